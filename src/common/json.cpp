@@ -1,0 +1,340 @@
+#include "common/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+
+#include "common/utf8.hpp"
+
+namespace nembra::common {
+namespace {
+
+// Builds the document from SAX events, refusing what the stock DOM parser lets through.
+class StrictSax {
+public:
+    explicit StrictSax(std::size_t max_depth) : max_depth_(max_depth) {}
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool v) { return put(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+    bool number_float(Json::number_float_t v, const std::string&) {
+        if (!std::isfinite(v)) return fail("number out of range");
+        return put(Json(v));
+    }
+    bool string(std::string& v) { return put(Json(std::move(v))); }
+    bool binary(Json::binary_t&) { return fail("binary values are not JSON"); }
+
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool key(std::string& k) {
+        Json& obj = *stack_.back();
+        if (obj.contains(k)) return fail("duplicate key \"" + k + "\"");
+        pending_key_ = std::move(k);
+        return true;
+    }
+    bool end_object() {
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_array() {
+        stack_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+        if (error_.empty()) error_ = std::string(ex.what()) + " (byte " + std::to_string(position) + ")";
+        return false;
+    }
+
+    Json root;
+    std::string error_;
+
+private:
+    bool fail(std::string message) {
+        if (error_.empty()) error_ = std::move(message);
+        return false;
+    }
+    Json* place(Json&& v) {
+        if (stack_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        Json& parent = *stack_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(v));
+            return &parent.back();
+        }
+        auto [it, inserted] = parent.get_ref<Json::object_t&>().emplace(std::move(pending_key_), std::move(v));
+        return &it->second;
+    }
+    bool put(Json&& v) {
+        place(std::move(v));
+        return true;
+    }
+    bool open(Json&& container) {
+        if (stack_.size() + 1 > max_depth_) return fail("nesting deeper than " + std::to_string(max_depth_));
+        stack_.push_back(place(std::move(container)));
+        return true;
+    }
+
+    std::size_t max_depth_;
+    std::vector<Json*> stack_;
+    std::string pending_key_;
+};
+
+// Shortest round-trip digits laid out like Rust's ryu (serde_json): fixed notation for decimal
+// exponents in (-5, 16], otherwise d.ddde±x; whole floats keep a ".0".
+void append_double(std::string& out, double v) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, res.ptr - buf);
+    if (sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    auto e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e))
+        if (c != '.') digits += c;
+    int exp10 = 0;
+    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+    if (digits == "0") {
+        out += "0.0";
+        return;
+    }
+    const int length = static_cast<int>(digits.size());
+    const int kk = exp10 + 1; // position of the decimal point relative to the digits
+    if (0 <= kk - length && kk <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(kk - length), '0');
+        out += ".0";
+    } else if (0 < kk && kk <= 16) {
+        out.append(digits, 0, static_cast<std::size_t>(kk));
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(kk));
+    } else if (-5 < kk && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-kk), '0');
+        out += digits;
+    } else {
+        out += digits[0];
+        if (length > 1) {
+            out += '.';
+            out.append(digits, 1);
+        }
+        out += 'e';
+        out += std::to_string(kk - 1);
+    }
+}
+
+bool write_value(std::string& out, const Json& v, std::string& error) {
+    switch (v.type()) {
+    case Json::value_t::null: out += "null"; return true;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return true;
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return true;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return true;
+    case Json::value_t::number_float: {
+        double d = v.get<double>();
+        if (!std::isfinite(d)) {
+            error = "non-finite number";
+            return false;
+        }
+        append_double(out, d);
+        return true;
+    }
+    case Json::value_t::string: {
+        const auto& s = v.get_ref<const std::string&>();
+        if (!is_valid_utf8(s)) {
+            error = "string is not valid UTF-8";
+            return false;
+        }
+        append_json_string(out, s);
+        return true;
+    }
+    case Json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& item : v) {
+            if (!first) out += ',';
+            first = false;
+            if (!write_value(out, item, error)) return false;
+        }
+        out += ']';
+        return true;
+    }
+    case Json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
+            if (!first) out += ',';
+            first = false;
+            if (!is_valid_utf8(key)) {
+                error = "key is not valid UTF-8";
+                return false;
+            }
+            append_json_string(out, key);
+            out += ':';
+            if (!write_value(out, item, error)) return false;
+        }
+        out += '}';
+        return true;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded: error = "value cannot be written as JSON"; return false;
+    }
+    error = "value cannot be written as JSON";
+    return false;
+}
+
+} // namespace
+
+std::expected<Json, JsonError> parse_strict(std::string_view text, const ReadOptions& options) {
+    if (options.max_bytes != 0 && text.size() > options.max_bytes)
+        return std::unexpected(JsonError{"document larger than " + std::to_string(options.max_bytes) + " bytes"});
+    StrictSax sax(options.max_depth == 0 ? 1 : options.max_depth);
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+    } catch (const std::exception& ex) {
+        return std::unexpected(JsonError{ex.what()});
+    }
+    if (!ok) return std::unexpected(JsonError{sax.error_.empty() ? "invalid JSON" : sax.error_});
+    return std::move(sax.root);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xf];
+            } else {
+                out += ch;
+            }
+        }
+    }
+    out += '"';
+}
+
+std::expected<std::string, JsonError> write_compact(const Json& value) {
+    std::string out;
+    std::string error;
+    if (!write_value(out, value, error)) return std::unexpected(JsonError{error});
+    return out;
+}
+
+std::expected<std::size_t, JsonError> compact_size(const Json& value) {
+    auto text = write_compact(value);
+    if (!text) return std::unexpected(text.error());
+    return text->size();
+}
+
+bool json_equal(const Json& a, const Json& b) {
+    if (a.is_number_integer() && b.is_number_integer()) {
+        if (a.is_number_unsigned() == b.is_number_unsigned())
+            return a.is_number_unsigned() ? a.get<std::uint64_t>() == b.get<std::uint64_t>()
+                                          : a.get<std::int64_t>() == b.get<std::int64_t>();
+        const Json& s = a.is_number_unsigned() ? b : a;
+        const Json& u = a.is_number_unsigned() ? a : b;
+        auto sv = s.get<std::int64_t>();
+        return sv >= 0 && static_cast<std::uint64_t>(sv) == u.get<std::uint64_t>();
+    }
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+    case Json::value_t::array: {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!json_equal(a[i], b[i])) return false;
+        return true;
+    }
+    case Json::value_t::object: {
+        const auto& ao = a.get_ref<const Json::object_t&>();
+        const auto& bo = b.get_ref<const Json::object_t&>();
+        if (ao.size() != bo.size()) return false;
+        for (auto ia = ao.begin(), ib = bo.begin(); ia != ao.end(); ++ia, ++ib)
+            if (ia->first != ib->first || !json_equal(ia->second, ib->second)) return false;
+        return true;
+    }
+    case Json::value_t::number_float: return a.get<double>() == b.get<double>();
+    default: return a == b;
+    }
+}
+
+std::size_t json_depth(const Json& value) {
+    std::size_t deepest = 0;
+    std::vector<std::pair<const Json*, std::size_t>> todo{{&value, 0}};
+    while (!todo.empty()) {
+        auto [v, depth] = todo.back();
+        todo.pop_back();
+        if (!v->is_structured()) continue;
+        deepest = std::max(deepest, depth + 1);
+        for (const auto& child : *v) todo.emplace_back(&child, depth + 1);
+    }
+    return deepest;
+}
+
+OrderedObjectWriter& OrderedObjectWriter::field(std::string_view name, const Json& value) {
+    if (!error_.empty()) return *this;
+    auto text = write_compact(value);
+    if (!text) {
+        error_ = text.error().message;
+        return *this;
+    }
+    return raw_field(name, *text);
+}
+
+OrderedObjectWriter& OrderedObjectWriter::raw_field(std::string_view name, std::string_view json_text) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    append_json_string(out_, name);
+    out_ += ':';
+    out_ += json_text;
+    return *this;
+}
+
+std::expected<std::string, JsonError> OrderedObjectWriter::finish() {
+    if (!error_.empty()) return std::unexpected(JsonError{error_});
+    out_ += '}';
+    return std::move(out_);
+}
+
+std::expected<RecordFields, JsonError> read_record(const Json& value, std::span<const FieldSpec> fields,
+                                                   RecordForm form) {
+    RecordFields out;
+    out.values.assign(fields.size(), nullptr);
+    if (value.is_object()) {
+        for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+            std::size_t i = 0;
+            while (i < fields.size() && fields[i].name != key) ++i;
+            if (i == fields.size()) return std::unexpected(JsonError{"unknown field `" + key + "`"});
+            out.values[i] = &item;
+        }
+    } else if (value.is_array() && form.allow_array) {
+        std::size_t min = form.min_array;
+        if (min == 0)
+            while (min < fields.size() && fields[min].required) ++min;
+        if (value.size() < min || value.size() > fields.size())
+            return std::unexpected(JsonError{"invalid length " + std::to_string(value.size())});
+        for (std::size_t i = 0; i < value.size(); ++i) out.values[i] = &value[i];
+    } else {
+        return std::unexpected(JsonError{"invalid type: expected a record"});
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        if (fields[i].required && out.values[i] == nullptr)
+            return std::unexpected(JsonError{"missing field `" + std::string(fields[i].name) + "`"});
+    return out;
+}
+
+} // namespace nembra::common

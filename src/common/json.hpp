@@ -1,0 +1,99 @@
+// Strict JSON reading, canonical writing and kind-aware equality.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace nembra::common {
+
+// Objects keep their keys in a std::map, so every value the host builds is written with its keys in
+// ascending byte order.
+using Json = nlohmann::json;
+
+struct JsonError {
+    std::string message;
+    friend bool operator==(const JsonError&, const JsonError&) = default;
+};
+
+struct ReadOptions {
+    // Deepest nesting of arrays and objects accepted, the top-level container counting as 1.
+    std::size_t max_depth = 128;
+    // Documents longer than this are refused before parsing (0: no bound).
+    std::size_t max_bytes = 0;
+};
+
+// Parses one JSON document: whitespace may surround it, nothing else may follow. Refuses invalid UTF-8,
+// duplicate object keys, nesting deeper than `max_depth` and numbers that do not fit a finite double.
+// Integers stay integers (signed or unsigned kinds); a number with a fraction or an exponent is a float.
+std::expected<Json, JsonError> parse_strict(std::string_view text, const ReadOptions& options = {});
+
+// Compact text: no whitespace, object keys in byte order, only the escapes JSON requires
+// (\" \\ \b \t \n \f \r, other controls as \u00xx in lower case), non-ASCII as UTF-8 bytes,
+// integers in decimal and other numbers in their shortest round-tripping form.
+// Fails on invalid UTF-8 in a string or a non-finite number.
+std::expected<std::string, JsonError> write_compact(const Json& value);
+
+// Length in bytes of write_compact(value), or nothing when it cannot be written.
+std::expected<std::size_t, JsonError> compact_size(const Json& value);
+
+// Writes a string the way write_compact does, quotes included. Assumes valid UTF-8.
+void append_json_string(std::string& out, std::string_view text);
+
+// Equality where numbers compare by kind and value: 1 is not 1.0, 1 equals 1 whatever its signedness.
+// Objects compare member by member, arrays in order, strings byte by byte.
+bool json_equal(const Json& a, const Json& b);
+
+// True when the value is a JSON integer (either signed or unsigned kind).
+inline bool is_integer(const Json& v) { return v.is_number_integer(); }
+
+// Nesting depth of a value: scalars 0, an empty container 1. Iterative.
+std::size_t json_depth(const Json& value);
+
+// Writes a record as a JSON object whose fields keep their declared order (values are written by
+// write_compact, so objects nested inside them are sorted).
+class OrderedObjectWriter {
+public:
+    OrderedObjectWriter& field(std::string_view name, const Json& value);
+    OrderedObjectWriter& raw_field(std::string_view name, std::string_view json_text);
+    std::expected<std::string, JsonError> finish();
+
+private:
+    std::string out_ = "{";
+    bool first_ = true;
+    std::string error_;
+};
+
+// Reading a record from an object with exactly the declared keys, or (when allowed) from an array holding
+// the field values in declared order.
+struct FieldSpec {
+    std::string_view name;
+    bool required = true;
+};
+
+struct RecordFields {
+    // One entry per declared field, nullptr where the field is absent.
+    std::vector<const Json*> values;
+    const Json* operator[](std::size_t i) const { return values[i]; }
+};
+
+struct RecordForm {
+    bool allow_array = false;
+    // Array form: fewest elements accepted (defaults to the number of required leading fields).
+    std::size_t min_array = 0;
+};
+
+// Unknown keys, missing required fields and array lengths out of range are errors. Types are the
+// caller's to check.
+std::expected<RecordFields, JsonError> read_record(const Json& value, std::span<const FieldSpec> fields,
+                                                   RecordForm form = {});
+
+} // namespace nembra::common
