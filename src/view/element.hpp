@@ -1,0 +1,87 @@
+// The element tree that components render: plain data, no toolkit types. The page script mirrors it
+// into the DOM; text is only ever set as text.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace nembra::view {
+
+// What the page reports for a DOM event: its type ("click", "input", "change", "keydown", ...), the
+// element's current value (string, number, boolean or null) and, for keyboard events, the key name.
+struct DomEvent {
+    std::string type;
+    common::Json value;
+    std::string key;
+};
+
+using EventHandler = std::function<void(const DomEvent&)>;
+
+// A DOM property set by script rather than as an attribute (`value`, `checked`, `disabled`, ...).
+using PropertyValue = std::variant<std::string, bool, double>;
+
+struct Element;
+
+// A child component placeholder; the framework instantiates and reconciles it.
+struct ComponentSlot;
+
+using Node = std::variant<Element, std::shared_ptr<ComponentSlot>>;
+
+struct Element {
+    enum class Namespace { Html, Svg };
+
+    std::string tag;   // empty: a text node holding `text`
+    std::string text;
+    Namespace ns = Namespace::Html;
+    std::optional<std::string> key;
+    std::vector<std::pair<std::string, std::string>> attributes;
+    std::vector<std::pair<std::string, PropertyValue>> properties;
+    std::vector<std::pair<std::string, EventHandler>> events; // DOM event type -> handler
+    std::vector<Node> children;
+
+    // Builders for terse render() code.
+    static Element html(std::string tag) { return Element{.tag = std::move(tag)}; }
+    static Element svg(std::string tag) { return Element{.tag = std::move(tag), .ns = Namespace::Svg}; }
+    static Element text_node(std::string text) { return Element{.text = std::move(text)}; }
+
+    Element& attr(std::string name, std::string value) {
+        attributes.emplace_back(std::move(name), std::move(value));
+        return *this;
+    }
+    Element& prop(std::string name, PropertyValue value) {
+        properties.emplace_back(std::move(name), std::move(value));
+        return *this;
+    }
+    Element& on(std::string event, EventHandler handler) {
+        events.emplace_back(std::move(event), std::move(handler));
+        return *this;
+    }
+    Element& with_key(std::string k) {
+        key = std::move(k);
+        return *this;
+    }
+    Element& child(Node node) {
+        children.push_back(std::move(node));
+        return *this;
+    }
+    Element& add_text(std::string t) {
+        children.emplace_back(text_node(std::move(t)));
+        return *this;
+    }
+
+    bool is_text() const { return tag.empty(); }
+    const std::string* attribute(std::string_view name) const {
+        for (const auto& [n, v] : attributes)
+            if (n == name) return &v;
+        return nullptr;
+    }
+};
+
+} // namespace nembra::view
