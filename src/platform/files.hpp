@@ -1,0 +1,95 @@
+// Local file helpers: the data folder's file-system policy in one place.
+//
+// - No path that passes through a symbolic link, at any depth up to "/", is read, written, locked,
+//   created or removed. Beyond the component walk, every open goes component by component from "/"
+//   with O_NOFOLLOW, so a link swapped in after the check is refused too.
+// - Every read names its byte limit.
+// - Files are replaced whole: temporary file beside the target, fsync, rename, fsync of the folder.
+// - Exclusion uses non-blocking flock on lock files; the lock lives as long as its FileLock.
+// - Recursive removal happens only strictly inside a folder named by the caller.
+//
+// Every failure is one French sentence (texts.hpp). The operations block: run them in blocking jobs.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/utf8.hpp"
+
+namespace nembra::platform {
+
+using Path = std::filesystem::path;
+// A French sentence for the user.
+using Message = std::string;
+
+// An open, locked lock file. Moving transfers the lock; destruction (or the end of the process) releases it.
+class FileLock {
+public:
+    FileLock() = default;
+    explicit FileLock(int fd) : fd_(fd) {}
+    FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+    bool held() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // Releases the lock early.
+    void release();
+
+private:
+    int fd_ = -1;
+};
+
+// Succeeds when neither the path nor any ancestor up to "/" is a symbolic link. Missing elements are
+// skipped, so the check can come before a file or folder is created. A relative path is taken from the
+// current folder, whose ancestors are checked too.
+std::expected<void, Message> check_not_link(const Path& path);
+
+// Creates the folder and its missing parents (existing ones are fine), refusing links.
+std::expected<void, Message> create_local_dir(const Path& folder);
+
+// Creates the folder when needed and takes a shared or exclusive lock on folder/name without waiting.
+// The name may hold only ASCII letters, digits, ".", "_" and "-".
+std::expected<FileLock, Message> lock_file(const Path& folder, std::string_view name, bool shared);
+
+// The whole content of a regular file of at most `limit` bytes.
+std::expected<std::string, Message> read_file_limited(const Path& path, std::uint64_t limit);
+
+// Replaces the target whole. On failure the target keeps its previous content (or stays absent) and no
+// temporary file is left behind.
+std::expected<void, Message> write_file_atomic(const Path& target, std::string_view bytes);
+
+// Removes target and everything below it, provided it lies strictly below root. A missing target is a
+// success that removes nothing.
+std::expected<void, Message> remove_tree_within(const Path& root, const Path& target);
+
+// Removes target (a canonical path strictly below the canonical root) depth first. A link found inside
+// stops the removal; what was removed before stays removed.
+std::expected<void, Message> remove_tree(const Path& target, const Path& root);
+
+// 16 bytes from the system random source as 32 lower-case hex digits.
+std::string random_hex_id();
+
+using common::to_hex_lower;
+
+// 3 to 64 bytes of runs of a-z and 0-9 joined by single hyphens.
+bool is_tool_id(std::string_view id);
+// A semantic version (Semantic Versioning 2.0.0) of at most 128 bytes.
+bool is_semantic_version(std::string_view version);
+
+// The version folder data_dir/installed/<tool id>/<version> (which need not exist), after checking the
+// id, the version and the path for links.
+std::expected<Path, Message> check_tool_identity(const Path& data_dir, std::string_view tool_id,
+                                                 std::string_view version);
+
+// Bytes available to the user on the volume holding path, or nothing when it cannot be asked.
+std::optional<std::uint64_t> free_space(const Path& path);
+
+} // namespace nembra::platform
