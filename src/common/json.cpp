@@ -12,7 +12,8 @@ namespace {
 // Builds the document from SAX events, refusing what the stock DOM parser lets through.
 class StrictSax {
 public:
-    explicit StrictSax(std::size_t max_depth) : max_depth_(max_depth) {}
+    StrictSax(std::size_t max_depth, bool last_duplicate_wins)
+        : max_depth_(max_depth), last_duplicate_wins_(last_duplicate_wins) {}
 
     bool null() { return put(Json(nullptr)); }
     bool boolean(bool v) { return put(Json(v)); }
@@ -28,7 +29,10 @@ public:
     bool start_object(std::size_t) { return open(Json::object()); }
     bool key(std::string& k) {
         Json& obj = *stack_.back();
-        if (obj.contains(k)) return fail("duplicate key \"" + k + "\"");
+        if (obj.contains(k)) {
+            if (!last_duplicate_wins_) return fail("duplicate key \"" + k + "\"");
+            obj.erase(k);
+        }
         pending_key_ = std::move(k);
         return true;
     }
@@ -78,6 +82,7 @@ private:
     }
 
     std::size_t max_depth_;
+    bool last_duplicate_wins_;
     std::vector<Json*> stack_;
     std::string pending_key_;
 };
@@ -191,7 +196,7 @@ bool write_value(std::string& out, const Json& v, std::string& error) {
 std::expected<Json, JsonError> parse_strict(std::string_view text, const ReadOptions& options) {
     if (options.max_bytes != 0 && text.size() > options.max_bytes)
         return std::unexpected(JsonError{"document larger than " + std::to_string(options.max_bytes) + " bytes"});
-    StrictSax sax(options.max_depth == 0 ? 1 : options.max_depth);
+    StrictSax sax(options.max_depth == 0 ? 1 : options.max_depth, options.last_duplicate_wins);
     bool ok = false;
     try {
         ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);

@@ -29,6 +29,8 @@ struct ReadOptions {
     std::size_t max_depth = 128;
     // Documents longer than this are refused before parsing (0: no bound).
     std::size_t max_bytes = 0;
+    // When set, a key repeated in one object keeps its last value instead of failing the parse.
+    bool last_duplicate_wins = false;
 };
 
 // Parses one JSON document: whitespace may surround it, nothing else may follow. Refuses invalid UTF-8,
