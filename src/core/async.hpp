@@ -1,0 +1,144 @@
+// The small waiting model the core uses instead of an async runtime: an operation is a `Pending<T>` that
+// is polled without blocking and wakes a shared `Waker` when it may have progressed; the thread that runs
+// a core operation waits on that waker between polls. Discarding a `Pending` before it completes
+// abandons the operation, and each implementation says what abandoning means (a guest call cancels its
+// runtime, a sleep cancels its timer).
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace nembra::core {
+
+// Result of an operation that completes without a value.
+using Done = std::monostate;
+
+// Wakes the thread that waits for one or more pending operations. Shared with whoever completes them,
+// so waking stays safe after the waiting side has gone.
+class Waker {
+public:
+    // Any thread, any number of times; a wake before the next wait is not lost.
+    void wake() {
+        {
+            std::lock_guard lock(mutex_);
+            woken_ = true;
+        }
+        cv_.notify_all();
+    }
+
+    // Blocks until woken since the previous wait, then clears the signal.
+    void wait() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return woken_; });
+        woken_ = false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool woken_ = false;
+};
+
+template <class T>
+class Pending {
+public:
+    virtual ~Pending() = default;
+
+    // Advances the operation without blocking. Gives the result once it is ready (exactly once; the
+    // operation is not polled again afterwards). Otherwise keeps a copy of `waker` and wakes it when
+    // polling again may give the result, then gives nothing.
+    virtual std::optional<T> poll(const std::shared_ptr<Waker>& waker) = 0;
+};
+
+// An operation that is complete from the start.
+template <class T>
+class Ready final : public Pending<T> {
+public:
+    explicit Ready(T value) : value_(std::move(value)) {}
+    std::optional<T> poll(const std::shared_ptr<Waker>&) override { return std::move(value_); }
+
+private:
+    std::optional<T> value_;
+};
+
+// A one-shot channel between a producing thread and a `Pending` consumer. The receiver learns when the
+// sender was dropped without sending.
+template <class T>
+class OneShot {
+    struct State {
+        std::mutex mutex;
+        std::optional<T> value;
+        bool closed = false;
+        std::shared_ptr<Waker> waker;
+    };
+
+public:
+    class Sender {
+    public:
+        explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
+        Sender(Sender&&) noexcept = default;
+        Sender& operator=(Sender&&) = delete;
+        ~Sender() { close(); }
+
+        // Delivers the value (only the first send counts) and wakes the receiver.
+        void send(T value) {
+            if (!state_) return;
+            std::shared_ptr<Waker> waker;
+            {
+                std::lock_guard lock(state_->mutex);
+                if (state_->closed) return;
+                state_->value = std::move(value);
+                state_->closed = true;
+                waker = state_->waker;
+            }
+            if (waker) waker->wake();
+            state_.reset();
+        }
+
+    private:
+        void close() {
+            if (!state_) return;
+            std::shared_ptr<Waker> waker;
+            {
+                std::lock_guard lock(state_->mutex);
+                state_->closed = true;
+                waker = state_->waker;
+            }
+            if (waker) waker->wake();
+            state_.reset();
+        }
+        std::shared_ptr<State> state_;
+    };
+
+    class Receiver {
+    public:
+        explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+        // Nothing while the sender may still send; then the value, or an empty inner optional when the
+        // sender was dropped without sending.
+        std::optional<std::optional<T>> try_take(const std::shared_ptr<Waker>& waker) {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->closed) {
+                state_->waker = waker;
+                return std::nullopt;
+            }
+            std::optional<T> out = std::move(state_->value);
+            state_->value.reset();
+            return out;
+        }
+
+    private:
+        std::shared_ptr<State> state_;
+    };
+
+    static std::pair<Sender, Receiver> make() {
+        auto state = std::make_shared<State>();
+        return {Sender(state), Receiver(state)};
+    }
+};
+
+} // namespace nembra::core
