@@ -1,0 +1,140 @@
+#include "contract/validation.hpp"
+
+#include <cmath>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "common/utf8.hpp"
+#include "contract/field_reader.hpp"
+#include "contract/schemas.hpp"
+#include "contract/texts.hpp"
+
+namespace nembra::contract {
+namespace {
+
+constexpr std::size_t max_document_bytes = 1'048'576;
+constexpr std::size_t max_schema_depth = 16;
+constexpr double max_safe_integer = 9007199254740991.0;
+
+ValidationErrors one_error(std::string_view kind, std::string_view message) {
+    return {ValidationError{std::string(kind), std::string(), std::string(message)}};
+}
+
+ValidationErrors limit_error() { return one_error(texts::kind_limit, texts::message_limit); }
+ValidationErrors schema_error() { return one_error(texts::kind_schema, texts::message_schema); }
+ValidationErrors invariant_error() { return one_error(texts::kind_invariant, texts::message_invariant); }
+
+// Size, nesting guard, schema verdict and typed reading, in that order; the first failure decides.
+template <class Record, class Reader>
+std::expected<Record, ValidationErrors> checked_read(const Json& document, const common::CompiledSchema& schema,
+                                                     Reader read) {
+    auto size = compact_length(document);
+    if (!size || *size > max_document_bytes) return std::unexpected(limit_error());
+    // Nothing this deep can satisfy either schema; refusing it here keeps every later walk shallow.
+    if (common::json_depth(document) > detail::max_walk_depth) return std::unexpected(schema_error());
+    if (!schema.is_valid(document)) return std::unexpected(schema_error());
+    auto record = read(document);
+    if (!record) return std::unexpected(schema_error());
+    return std::move(*record);
+}
+
+bool bounds_ordered(const Json& schema, const char* lower, const char* upper) {
+    auto lo = schema.find(lower);
+    auto hi = schema.find(upper);
+    if (lo == schema.end() || hi == schema.end() || !lo->is_number() || !hi->is_number()) return true;
+    return lo->get<double>() <= hi->get<double>();
+}
+
+} // namespace
+
+std::expected<std::size_t, common::JsonError> compact_length(const Json& value) {
+    std::size_t total = 0;
+    std::string scratch;
+    auto add_string = [&](const std::string& text) -> bool {
+        if (!common::is_valid_utf8(text)) return false;
+        scratch.clear();
+        common::append_json_string(scratch, text);
+        total += scratch.size();
+        return true;
+    };
+    std::vector<const Json*> todo{&value};
+    while (!todo.empty()) {
+        const Json* v = todo.back();
+        todo.pop_back();
+        switch (v->type()) {
+        case Json::value_t::string:
+            if (!add_string(v->get_ref<const std::string&>()))
+                return std::unexpected(common::JsonError{"string is not valid UTF-8"});
+            break;
+        case Json::value_t::array:
+            total += 2 + (v->empty() ? 0 : v->size() - 1);
+            for (const auto& item : *v) todo.push_back(&item);
+            break;
+        case Json::value_t::object:
+            total += 2 + (v->empty() ? 0 : v->size() - 1);
+            for (const auto& [key, item] : v->get_ref<const Json::object_t&>()) {
+                if (!add_string(key)) return std::unexpected(common::JsonError{"key is not valid UTF-8"});
+                total += 1;
+                todo.push_back(&item);
+            }
+            break;
+        default: {
+            auto scalar = common::compact_size(*v);
+            if (!scalar) return std::unexpected(scalar.error());
+            total += *scalar;
+        }
+        }
+    }
+    return total;
+}
+
+bool check_schema_bounds(const Json& schema, std::size_t depth) {
+    if (depth > max_schema_depth) return false;
+    if (!schema.is_object()) return true;
+    if (!bounds_ordered(schema, "minimum", "maximum") || !bounds_ordered(schema, "minLength", "maxLength") ||
+        !bounds_ordered(schema, "minItems", "maxItems"))
+        return false;
+
+    auto properties = schema.find("properties");
+    const bool has_properties = properties != schema.end() && properties->is_object();
+    if (auto required = schema.find("required"); required != schema.end() && required->is_array()) {
+        static const std::string empty_name;
+        for (const auto& entry : *required) {
+            const std::string& name = entry.is_string() ? entry.get_ref<const std::string&>() : empty_name;
+            if (!has_properties || !properties->contains(name)) return false;
+        }
+    }
+    if (auto values = schema.find("enum"); values != schema.end() && values->is_array()) {
+        for (const auto& entry : *values) {
+            if (!entry.is_number()) continue;
+            const double n = entry.get<double>();
+            if (!std::isfinite(n) || std::fabs(n) > max_safe_integer) return false;
+        }
+    }
+    if (has_properties)
+        for (const auto& [name, member] : properties->get_ref<const Json::object_t&>())
+            if (!check_schema_bounds(member, depth + 1)) return false;
+    if (auto items = schema.find("items"); items != schema.end()) return check_schema_bounds(*items, depth + 1);
+    return true;
+}
+
+std::expected<Manifest, ValidationErrors> validate_manifest(const Json& document) {
+    const auto& schema = manifest_schema();
+    return checked_read<Manifest>(document, schema, [](const Json& d) { return manifest_from_value(d); });
+}
+
+std::expected<Contract, ValidationErrors> validate_contract(const Json& document) {
+    const auto& schema = contract_schema();
+    auto contract = checked_read<Contract>(document, schema, [](const Json& d) { return contract_from_value(d); });
+    if (!contract) return contract;
+    std::unordered_set<std::string_view> ids;
+    for (const auto& action : contract->actions) {
+        if (!ids.insert(action.id).second || !check_schema_bounds(action.input_schema, 0) ||
+            !check_schema_bounds(action.output_schema, 0))
+            return std::unexpected(invariant_error());
+    }
+    return contract;
+}
+
+} // namespace nembra::contract
