@@ -2,6 +2,7 @@
 // into the DOM; text is only ever set as text.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,16 @@ struct DomEvent {
 
 using EventHandler = std::function<void(const DomEvent&)>;
 
+// The DOM node an element became. Valid while that element stays in the document; a request through a
+// stale handle is ignored.
+struct ElementHandle {
+    std::uint64_t id = 0;
+    friend bool operator==(const ElementHandle&, const ElementHandle&) = default;
+};
+
+// Called once on the main loop when the element has reached the document.
+using MountHandler = std::function<void(ElementHandle)>;
+
 // A DOM property set by script rather than as an attribute (`value`, `checked`, `disabled`, ...).
 using PropertyValue = std::variant<std::string, bool, double>;
 
@@ -45,6 +56,13 @@ struct Element {
     std::vector<std::pair<std::string, PropertyValue>> properties;
     std::vector<std::pair<std::string, EventHandler>> events; // DOM event type -> handler
     std::vector<Node> children;
+    // Properties above are written on every draw of the element (a control shows the model's value again
+    // whatever the user typed meanwhile); these only when they differ from the previous draw.
+    std::vector<std::pair<std::string, PropertyValue>> changed_properties;
+    // DOM event type -> key names whose default action the page stops (empty list: every event of that
+    // type). Decided in the page because the default runs before the handler can answer.
+    std::vector<std::pair<std::string, std::vector<std::string>>> prevent_default;
+    MountHandler mounted;
 
     // Builders for terse render() code.
     static Element html(std::string tag) { return Element{.tag = std::move(tag)}; }
@@ -61,6 +79,18 @@ struct Element {
     }
     Element& on(std::string event, EventHandler handler) {
         events.emplace_back(std::move(event), std::move(handler));
+        return *this;
+    }
+    Element& prop_on_change(std::string name, PropertyValue value) {
+        changed_properties.emplace_back(std::move(name), std::move(value));
+        return *this;
+    }
+    Element& prevent_default_for(std::string event, std::vector<std::string> keys = {}) {
+        prevent_default.emplace_back(std::move(event), std::move(keys));
+        return *this;
+    }
+    Element& on_mounted(MountHandler handler) {
+        mounted = std::move(handler);
         return *this;
     }
     Element& with_key(std::string k) {

@@ -1,0 +1,67 @@
+// The root of a component tree: draws it, reconciles each redraw with the previous one, turns the
+// difference into patch messages for the page, and checks and dispatches the page's events.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "view/component.hpp"
+#include "view/element.hpp"
+#include "view/main_loop.hpp"
+#include "view/thread_pool.hpp"
+
+namespace nembra::view {
+
+// Why an event message from the page was refused.
+enum class EventRefusal {
+    Malformed,      // not a JSON object of the expected members and types
+    UnknownBinding, // no listener with that binding in the current tree
+    WrongType,      // the binding listens to another event type
+    ValueNotPlain,  // value is not a string, number, boolean or null
+};
+
+// Receives each batch of patch operations (a JSON array), in order. See patch.md beside this file.
+using PatchSink = std::function<void(const common::Json& ops)>;
+
+class Root {
+public:
+    Root(MainLoop& loop, ThreadPool& pool, PatchSink sink);
+    // Unmounts the tree (hooks run, tasks and timers are dropped).
+    ~Root();
+    Root(const Root&) = delete;
+    Root& operator=(const Root&) = delete;
+
+    // Draws `node` as the whole document, replacing what was there, and sends the batch at once.
+    void mount(Node node);
+    void unmount();
+
+    // Redraws the components whose state changed and sends one batch. State writes post it on the loop.
+    void flush();
+
+    // An event message from the page: {"binding": n, "type": "...", "value": plain, "key": "..."}
+    // ("key" optional). The handler runs at once, on the calling (loop) thread.
+    std::expected<void, EventRefusal> dispatch(std::string_view message);
+    std::expected<void, EventRefusal> dispatch(const common::Json& message);
+
+    // Queues a focus request for the next batch; a handle no longer in the tree is ignored.
+    void focus(ElementHandle element);
+
+    MainLoop& loop();
+    ThreadPool& pool();
+    // Number of live event bindings (for tests and leak checks).
+    std::size_t binding_count() const;
+
+    // Used by state cells and components.
+    void mark_dirty(detail::Life& life);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace nembra::view

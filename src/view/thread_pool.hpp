@@ -1,0 +1,38 @@
+// A fixed set of worker threads for the blocking work of component tasks.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace nembra::view {
+
+class ThreadPool {
+public:
+    explicit ThreadPool(std::size_t threads = 4);
+    // Drops the jobs that have not started and waits for the running ones.
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    void submit(std::move_only_function<void()> job);
+    // Blocks until no job is queued or running.
+    void wait_idle();
+
+private:
+    void work();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::deque<std::move_only_function<void()>> jobs_;
+    std::size_t running_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+} // namespace nembra::view
