@@ -1,0 +1,90 @@
+#include "pack/content.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "contract/validation.hpp"
+#include "pack/module_abi.hpp"
+
+namespace nembra::pack {
+namespace {
+
+constexpr std::string_view kManifest = "manifest.json";
+constexpr std::string_view kContract = "contract.json";
+constexpr std::string_view kModule = "module.wasm";
+
+std::string_view text_of(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+// A metadata file: present, at most 1 MiB, one JSON document (repeated keys refused, nesting bounded).
+std::expected<common::Json, PackError> metadata(const PackageFiles& files, std::string_view name) {
+    auto it = files.find(name);
+    if (it == files.end()) return std::unexpected(pack_error(codes::MissingFile, name));
+    if (it->second.size() > kMaxMetadataBytes) return std::unexpected(pack_error(codes::MetadataLimit, name));
+    auto value = common::parse_strict(text_of(it->second));
+    if (!value) return std::unexpected(pack_error(codes::InvalidJson, name));
+    return std::move(*value);
+}
+
+} // namespace
+
+std::expected<std::pair<contract::Manifest, contract::Contract>, PackError> validate_package(const PackageFiles& files) {
+    std::uint64_t total = 0;
+    bool oversized = files.size() > kMaxEntries;
+    for (const auto& [name, bytes] : files) {
+        oversized = oversized || bytes.size() > kMaxEntryBytes;
+        total += bytes.size();
+    }
+    if (oversized || total > kMaxTotalBytes) return std::unexpected(pack_error(codes::ArchiveLimit));
+
+    auto manifest_value = metadata(files, kManifest);
+    if (!manifest_value) return std::unexpected(manifest_value.error());
+    auto manifest = contract::validate_manifest(*manifest_value);
+    if (!manifest) return std::unexpected(pack_error(codes::InvalidManifest, kManifest));
+
+    auto contract_value = metadata(files, kContract);
+    if (!contract_value) return std::unexpected(contract_value.error());
+    auto contract = contract::validate_contract(*contract_value);
+    if (!contract) return std::unexpected(pack_error(codes::InvalidContract, kContract));
+
+    if (contract->tool_id != manifest->id) return std::unexpected(pack_error(codes::MetadataMismatch, kContract));
+    for (const auto& action : contract->actions)
+        for (const auto& permission : action.permissions)
+            if (std::find(manifest->permissions.begin(), manifest->permissions.end(), permission) ==
+                manifest->permissions.end())
+                return std::unexpected(pack_error(codes::MetadataMismatch, kContract));
+
+    const std::string& icon = manifest->icon_path;
+    if (icon.size() < 7 || !icon.starts_with("assets/") || !is_valid_entry_name(icon))
+        return std::unexpected(pack_error(codes::InvalidAsset, icon));
+
+    const std::set<std::string, std::less<>> referenced{std::string(kManifest), std::string(kContract),
+                                                        std::string(kModule), icon};
+    for (const auto& [name, bytes] : files)
+        if (!referenced.contains(name)) return std::unexpected(pack_error(codes::UnreferencedFile, name));
+    for (const auto& name : referenced)
+        if (!files.contains(name)) return std::unexpected(pack_error(codes::MissingFile, name));
+
+    if (files.find(icon)->second.empty()) return std::unexpected(pack_error(codes::InvalidAsset, icon));
+
+    if (auto abi = check_module_abi(files.find(kModule)->second); !abi) return std::unexpected(abi.error());
+    return std::pair{std::move(*manifest), std::move(*contract)};
+}
+
+std::expected<PackageEntries, core::CoreError> read_package_entries(ByteView package) {
+    const auto integrity = std::unexpected(core::CoreError(core::CoreError::IntegrityError));
+    auto files = read_archive(package);
+    if (!files) return integrity;
+    auto manifest = files->find(kManifest);
+    auto contract = files->find(kContract);
+    if (manifest == files->end() || contract == files->end()) return integrity;
+    if (manifest->second.size() > kMaxMetadataBytes || contract->second.size() > kMaxMetadataBytes) return integrity;
+    auto manifest_value = common::parse_strict(text_of(manifest->second));
+    if (!manifest_value) return integrity;
+    auto contract_value = common::parse_strict(text_of(contract->second));
+    if (!contract_value) return integrity;
+    auto module = files->find(kModule);
+    if (module == files->end()) return integrity;
+    return PackageEntries{std::move(*manifest_value), std::move(*contract_value), std::move(module->second)};
+}
+
+} // namespace nembra::pack
