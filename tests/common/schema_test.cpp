@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/schema.hpp"
+
+using namespace nembra::common;
+
+namespace {
+
+Json json(std::string_view text) {
+    auto v = parse_strict(text);
+    EXPECT_TRUE(v) << text;
+    return v ? *v : Json();
+}
+
+[[maybe_unused]] CompiledSchema schema(std::string_view text) {
+    auto compiled = CompiledSchema::compile(json(text));
+    EXPECT_TRUE(compiled) << text << ": " << (compiled ? "" : compiled.error().message);
+    if (!compiled) std::abort();
+    return std::move(*compiled);
+}
+
+struct Case {
+    const char* schema;
+    const char* instance;
+    bool valid;
+};
+
+void run_cases(std::initializer_list<Case> cases) {
+    for (const auto& c : cases) {
+        auto compiled = CompiledSchema::compile(json(c.schema));
+        ASSERT_TRUE(compiled) << c.schema << ": " << compiled.error().message;
+        EXPECT_EQ(compiled->is_valid(json(c.instance)), c.valid) << c.schema << " against " << c.instance;
+    }
+}
+
+constexpr const char* kToolId = R"(^[a-z0-9]+(?:-[a-z0-9]+)*$)";
+constexpr const char* kVersion =
+    R"(^(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)(?:-(?:(?:0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*)(?:\.(?:0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*))*))?(?:\+[0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*)?$)";
+constexpr const char* kIconPath = R"(^(?!/)(?!.*\\)(?!.*:)(?!.*(?:^|/)\.\.?(?:/|$))(?!.*//)[A-Za-z0-9_./-]+$)";
+constexpr const char* kActionId = R"(^[a-z][a-z0-9_-]*$)";
+constexpr const char* kKey = R"(^[A-Za-z][A-Za-z0-9_-]*$)";
+constexpr const char* kActionRef = R"(^[a-z0-9]+(?:-[a-z0-9]+)*\.[a-z][a-z0-9_-]*$)";
+constexpr const char* kPointer = R"(^(?:/(?:[^~/]|~[01])*)*$)";
+constexpr const char* kSha256 = R"(^[a-f0-9]{64}$)";
+constexpr const char* kRequestId =
+    R"(^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$)";
+constexpr const char* kR2Key = R"(^tools/[a-z0-9-]+/[^/]+/[a-f0-9]{64}\.tool$)";
+
+CompiledSchema pattern_schema(const char* pattern) {
+    Json s = {{"type", "string"}, {"pattern", pattern}};
+    auto compiled = CompiledSchema::compile(s);
+    EXPECT_TRUE(compiled) << pattern;
+    if (!compiled) std::abort();
+    return std::move(*compiled);
+}
+
+} // namespace
+
+TEST(Schema, DraftPointsTheEmbeddedSchemasRelyOn) {
+    run_cases({
+        // Lengths count code points: 3 accented letters are 6 bytes.
+        {R"({"maxLength":3})", R"("été")", true},
+        {R"({"minLength":4})", R"("été")", false},
+        {R"({"maxLength":1})", R"("😀")", true},
+        // "integer" admits a number with a zero fraction.
+        {R"({"type":"integer"})", "1000.0", true},
+        {R"({"type":"integer"})", "1e3", true},
+        {R"({"type":"integer"})", "1000.5", false},
+        {R"({"type":"integer","maximum":30000})", "30000.0", true},
+        // `$` only at the very end; patterns are searched, not anchored.
+        {R"({"pattern":"^abc$"})", R"("abc\n")", false},
+        {R"({"pattern":"^abc$"})", R"("abc")", true},
+        {R"({"pattern":"b"})", R"("abc")", true},
+        {R"({"pattern":"^b"})", R"("abc")", false},
+        // `$schema` inside a `$defs` entry, referenced through a nested pointer.
+        {R"({"$schema":"https://json-schema.org/draft/2020-12/schema",
+             "$defs":{"m":{"$schema":"https://json-schema.org/draft/2020-12/schema",
+                           "properties":{"id":{"type":"string","minLength":3}}}},
+             "$ref":"#/$defs/m/properties/id"})",
+         R"("abc")", true},
+        {R"({"$defs":{"m":{"$schema":"https://json-schema.org/draft/2020-12/schema","type":"string"}},
+             "$ref":"#/$defs/m"})",
+         "1", false},
+    });
+}
+
+TEST(Schema, EmbeddedPatterns) {
+    struct PatternCase {
+        const char* pattern;
+        const char* text;
+        bool match;
+    };
+    const PatternCase cases[] = {
+        {kToolId, "a-b", true},        {kToolId, "0ab", true},           {kToolId, "a--b", false},
+        {kToolId, "-ab", false},       {kToolId, "ab-", false},          {kToolId, "Ab1", false},
+        {kVersion, "1.0.0-rc.1+build.5", true}, {kVersion, "1.0", false}, {kVersion, "01.0.0", false},
+        {kVersion, "1.0.0-01", false},
+        {kIconPath, "assets/icon.png", true},   {kIconPath, "assets/.icon.png", true},
+        {kIconPath, "/assets/icon.png", false}, {kIconPath, "assets/../icon.png", false},
+        {kIconPath, "./icon.png", false},       {kIconPath, "assets//icon.png", false},
+        {kIconPath, "assets\\icon.png", false}, {kIconPath, "c:icon.png", false},
+        {kIconPath, "assets/..", false},        {kIconPath, "assets/icon.png\n", false},
+        {kActionId, "run_now-2", true},  {kActionId, "Run", false},     {kActionId, "2run", false},
+        {kActionRef, "t.a", true},       {kActionRef, "tool--x.act", false},
+        {kPointer, "", true},            {kPointer, "/a~1b", true},     {kPointer, "/é/", true},
+        {kPointer, "a", false},          {kPointer, "/a~2b", false},
+        {kKey, "node_1", true},          {kKey, "1node", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pattern_schema(c.pattern).is_valid(Json(c.text)), c.match) << c.pattern << " on " << c.text;
+}
+
+TEST(Schema, TypeConstEnum) {
+    run_cases({
+        {R"({"type":"string"})", R"("x")", true},
+        {R"({"type":"string"})", "1", false},
+        {R"({"type":["null","boolean"]})", "null", true},
+        {R"({"type":["null","boolean"]})", "false", true},
+        {R"({"type":["null","boolean"]})", "0", false},
+        {R"({"type":"number"})", "1", true},
+        {R"({"type":"object"})", "[]", false},
+        {R"({"type":"array"})", "[]", true},
+        // Numbers compare by value here (unlike json_equal): 1 equals 1.0.
+        {R"({"const":1})", "1.0", true},
+        {R"({"const":"1.0"})", "1.0", false},
+        {R"({"const":{"a":[1,{"b":null}]}})", R"({"a":[1.0,{"b":null}]})", true},
+        {R"({"const":{"a":[1,{"b":null}]}})", R"({"a":[1,{"b":false}]})", false},
+        {R"({"const":[1,2]})", "[2,1]", false},
+        {R"({"enum":["a",2,null]})", "2.0", true},
+        {R"({"enum":["a",2,null]})", R"("b")", false},
+        {R"({"enum":[]})", "null", false},
+        {R"({"const":18446744073709551615})", "18446744073709551615", true},
+        {R"({"const":9007199254740993})", "9007199254740992", false},
+        {"true", "{}", true},
+        {"false", "null", false},
+    });
+}
+
+TEST(Schema, ObjectKeywords) {
+    run_cases({
+        {R"({"properties":{"a":{"type":"integer"}}})", R"({"a":1,"b":"x"})", true},
+        {R"({"properties":{"a":{"type":"integer"}}})", R"({"a":"x"})", false},
+        {R"({"properties":{"a":{"type":"integer"}}})", "[1]", true},
+        {R"({"required":["a","b"]})", R"({"a":1,"b":2})", true},
+        {R"({"required":["a","b"]})", R"({"a":1})", false},
+        {R"({"properties":{"a":{}},"additionalProperties":false})", R"({"a":1})", true},
+        {R"({"properties":{"a":{}},"additionalProperties":false})", R"({"a":1,"b":2})", false},
+        {R"({"additionalProperties":{"type":"string"}})", R"({"a":"x"})", true},
+        {R"({"additionalProperties":{"type":"string"}})", R"({"a":1})", false},
+        {R"({"patternProperties":{"^x_":{"type":"integer"}},"additionalProperties":false})", R"({"x_a":1})", true},
+        {R"({"patternProperties":{"^x_":{"type":"integer"}},"additionalProperties":false})", R"({"x_a":"1"})", false},
+        {R"({"patternProperties":{"^x_":{"type":"integer"}},"additionalProperties":false})", R"({"y":1})", false},
+        {R"({"propertyNames":{"maxLength":2}})", R"({"ab":1})", true},
+        {R"({"propertyNames":{"maxLength":2}})", R"({"abc":1})", false},
+        {R"({"propertyNames":{"pattern":"^/"}})", R"({"/a":1,"b":2})", false},
+        {R"({"minProperties":1,"maxProperties":2})", "{}", false},
+        {R"({"minProperties":1,"maxProperties":2})", R"({"a":1,"b":2})", true},
+        {R"({"minProperties":1,"maxProperties":2})", R"({"a":1,"b":2,"c":3})", false},
+        {R"({"dependentRequired":{"a":["b"]}})", R"({"a":1})", false},
+        {R"({"dependentRequired":{"a":["b"]}})", R"({"a":1,"b":1})", true},
+        {R"({"dependentRequired":{"a":["b"]}})", R"({"c":1})", true},
+        {R"({"dependentSchemas":{"a":{"required":["b"]}}})", R"({"a":1})", false},
+    });
+}
+
+TEST(Schema, ArrayKeywords) {
+    run_cases({
+        {R"({"items":{"type":"integer"}})", "[1,2,3]", true},
+        {R"({"items":{"type":"integer"}})", R"([1,"2"])", false},
+        {R"({"prefixItems":[{"type":"string"}],"items":{"type":"integer"}})", R"(["a",1,2])", true},
+        {R"({"prefixItems":[{"type":"string"}],"items":{"type":"integer"}})", R"([1])", false},
+        {R"({"prefixItems":[{"type":"string"}],"items":false})", R"(["a","b"])", false},
+        {R"({"prefixItems":[{"type":"string"}],"items":false})", R"(["a"])", true},
+        {R"({"contains":{"const":2}})", "[1,2]", true},
+        {R"({"contains":{"const":2}})", "[1,3]", false},
+        {R"({"contains":{"const":2},"minContains":2})", "[2,1,2]", true},
+        {R"({"contains":{"const":2},"maxContains":1})", "[2,1,2]", false},
+        {R"({"contains":{"const":2},"minContains":0})", "[]", true},
+        {R"({"minItems":1,"maxItems":2})", "[]", false},
+        {R"({"minItems":1,"maxItems":2})", "[1,2]", true},
+        {R"({"minItems":1,"maxItems":2})", "[1,2,3]", false},
+        {R"({"uniqueItems":true})", R"(["a","b"])", true},
+        {R"({"uniqueItems":true})", R"(["a","a"])", false},
+        {R"({"uniqueItems":true})", "[1,1.0]", false},
+        {R"({"uniqueItems":true})", R"([{"a":[1]},{"a":[1.0]}])", false},
+        {R"({"uniqueItems":true})", "[0,1,2,3,4,5,6,7,8,9,10,11]", true},
+        {R"({"uniqueItems":true})", "[0,1,2,3,4,5,6,7,8,9,10,0.0]", false},
+        {R"({"uniqueItems":false})", "[1,1]", true},
+    });
+}
+
+TEST(Schema, NumberKeywordsAreExact) {
+    run_cases({
+        {R"({"minimum":1,"maximum":3})", "1", true},
+        {R"({"minimum":1,"maximum":3})", "3.0", true},
+        {R"({"minimum":1,"maximum":3})", "0.999", false},
+        {R"({"minimum":1,"maximum":3})", "3.0001", false},
+        {R"({"exclusiveMinimum":1})", "1", false},
+        {R"({"exclusiveMinimum":1})", "1.5", true},
+        {R"({"exclusiveMaximum":1})", "1.0", false},
+        // Large integers are not rounded through a double.
+        {R"({"maximum":9007199254740991})", "9007199254740991", true},
+        {R"({"maximum":9007199254740991})", "9007199254740992", false},
+        {R"({"maximum":9007199254740991})", "9007199254740992.0", false},
+        {R"({"minimum":-9007199254740991})", "-9007199254740992", false},
+        {R"({"exclusiveMaximum":9223372036854775807})", "9223372036854775808", false},
+        {R"({"minimum":18446744073709551616.0})", "18446744073709551615", false},
+        {R"({"maximum":-9223372036854775808})", "-9223372036854775808", true},
+        {R"({"multipleOf":3})", "9007199254740993", true},
+        {R"({"multipleOf":2})", "9007199254740993", false},
+        {R"({"multipleOf":0.0001})", "0.0075", true},
+        {R"({"multipleOf":0.0001})", "0.00751", false},
+        {R"({"multipleOf":0.1})", "0.3", true},
+        {R"({"multipleOf":1.5})", "4.5", true},
+        {R"({"multipleOf":1.5})", "4", false},
+        {R"({"type":"integer","multipleOf":0.5})", "1e308", true},
+        {R"({"minimum":5})", R"("1")", true},
+    });
+}
+
+TEST(Schema, Combinators) {
+    run_cases({
+        {R"({"allOf":[{"minimum":1},{"maximum":2}]})", "1.5", true},
+        {R"({"allOf":[{"minimum":1},{"maximum":2}]})", "3", false},
+        {R"({"anyOf":[{"type":"string"},{"type":"null"}]})", "null", true},
+        {R"({"anyOf":[{"type":"string"},{"type":"null"}]})", "1", false},
+        {R"({"oneOf":[{"type":"integer"},{"minimum":2}]})", "1", true},
+        {R"({"oneOf":[{"type":"integer"},{"minimum":2}]})", "3", false},
+        {R"({"oneOf":[{"type":"integer"},{"minimum":2}]})", "1.5", false},
+        {R"({"not":{"type":"string"}})", "1", true},
+        {R"({"not":{"type":"string"}})", R"("a")", false},
+        {R"({"if":{"type":"string"},"then":{"minLength":2},"else":{"type":"null"}})", R"("ab")", true},
+        {R"({"if":{"type":"string"},"then":{"minLength":2},"else":{"type":"null"}})", R"("a")", false},
+        {R"({"if":{"type":"string"},"then":{"minLength":2},"else":{"type":"null"}})", "null", true},
+        {R"({"if":{"type":"string"},"then":{"minLength":2},"else":{"type":"null"}})", "1", false},
+        {R"({"then":false})", "1", true},
+        // $ref sits beside other keywords and both apply.
+        {R"({"$defs":{"s":{"type":"string"}},"$ref":"#/$defs/s","maxLength":1})", R"("ab")", false},
+        // Pointer escapes and percent-encoding.
+        {R"({"$defs":{"a/b":{"type":"integer"},"c~d":{"type":"string"},"e f":{"const":1}},
+             "properties":{"x":{"$ref":"#/$defs/a~1b"},"y":{"$ref":"#/$defs/c~0d"},"z":{"$ref":"#/$defs/e%20f"}}})",
+         R"({"x":1,"y":"s","z":1.0})", true},
+        {R"({"$defs":{"a/b":{"type":"integer"}},"properties":{"x":{"$ref":"#/$defs/a~1b"}}})", R"({"x":"1"})",
+         false},
+        {R"({"definitions":{"n":{"type":"null"}},"items":{"$ref":"#/definitions/n"}})", "[null,1]", false},
+        {R"({"prefixItems":[{"type":"integer"}],"items":{"$ref":"#/prefixItems/0"}})", "[1,2]", true},
+        // Recursion through "#".
+        {R"({"type":"array","items":{"$ref":"#"}})", "[[],[[]]]", true},
+        {R"({"type":"array","items":{"$ref":"#"}})", "[[],[1]]", false},
+        // Annotations and unknown keywords decide nothing.
+        {R"({"title":"t","description":"d","default":5,"examples":[1],"format":"email","$comment":"c",
+             "deprecated":true,"readOnly":true,"writeOnly":true,"contentMediaType":"text/plain","x-custom":{}})",
+         R"("not an email")", true},
+    });
+}
+
+TEST(Schema, RefusesWhatItCannotHonour) {
+    const char* bad[] = {
+        R"(1)",
+        R"("string")",
+        R"({"type":"text"})",
+        R"({"type":[]})",
+        R"({"type":["string","string"]})",
+        R"({"type":1})",
+        R"({"pattern":"("})",
+        R"({"pattern":"[a-"})",
+        R"({"patternProperties":{"(":{}}})",
+        R"({"pattern":1})",
+        R"({"minLength":-1})",
+        R"({"maxLength":1.5})",
+        R"({"maxItems":"2"})",
+        R"({"minimum":"1"})",
+        R"({"multipleOf":0})",
+        R"({"multipleOf":-2})",
+        R"({"required":"a"})",
+        R"({"required":["a","a"]})",
+        R"({"required":[1]})",
+        R"({"enum":"a"})",
+        R"({"items":[{}]})",
+        R"({"prefixItems":[]})",
+        R"({"allOf":[]})",
+        R"({"anyOf":{}})",
+        R"({"oneOf":[1]})",
+        R"({"not":1})",
+        R"({"properties":{"a":1}})",
+        R"({"properties":[]})",
+        R"({"additionalProperties":"no"})",
+        R"({"uniqueItems":"yes"})",
+        R"({"$ref":"#/$defs/missing"})",
+        R"({"$ref":"other.json#/a"})",
+        R"({"$ref":"#anchor"})",
+        R"({"$ref":"#/$defs/a~2"})",
+        R"({"$ref":"#/$defs/%zz"})",
+        R"({"$defs":{"a":1},"$ref":"#/$defs/a"})",
+        R"({"$ref":1})",
+        R"({"$defs":{"a":{"pattern":"("}}})",
+        R"({"$schema":"http://json-schema.org/draft-07/schema#"})",
+        R"({"properties":{"a":{"$id":"inner"}}})",
+        R"({"unevaluatedProperties":false})",
+        R"({"$dynamicRef":"#meta"})",
+        R"({"dependentRequired":{"a":"b"}})",
+    };
+    for (const char* text : bad) EXPECT_FALSE(CompiledSchema::compile(json(text))) << text;
+    // A bad `type` in an unused `$defs` entry is still a bad schema.
+    EXPECT_FALSE(CompiledSchema::compile(json(R"({"$defs":{"x":{"type":"texte"}}})")));
+    EXPECT_TRUE(CompiledSchema::compile(json(R"({"$id":"https://example.org/s","minLength":2.0})")));
+}
