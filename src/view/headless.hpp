@@ -1,0 +1,106 @@
+// A host without a window, for tests: renders a component tree, keeps the document the page would
+// build from the patch messages, finds elements in it, and fires events at them the way the page does.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "view/component.hpp"
+#include "view/main_loop.hpp"
+#include "view/root.hpp"
+#include "view/thread_pool.hpp"
+
+namespace nembra::view {
+
+// One node of the document as built from the patches.
+struct DomNode {
+    std::uint64_t id = 0;
+    std::string tag; // empty for a text node
+    bool svg = false;
+    std::string text; // text nodes only
+    std::map<std::string, std::string> attributes;
+    std::map<std::string, common::Json> properties;
+    std::map<std::string, std::uint64_t> listeners; // event type -> binding
+    DomNode* parent = nullptr;
+    std::vector<DomNode*> children;
+
+    bool is_text() const { return tag.empty(); }
+    const std::string* attribute(std::string_view name) const;
+    bool has_class(std::string_view name) const;
+    // Explicit role attribute, else the implicit role of a few elements (button, link, heading, ...).
+    std::string role() const;
+    // The concatenated text of every text node below.
+    std::string text_content() const;
+    // Markup for failure messages and snapshots (text escaped).
+    std::string outer_html() const;
+};
+
+class HeadlessHost {
+public:
+    explicit HeadlessHost(std::size_t pool_threads = 2);
+    ~HeadlessHost();
+
+    void mount(Node node);
+    template <class C>
+    void render(typename C::Props props = {}) {
+        mount(component<C>(std::move(props)));
+    }
+    void unmount();
+
+    const DomNode* document() const; // the mounted root element, or null
+
+    std::vector<const DomNode*> find_all_by_role(std::string_view role) const;
+    std::vector<const DomNode*> find_all_by_class(std::string_view cls) const;
+    std::vector<const DomNode*> find_all_by_tag(std::string_view tag) const;
+    // Innermost elements whose text content equals `text`.
+    std::vector<const DomNode*> find_all_by_text(std::string_view text) const;
+    // The first match, or null.
+    const DomNode* by_role(std::string_view role) const;
+    const DomNode* by_class(std::string_view cls) const;
+    const DomNode* by_tag(std::string_view tag) const;
+    const DomNode* by_text(std::string_view text) const;
+
+    // Sends the event the page would send for `type` on `target` (refused when it has no listener for
+    // it), then runs the loop until nothing is ready. For "input" and "change" a string `value` is also
+    // written into the node's value property first, as typing would.
+    std::expected<void, EventRefusal> fire(const DomNode& target, std::string_view type,
+                                           common::Json value = nullptr, std::string key = {});
+    std::expected<void, EventRefusal> click(const DomNode& target) { return fire(target, "click"); }
+    // A raw message as the page would post it.
+    std::expected<void, EventRefusal> send(std::string_view message);
+
+    // Runs posted work until the pool is idle and the loop has nothing ready.
+    void settle();
+
+    ManualLoop& loop() { return loop_; }
+    ThreadPool& pool() { return *pool_; }
+    Root& root() { return *root_; }
+    // Every batch of patches sent so far, oldest first.
+    const std::vector<common::Json>& batches() const { return batches_; }
+    // Ids of DOM nodes created by the patches so far (a node kept across redraws keeps its id).
+    std::size_t nodes_created() const { return created_; }
+    // The last focus request that reached the document (0: none).
+    std::uint64_t focused() const { return focused_; }
+
+private:
+    void apply(const common::Json& ops);
+    void forget(DomNode* node);
+    DomNode* node(std::uint64_t id) const;
+
+    ManualLoop loop_;
+    std::unique_ptr<ThreadPool> pool_;
+    std::unique_ptr<Root> root_;
+    std::map<std::uint64_t, std::unique_ptr<DomNode>> nodes_;
+    DomNode* document_ = nullptr;
+    std::vector<common::Json> batches_;
+    std::size_t created_ = 0;
+    std::uint64_t focused_ = 0;
+};
+
+} // namespace nembra::view
