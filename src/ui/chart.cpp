@@ -1,0 +1,146 @@
+#include "ui/chart.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "ui/texts.hpp"
+
+namespace nembra::ui {
+
+using common::Json;
+using view::Element;
+
+std::string fixed3(double v) {
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
+    return std::string(buf, res.ptr);
+}
+
+std::string shortest_plain(double v) {
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return std::string(buf, res.ptr);
+}
+
+namespace {
+
+const Json& member(const Json& object, const char* name) {
+    static const Json empty_array = Json::array();
+    if (!object.is_object()) return empty_array;
+    auto it = object.find(name);
+    return it != object.end() && it->is_array() ? *it : empty_array;
+}
+
+std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+double number_of(const Json& v) { return v.is_number() ? v.get<double>() : 0.0; }
+
+std::string cell_text(const Json& v) {
+    auto text = common::write_compact(v);
+    return text ? *text : std::string();
+}
+
+} // namespace
+
+Element chart_markup(const Json& props) {
+    const Json& labels = member(props, "labels");
+    const Json& series = member(props, "series");
+    const bool bars = props.is_object() && props.contains("kind") && props["kind"] == "bar";
+
+    const std::size_t label_count = labels.size();
+    const std::size_t series_count = series.size();
+    const double b = 560.0 / static_cast<double>(std::max<std::size_t>(label_count, 1));
+    auto cx = [b](std::size_t i) { return (static_cast<double>(i) + 0.5) * b + 20.0; };
+
+    double m = 0.0, top = 0.0;
+    for (const auto& s : series)
+        for (const auto& v : member(s, "values")) {
+            const double d = number_of(v);
+            m = std::min(m, d);
+            top = std::max(top, d);
+        }
+    const double r = top == m ? 1.0 : top - m;
+    auto y = [m, r](double v) { return (v - m) / r * (-160.0) + 180.0; };
+    const double y0 = y(0.0);
+    const double w = (b * 0.8) / static_cast<double>(std::max<std::size_t>(series_count, 1));
+
+    Element caption = Element::html("figcaption");
+    caption.add_text(std::string(texts::chart_caption));
+    for (const auto& s : series)
+        caption.child(Element::html("span").add_text(text_of(s.is_object() ? s.value("label", Json()) : Json()) + " "));
+
+    Element svg = Element::svg("svg");
+    svg.attr("viewBox", "0 0 600 220").attr("role", "img").attr("aria-label", std::string(texts::chart_name));
+    svg.attr("focusable", "false");
+    svg.child(Element::svg("line")
+                  .attr("x1", "20")
+                  .attr("x2", "580")
+                  .attr("y1", shortest_plain(y0))
+                  .attr("y2", shortest_plain(y0))
+                  .attr("stroke", "currentColor"));
+    for (std::size_t s = 0; s < series_count; ++s) {
+        const Json& values = member(series[s], "values");
+        const std::string cls = "nembra-series s" + std::to_string(s);
+        if (bars) {
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                const double yv = y(number_of(values[i]));
+                svg.child(Element::svg("rect")
+                              .attr("x", fixed3((b * (-0.4) + cx(i)) + w * static_cast<double>(s)))
+                              .attr("y", fixed3(std::min(yv, y0)))
+                              .attr("width", fixed3(w))
+                              .attr("height", fixed3(std::abs(yv - y0)))
+                              .attr("class", cls));
+            }
+        } else {
+            std::string points;
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                if (i) points += ' ';
+                points += fixed3(cx(i)) + "," + fixed3(y(number_of(values[i])));
+            }
+            svg.child(Element::svg("polyline")
+                          .attr("points", std::move(points))
+                          .attr("fill", "none")
+                          .attr("stroke-width", "2")
+                          .attr("class", cls));
+        }
+    }
+    for (std::size_t i = 0; i < label_count; ++i)
+        svg.child(Element::svg("text")
+                      .attr("x", shortest_plain(cx(i)))
+                      .attr("y", "210")
+                      .attr("text-anchor", "middle")
+                      .add_text(text_of(labels[i])));
+
+    Element head_row = Element::html("tr");
+    head_row.child(Element::html("th").attr("scope", "col").add_text(std::string(texts::chart_category)));
+    for (const auto& s : series)
+        head_row.child(Element::html("th").attr("scope", "col").add_text(
+            text_of(s.is_object() ? s.value("label", Json()) : Json())));
+    Element body = Element::html("tbody");
+    for (std::size_t i = 0; i < label_count; ++i) {
+        Element row = Element::html("tr");
+        row.child(Element::html("th").attr("scope", "row").add_text(text_of(labels[i])));
+        for (const auto& s : series) {
+            const Json& values = member(s, "values");
+            row.child(Element::html("td").add_text(i < values.size() ? cell_text(values[i]) : std::string()));
+        }
+        body.child(std::move(row));
+    }
+    Element table = Element::html("table");
+    table.child(Element::html("caption").add_text(std::string(texts::chart_table_caption)));
+    table.child(Element::html("thead").child(std::move(head_row)));
+    table.child(std::move(body));
+
+    Element details = Element::html("details");
+    details.child(Element::html("summary").add_text(std::string(texts::chart_summary)));
+    details.child(std::move(table));
+
+    Element figure = Element::html("figure");
+    figure.attr("class", "nembra-chart");
+    figure.child(std::move(caption)).child(std::move(svg)).child(std::move(details));
+    return figure;
+}
+
+} // namespace nembra::ui

@@ -1,0 +1,333 @@
+#include "ui/render_node.hpp"
+
+#include <vector>
+
+#include "ui/chart.hpp"
+#include "ui/tabs.hpp"
+#include "ui/texts.hpp"
+
+namespace nembra::ui {
+
+using common::Json;
+using view::Element;
+
+namespace {
+
+const Json* member(const Json& object, std::string_view name) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const Json& object, std::string_view name) {
+    const Json* v = member(object, name);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+const Json& null_json() {
+    static const Json null;
+    return null;
+}
+
+// What a draw reads of a node; a member of another type than expected counts as absent.
+struct NodeValues {
+    std::string kind;
+    std::string key;
+    const Json* children = nullptr;
+    const Json* props = &null_json(); // null when absent
+    std::optional<std::string> label;
+    std::string text;
+    std::string accessible_name;
+    bool disabled = false;
+    std::string value;
+
+    explicit NodeValues(const Json& node) {
+        kind = string_member(node, "type").value_or("");
+        key = string_member(node, "key").value_or("");
+        if (const Json* c = member(node, "children"); c && c->is_array()) children = c;
+        if (const Json* p = member(node, "props")) props = p;
+        label = string_member(*props, "label");
+        text = string_member(*props, "text").value_or("");
+        if (auto aria = string_member(*props, "aria_label"))
+            accessible_name = *aria;
+        else
+            accessible_name = label ? *label : text;
+        if (const Json* d = member(*props, "disabled"); d && d->is_boolean()) disabled = d->get<bool>();
+        value = string_member(*props, "value").value_or("");
+    }
+};
+
+std::string json_text(const Json& v) {
+    auto text = common::write_compact(v);
+    return text ? *text : std::string();
+}
+
+Element& set_disabled(Element& e, bool disabled) {
+    if (disabled) e.attr("disabled", "");
+    return e;
+}
+
+Element field(const std::string& for_id, const std::optional<std::string>& label, Element control) {
+    Element label_element = Element::html("label");
+    label_element.attr("for", for_id).add_text(label.value_or(""));
+    Element div = Element::html("div");
+    div.attr("class", "nembra-field");
+    div.child(std::move(label_element)).child(std::move(control));
+    return div;
+}
+
+std::string heading_tag(const Json& props) {
+    auto level = non_negative_integer(props, "level");
+    if (!level) return "h2";
+    if (*level >= 1 && *level <= 5) return "h" + std::to_string(*level);
+    return "h6";
+}
+
+std::string cell_text(const Json& row, const Json& column) {
+    const std::string name = string_member(column, "key").value_or("");
+    const Json* cell = member(row, name);
+    if (!cell || cell->is_null()) return {};
+    if (cell->is_string()) return cell->get<std::string>();
+    return json_text(*cell);
+}
+
+Element table_markup(const Json& props) {
+    static const Json empty = Json::array();
+    const Json* columns_member = member(props, "columns");
+    const Json* rows_member = member(props, "rows");
+    const Json& columns = columns_member && columns_member->is_array() ? *columns_member : empty;
+    const Json& rows = rows_member && rows_member->is_array() ? *rows_member : empty;
+
+    Element head_row = Element::html("tr");
+    for (const auto& column : columns)
+        head_row.child(Element::html("th").attr("scope", "col").add_text(string_member(column, "label").value_or("")));
+    Element body = Element::html("tbody");
+    for (const auto& row : rows) {
+        Element tr = Element::html("tr");
+        for (const auto& column : columns) tr.child(Element::html("td").add_text(cell_text(row, column)));
+        body.child(std::move(tr));
+    }
+    Element table = Element::html("table");
+    table.child(Element::html("caption").add_text(std::string(texts::table_caption)));
+    table.child(Element::html("thead").child(std::move(head_row)));
+    table.child(std::move(body));
+    return table;
+}
+
+Element select_markup(const std::string& id, const NodeValues& v, const NodeProps& props) {
+    Element select = Element::html("select");
+    select.attr("id", id).attr("aria-label", v.accessible_name);
+    set_disabled(select, v.disabled).prop("value", v.value);
+    select.on("change", select_onchange(v.key, v.disabled, props.on_event));
+    if (const Json* options = member(*v.props, "options"); options && options->is_array())
+        for (const auto& option : *options) {
+            const std::string value = string_member(option, "value").value_or("");
+            Element o = Element::html("option");
+            const bool selected = value == v.value;
+            o.attr("value", value).prop("selected", selected).add_text(string_member(option, "label").value_or(""));
+            select.child(std::move(o));
+        }
+    return select;
+}
+
+class StaticPlacer final : public NodePlacer {
+public:
+    view::Node render_node(NodeProps props, std::string list_key) const override {
+        Element e = node_markup(props, *this);
+        e.key = std::move(list_key);
+        return e;
+    }
+    view::Node tabs(NodeProps props, std::string list_key) const override {
+        const bool disabled = [&] {
+            const Json* p = member(props.node, "props");
+            const Json* d = p ? member(*p, "disabled") : nullptr;
+            return d && d->is_boolean() && d->get<bool>();
+        }();
+        const std::string key = string_member(props.node, "key").value_or("");
+        std::vector<std::string> child_keys;
+        if (const Json* c = member(props.node, "children"); c && c->is_array())
+            for (const auto& child : *c) child_keys.push_back(string_member(child, "key").value_or(""));
+        auto emit = [=, on_event = props.on_event](std::size_t t) {
+            if (!disabled && t < child_keys.size()) on_event(UiEvent{key, UiEventType::Select, Json(child_keys[t])});
+        };
+        TabActions actions{
+            .on_select = [emit](std::size_t j) { return [emit, j](const view::DomEvent&) { emit(j); }; },
+            .on_keydown =
+                [emit, n = child_keys.size()](std::size_t j) {
+                    return [emit, j, n](const view::DomEvent& e) {
+                        if (auto t = tab_key_target(e.key, j, n)) emit(*t);
+                    };
+                },
+        };
+        Element e = tabs_markup(props, initial_tab(props.node), actions, *this);
+        e.key = std::move(list_key);
+        return e;
+    }
+    view::Node chart(ChartProps props) const override { return chart_markup(props.props); }
+};
+
+} // namespace
+
+std::string control_id(std::string_view id_prefix, std::string_view key) {
+    std::string id(id_prefix);
+    id += "-control-";
+    id += key;
+    return id;
+}
+
+std::optional<std::uint64_t> non_negative_integer(const Json& props, std::string_view name) {
+    const Json* v = member(props, name);
+    if (!v) return std::nullopt;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    return std::nullopt;
+}
+
+std::string tabs_list_key(const Json& tabs_node) {
+    std::string out;
+    const Json* props = member(tabs_node, "props");
+    const Json* active = props ? member(*props, "active_key") : nullptr;
+    out += active ? json_text(*active) : "null";
+    out += ':';
+    if (const Json* children = member(tabs_node, "children"); children && children->is_array()) {
+        bool first = true;
+        for (const auto& child : *children) {
+            if (!first) out += ',';
+            first = false;
+            out += string_member(child, "key").value_or("");
+        }
+    }
+    return out;
+}
+
+Element node_markup(const NodeProps& props, const NodePlacer& placer) {
+    const NodeValues v(props.node);
+
+    std::vector<view::Node> children;
+    if (v.children)
+        for (const auto& child : *v.children)
+            children.push_back(placer.render_node(NodeProps{props.id_prefix, child, props.on_event},
+                                                  string_member(child, "key").value_or("")));
+    auto inside = [&](Element e) {
+        for (auto& c : children) e.child(std::move(c));
+        return e;
+    };
+
+    Element wrapper = Element::html("div");
+    wrapper.attr("data-node", v.key).attr("data-kind", v.kind);
+    auto after = [&](view::Node first) {
+        wrapper.child(std::move(first));
+        for (auto& c : children) wrapper.child(std::move(c));
+        return std::move(wrapper);
+    };
+    auto only = [&](view::Node first) {
+        wrapper.child(std::move(first));
+        return std::move(wrapper);
+    };
+    const std::string id = control_id(props.id_prefix, v.key);
+
+    if (v.kind == "column" || v.kind == "row") {
+        Element div = Element::html("div");
+        div.attr("class", "nembra-" + v.kind)
+            .attr("style", "gap:" + std::to_string(non_negative_integer(*v.props, "gap").value_or(12)) + "px");
+        return only(inside(std::move(div)));
+    }
+    if (v.kind == "grid") {
+        Element div = Element::html("div");
+        div.attr("class", "nembra-grid")
+            .attr("style", "grid-template-columns:repeat(" +
+                               std::to_string(non_negative_integer(*v.props, "columns").value_or(1)) +
+                               ",minmax(0,1fr))");
+        return only(inside(std::move(div)));
+    }
+    if (v.kind == "card") {
+        Element section = Element::html("section");
+        section.attr("class", "nembra-card");
+        if (auto title = string_member(*v.props, "title")) section.child(Element::html("h2").add_text(*title));
+        return only(inside(std::move(section)));
+    }
+    if (v.kind == "text") return after(Element::html("p").add_text(v.text));
+    if (v.kind == "heading") return after(Element::html(heading_tag(*v.props)).add_text(v.text));
+    if (v.kind == "button") {
+        Element button = Element::html("button");
+        button.attr("type", "button").attr("aria-label", v.accessible_name);
+        set_disabled(button, v.disabled).on("click", button_onclick(v.key, v.disabled, props.on_event));
+        return after(std::move(button.add_text(v.text)));
+    }
+    if (v.kind == "input") {
+        Element input = Element::html("input");
+        input.attr("id", id)
+            .attr("type", string_member(*v.props, "input_type").value_or("text"))
+            .attr("aria-label", v.accessible_name);
+        set_disabled(input, v.disabled)
+            .prop("value", v.value)
+            .attr("placeholder", string_member(*v.props, "placeholder").value_or(""))
+            .on("input", input_oninput(v.key, v.disabled, props.on_event));
+        return after(field(id, v.label, std::move(input)));
+    }
+    if (v.kind == "textarea") {
+        Element textarea = Element::html("textarea");
+        textarea.attr("id", id).attr("aria-label", v.accessible_name);
+        set_disabled(textarea, v.disabled)
+            .prop("value", v.value)
+            .on("input", textarea_oninput(v.key, v.disabled, props.on_event))
+            .add_text(v.value);
+        return after(field(id, v.label, std::move(textarea)));
+    }
+    if (v.kind == "select") return after(field(id, v.label, select_markup(id, v, props)));
+    if (v.kind == "checkbox") {
+        const Json* checked = member(*v.props, "checked");
+        Element input = Element::html("input");
+        input.attr("id", id).attr("type", "checkbox").attr("aria-label", v.accessible_name);
+        set_disabled(input, v.disabled)
+            .prop_on_change("checked", checked && checked->is_boolean() && checked->get<bool>())
+            .on("change", checkbox_onchange(v.key, v.disabled, props.on_event));
+        return after(field(id, v.label, std::move(input)));
+    }
+    if (v.kind == "table") return after(table_markup(*v.props));
+    if (v.kind == "progress") {
+        const Json* number = member(*v.props, "value");
+        const Json shown = number && number->is_number() ? *number : Json(0);
+        Element progress = Element::html("progress");
+        progress.attr("id", id)
+            .attr("aria-label", v.accessible_name)
+            .attr("max", "100")
+            .attr("value", shortest_plain(shown.get<double>()))
+            .add_text(json_text(shown) + "%");
+        return after(field(id, v.label, std::move(progress)));
+    }
+    if (v.kind == "alert") {
+        const std::string severity = string_member(*v.props, "severity").value_or("");
+        Element div = Element::html("div");
+        div.attr("class", "nembra-alert " + severity)
+            .attr("role", severity == "warning" || severity == "error" ? "alert" : "status")
+            .add_text(v.text);
+        return after(std::move(div));
+    }
+    if (v.kind == "svg-chart") {
+        const Json* chart_props = member(props.node, "props");
+        return after(placer.chart(ChartProps{chart_props ? *chart_props : Json()}));
+    }
+    if (v.kind == "toolbar") {
+        Element div = Element::html("div");
+        div.attr("class", "nembra-row")
+            .attr("role", "group")
+            .attr("aria-label", v.label.value_or(std::string(texts::toolbar_name)));
+        return only(inside(std::move(div)));
+    }
+    if (v.kind == "tabs") return only(placer.tabs(props, tabs_list_key(props.node)));
+    Element p = Element::html("p");
+    p.attr("role", "alert").add_text(std::string(texts::unsupported_kind));
+    return only(std::move(p));
+}
+
+Element render_tree_static(const std::string& id_prefix, const Json& tree, const UiEventHandler& on_event) {
+    StaticPlacer placer;
+    Element root = node_markup(NodeProps{id_prefix, tree, on_event}, placer);
+    Element tool = Element::html("div");
+    tool.attr("class", "nembra-tool").child(std::move(root));
+    return tool;
+}
+
+} // namespace nembra::ui

@@ -1,0 +1,60 @@
+// Drawing one node of a validated UI tree: the wrapper, the markup of its kind and its children.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "common/json.hpp"
+#include "ui/ui_event.hpp"
+#include "view/element.hpp"
+
+namespace nembra::ui {
+
+// Properties of a RenderNode and of a Tabs: equal when the node is equal by kind-aware JSON equality,
+// the prefix by text and the handler by identity.
+struct NodeProps {
+    std::string id_prefix;
+    common::Json node;
+    UiEventHandler on_event;
+
+    friend bool operator==(const NodeProps& a, const NodeProps& b) {
+        return a.id_prefix == b.id_prefix && a.on_event == b.on_event && common::json_equal(a.node, b.node);
+    }
+};
+
+struct ChartProps {
+    common::Json props;
+    friend bool operator==(const ChartProps& a, const ChartProps& b) { return common::json_equal(a.props, b.props); }
+};
+
+// How markup places what lies below a node: the component build places child components (so unchanged
+// subtrees are not drawn again); the static build draws them inline.
+class NodePlacer {
+public:
+    virtual ~NodePlacer() = default;
+    // One child in the children list, keyed by the child's key.
+    virtual view::Node render_node(NodeProps props, std::string list_key) const = 0;
+    // The Tabs of a "tabs" node, keyed by tabs_list_key().
+    virtual view::Node tabs(NodeProps props, std::string list_key) const = 0;
+    virtual view::Node chart(ChartProps props) const = 0;
+};
+
+// The wrapper div with the markup of the node's kind.
+view::Element node_markup(const NodeProps& props, const NodePlacer& placer);
+
+// "<id_prefix>-control-<key>".
+std::string control_id(std::string_view id_prefix, std::string_view key);
+
+// The key of the list entry around Tabs: the JSON text of `active_key` (null when absent), a colon, then
+// the children's keys joined with ",". A change of either gives a new Tabs and a fresh selection.
+std::string tabs_list_key(const common::Json& tabs_node);
+
+// A property read as a non-negative integer: only an integer written without fraction or exponent counts.
+std::optional<std::uint64_t> non_negative_integer(const common::Json& props, std::string_view name);
+
+// Draws the whole tree inline, without components: for markup tests, benchmarks and static snapshots.
+// Tabs start from their `active_key` and do not change their selection.
+view::Element render_tree_static(const std::string& id_prefix, const common::Json& tree, const UiEventHandler& on_event);
+
+} // namespace nembra::ui

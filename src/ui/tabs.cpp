@@ -1,0 +1,116 @@
+#include "ui/tabs.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "ui/texts.hpp"
+
+namespace nembra::ui {
+
+using common::Json;
+using view::Element;
+
+namespace {
+
+const Json* member(const Json& object, std::string_view name) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+const Json* string_member(const Json& object, std::string_view name) {
+    const Json* v = member(object, name);
+    return v && v->is_string() ? v : nullptr;
+}
+
+std::string text_or(const Json* v, std::string fallback) {
+    return v ? v->get<std::string>() : std::move(fallback);
+}
+
+const Json& children_of(const Json& node) {
+    static const Json empty = Json::array();
+    const Json* c = member(node, "children");
+    return c && c->is_array() ? *c : empty;
+}
+
+// A tab shows its child's title, label or text, else the child's key.
+std::string tab_text(const Json& child) {
+    if (const Json* props = member(child, "props"))
+        for (const char* name : {"title", "label", "text"})
+            if (const Json* v = string_member(*props, name)) return v->get<std::string>();
+    return text_or(string_member(child, "key"), "");
+}
+
+} // namespace
+
+std::size_t initial_tab(const Json& tabs_node) {
+    const Json* props = member(tabs_node, "props");
+    const Json* active = props ? string_member(*props, "active_key") : nullptr;
+    if (!active) return 0;
+    const Json& children = children_of(tabs_node);
+    for (std::size_t j = 0; j < children.size(); ++j)
+        if (const Json* key = string_member(children[j], "key"); key && *key == *active) return j;
+    return 0;
+}
+
+std::optional<std::size_t> tab_key_target(std::string_view key, std::size_t j, std::size_t n) {
+    if (n == 0) return std::nullopt;
+    if (key == "ArrowRight" || key == "ArrowDown") return (j + 1) % n;
+    if (key == "ArrowLeft" || key == "ArrowUp") return (j + n - 1) % n;
+    if (key == "Home") return 0;
+    if (key == "End") return n - 1;
+    return std::nullopt;
+}
+
+Element tabs_markup(const NodeProps& props, std::size_t selected, const TabActions& actions, const NodePlacer& placer) {
+    const Json* node_props = member(props.node, "props");
+    static const Json null;
+    const Json& p = node_props ? *node_props : null;
+    const Json* disabled_member = member(p, "disabled");
+    const bool disabled = disabled_member && disabled_member->is_boolean() && disabled_member->get<bool>();
+    const Json& children = children_of(props.node);
+    const std::size_t n = children.size();
+    const std::size_t current = n == 0 ? 0 : std::min(selected, n - 1);
+
+    Element list = Element::html("div");
+    list.attr("role", "tablist")
+        .attr("aria-label", text_or(string_member(p, "aria_label"), text_or(string_member(p, "label"),
+                                                                             std::string(texts::tabs_name))));
+    std::vector<Element> panels;
+    for (std::size_t j = 0; j < n; ++j) {
+        const Json& child = children[j];
+        const std::string key = text_or(string_member(child, "key"), "");
+        const std::string tab_id = props.id_prefix + "-tab-" + key;
+        const std::string panel_id = props.id_prefix + "-panel-" + key;
+        const bool shown = j == current;
+
+        Element button = Element::html("button");
+        button.attr("type", "button")
+            .attr("role", "tab")
+            .attr("id", tab_id)
+            .attr("aria-controls", panel_id)
+            .attr("aria-selected", shown ? "true" : "false")
+            .attr("tabindex", shown ? "0" : "-1");
+        if (disabled) button.attr("disabled", "");
+        // The page stops the default action of the moving keys itself: the host answers too late.
+        else button.prevent_default_for("keydown", {"ArrowRight", "ArrowDown", "ArrowLeft", "ArrowUp", "Home", "End"});
+        if (actions.on_select) button.on("click", actions.on_select(j));
+        if (actions.on_keydown) button.on("keydown", actions.on_keydown(j));
+        if (actions.on_button) actions.on_button(j, button);
+        button.add_text(tab_text(child));
+        list.child(std::move(button));
+
+        Element panel = Element::html("div");
+        panel.attr("role", "tabpanel").attr("id", panel_id).attr("aria-labelledby", tab_id);
+        if (!shown) panel.attr("hidden", "");
+        panel.attr("tabindex", "0");
+        panel.child(placer.render_node(NodeProps{props.id_prefix, child, props.on_event}, key));
+        panels.push_back(std::move(panel));
+    }
+    Element outer = Element::html("div");
+    outer.child(std::move(list));
+    for (auto& panel : panels) outer.child(std::move(panel));
+    return outer;
+}
+
+} // namespace nembra::ui

@@ -1,0 +1,59 @@
+// UI events: what the controls of a tool's screen report back to the tool.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/json.hpp"
+#include "view/element.hpp"
+
+namespace nembra::ui {
+
+enum class UiEventType { Click, Input, Change, Select };
+
+// "click", "input", "change" or "select".
+std::string_view event_type_name(UiEventType type);
+
+struct UiEvent {
+    std::string node_key;
+    UiEventType event_type = UiEventType::Click;
+    common::Json value; // null, a string or a boolean (a number is admitted by the format)
+
+    friend bool operator==(const UiEvent& a, const UiEvent& b) {
+        return a.node_key == b.node_key && a.event_type == b.event_type && common::json_equal(a.value, b.value);
+    }
+};
+
+// {"event_type", "node_key", "value"}; written compactly its members come out in that (sorted) order.
+common::Json ui_event_to_json(const UiEvent& event);
+
+// The handler a tool session gives the renderer. Compared by identity: properties holding the same
+// handler are equal, so redraws below are skipped when nothing else changed.
+class UiEventHandler {
+public:
+    UiEventHandler() = default;
+    explicit UiEventHandler(std::function<void(const UiEvent&)> fn)
+        : fn_(std::make_shared<const std::function<void(const UiEvent&)>>(std::move(fn))) {}
+
+    void operator()(const UiEvent& event) const {
+        if (fn_ && *fn_) (*fn_)(event);
+    }
+    explicit operator bool() const { return fn_ && *fn_; }
+    friend bool operator==(const UiEventHandler& a, const UiEventHandler& b) { return a.fn_ == b.fn_; }
+
+private:
+    std::shared_ptr<const std::function<void(const UiEvent&)>> fn_;
+};
+
+// The control handlers. Each holds the node's key, its disabled flag and the tool's handler; a disabled
+// node emits nothing.
+view::EventHandler button_onclick(std::string key, bool disabled, UiEventHandler on_event);
+view::EventHandler input_oninput(std::string key, bool disabled, UiEventHandler on_event);
+view::EventHandler textarea_oninput(std::string key, bool disabled, UiEventHandler on_event);
+view::EventHandler select_onchange(std::string key, bool disabled, UiEventHandler on_event);
+view::EventHandler checkbox_onchange(std::string key, bool disabled, UiEventHandler on_event);
+
+} // namespace nembra::ui

@@ -1,0 +1,23 @@
+// Checks of a UI tree from a tool, in a fixed order; nothing reaches the renderer without them.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+
+#include "common/json.hpp"
+
+namespace nembra::ui {
+
+enum class UiTreeError { Limit, Schema, DuplicateKey, ChartMismatch };
+
+inline constexpr std::size_t max_value_depth = 128;
+inline constexpr std::size_t max_value_count = 1'048'576;
+inline constexpr std::size_t max_node_depth = 32;
+inline constexpr std::size_t max_node_count = 2000;
+inline constexpr std::size_t max_tree_bytes = 1'048'576;
+
+// Value limits, node limits and key uniqueness, compact size, schema, chart shapes: the first failure
+// is the answer. On success the tree comes back unchanged.
+std::expected<common::Json, UiTreeError> validate_ui_tree(common::Json tree);
+
+} // namespace nembra::ui
