@@ -17,7 +17,7 @@ Json json(std::string_view text) {
     return v ? *v : Json();
 }
 
-[[maybe_unused]] CompiledSchema schema(std::string_view text) {
+CompiledSchema schema(std::string_view text) {
     auto compiled = CompiledSchema::compile(json(text));
     EXPECT_TRUE(compiled) << text << ": " << (compiled ? "" : compiled.error().message);
     if (!compiled) std::abort();
@@ -309,4 +309,116 @@ TEST(Schema, RefusesWhatItCannotHonour) {
     // A bad `type` in an unused `$defs` entry is still a bad schema.
     EXPECT_FALSE(CompiledSchema::compile(json(R"({"$defs":{"x":{"type":"texte"}}})")));
     EXPECT_TRUE(CompiledSchema::compile(json(R"({"$id":"https://example.org/s","minLength":2.0})")));
+}
+
+namespace {
+
+// Nested arrays built without recursion: [[[...]]] `levels` deep, `leaf` innermost.
+Json nested_arrays(std::size_t levels, Json leaf = Json::array()) {
+    Json v = std::move(leaf);
+    for (std::size_t i = 0; i < levels; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(v));
+        v = std::move(outer);
+    }
+    return v;
+}
+
+std::string repeat(std::string_view unit, std::size_t bytes) {
+    std::string out;
+    out.reserve(bytes + unit.size());
+    while (out.size() < bytes) out += unit;
+    return out;
+}
+
+} // namespace
+
+TEST(SchemaHostile, MebibyteStringsAgainstEveryEmbeddedPattern) {
+    constexpr std::size_t kMiB = 1 << 20;
+    const char* patterns[] = {kToolId, kVersion, kIconPath, kActionId, kKey, kActionRef, kPointer, kSha256,
+                              kRequestId, kR2Key};
+    // Shapes that drive backtracking: long runs that fail at the very end, alternations, separators.
+    const std::string bodies[] = {
+        repeat("a", kMiB) + "!",
+        repeat("a-", kMiB) + "!",
+        "1.0.0-" + repeat("a", kMiB) + "!",
+        "1.0.0-" + repeat("0a.", kMiB) + "+",
+        "1.0.0+" + repeat("a.", kMiB) + "..",
+        repeat("a/", kMiB) + "..",
+        repeat("a/.", kMiB) + "\\",
+        "/" + repeat("a~0", kMiB) + "~",
+        repeat("/", kMiB) + "~2",
+        "tools/a/" + repeat("b", kMiB) + "/x.tool:",
+        repeat("0", kMiB) + "\n",
+        repeat("\xc3\xa9", kMiB) + "\xff",  // invalid UTF-8 at the end
+    };
+    for (const char* pattern : patterns) {
+        auto compiled = pattern_schema(pattern);
+        for (const auto& body : bodies) EXPECT_FALSE(compiled.is_valid(Json(body))) << pattern << " on " << body.substr(0, 12) << "..." << body.substr(body.size() - 4);
+    }
+    // Long subjects that do match still match.
+    EXPECT_TRUE(pattern_schema(kToolId).is_valid(Json(repeat("a", kMiB))));
+    EXPECT_TRUE(pattern_schema(kIconPath).is_valid(Json(repeat("a/b", kMiB))));
+    EXPECT_TRUE(pattern_schema(kPointer).is_valid(Json(repeat("/a~1", 64 * 1024))));
+    // Catastrophic backtracking ends at the match limit and counts as a mismatch.
+    EXPECT_FALSE(pattern_schema("^(a+)+$").is_valid(Json(repeat("a", 4096) + "!")));
+    EXPECT_FALSE(pattern_schema("(x+x+)+y").is_valid(Json(repeat("x", kMiB))));
+}
+
+TEST(SchemaHostile, DeepInstancesAreInvalidNotFatal) {
+    const Json deep = nested_arrays(100'000);
+    EXPECT_FALSE(schema(R"({"items":{"$ref":"#"}})").is_valid(deep));
+    EXPECT_FALSE(schema(R"({"not":{"items":{"$ref":"#"}}})").is_valid(deep));
+    EXPECT_TRUE(schema(R"({"type":"array","minItems":1})").is_valid(deep));
+    EXPECT_FALSE(schema(R"({"const":[[]]})").is_valid(deep));
+    EXPECT_FALSE(schema(R"({"enum":[[[[]]],1]})").is_valid(deep));
+
+    Json pair_same = Json::array({nested_arrays(100'000), nested_arrays(100'000)});
+    Json pair_different = Json::array({nested_arrays(100'000), nested_arrays(100'000, Json(1))});
+    EXPECT_FALSE(schema(R"({"uniqueItems":true})").is_valid(pair_same));
+    EXPECT_TRUE(schema(R"({"uniqueItems":true})").is_valid(pair_different));
+
+    // Legitimate recursion well inside the bound still works.
+    EXPECT_TRUE(schema(R"({"type":"array","items":{"$ref":"#"}})").is_valid(nested_arrays(200)));
+}
+
+TEST(SchemaHostile, ReferenceCyclesNeitherCrashNorHang) {
+    const char* cycles[] = {
+        R"({"$defs":{"a":{"$ref":"#/$defs/a"}},"$ref":"#/$defs/a"})",
+        R"({"$defs":{"a":{"$ref":"#/$defs/b"},"b":{"$ref":"#/$defs/a"}},"$ref":"#/$defs/a"})",
+        R"({"$ref":"#"})",
+        R"({"not":{"$ref":"#"}})",
+        R"({"anyOf":[{"$ref":"#"},{"$ref":"#"}]})",
+        R"({"oneOf":[{"not":{"$ref":"#"}},{"$ref":"#"}]})",
+    };
+    for (const char* text : cycles) {
+        auto compiled = schema(text);
+        EXPECT_FALSE(compiled.is_valid(json("1"))) << text;
+        EXPECT_FALSE(compiled.is_valid(json(R"({"a":[1]})"))) << text;
+    }
+}
+
+TEST(SchemaHostile, DeepSchemaDocumentIsRefused) {
+    Json deep = true;
+    for (int i = 0; i < 100'000; ++i) deep = Json{{"not", std::move(deep)}};
+    EXPECT_FALSE(CompiledSchema::compile(deep));
+}
+
+TEST(Schema, OneCompiledSchemaServesSeveralThreads) {
+    auto compiled = schema(R"({"type":"object","required":["id","tags"],
+        "properties":{"id":{"type":"string","pattern":"^[a-z0-9]+(?:-[a-z0-9]+)*$","maxLength":64},
+                      "tags":{"type":"array","uniqueItems":true,"items":{"type":"string","minLength":1}}}})");
+    const Json good = json(R"({"id":"my-tool","tags":["a","b","c","d","e","f","g","h","i","j"]})");
+    const Json bad_id = json(R"({"id":"My-Tool","tags":[]})");
+    const Json bad_tags = json(R"({"id":"tool","tags":["a","a"]})");
+    std::vector<std::thread> threads;
+    std::vector<int> failures(8, 0);
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i)
+                if (!compiled.is_valid(good) || compiled.is_valid(bad_id) || compiled.is_valid(bad_tags))
+                    ++failures[t];
+        });
+    for (auto& th : threads) th.join();
+    for (int f : failures) EXPECT_EQ(f, 0);
 }
