@@ -95,6 +95,24 @@ bool same_kind(const Place& place, const Node& node) {
     return place.is_component && place.slot->type() == slot->type();
 }
 
+// Marks a longest strictly increasing subsequence of `from` (entries below 0 never belong to it).
+std::vector<bool> increasing_run(const std::vector<long>& from) {
+    std::vector<std::size_t> tails;                  // index of the smallest tail of each run length
+    std::vector<long> previous(from.size(), -1);     // predecessor in the run ending here
+    for (std::size_t i = 0; i < from.size(); ++i) {
+        if (from[i] < 0) continue;
+        auto pos = std::ranges::lower_bound(tails, from[i], {}, [&](std::size_t t) { return from[t]; });
+        if (pos != tails.begin()) previous[i] = static_cast<long>(*(pos - 1));
+        if (pos == tails.end())
+            tails.push_back(i);
+        else
+            *pos = i;
+    }
+    std::vector<bool> in(from.size(), false);
+    for (long i = tails.empty() ? -1 : static_cast<long>(tails.back()); i >= 0; i = previous[i]) in[i] = true;
+    return in;
+}
+
 Json op(std::string_view name, std::uint64_t id) { return Json{{"op", name}, {"id", id}}; }
 
 } // namespace
@@ -379,21 +397,13 @@ struct Root::Impl {
             emit(op("remove", old[j]->dom_id()));
             destroy(*old[j]);
         }
-        // Kept places whose old order is increasing stay; the others move. Walking backwards, each moved
-        // or new node goes right before its final next sibling.
-        std::vector<bool> moves(next.size(), false);
-        long last = -1;
-        for (std::size_t i = 0; i < next.size(); ++i) {
-            if (from[i] < 0) continue;
-            if (from[i] < last)
-                moves[i] = true;
-            else
-                last = from[i];
-        }
+        // The longest run of kept places already in order stays; the others move. Walking backwards, each
+        // moved or new node goes right before its final next sibling.
+        const auto stays = increasing_run(from);
         std::optional<std::uint64_t> before;
         for (std::size_t i = next.size(); i-- > 0;) {
             auto id = next[i]->dom_id();
-            if (from[i] < 0 || moves[i]) insert(parent.id, id, before);
+            if (!stays[i]) insert(parent.id, id, before);
             before = id;
         }
         old = std::move(next);

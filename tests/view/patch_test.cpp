@@ -1,0 +1,188 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "view/component.hpp"
+#include "view/headless.hpp"
+#include "view/state.hpp"
+
+namespace nembra::view {
+namespace {
+
+using common::Json;
+
+// Draws whatever `draw` returns for the current step; tests move the step to get the next batch.
+struct StepProps {
+    State<int> step;
+    Node (*draw)(int) = nullptr;
+    friend bool operator==(const StepProps&, const StepProps&) = default;
+};
+class Steps : public Component<StepProps> {
+protected:
+    Node render() override { return props().draw(props().step.get()); }
+};
+
+struct Fixture {
+    HeadlessHost host;
+    State<int> step{0};
+    explicit Fixture(Node (*draw)(int)) { host.render<Steps>({.step = step, .draw = draw}); }
+    // The batch the next step sends.
+    Json next(int s) {
+        auto before = host.batches().size();
+        step.set(s);
+        host.loop().run_ready();
+        return host.batches().size() > before ? host.batches().back() : Json::array();
+    }
+    std::uint64_t id_of_text(std::string_view text) const { return host.by_text(text)->id; }
+};
+
+Node keyed_list(const std::vector<std::string>& keys) {
+    auto ul = Element::html("ul");
+    for (const auto& k : keys) ul.child(Element::html("li").with_key(k).add_text(k));
+    return ul;
+}
+
+Node lists(int step) {
+    switch (step) {
+    case 0: return keyed_list({"a", "b", "c"});
+    case 1: return keyed_list({"c", "a", "b"});
+    case 2: return keyed_list({"c", "b"});
+    default: return keyed_list({"b", "x", "c"});
+    }
+}
+
+std::vector<std::string> items(const HeadlessHost& host) {
+    std::vector<std::string> out;
+    for (const auto* li : host.find_all_by_tag("li")) out.push_back(li->text_content());
+    return out;
+}
+
+TEST(ViewPatch, FirstBatchCreatesThenPlaces) {
+    Fixture f(+[](int) -> Node {
+        return Element::html("p").attr("class", "note").prop("hidden", false).add_text("hi");
+    });
+    const Json expected = Json::parse(R"([
+        {"op":"element","id":1,"tag":"p"},
+        {"op":"attr","id":1,"name":"class","value":"note"},
+        {"op":"text","id":2,"text":"hi"},
+        {"op":"insert","id":2,"parent":1,"before":null},
+        {"op":"root","id":1}])");
+    EXPECT_EQ(f.host.batches().front(), expected) << "the property outside the allowed list is not sent";
+}
+
+TEST(ViewPatch, MoveCreateAndRemoveByKey) {
+    Fixture f(&lists);
+    const auto ul = f.host.by_tag("ul")->id;
+    const auto a = f.id_of_text("a"), b = f.id_of_text("b"), c = f.id_of_text("c");
+
+    EXPECT_EQ(f.next(1), Json::parse(R"([{"op":"insert","id":)" + std::to_string(c) + R"(,"parent":)" +
+                                     std::to_string(ul) + R"(,"before":)" + std::to_string(a) + "}]"))
+        << "one move: c before a";
+    EXPECT_EQ(items(f.host), (std::vector<std::string>{"c", "a", "b"}));
+
+    EXPECT_EQ(f.next(2), Json::parse(R"([{"op":"remove","id":)" + std::to_string(a) + "}]"));
+    EXPECT_EQ(items(f.host), (std::vector<std::string>{"c", "b"}));
+
+    const Json batch = f.next(3);
+    EXPECT_EQ(items(f.host), (std::vector<std::string>{"b", "x", "c"}));
+    EXPECT_EQ(f.host.by_text("b")->id, b);
+    EXPECT_EQ(f.host.by_text("c")->id, c);
+    std::vector<std::string> kinds;
+    for (const auto& o : batch) kinds.push_back(o["op"]);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"element", "text", "insert", "insert", "insert"}))
+        << "x built detached, filled, then placed; one of b and c moved";
+}
+
+TEST(ViewPatch, ReversedListIsRebuiltInOrderWithoutNewNodes) {
+    Fixture f(+[](int step) -> Node {
+        std::vector<std::string> keys;
+        for (int i = 0; i < 50; ++i) keys.push_back(std::to_string(step ? 49 - i : i));
+        return keyed_list(keys);
+    });
+    const auto created = f.host.nodes_created();
+    f.next(1);
+    auto got = items(f.host);
+    ASSERT_EQ(got.size(), 50u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(got[i], std::to_string(49 - i));
+    EXPECT_EQ(f.host.nodes_created(), created);
+}
+
+TEST(ViewPatch, TextIsNeverMarkup) {
+    const std::string hostile = "<script>alert(1)</script><img src=x onerror=alert(2)>";
+    Fixture f(+[](int step) -> Node {
+        return Element::html("div").add_text(step ? "<b>bold</b>" : "<script>alert(1)</script><img src=x onerror=alert(2)>");
+    });
+    const auto& first = f.host.batches().front();
+    EXPECT_EQ(first[1], (Json{{"op", "text"}, {"id", 2}, {"text", hostile}}));
+    EXPECT_TRUE(f.host.find_all_by_tag("script").empty());
+    EXPECT_TRUE(f.host.find_all_by_tag("img").empty());
+    EXPECT_EQ(f.host.document()->text_content(), hostile);
+    EXPECT_EQ(f.host.document()->outer_html(),
+              "<div>&lt;script&gt;alert(1)&lt;/script&gt;&lt;img src=x onerror=alert(2)&gt;</div>");
+    EXPECT_EQ(f.next(1), Json::parse(R"([{"op":"set_text","id":2,"text":"<b>bold</b>"}])"));
+}
+
+TEST(ViewPatch, AttributesPropertiesListenersAndSvg) {
+    Fixture f(+[](int step) -> Node {
+        auto input = Element::html("input")
+                         .attr("type", "text")
+                         .attr("onclick", "alert(1)")
+                         .prop("innerHTML", std::string("<b>x</b>"))
+                         .prop("value", std::string("tool"))
+                         .prop_on_change("checked", step >= 2);
+        if (step == 0) input.attr("placeholder", "p").on("input", [](const DomEvent&) {});
+        auto svg = Element::svg("svg").attr("viewBox", "0 0 10 10").child(Element::svg("circle").attr("r", "4"));
+        return Element::html("div").child(std::move(input)).child(std::move(svg));
+    });
+    const auto input = f.host.by_tag("input");
+    EXPECT_EQ(input->attribute("onclick"), nullptr);
+    EXPECT_FALSE(input->properties.contains("innerHTML"));
+    EXPECT_TRUE(f.host.by_tag("circle")->svg);
+    EXPECT_TRUE(f.host.by_tag("svg")->svg);
+    EXPECT_FALSE(input->svg);
+
+    const auto id = input->id;
+    const Json step1 = f.next(1);
+    EXPECT_EQ(step1, Json::parse(R"([
+        {"op":"remove_attr","id":)" + std::to_string(id) + R"(,"name":"placeholder"},
+        {"op":"prop","id":)" + std::to_string(id) + R"(,"name":"value","value":"tool"},
+        {"op":"unlisten","id":)" + std::to_string(id) + R"(,"event":"input"}])"))
+        << "value is written on every draw, an unchanged checked is not";
+    EXPECT_EQ(f.next(2), Json::parse(R"([
+        {"op":"prop","id":)" + std::to_string(id) + R"(,"name":"value","value":"tool"},
+        {"op":"prop","id":)" + std::to_string(id) + R"(,"name":"checked","value":true}])"));
+}
+
+// A component whose own root changes kind is replaced in place, inside its parent.
+struct FlipProps {
+    State<bool> as_paragraph;
+    friend bool operator==(const FlipProps&, const FlipProps&) = default;
+};
+class Flip : public Component<FlipProps> {
+protected:
+    Node render() override {
+        if (props().as_paragraph.get()) return Element::html("p").add_text("para");
+        return Element::html("span").add_text("span");
+    }
+};
+
+TEST(ViewPatch, ChangedRootIsReplacedInPlace) {
+    HeadlessHost host;
+    State<bool> flag{false};
+    host.mount(Element::html("main")
+                   .child(Element::html("h1").add_text("title"))
+                   .child(component<Flip>({.as_paragraph = flag}))
+                   .child(Element::html("footer")));
+    flag.set(true);
+    host.loop().run_ready();
+    const auto& ops = host.batches().back();
+    EXPECT_EQ(ops.back()["op"], "replace");
+    const auto* main = host.document();
+    ASSERT_EQ(main->children.size(), 3u);
+    EXPECT_EQ(main->children[1]->tag, "p");
+    EXPECT_EQ(main->outer_html(), "<main><h1>title</h1><p>para</p><footer></footer></main>");
+}
+
+} // namespace
+} // namespace nembra::view
