@@ -1,0 +1,410 @@
+#include "platform/files.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "platform/random.hpp"
+#include "platform/texts.hpp"
+
+namespace nembra::platform {
+namespace {
+
+std::unexpected<Message> fail(std::string_view text) { return std::unexpected(Message(text)); }
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Closes and reports whether close succeeded (it can report a delayed write error).
+    bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A lexically absolute path; links are never resolved here.
+Path absolute_of(const Path& path) {
+    std::error_code ec;
+    Path abs = std::filesystem::absolute(path, ec);
+    return ec ? path : abs;
+}
+
+// Drops trailing separators ("/a/b/" becomes "/a/b"): lstat of "link/" would follow the link.
+Path without_trailing_separators(Path path) {
+    while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+    return path;
+}
+
+enum class WalkError { Link, Missing, Other };
+
+bool is_link_at(int dir, const std::string& name) {
+    struct stat st {};
+    return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Opens a folder by walking from "/" one component at a time without following any link; with `create`,
+// missing folders are made on the way. The descriptor is an O_PATH one: good for *at() calls only.
+std::expected<Fd, WalkError> open_dir_nofollow(const Path& folder, bool create) {
+    const Path abs = absolute_of(folder);
+    Fd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!current) return std::unexpected(WalkError::Other);
+    for (const auto& part : abs.relative_path()) {
+        const std::string name = part.string();
+        if (name.empty()) continue;
+        for (int attempt = 0;; ++attempt) {
+            int fd = ::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                Fd next(fd);
+                struct stat st {};
+                if (fstat(next.get(), &st) != 0) return std::unexpected(WalkError::Other);
+                if (S_ISLNK(st.st_mode)) return std::unexpected(WalkError::Link);
+                if (!S_ISDIR(st.st_mode)) return std::unexpected(WalkError::Other);
+                current = std::move(next);
+                break;
+            }
+            const int err = errno;
+            if (err == ENOENT && create && attempt == 0) {
+                if (mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+                    return std::unexpected(WalkError::Other);
+                continue;
+            }
+            if (err == ENOTDIR || err == ELOOP)
+                return std::unexpected(is_link_at(current.get(), name) ? WalkError::Link : WalkError::Other);
+            return std::unexpected(err == ENOENT ? WalkError::Missing : WalkError::Other);
+        }
+    }
+    return current;
+}
+
+struct Parent {
+    Fd dir;
+    std::string leaf;
+};
+
+std::expected<Parent, WalkError> open_parent(const Path& abs) {
+    const std::string leaf = abs.filename().string();
+    if (leaf.empty() || leaf == "." || leaf == "..") return std::unexpected(WalkError::Other);
+    auto dir = open_dir_nofollow(abs.parent_path(), false);
+    if (!dir) return std::unexpected(dir.error());
+    return Parent{std::move(*dir), leaf};
+}
+
+// Component-wise: "/a/bc" is not below "/a/b".
+bool strictly_below(const Path& target, const Path& root) {
+    auto t = target.begin(), r = root.begin();
+    for (; r != root.end(); ++r, ++t) {
+        if (r->empty()) continue;  // a trailing separator of root
+        if (t == target.end() || *t != *r) return false;
+    }
+    for (; t != target.end(); ++t)
+        if (!t->empty()) return true;
+    return false;
+}
+
+std::optional<Path> canonical_of(const Path& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return std::nullopt;
+    Path out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Removes `name` inside the folder `dir`. `top` marks the target itself: a link there (swapped in after
+// the checks) is removed as a file and never followed; a link met inside the tree stops the removal.
+std::expected<void, Message> remove_entry(int dir, const std::string& name, bool top) {
+    struct stat st {};
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(text::file_busy);
+    if (S_ISLNK(st.st_mode) && !top) return fail(text::link_refused);
+    if (!S_ISDIR(st.st_mode)) {
+        if (unlinkat(dir, name.c_str(), 0) != 0) return fail(text::file_busy);
+        return {};
+    }
+    Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) {
+        if (errno == ELOOP || errno == ENOTDIR) return fail(is_link_at(dir, name) ? text::link_refused : text::folder_busy);
+        return fail(text::folder_busy);
+    }
+    std::vector<std::string> entries;
+    {
+        int listing_fd = ::openat(sub.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* listing = listing_fd >= 0 ? fdopendir(listing_fd) : nullptr;
+        if (!listing) {
+            if (listing_fd >= 0) ::close(listing_fd);
+            return fail(text::folder_busy);
+        }
+        for (;;) {
+            errno = 0;
+            dirent* entry = readdir(listing);
+            if (!entry) {
+                const bool failed = errno != 0;
+                closedir(listing);
+                if (failed) return fail(text::file_busy);
+                break;
+            }
+            std::string entry_name = entry->d_name;
+            if (entry_name != "." && entry_name != "..") entries.push_back(std::move(entry_name));
+        }
+    }
+    for (const auto& entry : entries)
+        if (auto r = remove_entry(sub.get(), entry, false); !r) return r;
+    sub.reset();
+    if (unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return fail(text::folder_busy);
+    return {};
+}
+
+bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ident_char(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> parts;
+    for (;;) {
+        auto at = s.find(sep);
+        parts.push_back(s.substr(0, at));
+        if (at == std::string_view::npos) return parts;
+        s.remove_prefix(at + 1);
+    }
+}
+
+bool is_numeric_identifier(std::string_view s) {
+    if (s.empty() || !std::all_of(s.begin(), s.end(), is_digit)) return false;
+    return s.size() == 1 || s[0] != '0';
+}
+
+bool fits_u64(std::string_view digits) {
+    constexpr std::string_view max = "18446744073709551615";
+    return digits.size() < max.size() || (digits.size() == max.size() && digits <= max);
+}
+
+} // namespace
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+std::expected<void, Message> check_not_link(const Path& path) {
+    Path current = without_trailing_separators(absolute_of(path));
+    for (;;) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) == 0) {
+            if (S_ISLNK(st.st_mode)) return fail(text::link_refused);
+        } else if (errno != ENOENT && errno != ENOTDIR) {
+            return fail(text::folder_unavailable);
+        }
+        Path parent = current.parent_path();
+        if (parent == current || parent.empty()) return {};
+        current = std::move(parent);
+    }
+}
+
+std::expected<void, Message> create_local_dir(const Path& folder) {
+    if (auto r = check_not_link(folder); !r) return r;
+    if (auto dir = open_dir_nofollow(folder, true); !dir)
+        return fail(dir.error() == WalkError::Link ? text::link_refused : text::cannot_create_folder);
+    return check_not_link(folder);
+}
+
+std::expected<FileLock, Message> lock_file(const Path& folder, std::string_view name, bool shared) {
+    if (auto r = create_local_dir(folder); !r) return std::unexpected(r.error());
+    const bool valid_name = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '.' || c == '_' || c == '-';
+    });
+    if (!valid_name) return fail(text::invalid_lock);
+    const std::string leaf(name);
+    if (auto r = check_not_link(folder / leaf); !r) return std::unexpected(r.error());
+    auto dir = open_dir_nofollow(folder, false);
+    if (!dir) return fail(dir.error() == WalkError::Link ? text::link_refused : text::lock_unavailable);
+    Fd fd(::openat(dir->get(), leaf.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    if (!fd) return fail(errno == ELOOP && is_link_at(dir->get(), leaf) ? text::link_refused : text::lock_unavailable);
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(text::lock_unavailable);
+    int rc;
+    do {
+        rc = ::flock(fd.get(), (shared ? LOCK_SH : LOCK_EX) | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return fail(text::busy);
+    return FileLock(fd.release());
+}
+
+std::expected<std::string, Message> read_file_limited(const Path& path, std::uint64_t limit) {
+    if (auto r = check_not_link(path); !r) return std::unexpected(r.error());
+    auto parent = open_parent(absolute_of(path));
+    if (!parent) return fail(parent.error() == WalkError::Link ? text::link_refused : text::unreadable);
+    // O_NONBLOCK keeps a FIFO from blocking the open; only regular files are read.
+    Fd fd(::openat(parent->dir.get(), parent->leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd)
+        return fail(errno == ELOOP && is_link_at(parent->dir.get(), parent->leaf) ? text::link_refused
+                                                                                   : text::unreadable);
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(text::unreadable);
+    const std::uint64_t wanted = limit == UINT64_MAX ? limit : limit + 1;
+    std::string out;
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit) + 1));
+    char chunk[65536];
+    while (out.size() < wanted) {
+        const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, wanted - out.size()));
+        ssize_t n = ::read(fd.get(), chunk, ask);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(text::unreadable);
+        }
+        if (n == 0) break;
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (out.size() > limit) return fail(text::too_large);
+    return out;
+}
+
+std::expected<void, Message> write_file_atomic(const Path& target, std::string_view bytes) {
+    const Path abs = absolute_of(target);
+    const std::string leaf = abs.filename().string();
+    if (leaf.empty() || leaf == "." || leaf == ".." || abs.parent_path() == abs) return fail(text::invalid_folder);
+    const Path folder = abs.parent_path();
+    if (auto r = create_local_dir(folder); !r) return r;
+    auto dir = open_dir_nofollow(folder, false);
+    if (!dir) return fail(dir.error() == WalkError::Link ? text::link_refused : text::write_impossible);
+
+    const std::string temp = "." + random_hex_id() + ".tmp";
+    Fd fd(::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
+    if (!fd) return fail(text::write_impossible);
+    auto discard = [&](std::string_view message) {
+        fd.reset();
+        unlinkat(dir->get(), temp.c_str(), 0);
+        return fail(message);
+    };
+    if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) return discard(text::write_check_space);
+    if (!fd.close()) return discard(text::write_check_space);
+    if (auto r = check_not_link(abs); !r) return discard(r.error());
+    if (renameat(dir->get(), temp.c_str(), dir->get(), leaf.c_str()) != 0) return discard(text::save_impossible);
+    // Make the rename itself durable. The new content is in place either way, so a failure here (some
+    // file systems cannot sync a folder) is not reported.
+    if (Fd sync(::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); sync) ::fsync(sync.get());
+    return {};
+}
+
+std::expected<void, Message> remove_tree_within(const Path& root, const Path& target) {
+    if (auto r = check_not_link(root); !r) return r;
+    struct stat st {};
+    if (::stat(absolute_of(target).c_str(), &st) != 0) return {};
+    if (auto r = check_not_link(target); !r) return r;
+    auto canonical_root = canonical_of(absolute_of(root));
+    auto canonical_target = canonical_of(absolute_of(target));
+    if (!canonical_root || !canonical_target) return fail(text::invalid_folder);
+    if (!strictly_below(*canonical_target, *canonical_root)) return fail(text::removal_outside_root);
+    return remove_tree(*canonical_target, *canonical_root);
+}
+
+std::expected<void, Message> remove_tree(const Path& target, const Path& root) {
+    if (auto r = check_not_link(target); !r) return r;
+    auto canonical = canonical_of(absolute_of(target));
+    if (!canonical) return fail(text::invalid_folder);
+    const Path bound = canonical_of(absolute_of(root)).value_or(absolute_of(root));
+    if (!strictly_below(*canonical, bound)) return fail(text::removal_refused);
+    auto parent = open_parent(*canonical);
+    if (!parent) return fail(parent.error() == WalkError::Link ? text::link_refused : text::file_busy);
+    return remove_entry(parent->dir.get(), parent->leaf, true);
+}
+
+std::string random_hex_id() {
+    std::uint8_t bytes[16];
+    random_bytes(bytes);
+    return to_hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+bool is_tool_id(std::string_view id) {
+    if (id.size() < 3 || id.size() > 64) return false;
+    for (auto run : split(id, '-'))
+        if (run.empty() || !std::all_of(run.begin(), run.end(), is_lower_alnum)) return false;
+    return true;
+}
+
+bool is_semantic_version(std::string_view version) {
+    if (version.empty() || version.size() > 128) return false;
+    std::string_view build, pre;
+    if (auto plus = version.find('+'); plus != std::string_view::npos) {
+        build = version.substr(plus + 1);
+        version = version.substr(0, plus);
+        if (build.empty()) return false;
+        for (auto id : split(build, '.'))
+            if (id.empty() || !std::all_of(id.begin(), id.end(), is_ident_char)) return false;
+    }
+    if (auto dash = version.find('-'); dash != std::string_view::npos) {
+        pre = version.substr(dash + 1);
+        version = version.substr(0, dash);
+        if (pre.empty()) return false;
+        for (auto id : split(pre, '.')) {
+            if (id.empty() || !std::all_of(id.begin(), id.end(), is_ident_char)) return false;
+            if (std::all_of(id.begin(), id.end(), is_digit) && !is_numeric_identifier(id)) return false;
+        }
+    }
+    auto core = split(version, '.');
+    if (core.size() != 3) return false;
+    for (auto part : core)
+        if (!is_numeric_identifier(part) || !fits_u64(part)) return false;
+    return true;
+}
+
+std::expected<Path, Message> check_tool_identity(const Path& data_dir, std::string_view tool_id,
+                                                 std::string_view version) {
+    if (!is_tool_id(tool_id) || !is_semantic_version(version)) return fail(text::invalid_tool_identity);
+    Path folder = data_dir / "installed" / std::string(tool_id) / std::string(version);
+    if (auto r = check_not_link(folder); !r) return std::unexpected(r.error());
+    return folder;
+}
+
+std::optional<std::uint64_t> free_space(const Path& path) {
+    struct statvfs info {};
+    if (::statvfs(absolute_of(path).c_str(), &info) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+} // namespace nembra::platform
