@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/json.hpp"
+#include "ui/ui_schema.hpp"
+#include "ui/validate.hpp"
+
+using namespace nembra;
+using common::Json;
+using ui::UiTreeError;
+
+namespace {
+
+Json parse(std::string_view text) {
+    auto v = common::parse_strict(text);
+    EXPECT_TRUE(v) << text;
+    return v ? *v : Json();
+}
+
+Json node(std::string type, std::string key, Json props = Json::object(), Json children = Json::array()) {
+    return Json{{"type", std::move(type)}, {"key", std::move(key)}, {"props", std::move(props)}, {"children", std::move(children)}};
+}
+
+Json text_node(std::string key) { return node("text", std::move(key), {{"text", "x"}}); }
+
+// A column holding `count` text children.
+Json wide(std::string key, std::size_t count, std::string prefix) {
+    Json children = Json::array();
+    for (std::size_t i = 0; i < count; ++i) children.push_back(text_node(prefix + std::to_string(i)));
+    return node("column", std::move(key), Json::object(), std::move(children));
+}
+
+// A chain of nodes whose deepest node sits at node depth `depth`.
+Json chain(std::size_t depth) {
+    Json n = text_node("n" + std::to_string(depth));
+    for (std::size_t d = depth; d-- > 0;) n = node("column", "n" + std::to_string(d), Json::object(), Json::array({n}));
+    return n;
+}
+
+// A text node whose `text` is arrays nested so that the deepest value of the tree is at `depth`.
+Json nested_value(std::size_t depth) {
+    Json v = 0;
+    for (std::size_t i = 2; i < depth; ++i) v = Json::array({std::move(v)});
+    return node("text", "k", {{"text", std::move(v)}});
+}
+
+std::string outcome(const std::expected<Json, UiTreeError>& r) {
+    if (r) return "ok";
+    switch (r.error()) {
+    case UiTreeError::Limit: return "Limit";
+    case UiTreeError::Schema: return "Schema";
+    case UiTreeError::DuplicateKey: return "DuplicateKey";
+    case UiTreeError::ChartMismatch: return "ChartMismatch";
+    }
+    return "?";
+}
+
+const char* const every_kind = R"({"type":"column","key":"root","props":{"gap":8},"children":[
+  {"type":"row","key":"r","props":{"gap":0},"children":[]},
+  {"type":"grid","key":"g","props":{"columns":12},"children":[]},
+  {"type":"card","key":"c","props":{"title":"Carte"},"children":[{"type":"text","key":"t","props":{"text":"é"},"children":[]}]},
+  {"type":"heading","key":"h","props":{"text":"Titre","level":6},"children":[]},
+  {"type":"button","key":"b","props":{"label":"L","aria_label":"A","disabled":false,"text":"Go"},"children":[]},
+  {"type":"input","key":"i","props":{"label":"L","aria_label":"A","disabled":true,"value":"","placeholder":"p","input_type":"email"},"children":[]},
+  {"type":"textarea","key":"ta","props":{"label":"L","value":"v"},"children":[]},
+  {"type":"select","key":"s","props":{"label":"L","value":"","options":[{"label":"One","value":"1"}]},"children":[]},
+  {"type":"checkbox","key":"cb","props":{"label":"L","checked":false},"children":[]},
+  {"type":"table","key":"tb","props":{"columns":[{"key":"root","label":"Root"}],"rows":[{"root":1,"x":null,"y":"s","z":true}]},"children":[]},
+  {"type":"progress","key":"p","props":{"label":"L","value":99.5},"children":[]},
+  {"type":"alert","key":"al","props":{"text":"Attention","severity":"warning"},"children":[]},
+  {"type":"svg-chart","key":"ch","props":{"kind":"line","labels":["a","b"],"series":[{"label":"S","values":[-9007199254740991,9007199254740991]}]},"children":[]},
+  {"type":"toolbar","key":"tool","props":{},"children":[]},
+  {"type":"tabs","key":"tabs","props":{"active_key":"nowhere"},"children":[{"type":"text","key":"x","props":{"text":"x"},"children":[]}]}
+]})";
+
+} // namespace
+
+TEST(UiTreeValidation, EveryKindPassesUnchanged) {
+    const Json tree = parse(every_kind);
+    auto r = ui::validate_ui_tree(tree);
+    ASSERT_TRUE(r) << outcome(r);
+    EXPECT_TRUE(common::json_equal(*r, tree));
+}
+
+TEST(UiTreeValidation, LimitsAtTheirBoundaries) {
+    struct Case {
+        const char* name;
+        Json tree;
+        const char* expected;
+    };
+    Json broken_wide = wide("root", 2000, "t");
+    broken_wide["children"][5]["type"] = "blink";
+    const Case cases[] = {
+        {"2000 nodes", wide("root", 1999, "t"), "ok"},
+        {"2001 nodes", wide("root", 2000, "t"), "Limit"},
+        {"2001 nodes, schema broken too", broken_wide, "Limit"},
+        {"node depth 32", chain(32), "ok"},
+        {"node depth 33", chain(33), "Limit"},
+        {"value depth 128", nested_value(128), "Schema"},
+        {"value depth 129", nested_value(129), "Limit"},
+        {"value depth 100000", nested_value(100000), "Limit"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(ui::validate_ui_tree(c.tree)), c.expected) << c.name;
+}
+
+TEST(UiTreeValidation, CompactSizeBoundary) {
+    Json tree = node("textarea", "t", {{"label", "L"}, {"value", ""}});
+    const std::size_t overhead = *common::compact_size(tree);
+    tree["props"]["value"] = std::string(ui::max_tree_bytes - overhead, 'a');
+    ASSERT_EQ(*common::compact_size(tree), ui::max_tree_bytes);
+    EXPECT_EQ(outcome(ui::validate_ui_tree(tree)), "ok");
+    tree["props"]["value"] = std::string(ui::max_tree_bytes - overhead + 1, 'a');
+    EXPECT_EQ(outcome(ui::validate_ui_tree(tree)), "Limit");
+    // Characters, not bytes, bound a string: 10,000 two-byte characters are a valid text.
+    std::string accents;
+    for (int i = 0; i < 10000; ++i) accents += "é";
+    EXPECT_EQ(outcome(ui::validate_ui_tree(node("text", "t", {{"text", accents}}))), "ok");
+    EXPECT_EQ(outcome(ui::validate_ui_tree(node("text", "t", {{"text", accents + "é"}}))), "Schema");
+}
+
+TEST(UiTreeValidation, KeysAndPassOrder) {
+    // A repeated key is found before the schema is consulted.
+    Json dup = node("column", "a", Json::object(), Json::array({node("blink", "a")}));
+    EXPECT_EQ(outcome(ui::validate_ui_tree(dup)), "DuplicateKey");
+    // Last child first: a repeat in the last child is met before the node count runs out...
+    Json late = node("column", "root", Json::object(), Json::array({wide("big", 1999, "t"), text_node("root")}));
+    EXPECT_EQ(outcome(ui::validate_ui_tree(late)), "DuplicateKey");
+    // ...while in the first child it is met only after it.
+    Json early = node("column", "root", Json::object(), Json::array({text_node("root"), wide("big", 1999, "t")}));
+    EXPECT_EQ(outcome(ui::validate_ui_tree(early)), "Limit");
+}
+
+TEST(UiTreeValidation, SchemaCases) {
+    struct Case {
+        const char* tree;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {R"([])", "Schema"},
+        {R"("column")", "Schema"},
+        {R"({"type":"blink","key":"a","props":{},"children":[]})", "Schema"},
+        {R"({"type":"column","key":"a","props":{}})", "Schema"},
+        {R"({"type":"column","key":"a","children":[]})", "Schema"},
+        {R"({"type":"column","key":"a","props":{},"children":[],"x":1})", "Schema"},
+        {R"({"type":"column","key":"a","props":{"title":"x"},"children":[]})", "Schema"},
+        {R"({"type":"column","key":"a","props":{"gap":33},"children":[]})", "Schema"},
+        {R"({"type":"column","key":"a","props":{"gap":8.0},"children":[]})", "ok"},
+        {R"({"type":"column","key":"a","props":{},"children":[1]})", "Schema"},
+        {R"({"type":"column","key":"1a","props":{},"children":[]})", "Schema"},
+        {R"({"type":"column","key":"a.b","props":{},"children":[]})", "Schema"},
+        {R"({"type":"column","key":"","props":{},"children":[]})", "Schema"},
+        {R"({"type":"column","key":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","props":{},"children":[]})", "ok"},
+        {R"({"type":"column","key":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","props":{},"children":[]})", "Schema"},
+        {R"({"type":"column","key":"a\n","props":{},"children":[]})", "Schema"},
+        {R"({"type":"input","key":"a","props":{"label":"L","value":""},"children":[]})", "ok"},
+        {R"({"type":"input","key":"a","props":{"label":"L","input_type":"password"},"children":[]})", "Schema"},
+        {R"({"type":"button","key":"a","props":{"text":""},"children":[]})", "Schema"},
+        {R"({"type":"heading","key":"a","props":{"text":"x"},"children":[]})", "Schema"},
+        {R"({"type":"select","key":"a","props":{"label":"L","options":[{"label":"x","value":"x","extra":1}]},"children":[]})", "Schema"},
+        {R"({"type":"table","key":"a","props":{"columns":[],"rows":[{"a":[1]}]},"children":[]})", "Schema"},
+        {R"({"type":"progress","key":"a","props":{"label":"L","value":100.5},"children":[]})", "Schema"},
+        {R"({"type":"svg-chart","key":"a","props":{"kind":"bar","labels":[],"series":[{"label":"S","values":[]}]},"children":[]})", "ok"},
+        {R"({"type":"svg-chart","key":"a","props":{"kind":"bar","labels":["x"],"series":[{"label":"S","values":[1,2]}]},"children":[]})", "ChartMismatch"},
+        {R"({"type":"svg-chart","key":"a","props":{"kind":"bar","labels":["x"],"series":[{"label":"S","values":[9007199254740992]}]},"children":[]})", "Schema"},
+        {R"({"type":"svg-chart","key":"a","props":{"kind":"pie","labels":[],"series":[]},"children":[]})", "Schema"},
+        {R"({"type":"tabs","key":"a","props":{"active_key":"b"},"children":[]})", "ok"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(ui::validate_ui_tree(parse(c.tree))), c.expected) << c.tree;
+}
+
+TEST(UiSchema, DocumentShapeAndEventDefinition) {
+    const std::string_view text = ui::UI_TREE_SCHEMA;
+    EXPECT_TRUE(text.starts_with("{\n  \"$schema\": \"https://json-schema.org/draft/2020-12/schema\",\n  \"$ref\": \"#/$defs/node\",\n  \"$defs\": {"));
+    EXPECT_TRUE(text.ends_with("}\n"));
+    for (char c : text) ASSERT_LT(static_cast<unsigned char>(c), 0x80);
+    auto doc = common::parse_strict(text);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ((*doc)["$defs"]["node"]["oneOf"].size(), 17u);
+
+    const std::pair<const char*, bool> events[] = {
+        {R"({"node_key":"b","event_type":"click","value":null})", true},
+        {R"({"node_key":"b","event_type":"change","value":false})", true},
+        {R"({"node_key":"b","event_type":"input","value":1.5})", true},
+        {R"({"node_key":"b","event_type":"select","value":"x"})", true},
+        {R"({"node_key":"b","event_type":"hover","value":null})", false},
+        {R"({"node_key":"1b","event_type":"click","value":null})", false},
+        {R"({"node_key":"b","event_type":"click","value":[1]})", false},
+        {R"({"node_key":"b","event_type":"click"})", false},
+        {R"({"node_key":"b","event_type":"click","value":null,"extra":0})", false},
+    };
+    for (const auto& [event, ok] : events) EXPECT_EQ(ui::matches_event_schema(parse(event)), ok) << event;
+}
