@@ -111,6 +111,12 @@ NT_EXPORT("nembra_dispatch") nt_u64 nembra_dispatch(nt_u32 addr, nt_u32 len) {
     nt_span rid = req.request_id;
 
     if (nt_span_eq(script, "loop")) {
+        // "announce": queue one request first, so that a test can see the loop has begun.
+        if (nt_find_uint(req.payload, "announce", 0)) {
+            static const char kAnnounce[] =
+                "{\"request_id\":\"00000000-0000-4000-8000-00000000a000\",\"capability\":\"file.read\",\"payload\":{}}";
+            host_enqueue((nt_u32)(nt_size)kAnnounce, sizeof kAnnounce - 1);
+        }
         for (;;) sink = sink + 1;
     }
     if (nt_span_eq(script, "burn")) {

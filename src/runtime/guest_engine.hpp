@@ -1,0 +1,68 @@
+// The engine side of a guest runtime: engine configuration, store limits, instantiating a module with its
+// one host import, the memory exchange of one call, and how engine failures become core errors. Everything
+// here runs on the runtime's engine worker thread, except make_engine and the tick arithmetic.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+
+#include <wasmtime.hh>
+
+#include "core/artifact.hpp"
+#include "core/error.hpp"
+#include "core/protocol.hpp"
+#include "runtime/guest_queue.hpp"
+
+namespace nembra::runtime {
+
+using core::CoreError;
+
+inline constexpr std::uint64_t kGuestFuel = 100'000'000;
+inline constexpr std::uint64_t kLoadEpochTicks = 3000;
+inline constexpr std::uint64_t kCancelEpochTicks = 3001;  // one past the longest deadline ever set
+inline constexpr std::uint64_t kEpochTickMs = 10;
+inline constexpr std::uint64_t kMaxCallWindowMs = 30'000;
+inline constexpr std::size_t kWorkerStackBytes = 33'554'432;
+inline constexpr std::uint64_t kMaxMemoryPages = 1024;
+inline constexpr std::int64_t kMaxTableElements = 65'536;
+
+// Engine defaults with fuel metering and epoch interruption switched on; nothing else is changed.
+std::expected<wasmtime::Engine, CoreError> make_engine();
+
+// Timeout for a trap raised by the epoch deadline or by fuel exhaustion, GuestCrash for every other trap
+// and for engine failures that are not traps.
+CoreError classify_engine_error(const wasmtime::TrapError& error);
+CoreError classify_engine_error(const wasmtime::Trap& trap);
+CoreError classify_engine_error(const wasmtime::Error& error);
+
+// Epoch deadline of a call: max(1, min(deadline - now, 30,000) / 10) ticks. `deadline_ms` > `now_ms`.
+std::uint64_t call_epoch_ticks(std::uint64_t now_ms, std::uint64_t deadline_ms);
+
+// A module instance with its store; owned by the worker thread and never shared.
+struct LoadedGuest {
+    wasmtime::Store store;
+    wasmtime::Instance instance;
+};
+
+// The engine steps of a load: compile, check imports and the memory export, create the limited store, set
+// fuel and the load deadline, link the host import, instantiate (running any start function) and look up
+// the three functions with their exact types.
+std::expected<std::unique_ptr<LoadedGuest>, CoreError> instantiate_guest(wasmtime::Engine& engine,
+                                                                         std::span<const std::uint8_t> module_bytes,
+                                                                         ImportBinding binding);
+
+// load_guest: the package checks (entries, WebAssembly header, packaged manifest and contract against the
+// artifact's records, module interface), then instantiate_guest.
+std::expected<std::unique_ptr<LoadedGuest>, CoreError> load_guest(const core::VerifiedArtifact& artifact,
+                                                                  wasmtime::Engine& engine,
+                                                                  std::shared_ptr<GuestQueue> queue,
+                                                                  std::uint64_t generation);
+
+// One call: fresh fuel and an epoch deadline, the request written into the module's memory, dispatch,
+// the reply copied out, both blocks released, the reply decoded and correlated. Reads the system clock.
+std::expected<core::Reply, CoreError> call_dispatch(LoadedGuest& guest, const core::ToolRequest& request,
+                                                    std::uint64_t deadline_ms);
+
+} // namespace nembra::runtime

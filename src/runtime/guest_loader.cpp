@@ -1,0 +1,53 @@
+// load_guest: the package checks that run on the worker before the engine sees the module.
+#include <algorithm>
+#include <array>
+
+#include "common/json.hpp"
+#include "contract/records.hpp"
+#include "pack/content.hpp"
+#include "pack/module_abi.hpp"
+#include "runtime/guest_engine.hpp"
+
+namespace nembra::runtime {
+
+namespace {
+
+constexpr std::array<std::uint8_t, 8> kWasmHeader = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00};
+
+bool member_is_string(const common::Json& document, std::string_view name, std::string_view expected) {
+    if (!document.is_object()) return false;
+    auto it = document.find(name);
+    return it != document.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+}
+
+} // namespace
+
+std::expected<std::unique_ptr<LoadedGuest>, CoreError> load_guest(const core::VerifiedArtifact& artifact,
+                                                                  wasmtime::Engine& engine,
+                                                                  std::shared_ptr<GuestQueue> queue,
+                                                                  std::uint64_t generation) {
+    auto entries = pack::read_package_entries(artifact.package);
+    if (!entries) return std::unexpected(CoreError::IntegrityError);
+    const pack::Bytes& module = entries->module;
+    if (module.size() < kWasmHeader.size() || !std::equal(kWasmHeader.begin(), kWasmHeader.end(), module.begin())) {
+        return std::unexpected(CoreError::UnsupportedAbi);
+    }
+    if (!member_is_string(entries->manifest, "id", artifact.manifest.id)) {
+        return std::unexpected(CoreError::IntegrityError);
+    }
+    if (!member_is_string(entries->manifest, "version", artifact.manifest.version)) {
+        return std::unexpected(CoreError::IntegrityError);
+    }
+    if (!common::json_equal(contract::manifest_to_value(artifact.manifest), entries->manifest)) {
+        return std::unexpected(CoreError::IntegrityError);
+    }
+    if (!common::json_equal(contract::contract_to_value(artifact.contract), entries->contract)) {
+        return std::unexpected(CoreError::IntegrityError);
+    }
+    if (!pack::check_module_abi(module)) return std::unexpected(CoreError::UnsupportedAbi);
+
+    ImportBinding binding{artifact.manifest.permissions, std::move(queue), generation};
+    return instantiate_guest(engine, module, std::move(binding));
+}
+
+} // namespace nembra::runtime

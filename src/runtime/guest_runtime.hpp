@@ -1,0 +1,113 @@
+// One running tool module: its own engine, an engine worker thread (32 MiB stack) that loads the module
+// and then serves calls one at a time, and an epoch ticker thread that advances the engine's epoch every
+// 10 ms. Implements the core's GuestRuntime and GuestStarter.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <wasmtime.hh>
+
+#include "core/artifact.hpp"
+#include "core/async.hpp"
+#include "core/guest.hpp"
+#include "runtime/command_channel.hpp"
+#include "runtime/guest_engine.hpp"
+#include "runtime/guest_queue.hpp"
+#include "runtime/thread.hpp"
+
+namespace nembra::runtime {
+
+// Set once, never cleared. Also cuts the ticker's sleep short so that a stopped runtime is joined at once.
+class StopFlag {
+public:
+    void set();
+    bool is_set() const { return flag_.load(); }
+    // Sleeps for `period`, or less once the flag is set.
+    void sleep_for(std::chrono::milliseconds period);
+
+private:
+    std::atomic<bool> flag_{false};
+    std::mutex mutex_;
+    std::condition_variable cv_;
+};
+
+// What a call hands to the worker.
+struct GuestCall {
+    core::ToolRequest request;
+    core::OneShot<core::GuestCallResult>::Sender reply;
+    std::uint64_t deadline_ms = 0;
+};
+
+using GuestChannel = CommandChannel<GuestCall>;
+
+// Loads a module on the worker thread. The default is load_guest on the artifact; tests may load raw
+// modules with instantiate_guest.
+using GuestLoader = std::function<std::expected<std::unique_ptr<LoadedGuest>, CoreError>(
+    wasmtime::Engine& engine, std::shared_ptr<GuestQueue> queue, std::uint64_t generation)>;
+
+class WasmGuestRuntime final : public core::GuestRuntime {
+public:
+    WasmGuestRuntime(const WasmGuestRuntime&) = delete;
+    WasmGuestRuntime& operator=(const WasmGuestRuntime&) = delete;
+    // Discarding the handle cancels the runtime.
+    ~WasmGuestRuntime() override;
+
+    std::unique_ptr<core::Pending<core::GuestCallResult>> call_guest(const core::ToolRequest& request,
+                                                                     std::uint64_t deadline_ms) override;
+    std::expected<void, CoreError> shutdown() override;
+    std::shared_ptr<core::GuestQueue> guest_queue() const override { return queue_; }
+
+    std::uint64_t generation() const { return generation_; }
+    // True once the worker has ended or the runtime was cancelled.
+    bool stopped() const { return shared_->stop.is_set(); }
+
+    // cancel_runtime: close the queue for this generation, set the stop flag, advance the epoch 3001 ticks,
+    // join the worker and then the ticker. Runs once; later calls do nothing.
+    void cancel();
+
+    struct Shared {
+        explicit Shared(wasmtime::Engine engine) : engine(std::move(engine)) {}
+        StopFlag stop;
+        wasmtime::Engine engine;
+        // Passes every epoch deadline the runtime ever sets.
+        void advance_past_deadlines() const;
+    };
+
+private:
+    friend std::unique_ptr<core::Pending<core::StartResult>> start_runtime_with(std::shared_ptr<GuestQueue>,
+                                                                                 GuestLoader);
+    WasmGuestRuntime(std::shared_ptr<Shared> shared, std::shared_ptr<GuestQueue> queue, std::uint64_t generation,
+                     GuestChannel::Sender sender);
+
+    std::optional<GuestChannel::Sender> sender_;
+    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<GuestQueue> queue_;
+    std::uint64_t generation_;
+    NativeThread worker_;
+    NativeThread ticker_;
+    bool cancelled_ = false;
+};
+
+// start_runtime: resets the queue (new generation), builds the engine, starts the ticker and the worker,
+// and completes once the worker has reported the load. Discarding the pending start discards the runtime.
+std::unique_ptr<core::Pending<core::StartResult>> start_runtime(std::shared_ptr<GuestQueue> queue,
+                                                                std::shared_ptr<const core::VerifiedArtifact> artifact);
+std::unique_ptr<core::Pending<core::StartResult>> start_runtime_with(std::shared_ptr<GuestQueue> queue,
+                                                                     GuestLoader loader);
+
+// The starter a host hands to its core: every start gets a new queue of its own.
+class WasmGuestStarter final : public core::GuestStarter {
+public:
+    std::unique_ptr<core::Pending<core::StartResult>> start_runtime(
+        std::shared_ptr<const core::VerifiedArtifact> artifact) override;
+};
+
+} // namespace nembra::runtime
