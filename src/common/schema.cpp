@@ -1,9 +1,11 @@
 #include "common/schema.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -25,6 +27,8 @@ using schema_detail::Regex;
 constexpr unsigned kMaxEvalDepth = 512;
 constexpr std::uint64_t kMaxEvalSteps = 20'000'000;
 constexpr unsigned kMaxCompileDepth = 512;
+// Subschemas of at least this many values, or holding a reference, are checked after their siblings.
+constexpr std::size_t kDeferredCost = 64;
 
 using NodeId = std::uint32_t;
 constexpr NodeId kNone = std::numeric_limits<NodeId>::max();
@@ -56,9 +60,14 @@ struct Node {
     // Numbers.
     std::optional<Number> minimum, maximum, exclusive_minimum, exclusive_maximum, multiple_of;
 
-    // Objects. `properties` is in key order (binary search); `property_order` evaluates cheap ones first.
-    std::vector<std::pair<std::string, NodeId>> properties;
-    std::vector<std::uint32_t> property_order;
+    // Objects. `properties` is in key order; a deferred one is checked after the cheap ones, so that a
+    // `const` telling `oneOf` branches apart fails before a deep subtree is walked.
+    struct Property {
+        std::string name;
+        NodeId node = kNone;
+        bool deferred = false;
+    };
+    std::vector<Property> properties;
     std::vector<std::pair<std::uint32_t, NodeId>> pattern_properties;
     NodeId additional_properties = kNone;
     NodeId property_names = kNone;
@@ -116,8 +125,8 @@ std::uint8_t instance_types(const Json& v) {
 // Rough evaluation cost of a subschema, to order `properties` so that cheap checks (a `const` that tells
 // one `oneOf` branch from another) run before deep ones. Scans at most a few hundred values.
 std::size_t evaluation_cost(const Json& schema) {
-    constexpr std::size_t kScanCap = 512;
-    constexpr std::size_t kReferenced = 1'000'000;
+    constexpr std::size_t kScanCap = kDeferredCost;
+    constexpr std::size_t kReferenced = kDeferredCost;
     std::size_t count = 0;
     std::vector<const Json*> todo{&schema};
     while (!todo.empty()) {
@@ -418,15 +427,13 @@ private:
         }
 
         // Objects.
-        NEMBRA_TRY(schema_map("properties", n.properties));
-        {
-            std::vector<std::pair<std::size_t, std::uint32_t>> costs;
-            if (const Json* v = get("properties"))
-                for (const auto& [name, sub] : v->items())
-                    costs.emplace_back(evaluation_cost(sub), static_cast<std::uint32_t>(costs.size()));
-            std::stable_sort(costs.begin(), costs.end(),
-                             [](const auto& a, const auto& b) { return a.first < b.first; });
-            for (const auto& c : costs) n.property_order.push_back(c.second);
+        if (const Json* v = get("properties")) {
+            if (!v->is_object()) return Fail("properties must be an object of schemas");
+            for (const auto& [name, sub] : v->items()) {
+                NodeId c = kNone;
+                NEMBRA_ASSIGN(c, subschema(sub, depth + 1));
+                n.properties.push_back({name, c, evaluation_cost(sub) >= kDeferredCost});
+            }
         }
         if (const Json* v = get("patternProperties")) {
             if (!v->is_object()) return Fail("patternProperties must be an object of schemas");
@@ -568,19 +575,20 @@ private:
                 if (object.find(other) == object.end()) return false;
         }
         const unsigned next = depth + 1;
-        for (std::uint32_t index : n.property_order) {
-            const auto& [name, sub] = n.properties[index];
-            auto it = object.find(name);
-            if (it != object.end() && !eval(sub, it->second, next)) return false;
-        }
-        if (!n.pattern_properties.empty() || n.additional_properties != kNone) {
+        const bool check_rest = !n.pattern_properties.empty() || n.additional_properties != kNone;
+        if (!n.properties.empty() || check_rest) {
+            // Members and `properties` are both in key order: one merged walk pairs them.
+            bool any_deferred = false;
+            auto declared = n.properties.begin();
             for (const auto& [name, member] : object) {
-                bool matched = std::binary_search(
-                    n.properties.begin(), n.properties.end(), name,
-                    [](const auto& a, const auto& b) {
-                        if constexpr (std::is_same_v<std::decay_t<decltype(a)>, std::string>) return a < b.first;
-                        else return a.first < b;
-                    });
+                while (declared != n.properties.end() && declared->name < name) ++declared;
+                bool matched = false;
+                if (declared != n.properties.end() && declared->name == name) {
+                    matched = true;
+                    if (declared->deferred) any_deferred = true;
+                    else if (!eval(declared->node, member, next)) return false;
+                }
+                if (!check_rest) continue;
                 for (const auto& [re, sub] : n.pattern_properties) {
                     if (!impl_.regexes[re].search(name)) continue;
                     matched = true;
@@ -589,10 +597,20 @@ private:
                 if (!matched && n.additional_properties != kNone && !eval(n.additional_properties, member, next))
                     return false;
             }
+            if (any_deferred) {
+                for (const auto& property : n.properties) {
+                    if (!property.deferred) continue;
+                    auto it = object.find(property.name);
+                    if (it != object.end() && !eval(property.node, it->second, next)) return false;
+                }
+            }
         }
         if (n.property_names != kNone) {
-            for (const auto& [name, member] : object)
-                if (!eval(n.property_names, Json(name), next)) return false;
+            Json key = "";
+            for (const auto& [name, member] : object) {
+                key.get_ref<std::string&>() = name;
+                if (!eval(n.property_names, key, next)) return false;
+            }
         }
         for (const auto& [name, sub] : n.dependent_schemas)
             if (object.find(name) != object.end() && !eval(sub, v, next)) return false;

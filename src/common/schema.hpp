@@ -1,5 +1,19 @@
 // JSON Schema (draft 2020-12) validation for the schemas the program embeds and the value schemas
 // tools declare. Verdict only; safe on hostile schemas and instances.
+//
+// Keywords: $schema (draft 2020-12 only, also inside subschemas), $id (root only), $defs, definitions,
+// $ref (to "#" or a "#/..." JSON pointer into the same document, ~0 ~1 and %XX decoded), type, const,
+// enum, properties, required, additionalProperties, patternProperties, propertyNames, minProperties,
+// maxProperties, dependentRequired, dependentSchemas, items, prefixItems, contains, minContains,
+// maxContains, minItems, maxItems, uniqueItems, minLength, maxLength, pattern, minimum, maximum,
+// exclusiveMinimum, exclusiveMaximum, multipleOf, allOf, anyOf, oneOf, not, if/then/else, and boolean
+// schemas. Annotations (title, description, default, format...) and unknown keywords are ignored;
+// unevaluatedProperties, unevaluatedItems, $dynamicRef and $recursiveRef are refused at compile time.
+// Semantics: lengths in code points; "integer" admits 1000.0; const, enum and uniqueItems compare
+// numbers by value (1 equals 1.0); number bounds and integer multipleOf are exact; patterns are
+// ECMA-262 style (PCRE2), searched, `$` only at the very end.
+// Limits: evaluation deeper than 512 schema/instance steps, or longer than a fixed step budget, makes
+// the instance invalid; schema documents nested deeper than 512 are refused.
 #pragma once
 
 #include <expected>

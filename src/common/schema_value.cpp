@@ -106,6 +106,13 @@ bool is_multiple_of(const Number& value, const Number& divisor) {
 }
 
 bool schema_equal(const Json& a, const Json& b) {
+    if (a.is_string() && b.is_string())
+        return a.get_ref<const Json::string_t&>() == b.get_ref<const Json::string_t&>();
+    if (!a.is_structured() || !b.is_structured()) {
+        if (a.is_number() && b.is_number())
+            return compare(*number_of(a), *number_of(b)) == std::partial_ordering::equivalent;
+        if (a.type() != b.type()) return false;
+    }
     std::vector<std::pair<const Json*, const Json*>> todo{{&a, &b}};
     while (!todo.empty()) {
         auto [x, y] = todo.back();
