@@ -50,12 +50,17 @@ bool bounds_ordered(const Json& schema, const char* lower, const char* upper) {
 
 std::expected<std::size_t, common::JsonError> compact_length(const Json& value) {
     std::size_t total = 0;
-    std::string scratch;
+    // Quotes, plus what common::append_json_string writes for each byte: two-character escapes for the
+    // quote, the backslash and \b \t \n \f \r, six characters for other controls, the byte itself otherwise.
     auto add_string = [&](const std::string& text) -> bool {
         if (!common::is_valid_utf8(text)) return false;
-        scratch.clear();
-        common::append_json_string(scratch, text);
-        total += scratch.size();
+        std::size_t length = text.size() + 2;
+        for (char ch : text) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c == '"' || c == '\\') length += 1;
+            else if (c < 0x20) length += (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') ? 1 : 5;
+        }
+        total += length;
         return true;
     };
     std::vector<const Json*> todo{&value};
