@@ -167,7 +167,25 @@ public:
     view::Node chart(ChartProps props) const override { return chart_markup(props.props); }
 };
 
+class ComponentPlacer final : public NodePlacer {
+public:
+    view::Node render_node(NodeProps props, std::string list_key) const override {
+        return view::keyed_component<RenderNode>(std::move(list_key), std::move(props));
+    }
+    view::Node tabs(NodeProps props, std::string list_key) const override {
+        return view::keyed_component<Tabs>(std::move(list_key), std::move(props));
+    }
+    view::Node chart(ChartProps props) const override { return view::component<Chart>(std::move(props)); }
+};
+
 } // namespace
+
+const NodePlacer& component_placer() {
+    static const ComponentPlacer placer;
+    return placer;
+}
+
+view::Node RenderNode::render() { return node_markup(props(), component_placer()); }
 
 std::string control_id(std::string_view id_prefix, std::string_view key) {
     std::string id(id_prefix);

@@ -7,6 +7,7 @@
 
 #include "common/json.hpp"
 #include "ui/ui_event.hpp"
+#include "view/component.hpp"
 #include "view/element.hpp"
 
 namespace nembra::ui {
@@ -52,6 +53,15 @@ std::string tabs_list_key(const common::Json& tabs_node);
 
 // A property read as a non-negative integer: only an integer written without fraction or exponent counts.
 std::optional<std::uint64_t> non_negative_integer(const common::Json& props, std::string_view name);
+
+// Places RenderNode, Tabs and Chart components, so a subtree whose JSON is unchanged is not drawn again.
+const NodePlacer& component_placer();
+
+// One node of a validated tree and, through its keyed children list, the subtree below it.
+class RenderNode : public view::Component<NodeProps> {
+protected:
+    view::Node render() override;
+};
 
 // Draws the whole tree inline, without components: for markup tests, benchmarks and static snapshots.
 // Tabs start from their `active_key` and do not change their selection.

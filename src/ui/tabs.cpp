@@ -114,3 +114,55 @@ Element tabs_markup(const NodeProps& props, std::size_t selected, const TabActio
 }
 
 } // namespace nembra::ui
+
+namespace nembra::ui {
+
+void Tabs::on_create() { selected_ = initial_tab(props().node); }
+
+void Tabs::select(std::size_t t, const std::string& tabs_key, const std::string& child_key, const UiEventHandler& on_event) {
+    selected_ = t;
+    redraw();
+    on_event(UiEvent{tabs_key, UiEventType::Select, Json(child_key)});
+}
+
+view::Node Tabs::render() {
+    const Json& node = props().node;
+    const Json* node_props = member(node, "props");
+    const Json* d = node_props ? member(*node_props, "disabled") : nullptr;
+    const bool disabled = d && d->is_boolean() && d->get<bool>();
+    const std::string tabs_key = text_or(string_member(node, "key"), "");
+    std::vector<std::string> child_keys;
+    for (const auto& child : children_of(node)) child_keys.push_back(text_or(string_member(child, "key"), ""));
+    const std::size_t n = child_keys.size();
+    const UiEventHandler on_event = props().on_event;
+
+    TabActions actions{
+        .on_select =
+            [=, this](std::size_t j) -> view::EventHandler {
+                return [=, this](const view::DomEvent&) {
+                    if (disabled) return;
+                    select(j, tabs_key, child_keys[j], on_event);
+                };
+            },
+        .on_keydown =
+            [=, this](std::size_t j) -> view::EventHandler {
+                return [=, this](const view::DomEvent& e) {
+                    if (disabled) return;
+                    auto t = tab_key_target(e.key, j, n);
+                    if (!t) return;
+                    select(*t, tabs_key, child_keys[*t], on_event);
+                    if (*t < tab_handles_.size() && tab_handles_[*t]) request_focus(*tab_handles_[*t]);
+                };
+            },
+        .on_button =
+            [this](std::size_t j, Element& button) {
+                button.on_mounted([this, j](view::ElementHandle handle) {
+                    if (tab_handles_.size() < j + 1) tab_handles_.resize(j + 1);
+                    tab_handles_[j] = handle;
+                });
+            },
+    };
+    return tabs_markup(props(), selected_, actions, component_placer());
+}
+
+} // namespace nembra::ui

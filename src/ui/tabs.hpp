@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <vector>
 #include <string_view>
 
 #include "common/json.hpp"
 #include "ui/render_node.hpp"
+#include "view/component.hpp"
 #include "view/element.hpp"
 
 namespace nembra::ui {
@@ -30,5 +32,19 @@ struct TabActions {
 // Markup of a "tabs" node with tab `selected` shown (clamped to the last tab).
 view::Element tabs_markup(const NodeProps& props, std::size_t selected, const TabActions& actions,
                           const NodePlacer& placer);
+
+// The component: keeps the selected tab and the tab buttons' handles for its whole life. A new tree
+// with another active_key or other child keys places a new instance (see tabs_list_key).
+class Tabs : public view::Component<NodeProps> {
+protected:
+    void on_create() override;
+    view::Node render() override;
+
+private:
+    void select(std::size_t t, const std::string& tabs_key, const std::string& child_key, const UiEventHandler& on_event);
+
+    std::size_t selected_ = 0;
+    std::vector<std::optional<view::ElementHandle>> tab_handles_;
+};
 
 } // namespace nembra::ui

@@ -1,13 +1,12 @@
 // UI events: what the controls of a tool's screen report back to the tool.
 #pragma once
 
-#include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "common/json.hpp"
+#include "view/component.hpp"
 #include "view/element.hpp"
 
 namespace nembra::ui {
@@ -32,21 +31,7 @@ common::Json ui_event_to_json(const UiEvent& event);
 
 // The handler a tool session gives the renderer. Compared by identity: properties holding the same
 // handler are equal, so redraws below are skipped when nothing else changed.
-class UiEventHandler {
-public:
-    UiEventHandler() = default;
-    explicit UiEventHandler(std::function<void(const UiEvent&)> fn)
-        : fn_(std::make_shared<const std::function<void(const UiEvent&)>>(std::move(fn))) {}
-
-    void operator()(const UiEvent& event) const {
-        if (fn_ && *fn_) (*fn_)(event);
-    }
-    explicit operator bool() const { return fn_ && *fn_; }
-    friend bool operator==(const UiEventHandler& a, const UiEventHandler& b) { return a.fn_ == b.fn_; }
-
-private:
-    std::shared_ptr<const std::function<void(const UiEvent&)>> fn_;
-};
+using UiEventHandler = view::Callback<const UiEvent&>;
 
 // The control handlers. Each holds the node's key, its disabled flag and the tool's handler; a disabled
 // node emits nothing.

@@ -1,0 +1,38 @@
+#include "ui/ui_boundary.hpp"
+
+#include <atomic>
+
+#include "ui/render_node.hpp"
+#include "ui/texts.hpp"
+#include "ui/validate.hpp"
+
+namespace nembra::ui {
+
+namespace {
+// Only grows: prefixes are never reused within the process, so element ids never collide.
+std::atomic<std::uint64_t> next_renderer_number{1};
+} // namespace
+
+view::Node UiBoundary::render() {
+    auto valid = validate_ui_tree(props().tree);
+    if (!valid) {
+        // Every kind of failure shows the same message; the kind goes nowhere.
+        return view::Element::html("p")
+            .attr("class", "nembra-error")
+            .attr("role", "alert")
+            .add_text(std::string(texts::invalid_ui));
+    }
+    return view::component<UiRenderer>(UiRendererProps{std::move(*valid), props().on_event});
+}
+
+void UiRenderer::on_create() {
+    id_prefix_ = "nembra-" + std::to_string(next_renderer_number.fetch_add(1, std::memory_order_relaxed));
+}
+
+view::Node UiRenderer::render() {
+    return view::Element::html("div")
+        .attr("class", "nembra-tool")
+        .child(view::component<RenderNode>(NodeProps{id_prefix_, props().tree, props().on_event}));
+}
+
+} // namespace nembra::ui

@@ -1,0 +1,47 @@
+// The one component through which a tool's screen is shown: validates each new tree and draws it, or a
+// fixed message when it does not pass.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/json.hpp"
+#include "ui/ui_event.hpp"
+#include "view/component.hpp"
+
+namespace nembra::ui {
+
+// Equal when the trees are equal by kind-aware JSON equality and the handler is the same one: an equal
+// tree passed again is neither validated nor drawn again.
+struct UiBoundaryProps {
+    common::Json tree;
+    UiEventHandler on_event;
+
+    friend bool operator==(const UiBoundaryProps& a, const UiBoundaryProps& b) {
+        return a.on_event == b.on_event && common::json_equal(a.tree, b.tree);
+    }
+};
+
+class UiBoundary : public view::Component<UiBoundaryProps> {
+protected:
+    view::Node render() override;
+};
+
+// Properties of UiRenderer: the validated tree and the same handler.
+using UiRendererProps = UiBoundaryProps;
+
+// Draws a validated tree under an id prefix of its own ("nembra-<n>", n from a process-wide counter
+// starting at 1), made at its first draw and kept while valid trees keep arriving.
+class UiRenderer : public view::Component<UiRendererProps> {
+public:
+    const std::string& id_prefix() const { return id_prefix_; }
+
+protected:
+    void on_create() override;
+    view::Node render() override;
+
+private:
+    std::string id_prefix_;
+};
+
+} // namespace nembra::ui
