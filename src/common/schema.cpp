@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -170,6 +171,8 @@ struct CompiledSchema::Impl {
     std::vector<Node> nodes;
     std::vector<Regex> regexes;
     NodeId root = kNone;
+    // Only schemas that apply several subschemas to one instance can revisit a (target, instance) pair.
+    bool remember_references = false;
 };
 
 namespace {
@@ -488,6 +491,9 @@ private:
         NEMBRA_TRY(child("then", n.then_schema));
         NEMBRA_TRY(child("else", n.else_schema));
 
+        if (!n.all_of.empty() || !n.any_of.empty() || !n.one_of.empty() || n.not_schema != kNone ||
+            n.if_schema != kNone || !n.dependent_schemas.empty())
+            out_.remember_references = true;
         out_.nodes[id] = std::move(n);
         return {};
     }
@@ -542,7 +548,7 @@ private:
         default: break;
         }
         const unsigned next = depth + 1;
-        if (n.ref != kNone && !eval(n.ref, v, next)) return false;
+        if (n.ref != kNone && !eval_ref(n.ref, v, next)) return false;
         for (NodeId sub : n.all_of)
             if (!eval(sub, v, next)) return false;
         if (!n.any_of.empty() &&
@@ -561,6 +567,18 @@ private:
             if (branch != kNone && !eval(branch, v, next)) return false;
         }
         return !aborted_;
+    }
+
+    // A reference target applied to the same instance twice gives the same verdict: remembering it keeps
+    // shared definitions (a `oneOf` whose branches all reach the same subtree) linear instead of
+    // exponential. Only instances inside the document are remembered, by address.
+    bool eval_ref(NodeId id, const Json& v, unsigned depth) {
+        if (transient_ > 0 || !impl_.remember_references) return eval(id, v, depth);
+        const MemoKey key{id, &v};
+        if (auto it = memo_.find(key); it != memo_.end()) return it->second;
+        const bool verdict = eval(id, v, depth);
+        if (!aborted_) memo_.emplace(key, verdict);
+        return verdict;
     }
 
     bool eval_object(const Node& n, const Json& v, unsigned depth) {
@@ -606,11 +624,17 @@ private:
             }
         }
         if (n.property_names != kNone) {
+            // The name is checked as a short-lived string value: nothing about it may be remembered.
             Json key = "";
+            ++transient_;
             for (const auto& [name, member] : object) {
                 key.get_ref<std::string&>() = name;
-                if (!eval(n.property_names, key, next)) return false;
+                if (!eval(n.property_names, key, next)) {
+                    --transient_;
+                    return false;
+                }
             }
+            --transient_;
         }
         for (const auto& [name, sub] : n.dependent_schemas)
             if (object.find(name) != object.end() && !eval(sub, v, next)) return false;
@@ -683,9 +707,22 @@ private:
         return true;
     }
 
+    struct MemoKey {
+        NodeId node;
+        const Json* instance;
+        bool operator==(const MemoKey&) const = default;
+    };
+    struct MemoHash {
+        std::size_t operator()(const MemoKey& k) const noexcept {
+            return std::hash<const void*>{}(k.instance) * 31 + k.node;
+        }
+    };
+
     const Impl& impl_;
     std::uint64_t steps_ = 0;
     bool aborted_ = false;
+    unsigned transient_ = 0;
+    std::unordered_map<MemoKey, bool, MemoHash> memo_;
 };
 
 } // namespace

@@ -115,6 +115,65 @@ TEST(Schema, EmbeddedPatterns) {
         EXPECT_EQ(pattern_schema(c.pattern).is_valid(Json(c.text)), c.match) << c.pattern << " on " << c.text;
 }
 
+TEST(Schema, PatternsReadAsEcmaScript) {
+    run_cases({
+        {R"({"pattern":"^\\u00e9$"})", R"("é")", true},
+        {R"({"pattern":"^\\u{1F600}$"})", R"("😀")", true},
+        {R"({"pattern":"^.$"})", R"("😀")", true},  // one code point, not four bytes
+        {R"({"pattern":"^\\d+$"})", R"("٣")", false},  // \d is ASCII only
+        {R"({"pattern":"^\\p{Lu}"})", R"("Élan")", true},
+        {R"({"pattern":"^a[^]b$"})", R"("a\nb")", true},
+        {R"({"pattern":"^(?!.*\\.\\.)[a-z.]+$"})", R"("a..b")", false},
+        {R"({"pattern":"(?<=a)b"})", R"("ab")", true},
+        {R"({"pattern":"^(a)?\\1b$"})", R"("b")", true},  // an unset group matches the empty string
+        {R"({"patternProperties":{"^\\d+$":{"type":"integer"}}})", R"({"12":"x"})", false},
+    });
+}
+
+TEST(Schema, TextThatIsNotUtf8FailsLengthAndPattern) {
+    const Json bad = std::string("ab\xff");
+    EXPECT_FALSE(schema(R"({"maxLength":10})").is_valid(bad));
+    EXPECT_FALSE(schema(R"({"pattern":"a"})").is_valid(bad));
+    EXPECT_TRUE(schema(R"({"type":"string"})").is_valid(bad));
+}
+
+TEST(Schema, RecursiveOneOfTreeStaysLinear) {
+    // The shape of the UI schema: every node is one of several kinds told apart by a `const`, and
+    // children refer back to the node definition.
+    auto compiled = schema(R"({
+      "$schema":"https://json-schema.org/draft/2020-12/schema", "$ref":"#/$defs/node",
+      "$defs":{"node":{"oneOf":[
+        {"type":"object","required":["type","key","props","children"],"additionalProperties":false,
+         "properties":{"type":{"const":"column"},"key":{"type":"string","pattern":"^[A-Za-z][A-Za-z0-9_-]*$"},
+                       "props":{"type":"object","additionalProperties":false,
+                                "properties":{"gap":{"type":"integer","minimum":0,"maximum":32}}},
+                       "children":{"type":"array","maxItems":2000,"items":{"$ref":"#/$defs/node"}}}},
+        {"type":"object","required":["type","key","props","children"],"additionalProperties":false,
+         "properties":{"type":{"const":"row"},"key":{"type":"string","pattern":"^[A-Za-z][A-Za-z0-9_-]*$"},
+                       "props":{"type":"object","additionalProperties":false,
+                                "properties":{"gap":{"type":"integer","minimum":0,"maximum":32}}},
+                       "children":{"type":"array","maxItems":2000,"items":{"$ref":"#/$defs/node"}}}},
+        {"type":"object","required":["type","key","props","children"],"additionalProperties":false,
+         "properties":{"type":{"const":"text"},"key":{"type":"string","pattern":"^[A-Za-z][A-Za-z0-9_-]*$"},
+                       "props":{"type":"object","additionalProperties":false,"required":["text"],
+                                "properties":{"text":{"type":"string","minLength":1}}},
+                       "children":{"type":"array","maxItems":2000,"items":{"$ref":"#/$defs/node"}}}}]},
+      "event":{"type":"object"}}})");
+    // 33 levels, two children per level: each level is checked once per kind, not once per path.
+    Json tree = {{"type", "text"}, {"key", "leaf"}, {"props", {{"text", "x"}}}, {"children", Json::array()}};
+    for (int level = 0; level < 32; ++level) {
+        Json sibling = {{"type", "row"}, {"key", "s" + std::to_string(level)}, {"props", {{"gap", 2.0}}},
+                        {"children", Json::array()}};
+        tree = {{"type", level % 2 ? "column" : "row"}, {"key", "n" + std::to_string(level)},
+                {"props", Json::object()}, {"children", Json::array({std::move(tree), std::move(sibling)})}};
+    }
+    EXPECT_TRUE(compiled.is_valid(tree));
+    Json* leaf = &tree;
+    while (!(*leaf)["children"].empty()) leaf = &(*leaf)["children"][0];
+    (*leaf)["props"]["text"] = "";
+    EXPECT_FALSE(compiled.is_valid(tree));
+}
+
 TEST(Schema, TypeConstEnum) {
     run_cases({
         {R"({"type":"string"})", R"("x")", true},
@@ -396,6 +455,19 @@ TEST(SchemaHostile, ReferenceCyclesNeitherCrashNorHang) {
         EXPECT_FALSE(compiled.is_valid(json("1"))) << text;
         EXPECT_FALSE(compiled.is_valid(json(R"({"a":[1]})"))) << text;
     }
+}
+
+TEST(SchemaHostile, ExponentialFanOutEndsAsInvalid) {
+    // 60 definitions, each trying the next one twice: 2^60 paths without the step budget.
+    Json defs = Json::object();
+    for (int i = 0; i < 60; ++i) {
+        const std::string next = "#/$defs/a" + std::to_string(i + 1);
+        defs["a" + std::to_string(i)] = {{"anyOf", {{{"$ref", next}, {"minimum", 0}}, {{"$ref", next}}}}};
+    }
+    defs["a60"] = false;
+    auto compiled = CompiledSchema::compile(Json{{"$defs", defs}, {"$ref", "#/$defs/a0"}});
+    ASSERT_TRUE(compiled);
+    EXPECT_FALSE(compiled->is_valid(Json(1)));
 }
 
 TEST(SchemaHostile, DeepSchemaDocumentIsRefused) {
