@@ -15,7 +15,8 @@ namespace {
 // description then fails the schema's length rule after a full code-point count.
 Json megabyte_manifest() {
     Json m = fixtures::manifest();
-    const std::size_t base = nembra::common::write_compact(m)->size() - m["description"].get<std::string>().size();
+    const std::size_t base =
+        nembra::common::write_compact(m)->size() - m["description"].get<std::string>().size();
     m["description"] = std::string(1'048'576 - base, 'd');
     return m;
 }
@@ -54,7 +55,8 @@ void BM_ValidateManifestOneMebibyte(benchmark::State& state) {
     const Json manifest = megabyte_manifest();
     for (auto _ : state) {
         auto result = validate_manifest(manifest);
-        if (result || result.error().front().kind != "SCHEMA") state.SkipWithError("expected a schema violation");
+        if (result || result.error().front().kind != "SCHEMA")
+            state.SkipWithError("expected a schema violation");
         benchmark::DoNotOptimize(result);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 1'048'576);

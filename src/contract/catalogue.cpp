@@ -10,12 +10,19 @@ namespace {
 using detail::read_error;
 using detail::take_string;
 
-constexpr std::array<common::FieldSpec, 10> summary_fields{{
-    {"id"}, {"version"}, {"name"}, {"summary"}, {"category"}, {"tags"}, {"icon_path"}, {"abi_version"},
-    {"sha256"}, {"published_at"},
-}};
+constexpr std::array<common::FieldSpec, 10> summary_fields{{{"id"},
+                                                            {"version"},
+                                                            {"name"},
+                                                            {"summary"},
+                                                            {"category"},
+                                                            {"tags"},
+                                                            {"icon_path"},
+                                                            {"abi_version"},
+                                                            {"sha256"},
+                                                            {"published_at"}}};
 constexpr std::array<common::FieldSpec, 2> list_fields{{{"items"}, {"next_cursor", false}}};
-constexpr std::array<common::FieldSpec, 4> detail_fields{{{"tool"}, {"manifest"}, {"contract"}, {"descriptor"}}};
+constexpr std::array<common::FieldSpec, 4> detail_fields{
+    {{"tool"}, {"manifest"}, {"contract"}, {"descriptor"}}};
 constexpr std::array<common::FieldSpec, 3> actions_fields{{{"tool_id"}, {"version"}, {"actions"}}};
 
 } // namespace
@@ -26,8 +33,9 @@ std::expected<ToolSummary, ReadError> tool_summary_from_value(Json&& value) {
     auto& v = *f;
     ToolSummary s;
     if (!take_string(v[0], s.id) || !take_string(v[1], s.version) || !take_string(v[2], s.name) ||
-        !take_string(v[3], s.summary) || !take_string(v[4], s.category) || !detail::take_string_list(v[5], s.tags) ||
-        !take_string(v[6], s.icon_path) || !take_string(v[7], s.abi_version) || !take_string(v[8], s.sha256))
+        !take_string(v[3], s.summary) || !take_string(v[4], s.category) ||
+        !detail::take_string_list(v[5], s.tags) || !take_string(v[6], s.icon_path) ||
+        !take_string(v[7], s.abi_version) || !take_string(v[8], s.sha256))
         return read_error("ToolSummary: field of the wrong type");
     auto published_at = detail::plain_unsigned(v[9], std::numeric_limits<std::uint64_t>::max());
     if (!published_at) return read_error("ToolSummary: published_at is not an unsigned integer");
@@ -49,7 +57,8 @@ std::expected<ToolList, ReadError> tool_list_from_value(Json&& value) {
     }
     if (v[1] != nullptr && !v[1]->is_null()) {
         std::string cursor;
-        if (!take_string(v[1], cursor)) return read_error("ToolList: next_cursor is neither a string nor null");
+        if (!take_string(v[1], cursor))
+            return read_error("ToolList: next_cursor is neither a string nor null");
         list.next_cursor = std::move(cursor);
     }
     return list;
@@ -88,7 +97,8 @@ std::expected<ToolActions, ReadError> tool_actions_from_value(Json&& value) {
 
 Json tool_summary_to_value(const ToolSummary& s) {
     Json tags = Json::array();
-    for (const auto& tag : s.tags) tags.push_back(tag);
+    for (const auto& tag : s.tags)
+        tags.push_back(tag);
     Json out = Json::object();
     out["id"] = s.id;
     out["version"] = s.version;

@@ -5,16 +5,21 @@
 namespace nembra::contract {
 namespace {
 
-constexpr std::array<common::FieldSpec, 7> descriptor_fields{{
-    {"schema_version"}, {"tool_id"}, {"version"}, {"abi_version"}, {"sha256"}, {"signing_key_id"}, {"signature"},
-}};
+constexpr std::array<common::FieldSpec, 7> descriptor_fields{{{"schema_version"},
+                                                              {"tool_id"},
+                                                              {"version"},
+                                                              {"abi_version"},
+                                                              {"sha256"},
+                                                              {"signing_key_id"},
+                                                              {"signature"}}};
 
 std::expected<Descriptor, ReadError> read_descriptor(Json& value) {
     auto f = detail::take_fields(value, descriptor_fields, {.allow_array = true, .min_array = 7});
     if (!f) return std::unexpected(f.error());
     auto& v = *f;
     auto schema_version = detail::plain_unsigned(v[0], 255);
-    if (!schema_version) return detail::read_error("struct Descriptor: schema_version is not an integer in 0..255");
+    if (!schema_version)
+        return detail::read_error("struct Descriptor: schema_version is not an integer in 0..255");
     Descriptor d;
     d.schema_version = static_cast<std::uint8_t>(*schema_version);
     if (!detail::take_string(v[1], d.tool_id) || !detail::take_string(v[2], d.version) ||
@@ -26,12 +31,12 @@ std::expected<Descriptor, ReadError> read_descriptor(Json& value) {
 
 } // namespace
 
-std::expected<Descriptor, ReadError> descriptor_from_value(Json&& value) { return read_descriptor(value); }
+std::expected<Descriptor, ReadError> descriptor_from_value(Json&& value) {
+    return read_descriptor(value);
+}
 
 std::expected<Descriptor, ReadError> descriptor_from_value(const Json& value) {
-    auto copy = detail::bounded_copy(value);
-    if (!copy) return std::unexpected(copy.error());
-    return read_descriptor(*copy);
+    return detail::read_copy(value, read_descriptor);
 }
 
 Json descriptor_to_value(const Descriptor& d) {

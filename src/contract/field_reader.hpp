@@ -27,13 +27,14 @@ inline std::unexpected<ReadError> read_error(std::string message) {
 // The members of a record object (or array form, where allowed), one slot per declared field, each
 // pointing into `value` so the reader may move from it.
 template <std::size_t N>
-std::expected<std::array<Json*, N>, ReadError> take_fields(Json& value, const std::array<common::FieldSpec, N>& specs,
-                                                           common::RecordForm form = {}) {
+std::expected<std::array<Json*, N>, ReadError>
+take_fields(Json& value, const std::array<common::FieldSpec, N>& specs, common::RecordForm form = {}) {
     auto fields = common::read_record(value, std::span<const common::FieldSpec>(specs), form);
     if (!fields) return std::unexpected(fields.error());
     std::array<Json*, N> out{};
     // read_record hands back pointers into `value`, which the caller owns and may change.
-    for (std::size_t i = 0; i < N; ++i) out[i] = const_cast<Json*>(fields->values[i]);
+    for (std::size_t i = 0; i < N; ++i)
+        out[i] = const_cast<Json*>(fields->values[i]);
     return out;
 }
 
@@ -74,6 +75,15 @@ inline std::optional<std::uint64_t> plain_unsigned(const Json* v, std::uint64_t 
 inline std::expected<Json, ReadError> bounded_copy(const Json& value) {
     if (common::json_depth(value) > max_walk_depth) return read_error("nesting too deep");
     return value;
+}
+
+// The const-reference readers: a bounded copy handed to the consuming reader.
+template <class Record>
+std::expected<Record, ReadError> read_copy(const Json& value,
+                                           std::expected<Record, ReadError> (*read)(Json&)) {
+    auto copy = bounded_copy(value);
+    if (!copy) return std::unexpected(copy.error());
+    return read(*copy);
 }
 
 } // namespace nembra::contract::detail

@@ -49,7 +49,8 @@ common::CompiledSchema build_bundle(ApiRecord kind) {
 template <class Record, class Reader>
 std::expected<Record, std::string> check_and_read(Json& document, ApiRecord kind, Reader read,
                                                   std::string_view invalid) {
-    if (!validate_api_document(local_api_schemas(kind), document)) return std::unexpected(std::string(invalid));
+    if (!validate_api_document(local_api_schemas(kind), document))
+        return std::unexpected(std::string(invalid));
     auto record = read(std::move(document));
     if (!record) return std::unexpected(std::string(invalid));
     return std::move(*record);
@@ -59,9 +60,12 @@ std::expected<Record, std::string> check_and_read(Json& document, ApiRecord kind
 
 std::string_view api_record_name(ApiRecord kind) {
     switch (kind) {
-    case ApiRecord::ToolList: return "ToolList";
-    case ApiRecord::ToolDetail: return "ToolDetail";
-    case ApiRecord::ToolActions: return "ToolActions";
+    case ApiRecord::ToolList:
+        return "ToolList";
+    case ApiRecord::ToolDetail:
+        return "ToolDetail";
+    case ApiRecord::ToolActions:
+        return "ToolActions";
     }
     return "ToolList";
 }
@@ -77,7 +81,8 @@ const common::CompiledSchema& local_api_schemas(ApiRecord kind) {
         static const common::CompiledSchema schema = build_bundle(ApiRecord::ToolActions);
         return schema;
     }
-    case ApiRecord::ToolList: break;
+    case ApiRecord::ToolList:
+        break;
     }
     static const common::CompiledSchema schema = build_bundle(ApiRecord::ToolList);
     return schema;
@@ -89,7 +94,8 @@ std::expected<void, std::string> rewrite_schema_refs(Json& document, std::string
         Json* v = todo.back();
         todo.pop_back();
         if (v->is_array()) {
-            for (auto& item : *v) todo.push_back(&item);
+            for (auto& item : *v)
+                todo.push_back(&item);
             continue;
         }
         if (!v->is_object()) continue;
@@ -109,7 +115,8 @@ std::expected<void, std::string> rewrite_schema_refs(Json& document, std::string
             }
             *ref = "#/$defs/" + std::string(target) + fragment;
         }
-        for (auto& [key, member] : v->items()) todo.push_back(&member);
+        for (auto& [key, member] : v->items())
+            todo.push_back(&member);
     }
     return {};
 }
@@ -121,8 +128,9 @@ bool validate_api_document(const common::CompiledSchema& schema, const Json& doc
 }
 
 std::expected<ToolList, std::string> load_tool_list(Json document) {
-    return check_and_read<ToolList>(document, ApiRecord::ToolList,
-                                    [](Json&& d) { return tool_list_from_value(std::move(d)); }, texts::list_invalid);
+    return check_and_read<ToolList>(
+        document, ApiRecord::ToolList, [](Json&& d) { return tool_list_from_value(std::move(d)); },
+        texts::list_invalid);
 }
 
 std::expected<ToolDetail, std::string> load_tool_detail(Json document, std::string_view tool_id) {

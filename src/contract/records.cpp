@@ -7,21 +7,36 @@
 namespace nembra::contract {
 namespace {
 
+using detail::read_copy;
 using detail::read_error;
 using detail::take_string;
 using detail::take_string_list;
 
-constexpr std::array<common::FieldSpec, 15> manifest_fields{{
-    {"format_version"}, {"id"}, {"version"}, {"name"}, {"summary"}, {"description"}, {"category"}, {"tags"},
-    {"seo"}, {"icon_path"}, {"abi_version"}, {"ui_schema_version"}, {"permissions"}, {"entrypoint"},
-    {"min_runtime"},
-}};
+constexpr std::array<common::FieldSpec, 15> manifest_fields{{{"format_version"},
+                                                             {"id"},
+                                                             {"version"},
+                                                             {"name"},
+                                                             {"summary"},
+                                                             {"description"},
+                                                             {"category"},
+                                                             {"tags"},
+                                                             {"seo"},
+                                                             {"icon_path"},
+                                                             {"abi_version"},
+                                                             {"ui_schema_version"},
+                                                             {"permissions"},
+                                                             {"entrypoint"},
+                                                             {"min_runtime"}}};
 constexpr std::array<common::FieldSpec, 2> seo_fields{{{"title"}, {"description"}}};
 constexpr std::array<common::FieldSpec, 3> contract_fields{{{"contract_version"}, {"tool_id"}, {"actions"}}};
-constexpr std::array<common::FieldSpec, 8> action_fields{{
-    {"id"}, {"description"}, {"input_schema"}, {"output_schema"}, {"permissions"}, {"side_effect"},
-    {"idempotent"}, {"timeout_ms"},
-}};
+constexpr std::array<common::FieldSpec, 8> action_fields{{{"id"},
+                                                          {"description"},
+                                                          {"input_schema"},
+                                                          {"output_schema"},
+                                                          {"permissions"},
+                                                          {"side_effect"},
+                                                          {"idempotent"},
+                                                          {"timeout_ms"}}};
 
 std::expected<Seo, ReadError> read_seo(Json& value) {
     auto f = detail::take_fields(value, seo_fields);
@@ -39,10 +54,10 @@ std::expected<Manifest, ReadError> read_manifest(Json& value) {
     Manifest m;
     if (!take_string(v[0], m.format_version) || !take_string(v[1], m.id) || !take_string(v[2], m.version) ||
         !take_string(v[3], m.name) || !take_string(v[4], m.summary) || !take_string(v[5], m.description) ||
-        !take_string(v[6], m.category) || !take_string_list(v[7], m.tags) || !take_string(v[9], m.icon_path) ||
-        !take_string(v[10], m.abi_version) || !take_string(v[11], m.ui_schema_version) ||
-        !take_string_list(v[12], m.permissions) || !take_string(v[13], m.entrypoint) ||
-        !take_string(v[14], m.min_runtime))
+        !take_string(v[6], m.category) || !take_string_list(v[7], m.tags) ||
+        !take_string(v[9], m.icon_path) || !take_string(v[10], m.abi_version) ||
+        !take_string(v[11], m.ui_schema_version) || !take_string_list(v[12], m.permissions) ||
+        !take_string(v[13], m.entrypoint) || !take_string(v[14], m.min_runtime))
         return read_error("struct Manifest: field of the wrong type");
     auto seo = read_seo(*v[8]);
     if (!seo) return std::unexpected(seo.error());
@@ -55,13 +70,14 @@ std::expected<Action, ReadError> read_action(Json& value) {
     if (!f) return std::unexpected(f.error());
     auto& v = *f;
     Action a;
-    if (!take_string(v[0], a.id) || !take_string(v[1], a.description) || !take_string_list(v[4], a.permissions) ||
-        !take_string(v[5], a.side_effect) || !v[6]->is_boolean())
+    if (!take_string(v[0], a.id) || !take_string(v[1], a.description) ||
+        !take_string_list(v[4], a.permissions) || !take_string(v[5], a.side_effect) || !v[6]->is_boolean())
         return read_error("struct Action: field of the wrong type");
     auto timeout = detail::plain_unsigned(v[7], std::numeric_limits<std::uint32_t>::max());
     if (!timeout) return read_error("struct Action: timeout_ms is not an integer in 0..4294967295");
     // Records are copied and compared recursively later; keep their schemas within a safe depth.
-    if (common::json_depth(*v[2]) > detail::max_walk_depth || common::json_depth(*v[3]) > detail::max_walk_depth)
+    if (common::json_depth(*v[2]) > detail::max_walk_depth ||
+        common::json_depth(*v[3]) > detail::max_walk_depth)
         return read_error("struct Action: schema nested too deep");
     a.input_schema = std::move(*v[2]);
     a.output_schema = std::move(*v[3]);
@@ -86,37 +102,50 @@ std::expected<Contract, ReadError> read_contract(Json& value) {
     return c;
 }
 
-template <class Record>
-std::expected<Record, ReadError> read_copy(const Json& value, std::expected<Record, ReadError> (*read)(Json&)) {
-    auto copy = detail::bounded_copy(value);
-    if (!copy) return std::unexpected(copy.error());
-    return read(*copy);
-}
-
 Json string_list(const std::vector<std::string>& items) {
     Json out = Json::array();
-    for (const auto& item : items) out.push_back(item);
+    for (const auto& item : items)
+        out.push_back(item);
     return out;
 }
 
 } // namespace
 
 bool operator==(const Action& a, const Action& b) {
-    return a.id == b.id && a.description == b.description && common::json_equal(a.input_schema, b.input_schema) &&
+    return a.id == b.id && a.description == b.description &&
+           common::json_equal(a.input_schema, b.input_schema) &&
            common::json_equal(a.output_schema, b.output_schema) && a.permissions == b.permissions &&
            a.side_effect == b.side_effect && a.idempotent == b.idempotent && a.timeout_ms == b.timeout_ms;
 }
 
-std::expected<Manifest, ReadError> manifest_from_value(const Json& value) { return read_copy(value, read_manifest); }
-std::expected<Manifest, ReadError> manifest_from_value(Json&& value) { return read_manifest(value); }
-std::expected<Seo, ReadError> seo_from_value(const Json& value) { return read_copy(value, read_seo); }
-std::expected<Seo, ReadError> seo_from_value(Json&& value) { return read_seo(value); }
-std::expected<Contract, ReadError> contract_from_value(const Json& value) { return read_copy(value, read_contract); }
-std::expected<Contract, ReadError> contract_from_value(Json&& value) { return read_contract(value); }
-std::expected<Action, ReadError> action_from_value(const Json& value) { return read_copy(value, read_action); }
-std::expected<Action, ReadError> action_from_value(Json&& value) { return read_action(value); }
+std::expected<Manifest, ReadError> manifest_from_value(const Json& value) {
+    return read_copy(value, read_manifest);
+}
+std::expected<Manifest, ReadError> manifest_from_value(Json&& value) {
+    return read_manifest(value);
+}
+std::expected<Seo, ReadError> seo_from_value(const Json& value) {
+    return read_copy(value, read_seo);
+}
+std::expected<Seo, ReadError> seo_from_value(Json&& value) {
+    return read_seo(value);
+}
+std::expected<Contract, ReadError> contract_from_value(const Json& value) {
+    return read_copy(value, read_contract);
+}
+std::expected<Contract, ReadError> contract_from_value(Json&& value) {
+    return read_contract(value);
+}
+std::expected<Action, ReadError> action_from_value(const Json& value) {
+    return read_copy(value, read_action);
+}
+std::expected<Action, ReadError> action_from_value(Json&& value) {
+    return read_action(value);
+}
 
-Json seo_to_value(const Seo& seo) { return Json{{"title", seo.title}, {"description", seo.description}}; }
+Json seo_to_value(const Seo& seo) {
+    return Json{{"title", seo.title}, {"description", seo.description}};
+}
 
 Json manifest_to_value(const Manifest& m) {
     Json out = Json::object();
@@ -153,7 +182,8 @@ Json action_to_value(const Action& a) {
 
 Json contract_to_value(const Contract& c) {
     Json actions = Json::array();
-    for (const auto& action : c.actions) actions.push_back(action_to_value(action));
+    for (const auto& action : c.actions)
+        actions.push_back(action_to_value(action));
     Json out = Json::object();
     out["contract_version"] = c.contract_version;
     out["tool_id"] = c.tool_id;

@@ -292,17 +292,20 @@ common::CompiledSchema compile_embedded(std::string_view text, std::string_view 
 
 // Function-local statics: the first caller compiles, concurrent first callers wait for it.
 const common::CompiledSchema& manifest_schema() {
-    static const common::CompiledSchema schema = compile_embedded(manifest_schema_text, texts::defect_manifest_schema);
+    static const common::CompiledSchema schema =
+        compile_embedded(manifest_schema_text, texts::defect_manifest_schema);
     return schema;
 }
 
 const common::CompiledSchema& contract_schema() {
-    static const common::CompiledSchema schema = compile_embedded(contract_schema_text, texts::defect_contract_schema);
+    static const common::CompiledSchema schema =
+        compile_embedded(contract_schema_text, texts::defect_contract_schema);
     return schema;
 }
 
 const common::CompiledSchema& artifact_schema() {
-    static const common::CompiledSchema schema = compile_embedded(artifact_schema_text, texts::defect_artifact_schema);
+    static const common::CompiledSchema schema =
+        compile_embedded(artifact_schema_text, texts::defect_artifact_schema);
     return schema;
 }
 

@@ -21,14 +21,20 @@ ValidationErrors one_error(std::string_view kind, std::string_view message) {
     return {ValidationError{std::string(kind), std::string(), std::string(message)}};
 }
 
-ValidationErrors limit_error() { return one_error(texts::kind_limit, texts::message_limit); }
-ValidationErrors schema_error() { return one_error(texts::kind_schema, texts::message_schema); }
-ValidationErrors invariant_error() { return one_error(texts::kind_invariant, texts::message_invariant); }
+ValidationErrors limit_error() {
+    return one_error(texts::kind_limit, texts::message_limit);
+}
+ValidationErrors schema_error() {
+    return one_error(texts::kind_schema, texts::message_schema);
+}
+ValidationErrors invariant_error() {
+    return one_error(texts::kind_invariant, texts::message_invariant);
+}
 
 // Size, nesting guard, schema verdict and typed reading, in that order; the first failure decides.
 template <class Record, class Reader>
-std::expected<Record, ValidationErrors> checked_read(const Json& document, const common::CompiledSchema& schema,
-                                                     Reader read) {
+std::expected<Record, ValidationErrors> checked_read(const Json& document,
+                                                     const common::CompiledSchema& schema, Reader read) {
     auto size = compact_length(document);
     if (!size || *size > max_document_bytes) return std::unexpected(limit_error());
     // Nothing this deep can satisfy either schema; refusing it here keeps every later walk shallow.
@@ -57,8 +63,10 @@ std::expected<std::size_t, common::JsonError> compact_length(const Json& value) 
         std::size_t length = text.size() + 2;
         for (char ch : text) {
             const auto c = static_cast<unsigned char>(ch);
-            if (c == '"' || c == '\\') length += 1;
-            else if (c < 0x20) length += (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') ? 1 : 5;
+            if (c == '"' || c == '\\')
+                length += 1;
+            else if (c < 0x20)
+                length += (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') ? 1 : 5;
         }
         total += length;
         return true;
@@ -74,7 +82,8 @@ std::expected<std::size_t, common::JsonError> compact_length(const Json& value) 
             break;
         case Json::value_t::array:
             total += 2 + (v->empty() ? 0 : v->size() - 1);
-            for (const auto& item : *v) todo.push_back(&item);
+            for (const auto& item : *v)
+                todo.push_back(&item);
             break;
         case Json::value_t::object:
             total += 2 + (v->empty() ? 0 : v->size() - 1);
@@ -120,7 +129,8 @@ bool check_schema_bounds(const Json& schema, std::size_t depth) {
     if (has_properties)
         for (const auto& [name, member] : properties->get_ref<const Json::object_t&>())
             if (!check_schema_bounds(member, depth + 1)) return false;
-    if (auto items = schema.find("items"); items != schema.end()) return check_schema_bounds(*items, depth + 1);
+    if (auto items = schema.find("items"); items != schema.end())
+        return check_schema_bounds(*items, depth + 1);
     return true;
 }
 
@@ -131,7 +141,8 @@ std::expected<Manifest, ValidationErrors> validate_manifest(const Json& document
 
 std::expected<Contract, ValidationErrors> validate_contract(const Json& document) {
     const auto& schema = contract_schema();
-    auto contract = checked_read<Contract>(document, schema, [](const Json& d) { return contract_from_value(d); });
+    auto contract =
+        checked_read<Contract>(document, schema, [](const Json& d) { return contract_from_value(d); });
     if (!contract) return contract;
     std::unordered_set<std::string_view> ids;
     for (const auto& action : contract->actions) {

@@ -7,19 +7,8 @@ using namespace nembra::contract;
 using nembra::common::json_equal;
 using nembra::common::write_compact;
 
-namespace {
-
-Json with(Json value, const std::string& key, Json field) {
-    value[key] = std::move(field);
-    return value;
-}
-
-Json without(Json value, const std::string& key) {
-    value.erase(key);
-    return value;
-}
-
-} // namespace
+using fixtures::with;
+using fixtures::without;
 
 TEST(ToolSummaryRecord, ReadsAndWritesSorted) {
     auto s = tool_summary_from_value(fixtures::summary());
@@ -29,22 +18,27 @@ TEST(ToolSummaryRecord, ReadsAndWritesSorted) {
     const Json written = tool_summary_to_value(*s);
     EXPECT_TRUE(json_equal(written, fixtures::summary()));
     std::vector<std::string> keys;
-    for (const auto& [key, value] : written.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"abi_version", "category", "icon_path", "id", "name", "published_at",
-                                              "sha256", "summary", "tags", "version"}));
+    for (const auto& [key, value] : written.items())
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"abi_version", "category", "icon_path", "id", "name",
+                                              "published_at", "sha256", "summary", "tags", "version"}));
 }
 
 TEST(ToolSummaryRecord, PublishedAtIsAPlainUnsigned64BitInteger) {
     const std::pair<const char*, bool> cases[] = {
-        {"0", true},      {"18446744073709551615", true}, {"-1", false},    {"18446744073709551616", false},
-        {"1.5", false},   {"1.0", false},                 {"1e3", false},   {"\"1\"", false},
+        {"0", true},     {"18446744073709551615", true},
+        {"-1", false},   {"18446744073709551616", false},
+        {"1.5", false},  {"1.0", false},
+        {"1e3", false},  {"\"1\"", false},
         {"null", false},
     };
     for (const auto& [text, ok] : cases)
-        EXPECT_EQ(tool_summary_from_value(with(fixtures::summary(), "published_at", fixtures::parse(text))).has_value(),
+        EXPECT_EQ(tool_summary_from_value(with(fixtures::summary(), "published_at", fixtures::parse(text)))
+                      .has_value(),
                   ok)
             << text;
-    auto max = tool_summary_from_value(with(fixtures::summary(), "published_at", fixtures::parse("18446744073709551615")));
+    auto max = tool_summary_from_value(
+        with(fixtures::summary(), "published_at", fixtures::parse("18446744073709551615")));
     ASSERT_TRUE(max);
     EXPECT_EQ(max->published_at, 18446744073709551615u);
 }
@@ -59,8 +53,10 @@ TEST(ToolSummaryRecord, RefusesWrongShapes) {
         {"null name", with(s, "name", nullptr)},
         {"number version", with(s, "version", 1)},
     };
-    for (const auto& [name, value] : cases) EXPECT_FALSE(tool_summary_from_value(Json(value))) << name;
-    for (Json v : {Json(nullptr), Json("x"), Json(1), Json::array()}) EXPECT_FALSE(tool_summary_from_value(std::move(v)));
+    for (const auto& [name, value] : cases)
+        EXPECT_FALSE(tool_summary_from_value(Json(value))) << name;
+    for (Json v : {Json(nullptr), Json("x"), Json(1), Json::array()})
+        EXPECT_FALSE(tool_summary_from_value(std::move(v)));
     auto empty_tags = tool_summary_from_value(with(s, "tags", Json::array()));
     ASSERT_TRUE(empty_tags);
     EXPECT_TRUE(empty_tags->tags.empty());
@@ -73,8 +69,10 @@ TEST(ToolListRecord, CursorForms) {
     EXPECT_EQ(list->items[2].id, "tool-2");
     EXPECT_EQ(list->next_cursor, "page-2");
 
-    EXPECT_EQ(tool_list_from_value(with(fixtures::tool_list(1), "next_cursor", nullptr))->next_cursor, std::nullopt);
-    EXPECT_EQ(tool_list_from_value(without(fixtures::tool_list(1), "next_cursor"))->next_cursor, std::nullopt);
+    EXPECT_EQ(tool_list_from_value(with(fixtures::tool_list(1), "next_cursor", nullptr))->next_cursor,
+              std::nullopt);
+    EXPECT_EQ(tool_list_from_value(without(fixtures::tool_list(1), "next_cursor"))->next_cursor,
+              std::nullopt);
     EXPECT_EQ(tool_list_from_value(with(fixtures::tool_list(1), "next_cursor", "abc"))->next_cursor, "abc");
     EXPECT_FALSE(tool_list_from_value(with(fixtures::tool_list(1), "next_cursor", 5)));
     EXPECT_FALSE(tool_list_from_value(without(fixtures::tool_list(1), "items")));
@@ -94,7 +92,8 @@ TEST(ToolDetailRecord, RoundTripsAndComparesByValue) {
     const Json written = tool_detail_to_value(*detail);
     EXPECT_TRUE(json_equal(written, fixtures::detail()));
     std::vector<std::string> keys;
-    for (const auto& [key, value] : written.items()) keys.push_back(key);
+    for (const auto& [key, value] : written.items())
+        keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"contract", "descriptor", "manifest", "tool"}));
     auto again = tool_detail_from_value(Json(written));
     ASSERT_TRUE(again);
@@ -134,5 +133,6 @@ TEST(ToolActionsRecord, ReadsActionsInOrder) {
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->actions.empty());
     EXPECT_FALSE(tool_actions_from_value(without(fixtures::actions_document(), "version")));
-    EXPECT_FALSE(tool_actions_from_value(with(fixtures::actions_document(), "actions", fixtures::parse("[{}]"))));
+    EXPECT_FALSE(
+        tool_actions_from_value(with(fixtures::actions_document(), "actions", fixtures::parse("[{}]"))));
 }

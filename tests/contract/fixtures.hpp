@@ -17,6 +17,17 @@ inline Json parse(std::string_view text, std::size_t max_depth = 128) {
     return std::move(*value);
 }
 
+// A copy of an object with one member set or removed.
+inline Json with(Json value, const std::string& key, Json field) {
+    value[key] = std::move(field);
+    return value;
+}
+
+inline Json without(Json value, const std::string& key) {
+    value.erase(key);
+    return value;
+}
+
 inline const std::string sha256_hex = std::string(64, 'a');
 // 86 base64 characters and its padding, as a 64-byte signature would be written.
 inline const std::string signature_b64 = std::string(85, 'A') + "Q==";
@@ -113,7 +124,8 @@ inline Json actions_document() {
 
 inline Json tool_list(std::size_t count) {
     Json items = Json::array();
-    for (std::size_t i = 0; i < count; ++i) items.push_back(summary("tool-" + std::to_string(i)));
+    for (std::size_t i = 0; i < count; ++i)
+        items.push_back(summary("tool-" + std::to_string(i)));
     Json list = Json::object();
     list["items"] = std::move(items);
     list["next_cursor"] = "page-2";

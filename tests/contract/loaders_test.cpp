@@ -18,8 +18,7 @@ const std::string actions_invalid = "Actions invalides.";
 const std::string actions_identity = "Identité des actions incohérente.";
 
 // "" on success, otherwise the loader's message.
-template <class Result>
-std::string outcome(const Result& result) {
+template <class Result> std::string outcome(const Result& result) {
     return result ? std::string() : result.error();
 }
 
@@ -67,7 +66,8 @@ TEST(SchemaBundle, ReferencesAreRewrittenIntoTheBundle) {
 
     Json contract = fixtures::parse(contract_schema_text);
     ASSERT_TRUE(rewrite_schema_refs(contract, "contract"));
-    EXPECT_EQ(contract["$defs"]["valueSchema"]["properties"]["items"]["$ref"], "#/$defs/contract/$defs/valueSchema");
+    EXPECT_EQ(contract["$defs"]["valueSchema"]["properties"]["items"]["$ref"],
+              "#/$defs/contract/$defs/valueSchema");
     EXPECT_EQ(contract["$schema"], "https://json-schema.org/draft/2020-12/schema");
 
     Json unknown = fixtures::parse(R"({"a": [{"$ref": "other.schema.json#/x"}]})");
@@ -139,7 +139,8 @@ TEST(LoadToolList, PageRules) {
     EXPECT_EQ(list_with([](Json& d) { d["next_cursor"] = std::string(4096, 'c'); }), "");
     EXPECT_EQ(list_with([](Json& d) {
                   std::string accented;
-                  for (int i = 0; i < 4096; ++i) accented += "\xc3\xa9";
+                  for (int i = 0; i < 4096; ++i)
+                      accented += "\xc3\xa9";
                   d["next_cursor"] = accented;
               }),
               "");
@@ -180,7 +181,8 @@ TEST(LoadToolDetail, IdentityTable) {
         {"summary", [](Json& d) { d["tool"]["summary"] = "Autre résumé."; }},
         {"category", [](Json& d) { d["manifest"]["category"] = "writing"; }},
     };
-    for (const auto& [name, change] : broken) EXPECT_EQ(detail_with(change), detail_identity) << name;
+    for (const auto& [name, change] : broken)
+        EXPECT_EQ(detail_with(change), detail_identity) << name;
     // The whole detail consistently describes another tool than the one asked for.
     EXPECT_EQ(detail_with([](Json&) {}, "other-tool"), detail_identity);
     EXPECT_EQ(detail_with([](Json&) {}, "text-tools "), detail_identity);
@@ -192,7 +194,8 @@ TEST(LoadToolDetail, WhatTheIdentityLeavesAlone) {
     EXPECT_EQ(detail_with([](Json& d) { d["contract"]["actions"][1]["id"] = "count_words"; }), "");
     // Inconsistent bounds are the package validator's business, not the catalogue loader's.
     EXPECT_EQ(detail_with([](Json& d) {
-                  d["contract"]["actions"][0]["input_schema"] = fixtures::parse(R"({"type":"string","minLength":3,"maxLength":1})");
+                  d["contract"]["actions"][0]["input_schema"] =
+                      fixtures::parse(R"({"type":"string","minLength":3,"maxLength":1})");
               }),
               "");
 }
@@ -208,11 +211,13 @@ TEST(LoadToolDetail, SchemaAndReadingFailures) {
         {"descriptor schema_version 1.0", [](Json& d) { d["descriptor"]["schema_version"] = 1.0; }},
         {"contract without actions", [](Json& d) { d["contract"]["actions"] = Json::array(); }},
         {"action timeout 1000.0", [](Json& d) { d["contract"]["actions"][0]["timeout_ms"] = 1000.0; }},
-        {"value schema keyword", [](Json& d) { d["contract"]["actions"][0]["input_schema"]["pattern"] = "x"; }},
+        {"value schema keyword",
+         [](Json& d) { d["contract"]["actions"][0]["input_schema"]["pattern"] = "x"; }},
         {"manifest entrypoint", [](Json& d) { d["manifest"]["entrypoint"] = "other.wasm"; }},
         {"tool published_at", [](Json& d) { d["tool"]["published_at"] = "1"; }},
     };
-    for (const auto& [name, change] : cases) EXPECT_EQ(detail_with(change), detail_invalid) << name;
+    for (const auto& [name, change] : cases)
+        EXPECT_EQ(detail_with(change), detail_invalid) << name;
     Json error = fixtures::parse(R"({"error":{"code":"NOT_FOUND","message":"Not found",
                                    "request_id":"00000000-0000-4000-8000-000000000001"}})");
     EXPECT_TRUE(validate_api_document(local_api_schemas(ApiRecord::ToolDetail), fixtures::detail()));
@@ -230,18 +235,21 @@ TEST(LoadToolActions, VersionAndIdentity) {
     EXPECT_EQ(actions_with([](Json& d) { d["version"] = "1.2"; }), actions_invalid);
     EXPECT_EQ(actions_with([](Json& d) { d["actions"][0]["side_effect"] = "remote"; }), actions_invalid);
     EXPECT_EQ(actions_with([](Json& d) { d["actions"][0]["timeout_ms"] = 30000.0; }), actions_invalid);
-    EXPECT_EQ(actions_with([](Json& d) { d["actions"][0]["input_schema"]["type"] = Json::array({"string"}); }),
-              actions_invalid);
+    EXPECT_EQ(
+        actions_with([](Json& d) { d["actions"][0]["input_schema"]["type"] = Json::array({"string"}); }),
+        actions_invalid);
     EXPECT_EQ(actions_with([](Json& d) { d.erase("tool_id"); }), actions_invalid);
 }
 
 TEST(HostileInput, MegabyteStringsInEveryPatternedCatalogueField) {
     std::string tail_hyphen = std::string(mib - 1, 'a') + "-";
     std::string slashes;
-    while (slashes.size() < mib) slashes += "a/";
+    while (slashes.size() < mib)
+        slashes += "a/";
     slashes += "/";
     std::string version = "1.0.0-";
-    while (version.size() < mib) version += "0a.";
+    while (version.size() < mib)
+        version += "0a.";
     version += "!";
     std::string hex = std::string(mib, 'a') + "g";
     std::string key = std::string(mib, 'k') + ".";
@@ -278,11 +286,13 @@ TEST(HostileInput, DeeplyNestedCatalogueDocuments) {
         outer["items"] = std::move(schema);
         schema = std::move(outer);
     }
-    EXPECT_EQ(actions_with([&](Json& d) { d["actions"][0]["input_schema"] = std::move(schema); }), actions_invalid);
+    EXPECT_EQ(actions_with([&](Json& d) { d["actions"][0]["input_schema"] = std::move(schema); }),
+              actions_invalid);
 
     const std::size_t objects = 150000;
     std::string text;
-    for (std::size_t i = 0; i < objects; ++i) text += R"({"a":)";
+    for (std::size_t i = 0; i < objects; ++i)
+        text += R"({"a":)";
     text += "1" + std::string(objects, '}');
     EXPECT_EQ(outcome(load_tool_detail(fixtures::parse(text, objects + 1), "text-tools")), detail_invalid);
 }

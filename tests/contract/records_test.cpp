@@ -8,19 +8,8 @@ using namespace nembra::contract;
 using nembra::common::json_equal;
 using nembra::common::write_compact;
 
-namespace {
-
-Json with(Json value, const std::string& key, Json field) {
-    value[key] = std::move(field);
-    return value;
-}
-
-Json without(Json value, const std::string& key) {
-    value.erase(key);
-    return value;
-}
-
-} // namespace
+using fixtures::with;
+using fixtures::without;
 
 TEST(ManifestRecord, ReadsEveryFieldAndWritesItBackEqual) {
     const Json source = fixtures::manifest();
@@ -44,12 +33,13 @@ TEST(ManifestRecord, WrittenKeysAreSortedAndEmptyValuesKept) {
     ASSERT_TRUE(m);
     auto text = write_compact(manifest_to_value(*m));
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text,
-              R"({"abi_version":"1.0","category":"text","description":"Compte les mots, les lignes et les caractères)"
-              R"( d'un texte, et change sa casse.","entrypoint":"module.wasm","format_version":"1.0",)"
-              R"("icon_path":"assets/icon.svg","id":"text-tools","min_runtime":"1.0.0","name":"Outils texte",)"
-              R"("permissions":["clipboard.write","file.pick"],"seo":{"description":"Compter les mots d'un texte.",)"
-              R"("title":"Outils texte"},"summary":"","tags":[],"ui_schema_version":"1.0","version":"1.2.3"})");
+    EXPECT_EQ(
+        *text,
+        R"({"abi_version":"1.0","category":"text","description":"Compte les mots, les lignes et les caractères)"
+        R"( d'un texte, et change sa casse.","entrypoint":"module.wasm","format_version":"1.0",)"
+        R"("icon_path":"assets/icon.svg","id":"text-tools","min_runtime":"1.0.0","name":"Outils texte",)"
+        R"("permissions":["clipboard.write","file.pick"],"seo":{"description":"Compter les mots d'un texte.",)"
+        R"("title":"Outils texte"},"summary":"","tags":[],"ui_schema_version":"1.0","version":"1.2.3"})");
 }
 
 TEST(ManifestRecord, RefusesWrongShapes) {
@@ -72,13 +62,15 @@ TEST(ManifestRecord, RefusesWrongShapes) {
         {"tag number", with(m, "tags", fixtures::parse(R"(["a", 1])"))},
         {"tags as object", with(m, "tags", Json::object())},
     };
-    for (const auto& [name, value] : cases) EXPECT_FALSE(manifest_from_value(value)) << name;
+    for (const auto& [name, value] : cases)
+        EXPECT_FALSE(manifest_from_value(value)) << name;
     for (const Json& v : {Json(nullptr), Json("x"), Json(1), Json(true), Json::array()})
         EXPECT_FALSE(manifest_from_value(v)) << v.dump();
 }
 
 TEST(ManifestRecord, UnknownPermissionIsReadAsText) {
-    auto m = manifest_from_value(with(fixtures::manifest(), "permissions", fixtures::parse(R"(["camera","camera"])")));
+    auto m = manifest_from_value(
+        with(fixtures::manifest(), "permissions", fixtures::parse(R"(["camera","camera"])")));
     ASSERT_TRUE(m);
     EXPECT_EQ(m->permissions, (std::vector<std::string>{"camera", "camera"}));
 }
@@ -105,8 +97,8 @@ TEST(ContractRecord, TimeoutMustBeAPlainIntegerOf32Bits) {
         bool ok;
     };
     const Case cases[] = {
-        {"0", true},     {"30000", true}, {"4294967295", true}, {"4294967296", false}, {"-1", false},
-        {"1000.0", false}, {"1e3", false},  {"\"1000\"", false},  {"null", false},      {"true", false},
+        {"0", true},       {"30000", true}, {"4294967295", true}, {"4294967296", false}, {"-1", false},
+        {"1000.0", false}, {"1e3", false},  {"\"1000\"", false},  {"null", false},       {"true", false},
     };
     for (const auto& c : cases) {
         auto a = action_from_value(with(fixtures::action(), "timeout_ms", fixtures::parse(c.text)));
@@ -186,8 +178,8 @@ TEST(DescriptorRecord, ReadsObjectAndArrayForms) {
     ASSERT_TRUE(text);
     EXPECT_EQ(text->substr(0, 40), R"({"abi_version":"1.0","schema_version":1,)");
 
-    Json array = Json::array({1, "text-tools", "1.2.3", "1.0", fixtures::sha256_hex, "release-2026",
-                              fixtures::signature_b64});
+    Json array = Json::array(
+        {1, "text-tools", "1.2.3", "1.0", fixtures::sha256_hex, "release-2026", fixtures::signature_b64});
     auto from_array = descriptor_from_value(array);
     ASSERT_TRUE(from_array);
     EXPECT_EQ(*from_array, *d);
@@ -200,12 +192,13 @@ TEST(DescriptorRecord, SchemaVersionIsAPlainByte) {
         const char* text;
         bool ok;
     };
-    const Case cases[] = {{"0", true},    {"1", true},    {"255", true},   {"256", false},
-                          {"-1", false},  {"1.0", false}, {"\"1\"", false}, {"null", false}};
+    const Case cases[] = {{"0", true},   {"1", true},    {"255", true},    {"256", false},
+                          {"-1", false}, {"1.0", false}, {"\"1\"", false}, {"null", false}};
     for (const auto& c : cases)
-        EXPECT_EQ(descriptor_from_value(with(fixtures::descriptor(), "schema_version", fixtures::parse(c.text)))
-                      .has_value(),
-                  c.ok)
+        EXPECT_EQ(
+            descriptor_from_value(with(fixtures::descriptor(), "schema_version", fixtures::parse(c.text)))
+                .has_value(),
+            c.ok)
             << c.text;
     EXPECT_FALSE(descriptor_from_value(with(fixtures::descriptor(), "extra", "x")));
     EXPECT_FALSE(descriptor_from_value(without(fixtures::descriptor(), "signature")));

@@ -15,8 +15,7 @@ namespace {
 constexpr std::size_t mib = 1'048'576;
 
 // "" when the document validates, otherwise the kind of its single error (checked to be well formed).
-template <class Result>
-std::string outcome(const Result& result) {
+template <class Result> std::string outcome(const Result& result) {
     if (result) return "";
     const auto& errors = result.error();
     EXPECT_EQ(errors.size(), 1u);
@@ -53,7 +52,8 @@ std::string input_schema(const char* text) {
 std::string repeat(std::string_view unit, std::size_t count) {
     std::string out;
     out.reserve(unit.size() * count);
-    for (std::size_t i = 0; i < count; ++i) out += unit;
+    for (std::size_t i = 0; i < count; ++i)
+        out += unit;
     return out;
 }
 
@@ -85,10 +85,22 @@ TEST(ManifestValidation, TypicalManifestGivesItsRecord) {
 
 TEST(ManifestValidation, ToolIdTable) {
     const std::pair<std::string, bool> cases[] = {
-        {"a-b", true},   {"0ab", true},   {"text-tools-2", true}, {std::string(64, 'a'), true},
-        {"ab", false},   {"a--b", false}, {"-ab", false},         {"ab-", false},
-        {"Ab1", false},  {"abc\n", false}, {"a_b", false},        {std::string(65, 'a'), false},
-        {"ab c", false}, {"\xc3\xa9" "ab", false},
+        {"a-b", true},
+        {"0ab", true},
+        {"text-tools-2", true},
+        {std::string(64, 'a'), true},
+        {"ab", false},
+        {"a--b", false},
+        {"-ab", false},
+        {"ab-", false},
+        {"Ab1", false},
+        {"abc\n", false},
+        {"a_b", false},
+        {std::string(65, 'a'), false},
+        {"ab c", false},
+        {"\xc3\xa9"
+         "ab",
+         false},
     };
     for (const auto& [id, ok] : cases) {
         EXPECT_EQ(manifest_with("id", id), ok ? "" : "SCHEMA") << id;
@@ -103,27 +115,55 @@ TEST(ManifestValidation, ToolIdTable) {
 
 TEST(ManifestValidation, VersionTable) {
     const std::pair<std::string, bool> cases[] = {
-        {"1.0.0-rc.1+build.5", true}, {"0.0.0", true},    {"10.20.30", true},  {"1.2.3-alpha-1.0a", true},
-        {"1.0.0+20130313144700", true}, {"1.0.0-0", true}, {"1.0", false},      {"01.0.0", false},
-        {"1.0.0-01", false},          {"1.0.0\n", false}, {"1.0.0-", false},   {"1.0.0+", false},
-        {"v1.0.0", false},            {"1.0.0-a..b", false}, {"", false},
-        {"1.0.0-" + std::string(122, 'a'), true}, {"1.0.0-" + std::string(123, 'a'), false},
+        {"1.0.0-rc.1+build.5", true},
+        {"0.0.0", true},
+        {"10.20.30", true},
+        {"1.2.3-alpha-1.0a", true},
+        {"1.0.0+20130313144700", true},
+        {"1.0.0-0", true},
+        {"1.0", false},
+        {"01.0.0", false},
+        {"1.0.0-01", false},
+        {"1.0.0\n", false},
+        {"1.0.0-", false},
+        {"1.0.0+", false},
+        {"v1.0.0", false},
+        {"1.0.0-a..b", false},
+        {"", false},
+        {"1.0.0-" + std::string(122, 'a'), true},
+        {"1.0.0-" + std::string(123, 'a'), false},
     };
-    for (const auto& [version, ok] : cases) EXPECT_EQ(manifest_with("version", version), ok ? "" : "SCHEMA") << version;
+    for (const auto& [version, ok] : cases)
+        EXPECT_EQ(manifest_with("version", version), ok ? "" : "SCHEMA") << version;
 }
 
 TEST(ManifestValidation, IconPathTable) {
     const std::pair<std::string, bool> cases[] = {
-        {"assets/icon.png", true},    {"assets/.icon.png", true},  {"assets/x..y.png", true},
-        {"icon", true},               {"assets/a_b-c.svg", true},  {"/assets/icon.png", false},
-        {"assets/../icon.png", false}, {"./icon.png", false},       {"assets/./icon.png", false},
-        {"assets//icon.png", false},  {"assets\\icon.png", false}, {"c:icon.png", false},
-        {"assets/..", false},         {"..", false},               {".", false},
-        {"assets/", true},            {"assets/icon.png\n", false}, {"assets/ic\xc3\xb4ne.png", false},
-        {"assets/icon png", false},   {"", false},
-        {std::string(256, 'a'), true}, {std::string(257, 'a'), false},
+        {"assets/icon.png", true},
+        {"assets/.icon.png", true},
+        {"assets/x..y.png", true},
+        {"icon", true},
+        {"assets/a_b-c.svg", true},
+        {"/assets/icon.png", false},
+        {"assets/../icon.png", false},
+        {"./icon.png", false},
+        {"assets/./icon.png", false},
+        {"assets//icon.png", false},
+        {"assets\\icon.png", false},
+        {"c:icon.png", false},
+        {"assets/..", false},
+        {"..", false},
+        {".", false},
+        {"assets/", true},
+        {"assets/icon.png\n", false},
+        {"assets/ic\xc3\xb4ne.png", false},
+        {"assets/icon png", false},
+        {"", false},
+        {std::string(256, 'a'), true},
+        {std::string(257, 'a'), false},
     };
-    for (const auto& [path, ok] : cases) EXPECT_EQ(manifest_with("icon_path", path), ok ? "" : "SCHEMA") << path;
+    for (const auto& [path, ok] : cases)
+        EXPECT_EQ(manifest_with("icon_path", path), ok ? "" : "SCHEMA") << path;
 }
 
 TEST(ManifestValidation, MemberRules) {
@@ -167,10 +207,12 @@ TEST(ManifestValidation, MemberRules) {
         {"seo extra", "seo", Json{{"title", "t"}, {"description", "d"}, {"x", "y"}}, false},
         {"extra member", "extra", "x", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(manifest_with(c.key, c.value), c.ok ? "" : "SCHEMA") << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(manifest_with(c.key, c.value), c.ok ? "" : "SCHEMA") << c.name;
 
     Json tags = Json::array();
-    for (int i = 0; i < 20; ++i) tags.push_back("tag" + std::to_string(i));
+    for (int i = 0; i < 20; ++i)
+        tags.push_back("tag" + std::to_string(i));
     EXPECT_EQ(manifest_with("tags", tags), "");
     tags.push_back("tag20");
     EXPECT_EQ(manifest_with("tags", tags), "SCHEMA");
@@ -191,10 +233,19 @@ TEST(ContractValidation, TypicalContractGivesItsRecord) {
 
 TEST(ContractValidation, ActionRules) {
     const std::pair<std::string, bool> ids[] = {
-        {"run_now-2", true}, {"r", true}, {std::string(64, 'r'), true}, {std::string(65, 'r'), false},
-        {"Run", false}, {"2run", false}, {"", false}, {"run now", false}, {"run\n", false}, {"_run", false},
+        {"run_now-2", true},
+        {"r", true},
+        {std::string(64, 'r'), true},
+        {std::string(65, 'r'), false},
+        {"Run", false},
+        {"2run", false},
+        {"", false},
+        {"run now", false},
+        {"run\n", false},
+        {"_run", false},
     };
-    for (const auto& [id, ok] : ids) EXPECT_EQ(action_with("id", id), ok ? "" : "SCHEMA") << id;
+    for (const auto& [id, ok] : ids)
+        EXPECT_EQ(action_with("id", id), ok ? "" : "SCHEMA") << id;
 
     struct Case {
         const char* name;
@@ -220,13 +271,15 @@ TEST(ContractValidation, ActionRules) {
         {"null input schema", "input_schema", nullptr, "SCHEMA"},
         {"extra member", "title", "x", "SCHEMA"},
     };
-    for (const auto& c : cases) EXPECT_EQ(action_with(c.key, c.value), c.kind) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(action_with(c.key, c.value), c.kind) << c.name;
 }
 
 TEST(ContractValidation, RootRules) {
     auto actions = [](std::size_t n) {
         Json list = Json::array();
-        for (std::size_t i = 0; i < n; ++i) list.push_back(fixtures::action("a" + std::to_string(i)));
+        for (std::size_t i = 0; i < n; ++i)
+            list.push_back(fixtures::action("a" + std::to_string(i)));
         return list;
     };
     EXPECT_EQ(contract_with([&](Json& c) { c["actions"] = Json::array(); }), "SCHEMA");
@@ -241,11 +294,12 @@ TEST(ContractValidation, RootRules) {
 TEST(ContractValidation, ValueSchemaKeywords) {
     const std::pair<const char*, bool> cases[] = {
         {R"({"type":"object","properties":{"a":{"type":"string","minLength":1,"maxLength":5}},
-             "required":["a"],"additionalProperties":false})", true},
+             "required":["a"],"additionalProperties":false})",
+         true},
         {R"({"type":"array","items":{"type":"integer"},"minItems":0,"maxItems":2000})", true},
         {R"({"type":"number","minimum":-9007199254740991,"maximum":9007199254740991})", true},
         {R"({"type":"string","enum":["a",1,1.5,true,null]})", true},
-        {R"({"type":"number","minLength":3})", true},          // keywords are not tied to the type
+        {R"({"type":"number","minLength":3})", true}, // keywords are not tied to the type
         {R"({"type":"string","maxLength":1048576})", true},
         {R"({"type":["string","null"]})", false},
         {R"({"type":"date"})", false},
@@ -263,21 +317,24 @@ TEST(ContractValidation, ValueSchemaKeywords) {
         {R"({"type":"array","maxItems":2001})", false},
         {R"({"type":"object","properties":{"":{"type":"string"}}})", false},
         {R"({"type":"object","required":["a","a"],"properties":{"a":{"type":"string"}}})", false},
-        {R"({"type":"object","properties":{"a":{"minLength":1}}})", false},   // inner schema without type
+        {R"({"type":"object","properties":{"a":{"minLength":1}}})", false}, // inner schema without type
         {R"({"type":"string","description":"d"})", false},
         {R"({"properties":{}})", false},
         {R"("string")", false},
     };
-    for (const auto& [text, ok] : cases) EXPECT_EQ(input_schema(text), ok ? "" : "SCHEMA") << text;
-    for (const char* keyword : {"$ref", "$schema", "title", "default", "const", "pattern", "format", "uniqueItems",
-                                "exclusiveMinimum", "multipleOf", "oneOf", "anyOf", "allOf", "not"}) {
+    for (const auto& [text, ok] : cases)
+        EXPECT_EQ(input_schema(text), ok ? "" : "SCHEMA") << text;
+    for (const char* keyword :
+         {"$ref", "$schema", "title", "default", "const", "pattern", "format", "uniqueItems",
+          "exclusiveMinimum", "multipleOf", "oneOf", "anyOf", "allOf", "not"}) {
         Json schema = fixtures::parse(R"({"type":"string"})");
         schema[keyword] = keyword == std::string("uniqueItems") ? Json(true) : Json(1);
         EXPECT_EQ(action_with("output_schema", schema), "SCHEMA") << keyword;
     }
 
     Json properties = Json::object();
-    for (int i = 0; i < 100; ++i) properties["p" + std::to_string(i)] = Json{{"type", "string"}};
+    for (int i = 0; i < 100; ++i)
+        properties["p" + std::to_string(i)] = Json{{"type", "string"}};
     EXPECT_EQ(action_with("input_schema", Json{{"type", "object"}, {"properties", properties}}), "");
     properties["p100"] = Json{{"type", "string"}};
     EXPECT_EQ(action_with("input_schema", Json{{"type", "object"}, {"properties", properties}}), "SCHEMA");
@@ -304,11 +361,13 @@ TEST(ContractValidation, SemanticInvariants) {
         {R"({"type":"number","enum":[18446744073709551615]})", "INVARIANT"},
         {R"({"type":"string","enum":["9007199254740993"]})", ""},
         {R"({"type":"array","items":{"type":"string","minLength":2,"maxLength":1}})", "INVARIANT"},
-        {R"({"type":"object","properties":{"a":{"type":"string","minLength":2,"maxLength":1}}})", "INVARIANT"},
+        {R"({"type":"object","properties":{"a":{"type":"string","minLength":2,"maxLength":1}}})",
+         "INVARIANT"},
     };
     for (const auto& [text, kind] : cases) {
         EXPECT_EQ(input_schema(text), kind) << text;
-        EXPECT_EQ(contract_with([&](Json& c) { c["actions"][1]["output_schema"] = fixtures::parse(text); }), kind)
+        EXPECT_EQ(contract_with([&](Json& c) { c["actions"][1]["output_schema"] = fixtures::parse(text); }),
+                  kind)
             << "last output " << text;
     }
 }
@@ -318,9 +377,13 @@ TEST(ContractValidation, ValueSchemaDepth) {
         SCOPED_TRACE(through_properties ? "properties" : "items");
         EXPECT_EQ(action_with("input_schema", nested_schema(16, through_properties)), "");
         EXPECT_EQ(action_with("input_schema", nested_schema(17, through_properties)), "INVARIANT");
-        EXPECT_EQ(contract_with([&](Json& c) { c["actions"][1]["output_schema"] = nested_schema(16, through_properties); }),
+        EXPECT_EQ(contract_with([&](Json& c) {
+                      c["actions"][1]["output_schema"] = nested_schema(16, through_properties);
+                  }),
                   "");
-        EXPECT_EQ(contract_with([&](Json& c) { c["actions"][1]["output_schema"] = nested_schema(17, through_properties); }),
+        EXPECT_EQ(contract_with([&](Json& c) {
+                      c["actions"][1]["output_schema"] = nested_schema(17, through_properties);
+                  }),
                   "INVARIANT");
     }
     EXPECT_TRUE(check_schema_bounds(nested_schema(16, false), 0));
@@ -401,14 +464,19 @@ TEST(DocumentLimit, UnwritableDocumentCountsAsTooLarge) {
 TEST(DocumentLimit, CompactLengthMatchesTheWriter) {
     const char* texts[] = {
         R"({"a":[1,-2,3.5,1e300,-0.0,1.0,18446744073709551615,true,false,null],"b":{"":"","\u0001\n\"\\":"é\u2028"}})",
-        R"([])", R"({})", R"("x")", R"(0.1)", R"([[[],[{}]],{"k":[null]}])",
+        R"([])",
+        R"({})",
+        R"("x")",
+        R"(0.1)",
+        R"([[[],[{}]],{"k":[null]}])",
     };
     for (const char* text : texts) {
         Json v = fixtures::parse(text);
         EXPECT_EQ(compact_length(v).value(), write_compact(v)->size()) << text;
     }
     std::string controls;
-    for (int c = 0; c < 0x80; ++c) controls += static_cast<char>(c);
+    for (int c = 0; c < 0x80; ++c)
+        controls += static_cast<char>(c);
     Json every_ascii = Json{{controls, controls}};
     EXPECT_EQ(compact_length(every_ascii).value(), write_compact(every_ascii)->size());
     Json contract = fixtures::contract();
@@ -423,9 +491,9 @@ TEST(HostileInput, MegabyteStringsInEveryPatternedField) {
         return s + std::string(tail);
     };
     const std::vector<std::string> hostile = {
-        fill("a-", "-"),          fill("a", "A"),          fill("1.", "0.0-"),     fill("0a.", "!"),
-        fill("1.0.0-a", "\n"),    fill("a/", "/"),         fill("a/.", "./"),     fill("a", "\\"),
-        fill("./", "a"),          std::string(n, 'a'),      fill("\xc3\xa9", ""),
+        fill("a-", "-"),       fill("a", "A"),      fill("1.", "0.0-"),   fill("0a.", "!"),
+        fill("1.0.0-a", "\n"), fill("a/", "/"),     fill("a/.", "./"),    fill("a", "\\"),
+        fill("./", "a"),       std::string(n, 'a'), fill("\xc3\xa9", ""),
     };
     for (const auto& s : hostile) {
         SCOPED_TRACE(s.substr(s.size() - 8));
@@ -470,6 +538,7 @@ TEST(Concurrency, FirstUseFromManyThreads) {
                       : validate_contract(fixtures::contract()).has_value())
                 ++valid;
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(valid.load(), 8);
 }
