@@ -376,6 +376,16 @@ std::expected<Url, UrlError> run_parser(std::string_view raw, const Url* base) {
         return {};
     };
 
+    auto copy_authority_from_base = [&] {
+        url.username = base->username;
+        url.password = base->password;
+        url.host = base->host;
+        url.host_kind = base->host_kind;
+        url.ipv4 = base->ipv4;
+        url.ipv6 = base->ipv6;
+        url.port = base->port;
+    };
+
     // The pointer may step back to just before the start, hence signed arithmetic.
     for (std::ptrdiff_t pointer = 0;; ++pointer) {
         const std::size_t i = static_cast<std::size_t>(pointer);
@@ -425,13 +435,7 @@ std::expected<Url, UrlError> run_parser(std::string_view raw, const Url* base) {
             if (c == '/' || c == '\\') {
                 state = State::RelativeSlash;
             } else {
-                url.username = base->username;
-                url.password = base->password;
-                url.host = base->host;
-                url.host_kind = base->host_kind;
-                url.ipv4 = base->ipv4;
-                url.ipv6 = base->ipv6;
-                url.port = base->port;
+                copy_authority_from_base();
                 url.path = base->path;
                 url.query = base->query;
                 if (c == '?') {
@@ -452,13 +456,7 @@ std::expected<Url, UrlError> run_parser(std::string_view raw, const Url* base) {
             if (c == '/' || c == '\\') {
                 state = State::SpecialAuthorityIgnoreSlashes;
             } else {
-                url.username = base->username;
-                url.password = base->password;
-                url.host = base->host;
-                url.host_kind = base->host_kind;
-                url.ipv4 = base->ipv4;
-                url.ipv6 = base->ipv6;
-                url.port = base->port;
+                copy_authority_from_base();
                 state = State::Path;
                 --pointer;
             }

@@ -288,7 +288,10 @@ std::expected<std::string, Message> read_file_limited(const Path& path, std::uin
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(text::unreadable);
     const std::uint64_t wanted = limit == UINT64_MAX ? limit : limit + 1;
     std::string out;
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit) + 1));
+    // The size is only a hint (files grow and shrink); reserving is capped so a huge file cannot make the
+    // first allocation fail.
+    constexpr std::uint64_t reserve_cap = 64u << 20;
+    out.reserve(static_cast<std::size_t>(std::min({static_cast<std::uint64_t>(st.st_size), limit, reserve_cap}) + 1));
     char chunk[65536];
     while (out.size() < wanted) {
         const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, wanted - out.size()));
