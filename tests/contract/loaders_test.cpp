@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "contract/fixtures.hpp"
 #include "contract/loaders.hpp"
@@ -295,4 +297,28 @@ TEST(HostileInput, DeeplyNestedCatalogueDocuments) {
         text += R"({"a":)";
     text += "1" + std::string(objects, '}');
     EXPECT_EQ(outcome(load_tool_detail(fixtures::parse(text, objects + 1), "text-tools")), detail_invalid);
+}
+
+TEST(Concurrency, LoadersBuildTheirBundlesOnceUnderRacingThreads) {
+    // Each test runs in its own process, so these threads race for the first build of each bundle.
+    std::vector<std::thread> threads;
+    std::atomic<int> accepted{0};
+    for (int i = 0; i < 9; ++i)
+        threads.emplace_back([&accepted, i] {
+            bool ok = false;
+            switch (i % 3) {
+            case 0:
+                ok = load_tool_list(fixtures::tool_list(3)).has_value();
+                break;
+            case 1:
+                ok = load_tool_detail(fixtures::detail(), "text-tools").has_value();
+                break;
+            default:
+                ok = load_tool_actions(fixtures::actions_document(), "text-tools", "1.2.3").has_value();
+            }
+            if (ok) ++accepted;
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(accepted.load(), 9);
 }
