@@ -69,29 +69,29 @@ Element chart_markup(const Json& props) {
     Element caption = Element::html("figcaption");
     caption.add_text(std::string(texts::chart_caption));
     for (const auto& s : series)
-        caption.child(Element::html("span").add_text(text_of(s.is_object() ? s.value("label", Json()) : Json()) + " "));
+        caption.child(std::move(Element::html("span").add_text(text_of(s.is_object() ? s.value("label", Json()) : Json()) + " ")));
 
     Element svg = Element::svg("svg");
     svg.attr("viewBox", "0 0 600 220").attr("role", "img").attr("aria-label", std::string(texts::chart_name));
     svg.attr("focusable", "false");
-    svg.child(Element::svg("line")
+    svg.child(std::move(Element::svg("line")
                   .attr("x1", "20")
                   .attr("x2", "580")
                   .attr("y1", shortest_plain(y0))
                   .attr("y2", shortest_plain(y0))
-                  .attr("stroke", "currentColor"));
+                  .attr("stroke", "currentColor")));
     for (std::size_t s = 0; s < series_count; ++s) {
         const Json& values = member(series[s], "values");
         const std::string cls = "nembra-series s" + std::to_string(s);
         if (bars) {
             for (std::size_t i = 0; i < values.size(); ++i) {
                 const double yv = y(number_of(values[i]));
-                svg.child(Element::svg("rect")
+                svg.child(std::move(Element::svg("rect")
                               .attr("x", fixed3((b * (-0.4) + cx(i)) + w * static_cast<double>(s)))
                               .attr("y", fixed3(std::min(yv, y0)))
                               .attr("width", fixed3(w))
                               .attr("height", fixed3(std::abs(yv - y0)))
-                              .attr("class", cls));
+                              .attr("class", cls)));
             }
         } else {
             std::string points;
@@ -99,42 +99,42 @@ Element chart_markup(const Json& props) {
                 if (i) points += ' ';
                 points += fixed3(cx(i)) + "," + fixed3(y(number_of(values[i])));
             }
-            svg.child(Element::svg("polyline")
+            svg.child(std::move(Element::svg("polyline")
                           .attr("points", std::move(points))
                           .attr("fill", "none")
                           .attr("stroke-width", "2")
-                          .attr("class", cls));
+                          .attr("class", cls)));
         }
     }
     for (std::size_t i = 0; i < label_count; ++i)
-        svg.child(Element::svg("text")
+        svg.child(std::move(Element::svg("text")
                       .attr("x", shortest_plain(cx(i)))
                       .attr("y", "210")
                       .attr("text-anchor", "middle")
-                      .add_text(text_of(labels[i])));
+                      .add_text(text_of(labels[i]))));
 
     Element head_row = Element::html("tr");
-    head_row.child(Element::html("th").attr("scope", "col").add_text(std::string(texts::chart_category)));
+    head_row.child(std::move(Element::html("th").attr("scope", "col").add_text(std::string(texts::chart_category))));
     for (const auto& s : series)
-        head_row.child(Element::html("th").attr("scope", "col").add_text(
-            text_of(s.is_object() ? s.value("label", Json()) : Json())));
+        head_row.child(std::move(Element::html("th").attr("scope", "col").add_text(
+            text_of(s.is_object() ? s.value("label", Json()) : Json()))));
     Element body = Element::html("tbody");
     for (std::size_t i = 0; i < label_count; ++i) {
         Element row = Element::html("tr");
-        row.child(Element::html("th").attr("scope", "row").add_text(text_of(labels[i])));
+        row.child(std::move(Element::html("th").attr("scope", "row").add_text(text_of(labels[i]))));
         for (const auto& s : series) {
             const Json& values = member(s, "values");
-            row.child(Element::html("td").add_text(i < values.size() ? cell_text(values[i]) : std::string()));
+            row.child(std::move(Element::html("td").add_text(i < values.size() ? cell_text(values[i]) : std::string())));
         }
         body.child(std::move(row));
     }
     Element table = Element::html("table");
-    table.child(Element::html("caption").add_text(std::string(texts::chart_table_caption)));
-    table.child(Element::html("thead").child(std::move(head_row)));
+    table.child(std::move(Element::html("caption").add_text(std::string(texts::chart_table_caption))));
+    table.child(std::move(Element::html("thead").child(std::move(head_row))));
     table.child(std::move(body));
 
     Element details = Element::html("details");
-    details.child(Element::html("summary").add_text(std::string(texts::chart_summary)));
+    details.child(std::move(Element::html("summary").add_text(std::string(texts::chart_summary))));
     details.child(std::move(table));
 
     Element figure = Element::html("figure");

@@ -101,16 +101,16 @@ Element table_markup(const Json& props) {
 
     Element head_row = Element::html("tr");
     for (const auto& column : columns)
-        head_row.child(Element::html("th").attr("scope", "col").add_text(string_member(column, "label").value_or("")));
+        head_row.child(std::move(Element::html("th").attr("scope", "col").add_text(string_member(column, "label").value_or(""))));
     Element body = Element::html("tbody");
     for (const auto& row : rows) {
         Element tr = Element::html("tr");
-        for (const auto& column : columns) tr.child(Element::html("td").add_text(cell_text(row, column)));
+        for (const auto& column : columns) tr.child(std::move(Element::html("td").add_text(cell_text(row, column))));
         body.child(std::move(tr));
     }
     Element table = Element::html("table");
-    table.child(Element::html("caption").add_text(std::string(texts::table_caption)));
-    table.child(Element::html("thead").child(std::move(head_row)));
+    table.child(std::move(Element::html("caption").add_text(std::string(texts::table_caption))));
+    table.child(std::move(Element::html("thead").child(std::move(head_row))));
     table.child(std::move(body));
     return table;
 }
@@ -140,13 +140,13 @@ public:
     }
     view::Node tabs(NodeProps props, std::string list_key) const override {
         const bool disabled = [&] {
-            const Json* p = member(props.node, "props");
+            const Json* p = member(props.json(), "props");
             const Json* d = p ? member(*p, "disabled") : nullptr;
             return d && d->is_boolean() && d->get<bool>();
         }();
-        const std::string key = string_member(props.node, "key").value_or("");
+        const std::string key = string_member(props.json(), "key").value_or("");
         std::vector<std::string> child_keys;
-        if (const Json* c = member(props.node, "children"); c && c->is_array())
+        if (const Json* c = member(props.json(), "children"); c && c->is_array())
             for (const auto& child : *c) child_keys.push_back(string_member(child, "key").value_or(""));
         auto emit = [=, on_event = props.on_event](std::size_t t) {
             if (!disabled && t < child_keys.size()) on_event(UiEvent{key, UiEventType::Select, Json(child_keys[t])});
@@ -160,7 +160,7 @@ public:
                     };
                 },
         };
-        Element e = tabs_markup(props, initial_tab(props.node), actions, *this);
+        Element e = tabs_markup(props, initial_tab(props.json()), actions, *this);
         e.key = std::move(list_key);
         return e;
     }
@@ -179,6 +179,11 @@ public:
 };
 
 } // namespace
+
+const Json& NodeProps::json() const {
+    static const Json null;
+    return node ? *node : null;
+}
 
 const NodePlacer& component_placer() {
     static const ComponentPlacer placer;
@@ -220,12 +225,12 @@ std::string tabs_list_key(const Json& tabs_node) {
 }
 
 Element node_markup(const NodeProps& props, const NodePlacer& placer) {
-    const NodeValues v(props.node);
+    const NodeValues v(props.json());
 
     std::vector<view::Node> children;
     if (v.children)
         for (const auto& child : *v.children)
-            children.push_back(placer.render_node(NodeProps{props.id_prefix, child, props.on_event},
+            children.push_back(placer.render_node(props.at(child),
                                                   string_member(child, "key").value_or("")));
     auto inside = [&](Element e) {
         for (auto& c : children) e.child(std::move(c));
@@ -262,11 +267,11 @@ Element node_markup(const NodeProps& props, const NodePlacer& placer) {
     if (v.kind == "card") {
         Element section = Element::html("section");
         section.attr("class", "nembra-card");
-        if (auto title = string_member(*v.props, "title")) section.child(Element::html("h2").add_text(*title));
+        if (auto title = string_member(*v.props, "title")) section.child(std::move(Element::html("h2").add_text(*title)));
         return only(inside(std::move(section)));
     }
-    if (v.kind == "text") return after(Element::html("p").add_text(v.text));
-    if (v.kind == "heading") return after(Element::html(heading_tag(*v.props)).add_text(v.text));
+    if (v.kind == "text") return after(std::move(Element::html("p").add_text(v.text)));
+    if (v.kind == "heading") return after(std::move(Element::html(heading_tag(*v.props)).add_text(v.text)));
     if (v.kind == "button") {
         Element button = Element::html("button");
         button.attr("type", "button").attr("aria-label", v.accessible_name);
@@ -324,7 +329,7 @@ Element node_markup(const NodeProps& props, const NodePlacer& placer) {
         return after(std::move(div));
     }
     if (v.kind == "svg-chart") {
-        const Json* chart_props = member(props.node, "props");
+        const Json* chart_props = member(props.json(), "props");
         return after(placer.chart(ChartProps{chart_props ? *chart_props : Json()}));
     }
     if (v.kind == "toolbar") {
@@ -334,7 +339,7 @@ Element node_markup(const NodeProps& props, const NodePlacer& placer) {
             .attr("aria-label", v.label.value_or(std::string(texts::toolbar_name)));
         return only(inside(std::move(div)));
     }
-    if (v.kind == "tabs") return only(placer.tabs(props, tabs_list_key(props.node)));
+    if (v.kind == "tabs") return only(placer.tabs(props, tabs_list_key(props.json())));
     Element p = Element::html("p");
     p.attr("role", "alert").add_text(std::string(texts::unsupported_kind));
     return only(std::move(p));
@@ -342,7 +347,7 @@ Element node_markup(const NodeProps& props, const NodePlacer& placer) {
 
 Element render_tree_static(const std::string& id_prefix, const Json& tree, const UiEventHandler& on_event) {
     StaticPlacer placer;
-    Element root = node_markup(NodeProps{id_prefix, tree, on_event}, placer);
+    Element root = node_markup(NodeProps{id_prefix, std::make_shared<const Json>(tree), on_event}, placer);
     Element tool = Element::html("div");
     tool.attr("class", "nembra-tool").child(std::move(root));
     return tool;

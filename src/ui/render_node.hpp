@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,14 +14,20 @@
 namespace nembra::ui {
 
 // Properties of a RenderNode and of a Tabs: equal when the node is equal by kind-aware JSON equality,
-// the prefix by text and the handler by identity.
+// the prefix by text and the handler by identity. `node` points into the validated tree it belongs to
+// (it shares that tree's ownership), so placing a child copies no JSON.
 struct NodeProps {
     std::string id_prefix;
-    common::Json node;
+    std::shared_ptr<const common::Json> node;
     UiEventHandler on_event;
 
+    const common::Json& json() const;
+    // The child `child` of this node's JSON, sharing the tree.
+    NodeProps at(const common::Json& child) const { return {id_prefix, {node, &child}, on_event}; }
+
     friend bool operator==(const NodeProps& a, const NodeProps& b) {
-        return a.id_prefix == b.id_prefix && a.on_event == b.on_event && common::json_equal(a.node, b.node);
+        return a.id_prefix == b.id_prefix && a.on_event == b.on_event &&
+               (a.node == b.node || common::json_equal(a.json(), b.json()));
     }
 };
 

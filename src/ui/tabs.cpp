@@ -63,12 +63,12 @@ std::optional<std::size_t> tab_key_target(std::string_view key, std::size_t j, s
 }
 
 Element tabs_markup(const NodeProps& props, std::size_t selected, const TabActions& actions, const NodePlacer& placer) {
-    const Json* node_props = member(props.node, "props");
+    const Json* node_props = member(props.json(), "props");
     static const Json null;
     const Json& p = node_props ? *node_props : null;
     const Json* disabled_member = member(p, "disabled");
     const bool disabled = disabled_member && disabled_member->is_boolean() && disabled_member->get<bool>();
-    const Json& children = children_of(props.node);
+    const Json& children = children_of(props.json());
     const std::size_t n = children.size();
     const std::size_t current = n == 0 ? 0 : std::min(selected, n - 1);
 
@@ -104,7 +104,7 @@ Element tabs_markup(const NodeProps& props, std::size_t selected, const TabActio
         panel.attr("role", "tabpanel").attr("id", panel_id).attr("aria-labelledby", tab_id);
         if (!shown) panel.attr("hidden", "");
         panel.attr("tabindex", "0");
-        panel.child(placer.render_node(NodeProps{props.id_prefix, child, props.on_event}, key));
+        panel.child(placer.render_node(props.at(child), key));
         panels.push_back(std::move(panel));
     }
     Element outer = Element::html("div");
@@ -117,7 +117,7 @@ Element tabs_markup(const NodeProps& props, std::size_t selected, const TabActio
 
 namespace nembra::ui {
 
-void Tabs::on_create() { selected_ = initial_tab(props().node); }
+void Tabs::on_create() { selected_ = initial_tab(props().json()); }
 
 void Tabs::select(std::size_t t, const std::string& tabs_key, const std::string& child_key, const UiEventHandler& on_event) {
     selected_ = t;
@@ -126,7 +126,7 @@ void Tabs::select(std::size_t t, const std::string& tabs_key, const std::string&
 }
 
 view::Node Tabs::render() {
-    const Json& node = props().node;
+    const Json& node = props().json();
     const Json* node_props = member(node, "props");
     const Json* d = node_props ? member(*node_props, "disabled") : nullptr;
     const bool disabled = d && d->is_boolean() && d->get<bool>();

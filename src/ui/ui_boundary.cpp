@@ -17,12 +17,11 @@ view::Node UiBoundary::render() {
     auto valid = validate_ui_tree(props().tree);
     if (!valid) {
         // Every kind of failure shows the same message; the kind goes nowhere.
-        return view::Element::html("p")
-            .attr("class", "nembra-error")
-            .attr("role", "alert")
-            .add_text(std::string(texts::invalid_ui));
+        view::Element error = view::Element::html("p");
+        error.attr("class", "nembra-error").attr("role", "alert").add_text(std::string(texts::invalid_ui));
+        return error;
     }
-    return view::component<UiRenderer>(UiRendererProps{std::move(*valid), props().on_event});
+    return view::component<UiRenderer>(UiRendererProps{std::make_shared<const common::Json>(std::move(*valid)), props().on_event});
 }
 
 void UiRenderer::on_create() {
@@ -30,9 +29,9 @@ void UiRenderer::on_create() {
 }
 
 view::Node UiRenderer::render() {
-    return view::Element::html("div")
-        .attr("class", "nembra-tool")
-        .child(view::component<RenderNode>(NodeProps{id_prefix_, props().tree, props().on_event}));
+    view::Element tool = view::Element::html("div");
+    tool.attr("class", "nembra-tool").child(view::component<RenderNode>(NodeProps{id_prefix_, props().tree, props().on_event}));
+    return tool;
 }
 
 } // namespace nembra::ui

@@ -172,3 +172,24 @@ TEST(NodeRendering, TabsKey) {
               R"("b":a,b)");
     EXPECT_EQ(ui::tabs_list_key(parse(R"({"type":"tabs","key":"t","props":{},"children":[]})")), "null:");
 }
+
+TEST(NodeRendering, TabButtonsStopTheMovingKeysUnlessDisabled) {
+    for (const bool disabled : {false, true}) {
+        auto tool = ui::render_tree_static(
+            "nembra-1",
+            parse(std::string(R"({"type":"tabs","key":"t","props":{"disabled":)") + (disabled ? "true" : "false") +
+                  R"(},"children":[{"type":"text","key":"a","props":{"text":"A"},"children":[]}]})"),
+            {});
+        auto buttons = ui::test::by_attr(tool, "role", "tab");
+        ASSERT_EQ(buttons.size(), 1u);
+        if (disabled) {
+            EXPECT_TRUE(buttons[0]->prevent_default.empty());
+            EXPECT_NE(buttons[0]->attribute("disabled"), nullptr);
+        } else {
+            ASSERT_EQ(buttons[0]->prevent_default.size(), 1u);
+            EXPECT_EQ(buttons[0]->prevent_default[0].first, "keydown");
+            EXPECT_EQ(buttons[0]->prevent_default[0].second,
+                      (std::vector<std::string>{"ArrowRight", "ArrowDown", "ArrowLeft", "ArrowUp", "Home", "End"}));
+        }
+    }
+}

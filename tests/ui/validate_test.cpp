@@ -117,6 +117,8 @@ TEST(UiTreeValidation, CompactSizeBoundary) {
     for (int i = 0; i < 10000; ++i) accents += "é";
     EXPECT_EQ(outcome(ui::validate_ui_tree(node("text", "t", {{"text", accents}}))), "ok");
     EXPECT_EQ(outcome(ui::validate_ui_tree(node("text", "t", {{"text", accents + "é"}}))), "Schema");
+    // A tree the writer cannot write (a string that is not UTF-8) is a schema failure, not a crash.
+    EXPECT_EQ(outcome(ui::validate_ui_tree(node("text", "t", {{"text", "\xff"}}))), "Schema");
 }
 
 TEST(UiTreeValidation, KeysAndPassOrder) {
