@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "pack/printers.hpp"
+
 #include "pack/zip_writer.hpp"
 
 namespace nembra::pack {
-
-void PrintTo(const PackError& e, std::ostream* os) { *os << e.code << " (" << e.detail << ")"; }
 
 namespace {
 
