@@ -143,6 +143,8 @@ std::expected<std::string, ProtocolError> encode_request(const ToolRequest& requ
     if (auto checked = check_capability_result_payload(request.kind, request.payload); !checked)
         return std::unexpected(checked.error());
     if (!request.payload.is_object()) return std::unexpected(json_error("payload: expected an object"));
+    if (common::json_depth(request.payload) + 1 > kMaxRequestDepth)
+        return std::unexpected(json_error("payload nested too deeply"));
     common::OrderedObjectWriter writer;
     writer.field("v", 1).field("request_id", request.request_id).field("kind", std::string(kind_name(request.kind)))
         .field("payload", request.payload);

@@ -158,6 +158,19 @@ TEST(Protocol, EncodeRequestSizeBound) {
     EXPECT_EQ(over.error().kind, ProtocolError::TooLarge);
 }
 
+TEST(Protocol, DeeplyNestedPayloadIsRefusedNotWritten) {
+    auto deep = [](std::size_t levels) {
+        Json value = Json::array();
+        for (std::size_t i = 1; i < levels; ++i) value = Json::array({std::move(value)});
+        return Json{{"input", std::move(value)}};
+    };
+    EXPECT_TRUE(encode_request(request(MessageKind::Render, deep(kMaxRequestDepth - 2))));
+    auto refused = encode_request(request(MessageKind::Render, deep(kMaxRequestDepth - 1)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ProtocolError::Json);
+    EXPECT_EQ(encode_request(request(MessageKind::Render, deep(300'000))).error().kind, ProtocolError::Json);
+}
+
 TEST(Protocol, DecodeReplyReadsBothFormsAndOptionalMembers) {
     auto plain = decode_reply(reply_text(R"("ok":true)"));
     ASSERT_TRUE(plain);
