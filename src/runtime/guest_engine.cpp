@@ -114,6 +114,12 @@ std::uint64_t call_epoch_ticks(std::uint64_t now_ms, std::uint64_t deadline_ms) 
     return std::max<std::uint64_t>(1, left / kEpochTickMs);
 }
 
+wasmtime::Store make_guest_store(wasmtime::Engine& engine) {
+    wasmtime::Store store(engine);
+    store.limiter(static_cast<std::int64_t>(kMaxGuestMemoryBytes), kMaxTableElements, 1, 1, 1);
+    return store;
+}
+
 std::expected<std::unique_ptr<LoadedGuest>, CoreError> instantiate_guest(wasmtime::Engine& engine,
                                                                          std::span<const std::uint8_t> module_bytes,
                                                                          ImportBinding binding) {
@@ -123,8 +129,7 @@ std::expected<std::unique_ptr<LoadedGuest>, CoreError> instantiate_guest(wasmtim
     if (!imports_are_host_enqueue_only(module.ok())) return std::unexpected(CoreError::UnsupportedAbi);
     if (!memory_export_is_bounded(module.ok())) return std::unexpected(CoreError::UnsupportedAbi);
 
-    wasmtime::Store store(engine);
-    store.limiter(static_cast<std::int64_t>(kMaxGuestMemoryBytes), kMaxTableElements, 1, 1, 1);
+    wasmtime::Store store = make_guest_store(engine);
     auto cx = store.context();
     if (auto fuel = cx.set_fuel(kGuestFuel); !fuel) return std::unexpected(classify_engine_error(fuel.err()));
     cx.set_epoch_deadline(kLoadEpochTicks);

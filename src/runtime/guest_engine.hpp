@@ -40,6 +40,10 @@ CoreError classify_engine_error(const wasmtime::Error& error);
 // Epoch deadline of a call: max(1, min(deadline - now, 30,000) / 10) ticks. `deadline_ms` > `now_ms`.
 std::uint64_t call_epoch_ticks(std::uint64_t now_ms, std::uint64_t deadline_ms);
 
+// A store of `engine` with the guest limits as its resource limiter: memories up to 64 MiB, tables up to
+// 65,536 elements, one instance, one table, one memory; growth past a limit fails (-1), it does not trap.
+wasmtime::Store make_guest_store(wasmtime::Engine& engine);
+
 // A module instance with its store; owned by the worker thread and never shared.
 struct LoadedGuest {
     wasmtime::Store store;
