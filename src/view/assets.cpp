@@ -1,0 +1,74 @@
+#include "view/assets.hpp"
+
+#include <algorithm>
+
+#include "view/embedded_assets.hpp"
+
+namespace nembra::view {
+
+std::string_view content_security_policy() {
+    return "default-src 'none'; script-src app://nembra; style-src app://nembra; img-src app://nembra; "
+           "font-src app://nembra; connect-src 'none'; frame-src 'none'; object-src 'none'; base-uri 'none'; "
+           "form-action 'none'";
+}
+
+namespace {
+std::string attribute_escape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+void replace_once(std::string& text, std::string_view marker, std::string_view with) {
+    if (auto at = text.find(marker); at != std::string::npos) text.replace(at, marker.size(), with);
+}
+} // namespace
+
+Assets::Assets() {
+    builtin_["/page.js"] = {"text/javascript", embedded::page_js};
+    builtin_["/base.css"] = {"text/css", embedded::base_css};
+    if (!embedded::geist_font.empty()) builtin_["/fonts/geist.woff2"] = {"font/woff2", embedded::geist_font};
+    render_page();
+}
+
+void Assets::add(std::string path, std::string mime, std::string body) {
+    builtin_.erase(path);
+    owned_[std::move(path)] = {std::move(mime), std::move(body)};
+}
+
+void Assets::add_stylesheet(std::string path, std::string css) {
+    if (std::find(stylesheets_.begin(), stylesheets_.end(), path) == stylesheets_.end()) stylesheets_.push_back(path);
+    add(std::move(path), "text/css", std::move(css));
+    render_page();
+}
+
+void Assets::render_page() {
+    std::string links;
+    for (const auto& path : stylesheets_)
+        links += "<link rel=\"stylesheet\" href=\"" + attribute_escape(std::string(kAppOrigin) + path) + "\">\n";
+    page_ = std::string(embedded::page_html);
+    replace_once(page_, "@CSP@", content_security_policy());
+    replace_once(page_, "@STYLESHEETS@", links);
+}
+
+std::optional<Asset> Assets::find(std::string_view uri) const {
+    if (!uri.starts_with(kAppOrigin) || uri.size() == kAppOrigin.size() || uri[kAppOrigin.size()] != '/')
+        return std::nullopt;
+    std::string_view path = uri.substr(kAppOrigin.size());
+    path = path.substr(0, path.find_first_of("?#"));
+    if (path.find("/.") != std::string_view::npos || path.find('\\') != std::string_view::npos) return std::nullopt;
+    if (path == "/" || path == "/index.html") return Asset{"text/html", page_};
+    if (auto it = owned_.find(path); it != owned_.end()) return Asset{it->second.first, it->second.second};
+    if (auto it = builtin_.find(path); it != builtin_.end()) return it->second;
+    return std::nullopt;
+}
+
+} // namespace nembra::view

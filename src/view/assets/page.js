@@ -1,0 +1,140 @@
+// Mirrors the host's element tree into the document. It only applies patches and reports events: all
+// decisions are taken in C++. Text goes into text nodes, never through markup.
+'use strict';
+(() => {
+  const SVG_NS = 'http://www.w3.org/2000/svg';
+  const PROPERTIES = new Set(['value', 'checked', 'selected', 'indeterminate', 'disabled', 'open']);
+  const ID = Symbol('nembra-id');
+  const root = document.getElementById('nembra-root');
+  const nodes = new Map(); // id -> DOM node
+  const listeners = new WeakMap(); // element -> Map(type -> entry)
+  const sheets = new Map(); // nembra-style element -> {sheet, text}
+
+  const post = (message) => window.webkit.messageHandlers.nembra.postMessage(JSON.stringify(message));
+
+  const valueOf = (el) => {
+    if (el instanceof HTMLInputElement && (el.type === 'checkbox' || el.type === 'radio')) return el.checked;
+    if (el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement || el instanceof HTMLSelectElement) return el.value;
+    return null;
+  };
+
+  const listen = (el, type, binding, prevent) => {
+    let map = listeners.get(el);
+    if (!map) listeners.set(el, (map = new Map()));
+    let entry = map.get(type);
+    if (!entry) {
+      entry = {};
+      entry.fn = (event) => {
+        if (entry.prevent && (entry.prevent.length === 0 || entry.prevent.includes(event.key))) event.preventDefault();
+        const message = { binding: entry.binding, type, value: valueOf(el) };
+        if (event instanceof KeyboardEvent) message.key = event.key;
+        post(message);
+      };
+      el.addEventListener(type, entry.fn);
+      map.set(type, entry);
+    }
+    entry.binding = binding;
+    entry.prevent = Array.isArray(prevent) ? prevent : null;
+  };
+
+  const unlisten = (el, type) => {
+    const map = listeners.get(el);
+    const entry = map && map.get(type);
+    if (!entry) return;
+    el.removeEventListener(type, entry.fn);
+    map.delete(type);
+  };
+
+  const forget = (node) => {
+    const stack = [node];
+    while (stack.length) {
+      const n = stack.pop();
+      if (n[ID] !== undefined) nodes.delete(n[ID]);
+      for (const c of n.childNodes) stack.push(c);
+    }
+  };
+
+  // Inline <style> would need 'unsafe-inline'; style elements become inert <nembra-style> holders whose
+  // text feeds constructed style sheets, in document order.
+  const syncStyles = () => {
+    const adopted = [];
+    const seen = new Set();
+    for (const el of document.querySelectorAll('nembra-style')) {
+      let entry = sheets.get(el);
+      if (!entry) sheets.set(el, (entry = { sheet: new CSSStyleSheet(), text: null }));
+      const text = el.textContent;
+      if (entry.text !== text) {
+        entry.sheet.replaceSync(text);
+        entry.text = text;
+      }
+      adopted.push(entry.sheet);
+      seen.add(el);
+    }
+    for (const el of sheets.keys()) if (!seen.has(el)) sheets.delete(el);
+    document.adoptedStyleSheets = adopted;
+  };
+
+  const setAttribute = (el, name, value) => {
+    if (/^on/i.test(name)) return;
+    if (name === 'style' && el.style) el.style.cssText = value; // through the CSS object model, as CSP wants
+    else el.setAttribute(name, value);
+  };
+
+  const handlers = {
+    element(o) {
+      let el;
+      if (o.svg) el = document.createElementNS(SVG_NS, o.tag);
+      else el = document.createElement(o.tag === 'style' ? 'nembra-style' : o.tag);
+      el[ID] = o.id;
+      nodes.set(o.id, el);
+    },
+    text(o) {
+      const t = document.createTextNode(o.text);
+      t[ID] = o.id;
+      nodes.set(o.id, t);
+    },
+    set_text(o, n) { n.data = o.text; },
+    attr(o, n) { setAttribute(n, o.name, o.value); },
+    remove_attr(o, n) { n.removeAttribute(o.name); },
+    prop(o, n) { if (PROPERTIES.has(o.name)) n[o.name] = o.value; },
+    listen(o, n) { listen(n, o.event, o.binding, o.prevent); },
+    unlisten(o, n) { unlisten(n, o.event); },
+    insert(o, n) {
+      const parent = nodes.get(o.parent);
+      if (!parent) return;
+      const before = o.before === null ? null : nodes.get(o.before) || null;
+      parent.insertBefore(n, before);
+    },
+    remove(o, n) { n.remove(); forget(n); },
+    replace(o, n) {
+      const other = nodes.get(o.with);
+      if (!other) return;
+      n.replaceWith(other);
+      forget(n);
+    },
+    root(o, n) { root.replaceChildren(n); },
+    focus(o, n) { if (n.focus) n.focus(); },
+  };
+
+  const apply = (text) => {
+    const ops = JSON.parse(text);
+    let failures = 0;
+    for (const o of ops) {
+      const handler = Object.hasOwn(handlers, o.op) ? handlers[o.op] : null;
+      const n = o.op === 'element' || o.op === 'text' ? null : nodes.get(o.id);
+      if (!handler || (n === undefined && o.op !== 'element' && o.op !== 'text')) {
+        failures++;
+        continue;
+      }
+      try {
+        handler(o, n);
+      } catch (e) {
+        failures++; // one bad operation (an invalid attribute name) must not stop the batch
+      }
+    }
+    syncStyles();
+    return failures;
+  };
+
+  Object.defineProperty(window, 'nembra', { value: Object.freeze({ apply }), writable: false, configurable: false });
+})();

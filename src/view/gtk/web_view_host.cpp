@@ -1,0 +1,291 @@
+#include "view/gtk/web_view_host.hpp"
+
+#include <unordered_map>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+namespace nembra::view::gtk {
+
+// ---- main loop ------------------------------------------------------------------------------------
+
+struct GtkLoop::State {
+    TimerId next = 1;
+    std::unordered_map<TimerId, guint> sources; // pending timers -> GLib source
+};
+
+namespace {
+struct TimerData {
+    std::weak_ptr<GtkLoop::State> state;
+    TimerId id;
+    Task task;
+};
+
+gboolean run_task(gpointer data) {
+    (*static_cast<Task*>(data))();
+    return G_SOURCE_REMOVE;
+}
+void delete_task(gpointer data) { delete static_cast<Task*>(data); }
+
+gboolean run_timer(gpointer data) {
+    auto* t = static_cast<TimerData*>(data);
+    if (auto state = t->state.lock()) state->sources.erase(t->id);
+    t->task();
+    return G_SOURCE_REMOVE;
+}
+void delete_timer(gpointer data) { delete static_cast<TimerData*>(data); }
+} // namespace
+
+GtkLoop::GtkLoop() : state_(std::make_shared<State>()) {}
+
+GtkLoop::~GtkLoop() {
+    for (auto& [id, source] : state_->sources) g_source_remove(source);
+}
+
+void GtkLoop::post(Task task) {
+    // An idle source on the default context: thread-safe, and never run inline, even from the loop.
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new Task(std::move(task)), delete_task);
+}
+
+TimerId GtkLoop::add_timer(std::chrono::milliseconds delay, Task task) {
+    TimerId id = state_->next++;
+    auto* data = new TimerData{state_, id, std::move(task)};
+    auto ms = static_cast<guint>(std::max<std::int64_t>(0, delay.count()));
+    state_->sources[id] = g_timeout_add_full(G_PRIORITY_DEFAULT, ms, run_timer, data, delete_timer);
+    return id;
+}
+
+void GtkLoop::cancel_timer(TimerId id) {
+    auto it = state_->sources.find(id);
+    if (it == state_->sources.end()) return;
+    g_source_remove(it->second);
+    state_->sources.erase(it);
+}
+
+// ---- window ---------------------------------------------------------------------------------------
+
+struct WebViewHost::Impl {
+    Assets assets;
+    WindowOptions options;
+    GtkLoop loop;
+    std::unique_ptr<ThreadPool> pool;
+    std::unique_ptr<Root> root;
+    WebKitWebContext* context = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool loaded = false;
+    std::vector<std::string> queued;
+    std::function<void()> close_handler;
+    std::shared_ptr<Impl*> token = std::make_shared<Impl*>(this);
+
+    void send(const common::Json& ops) {
+        // Text a component built from invalid UTF-8 is shown with replacement characters.
+        std::string text = ops.dump(-1, ' ', false, common::Json::error_handler_t::replace);
+        if (!loaded) {
+            queued.push_back(std::move(text));
+            return;
+        }
+        apply(text);
+    }
+
+    void apply(const std::string& text) {
+        // The batch travels as an argument, never spliced into script text.
+        GVariantBuilder args;
+        g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&args, "{sv}", "ops", g_variant_new_string(text.c_str()));
+        webkit_web_view_call_async_javascript_function(view, "return window.nembra.apply(ops);", -1,
+                                                       g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+                                                       nullptr, nullptr);
+    }
+
+    static void serve(WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        auto asset = self->assets.find(uri ? uri : "");
+        if (!asset) {
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        GBytes* bytes = g_bytes_new(asset->body.data(), asset->body.size());
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
+        webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Security-Policy", std::string(content_security_policy()).c_str());
+        soup_message_headers_append(headers, "Content-Type", asset->mime.c_str());
+        soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+        soup_message_headers_append(headers, "Cache-Control", "no-store");
+        webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+
+    static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE; // the default: use
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        std::string_view uri = webkit_uri_request_get_uri(request);
+        const bool user_link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                               type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !self->loaded && uri == kPageUri) {
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        if (user_link && uri.starts_with("https://") && self->options.open_external)
+            self->options.open_external(uri);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    static GtkWidget* refuse_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+    static gboolean no_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+        return TRUE;
+    }
+
+    static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (event != WEBKIT_LOAD_FINISHED || self->loaded) return;
+        self->loaded = true;
+        for (const auto& text : std::exchange(self->queued, {})) self->apply(text);
+    }
+
+    static void message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!jsc_value_is_string(value)) {
+            if (self->options.on_refused) self->options.on_refused(EventRefusal::Malformed);
+            return;
+        }
+        char* text = jsc_value_to_string(value);
+        auto outcome = self->root->dispatch(std::string_view(text));
+        g_free(text);
+        if (!outcome && self->options.on_refused) self->options.on_refused(outcome.error());
+    }
+
+    static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (self->close_handler) self->close_handler();
+        return TRUE; // the owner decides when the window goes
+    }
+};
+
+WebViewHost::WebViewHost(Assets assets, WindowOptions options) : impl_(std::make_unique<Impl>()) {
+    auto& m = *impl_;
+    m.assets = std::move(assets);
+    m.options = std::move(options);
+    m.pool = std::make_unique<ThreadPool>(m.options.pool_threads);
+    m.root = std::make_unique<Root>(m.loop, *m.pool, [impl = impl_.get()](const common::Json& ops) { impl->send(ops); });
+
+    m.context = webkit_web_context_new_ephemeral();
+    webkit_web_context_register_uri_scheme(m.context, "app", &Impl::serve, impl_.get(), nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(m.context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "app");
+
+    m.content = webkit_user_content_manager_new();
+    g_signal_connect(m.content, "script-message-received::nembra", G_CALLBACK(&Impl::message), impl_.get());
+    webkit_user_content_manager_register_script_message_handler(m.content, "nembra");
+
+    m.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m.context, "user-content-manager",
+                                          m.content, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(m.view);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    g_signal_connect(m.view, "decide-policy", G_CALLBACK(&Impl::decide_policy), impl_.get());
+    g_signal_connect(m.view, "create", G_CALLBACK(&Impl::refuse_window), impl_.get());
+    g_signal_connect(m.view, "context-menu", G_CALLBACK(&Impl::no_context_menu), impl_.get());
+    g_signal_connect(m.view, "load-changed", G_CALLBACK(&Impl::load_changed), impl_.get());
+
+    m.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(m.window), m.options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(m.window), m.options.width, m.options.height);
+    gtk_container_add(GTK_CONTAINER(m.window), GTK_WIDGET(m.view));
+    g_signal_connect(m.window, "delete-event", G_CALLBACK(&Impl::delete_event), impl_.get());
+
+    webkit_web_view_load_uri(m.view, std::string(kPageUri).c_str());
+}
+
+WebViewHost::~WebViewHost() {
+    auto& m = *impl_;
+    m.root.reset(); // unmount hooks run while the page still exists
+    m.pool.reset();
+    g_signal_handlers_disconnect_by_data(m.view, impl_.get());
+    g_signal_handlers_disconnect_by_data(m.content, impl_.get());
+    g_signal_handlers_disconnect_by_data(m.window, impl_.get());
+    webkit_user_content_manager_unregister_script_message_handler(m.content, "nembra");
+    gtk_widget_destroy(m.window);
+    g_object_unref(m.content);
+    g_object_unref(m.context);
+}
+
+void WebViewHost::mount(Node node) { impl_->root->mount(std::move(node)); }
+void WebViewHost::show() { gtk_widget_show_all(impl_->window); }
+bool WebViewHost::page_ready() const { return impl_->loaded; }
+void WebViewHost::on_close(std::function<void()> handler) { impl_->close_handler = std::move(handler); }
+
+namespace {
+struct ScriptCall {
+    std::function<void(std::expected<std::string, std::string>)> done;
+};
+struct SnapshotCall {
+    std::string path;
+    std::function<void(bool)> done;
+};
+} // namespace
+
+void WebViewHost::run_script(std::string script, std::function<void(std::expected<std::string, std::string>)> done) {
+    auto* call = new ScriptCall{std::move(done)};
+    webkit_web_view_evaluate_javascript(
+        impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<ScriptCall> call(static_cast<ScriptCall*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (!value) {
+                std::string message = error ? error->message : "script failed";
+                if (error) g_error_free(error);
+                call->done(std::unexpected(std::move(message)));
+                return;
+            }
+            char* json = jsc_value_to_json(value, 0);
+            std::string text = json ? json : "null";
+            g_free(json);
+            g_object_unref(value);
+            call->done(std::move(text));
+        },
+        call);
+}
+
+void WebViewHost::save_snapshot(std::string path, std::function<void(bool)> done) {
+    auto* call = new SnapshotCall{std::move(path), std::move(done)};
+    webkit_web_view_get_snapshot(
+        impl_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<SnapshotCall> call(static_cast<SnapshotCall*>(data));
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            bool ok = surface && cairo_surface_write_to_png(surface, call->path.c_str()) == CAIRO_STATUS_SUCCESS;
+            if (surface) cairo_surface_destroy(surface);
+            call->done(ok);
+        },
+        call);
+}
+
+Root& WebViewHost::root() { return *impl_->root; }
+GtkLoop& WebViewHost::loop() { return impl_->loop; }
+ThreadPool& WebViewHost::pool() { return *impl_->pool; }
+GtkWidget* WebViewHost::window() const { return impl_->window; }
+WebKitWebView* WebViewHost::web_view() const { return impl_->view; }
+
+} // namespace nembra::view::gtk
