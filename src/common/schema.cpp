@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +28,8 @@ using schema_detail::Regex;
 // cycles, exponential fan-out) into a quick "invalid" instead of a crash or a hang.
 constexpr unsigned kMaxEvalDepth = 512;
 constexpr std::uint64_t kMaxEvalSteps = 20'000'000;
-constexpr unsigned kMaxCompileDepth = 512;
+// Deeper than any schema a parsed document can hold (the reader stops at 128 levels of JSON).
+constexpr unsigned kMaxCompileDepth = 256;
 // Subschemas of at least this many values, or holding a reference, are checked after their siblings.
 constexpr std::size_t kDeferredCost = 64;
 
@@ -123,22 +125,20 @@ std::uint8_t instance_types(const Json& v) {
     }
 }
 
-// Rough evaluation cost of a subschema, to order `properties` so that cheap checks (a `const` that tells
-// one `oneOf` branch from another) run before deep ones. Scans at most a few hundred values.
-std::size_t evaluation_cost(const Json& schema) {
-    constexpr std::size_t kScanCap = kDeferredCost;
-    constexpr std::size_t kReferenced = kDeferredCost;
+// Whether a property's subschema is worth checking after its siblings, so that cheap checks (a `const`
+// that tells one `oneOf` branch from another) run before deep ones. Scans a bounded number of values.
+bool is_costly(const Json& schema) {
     std::size_t count = 0;
     std::vector<const Json*> todo{&schema};
     while (!todo.empty()) {
         const Json* v = todo.back();
         todo.pop_back();
-        if (++count > kScanCap) return kScanCap;
-        if (v->is_object() && v->contains("$ref")) return kReferenced;
+        if (++count >= kDeferredCost) return true;
+        if (v->is_object() && v->contains("$ref")) return true;
         if (v->is_structured())
             for (const auto& child : *v) todo.push_back(&child);
     }
-    return count;
+    return false;
 }
 
 // Decodes %XX escapes of a URI fragment.
@@ -331,7 +331,9 @@ private:
     }
 
     std::expected<void, std::string> fill(NodeId id, const Json& s, unsigned depth) {
-        Node n;
+        // On the heap: this frame repeats once per level of schema nesting.
+        auto holder = std::make_unique<Node>();
+        Node& n = *holder;
         if (s.is_boolean()) {
             n.kind = s.get<bool>() ? Node::Kind::True : Node::Kind::False;
             out_.nodes[id] = std::move(n);
@@ -435,7 +437,7 @@ private:
             for (const auto& [name, sub] : v->items()) {
                 NodeId c = kNone;
                 NEMBRA_ASSIGN(c, subschema(sub, depth + 1));
-                n.properties.push_back({name, c, evaluation_cost(sub) >= kDeferredCost});
+                n.properties.push_back({name, c, is_costly(sub)});
             }
         }
         if (const Json* v = get("patternProperties")) {

@@ -13,7 +13,7 @@
 // numbers by value (1 equals 1.0); number bounds and integer multipleOf are exact; patterns are
 // ECMA-262 style (PCRE2), searched, `$` only at the very end.
 // Limits: evaluation deeper than 512 schema/instance steps, or longer than a fixed step budget, makes
-// the instance invalid; schema documents nested deeper than 512 are refused.
+// the instance invalid; schemas nested more than 256 subschemas deep are refused.
 #pragma once
 
 #include <expected>

@@ -89,6 +89,34 @@ TEST(Schema, DraftPointsTheEmbeddedSchemasRelyOn) {
     });
 }
 
+TEST(Schema, BundleOfDocumentsReferencingEachOther) {
+    // Several documents under `$defs`, each keeping its own `$schema`; references reach into another
+    // document's properties, and the bundled document's own root `oneOf` is never applied.
+    auto bundle = schema(R"({
+      "$schema":"https://json-schema.org/draft/2020-12/schema",
+      "$defs":{
+        "api":{"$schema":"https://json-schema.org/draft/2020-12/schema",
+               "title":"API", "oneOf":[{"$ref":"#/$defs/api/$defs/ToolList"},{"$ref":"#/$defs/api/$defs/Health"}],
+               "$defs":{
+                 "ToolList":{"type":"object","additionalProperties":false,"required":["items","next_cursor"],
+                   "properties":{"items":{"type":"array","maxItems":2,"items":{"$ref":"#/$defs/api/$defs/ToolSummary"}},
+                                 "next_cursor":{"type":["string","null"],"minLength":1}}},
+                 "ToolSummary":{"type":"object","additionalProperties":false,"required":["id","published_at"],
+                   "properties":{"id":{"$ref":"#/$defs/manifest/properties/id"},
+                                 "published_at":{"type":"integer","minimum":0}}},
+                 "Health":{"type":"object"}}},
+        "manifest":{"$schema":"https://json-schema.org/draft/2020-12/schema","type":"object",
+                    "properties":{"id":{"type":"string","minLength":3,"maxLength":64,
+                                        "pattern":"^[a-z0-9]+(?:-[a-z0-9]+)*$"}}}},
+      "$ref":"#/$defs/api/$defs/ToolList"})");
+    EXPECT_TRUE(bundle.is_valid(json(R"({"items":[{"id":"a-b","published_at":1.0}],"next_cursor":null})")));
+    EXPECT_TRUE(bundle.is_valid(json(R"({"items":[],"next_cursor":"c"})")));
+    EXPECT_FALSE(bundle.is_valid(json(R"({"items":[{"id":"ab","published_at":1}],"next_cursor":null})")));
+    EXPECT_FALSE(bundle.is_valid(json(R"({"items":[],"next_cursor":""})")));
+    EXPECT_FALSE(bundle.is_valid(json(R"({"items":[]})")));
+    EXPECT_FALSE(bundle.is_valid(json(R"({"status":"ok"})")));  // Health is not what is asked for
+}
+
 TEST(Schema, EmbeddedPatterns) {
     struct PatternCase {
         const char* pattern;
