@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "core/identity.hpp"
 #include "fakes.hpp"
 
@@ -84,6 +86,16 @@ TEST_F(Dispatch, AnswerFromAnotherThreadWakesTheWait) {
     EXPECT_EQ(*reply->data, (Json{{"x", 1}}));
     EXPECT_EQ(clock->timers_discarded_unfired, 1);
     EXPECT_EQ(log->cancelled_calls, 0);
+}
+
+TEST_F(Dispatch, SystemHooksWakeOnTheAnswerAndCancelTheTimer) {
+    // The system sleep starts a real timer thread for the full timeout; the answer must end the wait
+    // long before it, and dropping the sleep must not wait the timer out.
+    core.host = system_host_hooks();
+    auto started = std::chrono::steady_clock::now();
+    auto reply = run(answer(testing::ok_reply(request), 0, Step::FromThread), 30'000);
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 TEST_F(Dispatch, CorrelationAndReplyRules) {
