@@ -19,7 +19,7 @@ struct TestKey {
     std::array<std::uint8_t, 64> secret{};
 
     explicit TestKey(std::uint8_t seed_byte) {
-        (void)sodium_init();
+        if (sodium_init() < 0) secret.fill(0);
         std::array<std::uint8_t, 32> seed{};
         seed.fill(seed_byte);
         crypto_sign_seed_keypair(public_key.data(), secret.data(), seed.data());
