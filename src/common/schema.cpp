@@ -30,6 +30,7 @@ constexpr unsigned kMaxEvalDepth = 512;
 constexpr std::uint64_t kMaxEvalSteps = 20'000'000;
 // Deeper than any schema a parsed document can hold (the reader stops at 128 levels of JSON).
 constexpr unsigned kMaxCompileDepth = 256;
+constexpr std::size_t kMaxValueDepth = 256;
 // Subschemas of at least this many values, or holding a reference, are checked after their siblings.
 constexpr std::size_t kDeferredCost = 64;
 
@@ -398,14 +399,16 @@ private:
                 ok = add(*v);
             }
             if (!ok) return Fail("type must be a type name or a non-empty list of distinct type names");
-            if (n.types & kNumber) n.types |= kInteger;
         }
+        // Values are copied into the compiled form, and copying recurses: bound their nesting first.
         if (const Json* v = get("const")) {
+            if (json_depth(*v) > kMaxValueDepth) return Fail("const nested too deeply");
             n.has_const = true;
             n.const_value = *v;
         }
         if (const Json* v = get("enum")) {
             if (!v->is_array()) return Fail("enum must be an array");
+            if (json_depth(*v) > kMaxValueDepth) return Fail("enum nested too deeply");
             n.has_enum = true;
             n.enum_values = v->get_ref<const Json::array_t&>();
         }

@@ -502,6 +502,8 @@ TEST(SchemaHostile, DeepSchemaDocumentIsRefused) {
     Json deep = true;
     for (int i = 0; i < 100'000; ++i) deep = Json{{"not", std::move(deep)}};
     EXPECT_FALSE(CompiledSchema::compile(deep));
+    EXPECT_FALSE(CompiledSchema::compile(Json{{"const", nested_arrays(100'000)}}));
+    EXPECT_FALSE(CompiledSchema::compile(Json{{"enum", Json::array({nested_arrays(100'000)})}}));
 }
 
 TEST(Schema, OneCompiledSchemaServesSeveralThreads) {
