@@ -24,7 +24,20 @@ enum class EventRefusal {
     ValueNotPlain,  // value is not a string, number, boolean or null
 };
 
-// Receives each batch of patch operations (a JSON array), in order. See patch.md beside this file.
+// Receives each batch of patch operations (a JSON array), in order. Every operation is an object with
+// "op" and "id" (a DOM node id, never reused while the root lives):
+//   {"op":"element","id","tag"[,"svg":true]}  create a detached element (SVG namespace when "svg")
+//   {"op":"text","id","text"}                  create a detached text node
+//   {"op":"set_text","id","text"}              change a text node
+//   {"op":"attr","id","name","value"} / {"op":"remove_attr","id","name"}
+//   {"op":"prop","id","name","value"}          value, checked, selected, indeterminate, disabled, open
+//   {"op":"listen","id","event","binding"[,"prevent":[key names]]} / {"op":"unlisten","id","event"}
+//   {"op":"insert","id","parent","before":id|null}  place or move a node (before null: at the end)
+//   {"op":"remove","id"}                       detach a node; its subtree's ids are forgotten
+//   {"op":"replace","id","with"}               put node "with" where node "id" was; "id" is forgotten
+//   {"op":"root","id"}                         make the node the page's content
+//   {"op":"focus","id"}
+// A new subtree is created and filled while detached, then placed with one insert.
 using PatchSink = std::function<void(const common::Json& ops)>;
 
 class Root {
