@@ -334,11 +334,13 @@ TEST(CallGuest, RefusalIsAReplyNotAnError) {
 TEST(CallGuest, FuelIsSetForEachCallNotAdded) {
     auto runtime = start(scripted_artifact());
     ASSERT_TRUE(runtime);
-    // Each of these uses well over half of one call's budget: a budget carried over would run out.
+    // 6,000,000 rounds use well over half of one call's 100,000,000 units (about 10,500,000 rounds fit): a
+    // budget that is not renewed runs out on the second call.
     for (std::uint64_t n = 1; n <= 3; ++n) {
         auto reply = script(**runtime, n, {{"script", "burn"}, {"n", 6'000'000}});
         ASSERT_TRUE(reply) << n << ": " << reply.error().text();
     }
+    // Had the fuel been added rather than set, the leftovers would now cover twice the budget.
     auto too_much = script(**runtime, 9, {{"script", "burn"}, {"n", 20'000'000}});
     ASSERT_FALSE(too_much);
     EXPECT_EQ(too_much.error().kind(), CoreError::Timeout);
@@ -354,6 +356,23 @@ TEST(CallGuest, DeadlineAlreadyPassedSendsNothing) {
     pending.reset();
     EXPECT_FALSE((*runtime)->stopped());
     EXPECT_TRUE(script(**runtime, 2, {{"script", "echo"}}));
+}
+
+TEST(CallGuest, CallsAreServedInArrivalOrderAndAStaleOneEndsTheWorker) {
+    auto runtime = start(scripted_artifact());
+    ASSERT_TRUE(runtime);
+    auto first = (*runtime)->call_guest(request(1, MessageKind::ActionInvoke, {{"script", "burn"}, {"n", 8'000'000}}),
+                                        testing::now_ms() + 30'000);
+    // Sent while the first call runs; its deadline passes while it waits in the channel.
+    auto second = (*runtime)->call_guest(request(2), testing::now_ms() + 5);
+    auto first_reply = block_on(*first);
+    ASSERT_TRUE(first_reply) << first_reply.error().text();
+    auto second_reply = block_on(*second);
+    ASSERT_FALSE(second_reply);
+    EXPECT_EQ(second_reply.error().kind(), CoreError::Timeout);
+    auto third = script(**runtime, 3, {{"script", "echo"}});
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error().kind(), CoreError::GuestCrash);
 }
 
 TEST(CallGuest, RequestThatCannotBeEncodedIsInvalidInput) {
