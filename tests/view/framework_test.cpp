@@ -378,16 +378,17 @@ TEST(ViewEvents, BindingOfARemovedElementIsRefused) {
     release.count_down();
 }
 
+std::vector<std::string> seen_keys;
+struct Keys : Component<> {
+    Node render() override {
+        return Element::html("input")
+            .on("keydown", [](const DomEvent& e) { seen_keys.push_back(e.key); })
+            .on("input", [](const DomEvent& e) { seen_keys.push_back(e.value.get<std::string>()); })
+            .prevent_default_for("keydown", {"ArrowLeft", "Home"});
+    }
+};
+
 TEST(ViewEvents, KeyAndValueReachTheHandler) {
-    struct Keys : Component<> {
-        std::vector<std::string> seen;
-        Node render() override {
-            return Element::html("input")
-                .on("keydown", [this](const DomEvent& e) { seen.push_back(e.key); })
-                .on("input", [this](const DomEvent& e) { seen.push_back(e.value.get<std::string>()); })
-                .prevent_default_for("keydown", {"ArrowLeft", "Home"});
-        }
-    };
     HeadlessHost host;
     host.render<Keys>();
     const auto& listen = host.batches().front();
@@ -400,6 +401,7 @@ TEST(ViewEvents, KeyAndValueReachTheHandler) {
     ASSERT_TRUE(host.fire(*input, "keydown", nullptr, "Home"));
     ASSERT_TRUE(host.fire(*input, "input", "abc"));
     EXPECT_EQ(input->properties.at("value"), "abc");
+    EXPECT_EQ(seen_keys, (std::vector<std::string>{"Home", "abc"}));
     EXPECT_FALSE(host.fire(*input, "click")) << "no listener, nothing sent";
 }
 

@@ -1,0 +1,73 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "view/assets.hpp"
+
+namespace nembra::view {
+namespace {
+
+TEST(ViewAssets, ServesOnlyTheAppOriginsKnownPaths) {
+    Assets assets;
+    assets.add_stylesheet("/store.css", ".x{color:red}");
+    struct Case {
+        std::string uri;
+        const char* mime; // null: refused
+    };
+    const Case cases[] = {
+        {"app://nembra/", "text/html"},
+        {"app://nembra/index.html", "text/html"},
+        {"app://nembra/page.js", "text/javascript"},
+        {"app://nembra/page.js?v=2#x", "text/javascript"},
+        {"app://nembra/base.css", "text/css"},
+        {"app://nembra/store.css", "text/css"},
+        {"app://nembra", nullptr},
+        {"app://nembra.evil/page.js", nullptr},
+        {"app://other/page.js", nullptr},
+        {"https://nembra/page.js", nullptr},
+        {"app://nembra/../page.js", nullptr},
+        {"app://nembra/./page.js", nullptr},
+        {"app://nembra/missing.js", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto asset = assets.find(c.uri);
+        if (!c.mime) {
+            EXPECT_FALSE(asset) << c.uri;
+            continue;
+        }
+        ASSERT_TRUE(asset) << c.uri;
+        EXPECT_EQ(asset->mime, c.mime) << c.uri;
+        EXPECT_FALSE(asset->body.empty()) << c.uri;
+    }
+}
+
+TEST(ViewAssets, PageCarriesThePolicyAndLinksStylesheetsInOrder) {
+    Assets assets;
+    assets.add_stylesheet("/a.css", "");
+    assets.add_stylesheet("/b.css", "");
+    const std::string page(assets.find("app://nembra/")->body);
+    EXPECT_NE(page.find(std::string(content_security_policy())), std::string::npos);
+    const auto base = page.find("app://nembra/base.css");
+    const auto a = page.find("app://nembra/a.css");
+    const auto b = page.find("app://nembra/b.css");
+    const auto script = page.find("app://nembra/page.js");
+    ASSERT_NE(a, std::string::npos);
+    EXPECT_TRUE(base < a && a < b && b < script);
+    EXPECT_EQ(page.find('@'), std::string::npos) << "every placeholder is filled";
+    // Nothing may run or load from elsewhere, and no inline script or style is admitted.
+    const std::string csp(content_security_policy());
+    EXPECT_NE(csp.find("default-src 'none'"), std::string::npos);
+    EXPECT_EQ(csp.find("unsafe"), std::string::npos);
+    EXPECT_EQ(csp.find('*'), std::string::npos);
+}
+
+TEST(ViewAssets, PageScriptNeverParsesMarkup) {
+    const std::string script(Assets{}.find("app://nembra/page.js")->body);
+    for (const char* banned : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval(", "Function("})
+        EXPECT_EQ(script.find(banned), std::string::npos) << banned;
+    EXPECT_NE(script.find("createTextNode"), std::string::npos);
+    EXPECT_NE(script.find("createElementNS"), std::string::npos);
+}
+
+} // namespace
+} // namespace nembra::view
