@@ -235,6 +235,15 @@ void WebViewHost::show() { gtk_widget_show_all(impl_->window); }
 bool WebViewHost::page_ready() const { return impl_->loaded; }
 void WebViewHost::on_close(std::function<void()> handler) { impl_->close_handler = std::move(handler); }
 
+void WebViewHost::run_until_closed() {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    impl_->close_handler = [loop] { g_main_loop_quit(loop); };
+    show();
+    g_main_loop_run(loop);
+    impl_->close_handler = nullptr;
+    g_main_loop_unref(loop);
+}
+
 namespace {
 struct ScriptCall {
     std::function<void(std::expected<std::string, std::string>)> done;

@@ -65,6 +65,8 @@ public:
     bool page_ready() const;
     // Closing the window calls this (default: nothing; an application quits its loop here).
     void on_close(std::function<void()> handler);
+    // Shows the window and runs the GTK loop until the user closes it. Replaces the close handler.
+    void run_until_closed();
 
     // Runs a script in the page and hands back its result as JSON text, or an error text. For tests and
     // diagnostics; components never need it.
