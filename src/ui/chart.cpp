@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "ui/node_json.hpp"
 #include "ui/texts.hpp"
 
 namespace nembra::ui {
@@ -26,28 +27,20 @@ std::string shortest_plain(double v) {
 
 namespace {
 
-const Json& member(const Json& object, const char* name) {
-    static const Json empty_array = Json::array();
-    if (!object.is_object()) return empty_array;
-    auto it = object.find(name);
-    return it != object.end() && it->is_array() ? *it : empty_array;
-}
+using node_json::array;
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
-double number_of(const Json& v) { return v.is_number() ? v.get<double>() : 0.0; }
+std::string series_label(const Json& series) { return node_json::text(series, "label").value_or(""); }
 
-std::string cell_text(const Json& v) {
-    auto text = common::write_compact(v);
-    return text ? *text : std::string();
-}
+double number_of(const Json& v) { return v.is_number() ? v.get<double>() : 0.0; }
 
 } // namespace
 
 Element chart_markup(const Json& props) {
-    const Json& labels = member(props, "labels");
-    const Json& series = member(props, "series");
-    const bool bars = props.is_object() && props.contains("kind") && props["kind"] == "bar";
+    const Json& labels = array(props, "labels");
+    const Json& series = array(props, "series");
+    const bool bars = node_json::text(props, "kind") == "bar";
 
     const std::size_t label_count = labels.size();
     const std::size_t series_count = series.size();
@@ -56,7 +49,7 @@ Element chart_markup(const Json& props) {
 
     double m = 0.0, top = 0.0;
     for (const auto& s : series)
-        for (const auto& v : member(s, "values")) {
+        for (const auto& v : array(s, "values")) {
             const double d = number_of(v);
             m = std::min(m, d);
             top = std::max(top, d);
@@ -69,7 +62,7 @@ Element chart_markup(const Json& props) {
     Element caption = Element::html("figcaption");
     caption.add_text(std::string(texts::chart_caption));
     for (const auto& s : series)
-        caption.child(std::move(Element::html("span").add_text(text_of(s.is_object() ? s.value("label", Json()) : Json()) + " ")));
+        caption.child(std::move(Element::html("span").add_text(series_label(s) + " ")));
 
     Element svg = Element::svg("svg");
     svg.attr("viewBox", "0 0 600 220").attr("role", "img").attr("aria-label", std::string(texts::chart_name));
@@ -81,7 +74,7 @@ Element chart_markup(const Json& props) {
                   .attr("y2", shortest_plain(y0))
                   .attr("stroke", "currentColor")));
     for (std::size_t s = 0; s < series_count; ++s) {
-        const Json& values = member(series[s], "values");
+        const Json& values = array(series[s], "values");
         const std::string cls = "nembra-series s" + std::to_string(s);
         if (bars) {
             for (std::size_t i = 0; i < values.size(); ++i) {
@@ -117,14 +110,14 @@ Element chart_markup(const Json& props) {
     head_row.child(std::move(Element::html("th").attr("scope", "col").add_text(std::string(texts::chart_category))));
     for (const auto& s : series)
         head_row.child(std::move(Element::html("th").attr("scope", "col").add_text(
-            text_of(s.is_object() ? s.value("label", Json()) : Json()))));
+            series_label(s))));
     Element body = Element::html("tbody");
     for (std::size_t i = 0; i < label_count; ++i) {
         Element row = Element::html("tr");
         row.child(std::move(Element::html("th").attr("scope", "row").add_text(text_of(labels[i]))));
         for (const auto& s : series) {
-            const Json& values = member(s, "values");
-            row.child(std::move(Element::html("td").add_text(i < values.size() ? cell_text(values[i]) : std::string())));
+            const Json& values = array(s, "values");
+            row.child(std::move(Element::html("td").add_text(i < values.size() ? node_json::json_text(values[i]) : std::string())));
         }
         body.child(std::move(row));
     }

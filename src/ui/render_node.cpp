@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "ui/chart.hpp"
+#include "ui/node_json.hpp"
 #include "ui/tabs.hpp"
 #include "ui/texts.hpp"
 
@@ -13,29 +14,15 @@ using view::Element;
 
 namespace {
 
-const Json* member(const Json& object, std::string_view name) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_member(const Json& object, std::string_view name) {
-    const Json* v = member(object, name);
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
-
-const Json& null_json() {
-    static const Json null;
-    return null;
-}
+using node_json::json_text;
+using node_json::member;
 
 // What a draw reads of a node; a member of another type than expected counts as absent.
 struct NodeValues {
     std::string kind;
     std::string key;
-    const Json* children = nullptr;
-    const Json* props = &null_json(); // null when absent
+    const Json* children = nullptr; // an array, possibly empty
+    const Json* props = &node_json::null(); // null when absent
     std::optional<std::string> label;
     std::string text;
     std::string accessible_name;
@@ -43,25 +30,20 @@ struct NodeValues {
     std::string value;
 
     explicit NodeValues(const Json& node) {
-        kind = string_member(node, "type").value_or("");
-        key = string_member(node, "key").value_or("");
-        if (const Json* c = member(node, "children"); c && c->is_array()) children = c;
+        kind = node_json::text(node, "type").value_or("");
+        key = node_json::text(node, "key").value_or("");
+        children = &node_json::array(node, "children");
         if (const Json* p = member(node, "props")) props = p;
-        label = string_member(*props, "label");
-        text = string_member(*props, "text").value_or("");
-        if (auto aria = string_member(*props, "aria_label"))
+        label = node_json::text(*props, "label");
+        text = node_json::text(*props, "text").value_or("");
+        if (auto aria = node_json::text(*props, "aria_label"))
             accessible_name = *aria;
         else
             accessible_name = label ? *label : text;
-        if (const Json* d = member(*props, "disabled"); d && d->is_boolean()) disabled = d->get<bool>();
-        value = string_member(*props, "value").value_or("");
+        disabled = node_json::flag(*props, "disabled");
+        value = node_json::text(*props, "value").value_or("");
     }
 };
-
-std::string json_text(const Json& v) {
-    auto text = common::write_compact(v);
-    return text ? *text : std::string();
-}
 
 Element& set_disabled(Element& e, bool disabled) {
     if (disabled) e.attr("disabled", "");
@@ -85,7 +67,7 @@ std::string heading_tag(const Json& props) {
 }
 
 std::string cell_text(const Json& row, const Json& column) {
-    const std::string name = string_member(column, "key").value_or("");
+    const std::string name = node_json::text(column, "key").value_or("");
     const Json* cell = member(row, name);
     if (!cell || cell->is_null()) return {};
     if (cell->is_string()) return cell->get<std::string>();
@@ -93,15 +75,12 @@ std::string cell_text(const Json& row, const Json& column) {
 }
 
 Element table_markup(const Json& props) {
-    static const Json empty = Json::array();
-    const Json* columns_member = member(props, "columns");
-    const Json* rows_member = member(props, "rows");
-    const Json& columns = columns_member && columns_member->is_array() ? *columns_member : empty;
-    const Json& rows = rows_member && rows_member->is_array() ? *rows_member : empty;
+    const Json& columns = node_json::array(props, "columns");
+    const Json& rows = node_json::array(props, "rows");
 
     Element head_row = Element::html("tr");
     for (const auto& column : columns)
-        head_row.child(std::move(Element::html("th").attr("scope", "col").add_text(string_member(column, "label").value_or(""))));
+        head_row.child(std::move(Element::html("th").attr("scope", "col").add_text(node_json::text(column, "label").value_or(""))));
     Element body = Element::html("tbody");
     for (const auto& row : rows) {
         Element tr = Element::html("tr");
@@ -120,14 +99,12 @@ Element select_markup(const std::string& id, const NodeValues& v, const NodeProp
     select.attr("id", id).attr("aria-label", v.accessible_name);
     set_disabled(select, v.disabled).prop("value", v.value);
     select.on("change", select_onchange(v.key, v.disabled, props.on_event));
-    if (const Json* options = member(*v.props, "options"); options && options->is_array())
-        for (const auto& option : *options) {
-            const std::string value = string_member(option, "value").value_or("");
-            Element o = Element::html("option");
-            const bool selected = value == v.value;
-            o.attr("value", value).prop("selected", selected).add_text(string_member(option, "label").value_or(""));
-            select.child(std::move(o));
-        }
+    for (const auto& option : node_json::array(*v.props, "options")) {
+        const std::string value = node_json::text(option, "value").value_or("");
+        Element o = Element::html("option");
+        o.attr("value", value).prop("selected", value == v.value).add_text(node_json::text(option, "label").value_or(""));
+        select.child(std::move(o));
+    }
     return select;
 }
 
@@ -139,15 +116,11 @@ public:
         return e;
     }
     view::Node tabs(NodeProps props, std::string list_key) const override {
-        const bool disabled = [&] {
-            const Json* p = member(props.json(), "props");
-            const Json* d = p ? member(*p, "disabled") : nullptr;
-            return d && d->is_boolean() && d->get<bool>();
-        }();
-        const std::string key = string_member(props.json(), "key").value_or("");
+        const bool disabled = node_json::flag(node_json::object_or_null(props.json(), "props"), "disabled");
+        const std::string key = node_json::text(props.json(), "key").value_or("");
         std::vector<std::string> child_keys;
-        if (const Json* c = member(props.json(), "children"); c && c->is_array())
-            for (const auto& child : *c) child_keys.push_back(string_member(child, "key").value_or(""));
+        for (const auto& child : node_json::array(props.json(), "children"))
+            child_keys.push_back(node_json::text(child, "key").value_or(""));
         auto emit = [=, on_event = props.on_event](std::size_t t) {
             if (!disabled && t < child_keys.size()) on_event(UiEvent{key, UiEventType::Select, Json(child_keys[t])});
         };
@@ -213,13 +186,11 @@ std::string tabs_list_key(const Json& tabs_node) {
     const Json* active = props ? member(*props, "active_key") : nullptr;
     out += active ? json_text(*active) : "null";
     out += ':';
-    if (const Json* children = member(tabs_node, "children"); children && children->is_array()) {
-        bool first = true;
-        for (const auto& child : *children) {
-            if (!first) out += ',';
-            first = false;
-            out += string_member(child, "key").value_or("");
-        }
+    bool first = true;
+    for (const auto& child : node_json::array(tabs_node, "children")) {
+        if (!first) out += ',';
+        first = false;
+        out += node_json::text(child, "key").value_or("");
     }
     return out;
 }
@@ -228,10 +199,9 @@ Element node_markup(const NodeProps& props, const NodePlacer& placer) {
     const NodeValues v(props.json());
 
     std::vector<view::Node> children;
-    if (v.children)
-        for (const auto& child : *v.children)
+    for (const auto& child : *v.children)
             children.push_back(placer.render_node(props.at(child),
-                                                  string_member(child, "key").value_or("")));
+                                                  node_json::text(child, "key").value_or("")));
     auto inside = [&](Element e) {
         for (auto& c : children) e.child(std::move(c));
         return e;
@@ -267,7 +237,7 @@ Element node_markup(const NodeProps& props, const NodePlacer& placer) {
     if (v.kind == "card") {
         Element section = Element::html("section");
         section.attr("class", "nembra-card");
-        if (auto title = string_member(*v.props, "title")) section.child(std::move(Element::html("h2").add_text(*title)));
+        if (auto title = node_json::text(*v.props, "title")) section.child(std::move(Element::html("h2").add_text(*title)));
         return only(inside(std::move(section)));
     }
     if (v.kind == "text") return after(std::move(Element::html("p").add_text(v.text)));
@@ -281,11 +251,11 @@ Element node_markup(const NodeProps& props, const NodePlacer& placer) {
     if (v.kind == "input") {
         Element input = Element::html("input");
         input.attr("id", id)
-            .attr("type", string_member(*v.props, "input_type").value_or("text"))
+            .attr("type", node_json::text(*v.props, "input_type").value_or("text"))
             .attr("aria-label", v.accessible_name);
         set_disabled(input, v.disabled)
             .prop("value", v.value)
-            .attr("placeholder", string_member(*v.props, "placeholder").value_or(""))
+            .attr("placeholder", node_json::text(*v.props, "placeholder").value_or(""))
             .on("input", input_oninput(v.key, v.disabled, props.on_event));
         return after(field(id, v.label, std::move(input)));
     }
@@ -321,7 +291,7 @@ Element node_markup(const NodeProps& props, const NodePlacer& placer) {
         return after(field(id, v.label, std::move(progress)));
     }
     if (v.kind == "alert") {
-        const std::string severity = string_member(*v.props, "severity").value_or("");
+        const std::string severity = node_json::text(*v.props, "severity").value_or("");
         Element div = Element::html("div");
         div.attr("class", "nembra-alert " + severity)
             .attr("role", severity == "warning" || severity == "error" ? "alert" : "status")
@@ -329,8 +299,7 @@ Element node_markup(const NodeProps& props, const NodePlacer& placer) {
         return after(std::move(div));
     }
     if (v.kind == "svg-chart") {
-        const Json* chart_props = member(props.json(), "props");
-        return after(placer.chart(ChartProps{chart_props ? *chart_props : Json()}));
+        return after(placer.chart(ChartProps{node_json::object_or_null(props.json(), "props")}));
     }
     if (v.kind == "toolbar") {
         Element div = Element::html("div");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "ui/node_json.hpp"
 #include "ui/texts.hpp"
 
 namespace nembra::ui {
@@ -12,26 +13,16 @@ using view::Element;
 
 namespace {
 
-const Json* member(const Json& object, std::string_view name) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
-}
+using node_json::member;
 
 const Json* string_member(const Json& object, std::string_view name) {
     const Json* v = member(object, name);
     return v && v->is_string() ? v : nullptr;
 }
 
-std::string text_or(const Json* v, std::string fallback) {
-    return v ? v->get<std::string>() : std::move(fallback);
-}
+std::string text_or(const Json* v, std::string fallback) { return v ? v->get<std::string>() : std::move(fallback); }
 
-const Json& children_of(const Json& node) {
-    static const Json empty = Json::array();
-    const Json* c = member(node, "children");
-    return c && c->is_array() ? *c : empty;
-}
+const Json& children_of(const Json& node) { return node_json::array(node, "children"); }
 
 // A tab shows its child's title, label or text, else the child's key.
 std::string tab_text(const Json& child) {
@@ -63,11 +54,8 @@ std::optional<std::size_t> tab_key_target(std::string_view key, std::size_t j, s
 }
 
 Element tabs_markup(const NodeProps& props, std::size_t selected, const TabActions& actions, const NodePlacer& placer) {
-    const Json* node_props = member(props.json(), "props");
-    static const Json null;
-    const Json& p = node_props ? *node_props : null;
-    const Json* disabled_member = member(p, "disabled");
-    const bool disabled = disabled_member && disabled_member->is_boolean() && disabled_member->get<bool>();
+    const Json& p = node_json::object_or_null(props.json(), "props");
+    const bool disabled = node_json::flag(p, "disabled");
     const Json& children = children_of(props.json());
     const std::size_t n = children.size();
     const std::size_t current = n == 0 ? 0 : std::min(selected, n - 1);
@@ -127,9 +115,7 @@ void Tabs::select(std::size_t t, const std::string& tabs_key, const std::string&
 
 view::Node Tabs::render() {
     const Json& node = props().json();
-    const Json* node_props = member(node, "props");
-    const Json* d = node_props ? member(*node_props, "disabled") : nullptr;
-    const bool disabled = d && d->is_boolean() && d->get<bool>();
+    const bool disabled = node_json::flag(node_json::object_or_null(node, "props"), "disabled");
     const std::string tabs_key = text_or(string_member(node, "key"), "");
     std::vector<std::string> child_keys;
     for (const auto& child : children_of(node)) child_keys.push_back(text_or(string_member(child, "key"), ""));
