@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,20 +13,20 @@
 namespace nembra::ui {
 
 // Properties of a RenderNode and of a Tabs: equal when the node is equal by kind-aware JSON equality,
-// the prefix by text and the handler by identity. `node` points into the validated tree it belongs to
-// (it shares that tree's ownership), so placing a child copies no JSON.
+// the prefix by text and the handler by identity. Each holds its own copy of its subtree: an instance
+// whose properties stay equal keeps its old ones, so pointing into the tree it came from would keep
+// every superseded tree alive for as long as one of its nodes is left unchanged.
 struct NodeProps {
     std::string id_prefix;
-    std::shared_ptr<const common::Json> node;
+    common::Json node;
     UiEventHandler on_event;
 
-    const common::Json& json() const;
-    // The child `child` of this node's JSON, sharing the tree.
-    NodeProps at(const common::Json& child) const { return {id_prefix, {node, &child}, on_event}; }
+    const common::Json& json() const { return node; }
+    // The properties of `child`, a member of this node's `children`.
+    NodeProps at(const common::Json& child) const { return {id_prefix, child, on_event}; }
 
     friend bool operator==(const NodeProps& a, const NodeProps& b) {
-        return a.id_prefix == b.id_prefix && a.on_event == b.on_event &&
-               (a.node == b.node || common::json_equal(a.json(), b.json()));
+        return a.id_prefix == b.id_prefix && a.on_event == b.on_event && common::json_equal(a.node, b.node);
     }
 };
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "common/json.hpp"
@@ -28,15 +27,8 @@ protected:
     view::Node render() override;
 };
 
-// Properties of UiRenderer: the validated tree (shared with the nodes drawn from it) and the same handler.
-struct UiRendererProps {
-    std::shared_ptr<const common::Json> tree;
-    UiEventHandler on_event;
-
-    friend bool operator==(const UiRendererProps& a, const UiRendererProps& b) {
-        return a.on_event == b.on_event && (a.tree == b.tree || (a.tree && b.tree && common::json_equal(*a.tree, *b.tree)));
-    }
-};
+// Properties of UiRenderer: the validated tree and the same handler.
+using UiRendererProps = UiBoundaryProps;
 
 // Draws a validated tree under an id prefix of its own ("nembra-<n>", n from a process-wide counter
 // starting at 1), made at its first draw and kept while valid trees keep arriving.
