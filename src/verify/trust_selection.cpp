@@ -1,0 +1,97 @@
+#include "verify/trust_selection.hpp"
+
+#include <system_error>
+#include <vector>
+
+#include "platform/files.hpp"
+#include "platform/texts.hpp"
+#include "verify/primitives.hpp"
+
+namespace nembra::verify {
+namespace text {
+inline constexpr std::string_view host_keys_invalid = "Clés publiques hôte invalides.";
+inline constexpr std::string_view test_keys_unavailable = "Clés de test indisponibles.";
+inline constexpr std::string_view production_keys_unavailable = "Clés de production indisponibles.";
+inline constexpr std::string_view channel_not_configured = "Les clés publiques de ce canal ne sont pas configurées.";
+inline constexpr std::string_view unknown_signing_key = "Clé de signature inconnue.";
+inline constexpr std::string_view ambiguous_trust = "Configuration de confiance ambiguë.";
+inline constexpr std::string_view public_keys_invalid = "Clés publiques invalides.";
+inline constexpr std::string_view key_cache_inconsistent = "Cache des clés incohérent.";
+} // namespace text
+
+namespace {
+
+bool exists_following_links(const std::filesystem::path& path) {
+    std::error_code ec;
+    (void)std::filesystem::status(path, ec);
+    return !ec;
+}
+
+bool names_key(const HostTrust& trust, std::string_view key_id) {
+    for (const auto& key : trust.document.keys)
+        if (key.id == key_id) return true;
+    return false;
+}
+
+std::expected<std::vector<HostTrust>, std::string> candidates(const platform::DesktopConfig& config,
+                                                              const TrustAnchors& anchors) {
+    if (exists_following_links(config.trust_path)) {
+        auto bytes = platform::read_file_limited(config.trust_path, kTrustFileMaxBytes);
+        if (!bytes) return std::unexpected(bytes.error());
+        if (auto one = parse_host_trust(*bytes)) return std::vector<HostTrust>{std::move(*one)};
+        if (auto list = parse_host_trust_list(*bytes)) return std::move(*list);
+        return std::unexpected(std::string(text::host_keys_invalid));
+    }
+    if (config.environment == "staging") {
+        auto list = parse_host_trust_list(anchors.staging_trust);
+        if (!list) return std::unexpected(std::string(text::test_keys_unavailable));
+        return std::move(*list);
+    }
+    if (config.environment == "production") {
+        auto one = parse_host_trust(anchors.production_trust);
+        if (!one) return std::unexpected(std::string(text::production_keys_unavailable));
+        return std::vector<HostTrust>{std::move(*one)};
+    }
+    return std::unexpected(std::string(text::channel_not_configured));
+}
+
+} // namespace
+
+std::expected<SelectedTrust, std::string> select_host_trust(const platform::DesktopConfig& config,
+                                                            const Descriptor& descriptor,
+                                                            const TrustAnchors& anchors) {
+    auto list = candidates(config, anchors);
+    if (!list) return std::unexpected(list.error());
+    const HostTrust* chosen = nullptr;
+    for (const auto& candidate : *list) {
+        if (!names_key(candidate, descriptor.signing_key_id)) continue;
+        if (chosen) return std::unexpected(std::string(text::ambiguous_trust));
+        chosen = &candidate;
+    }
+    if (!chosen) return std::unexpected(std::string(text::unknown_signing_key));
+    std::string json = write_host_trust_pretty(*chosen);
+    // The pretty form can outgrow the trust file it came from; a document the trust cache could not read
+    // back must not be chosen, or the installed version would fail every later check.
+    if (json.size() > kTrustCacheFileMaxBytes) return std::unexpected(std::string(text::public_keys_invalid));
+    return SelectedTrust{*chosen, std::move(json)};
+}
+
+std::expected<std::filesystem::path, std::string> pin_trust_document(const platform::DesktopConfig& config,
+                                                                     std::string_view bytes) {
+    const auto folder = config.data_dir / "trust-cache";
+    if (auto made = platform::create_local_dir(folder); !made) return std::unexpected(made.error());
+    if (bytes.size() > kTrustCacheFileMaxBytes) return std::unexpected(std::string(platform::text::too_large));
+    const auto path = folder / (sha256_hex(bytes) + ".json");
+    std::error_code ec;
+    (void)std::filesystem::symlink_status(path, ec);
+    if (ec) {
+        if (auto written = platform::write_file_atomic(path, bytes); !written) return std::unexpected(written.error());
+        return path;
+    }
+    auto existing = platform::read_file_limited(path, kTrustCacheFileMaxBytes);
+    if (!existing) return std::unexpected(existing.error());
+    if (*existing != bytes) return std::unexpected(std::string(text::key_cache_inconsistent));
+    return path;
+}
+
+} // namespace nembra::verify
