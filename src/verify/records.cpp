@@ -53,8 +53,6 @@ constexpr std::array<common::FieldSpec, 5> kTrustKeyFields{
 constexpr std::array<common::FieldSpec, 7> kSignedKeysFields{
     {{"schema_version"}, {"version"}, {"issued_at"}, {"expires"}, {"root_key_id"}, {"keys"}, {"signature"}}};
 constexpr std::array<common::FieldSpec, 3> kHostTrustFields{{{"root"}, {"document"}, {"minimum_version"}}};
-constexpr std::array<common::FieldSpec, 7> kDescriptorFields{
-    {{"schema_version"}, {"tool_id"}, {"version"}, {"abi_version"}, {"sha256"}, {"signing_key_id"}, {"signature"}}};
 
 // A text reader refuses a byte-order mark and anything but an object or an array before parsing.
 std::expected<Json, ReadError> parse_text(std::string_view text, std::string_view record) {
@@ -203,16 +201,9 @@ std::expected<HostTrust, ReadError> deserialize_host_trust(const Json& value) {
 }
 
 std::expected<Descriptor, ReadError> descriptor_visit_map(const Json& value) {
-    NEMBRA_TRY(f, fields_of(value, kDescriptorFields, "Descriptor"));
-    NEMBRA_TRY(schema_version, read_u8(f[0], "schema_version"));
-    NEMBRA_TRY(tool_id, read_string(f[1], "tool_id"));
-    NEMBRA_TRY(version, read_string(f[2], "version"));
-    NEMBRA_TRY(abi_version, read_string(f[3], "abi_version"));
-    NEMBRA_TRY(sha256, read_string(f[4], "sha256"));
-    NEMBRA_TRY(signing_key_id, read_string(f[5], "signing_key_id"));
-    NEMBRA_TRY(signature, read_string(f[6], "signature"));
-    return Descriptor{schema_version, std::move(tool_id), std::move(version), std::move(abi_version),
-                      std::move(sha256), std::move(signing_key_id), std::move(signature)};
+    auto descriptor = contract::descriptor_from_value(value);
+    if (!descriptor) return fail("Descriptor: " + descriptor.error().message);
+    return std::move(*descriptor);
 }
 
 std::expected<HostTrust, ReadError> parse_host_trust(std::string_view text) {
@@ -320,18 +311,6 @@ std::string write_signed_keys_compact(const SignedKeys& d) {
     common::append_json_string(out, d.signature);
     out += '}';
     return out;
-}
-
-Json descriptor_to_value(const Descriptor& d) {
-    Json v = Json::object();
-    v["schema_version"] = static_cast<std::uint64_t>(d.schema_version);
-    v["tool_id"] = d.tool_id;
-    v["version"] = d.version;
-    v["abi_version"] = d.abi_version;
-    v["sha256"] = d.sha256;
-    v["signing_key_id"] = d.signing_key_id;
-    v["signature"] = d.signature;
-    return v;
 }
 
 std::string write_host_trust_pretty(const HostTrust& t) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "contract/descriptor.hpp"
 
 namespace nembra::verify {
 
@@ -17,16 +18,8 @@ struct ReadError {
     std::string message;
 };
 
-struct Descriptor {
-    std::uint8_t schema_version = 0;
-    std::string tool_id;
-    std::string version;
-    std::string abi_version;
-    std::string sha256;
-    std::string signing_key_id;
-    std::string signature;
-    friend bool operator==(const Descriptor&, const Descriptor&) = default;
-};
+// The package descriptor record is shared with the catalogue's tool detail.
+using contract::Descriptor;
 
 struct RootKey {
     std::string id;
@@ -84,7 +77,7 @@ std::string write_trust_key_compact(const TrustKey& key);
 std::string write_signed_keys_compact(const SignedKeys& keys);
 
 // The descriptor as a JSON object value (keys sorted, like every object value the host builds).
-common::Json descriptor_to_value(const Descriptor& descriptor);
+using contract::descriptor_to_value;
 
 // Two-space indented form, one member or element per line, no final line feed. Deterministic: trust
 // pinning names its file after these bytes.
