@@ -564,6 +564,18 @@ TEST(CancelRuntime, NoThreadOutlivesAnyPath) {
     }
     EXPECT_EQ(testing::thread_count(), before);
     {
+        // A worker that fails without reporting its load.
+        auto pending = start_runtime_with(std::make_shared<GuestQueue>(),
+                                          [](wasmtime::Engine&, std::shared_ptr<GuestQueue>,
+                                             std::uint64_t) -> std::expected<std::unique_ptr<LoadedGuest>, CoreError> {
+                                              throw std::runtime_error("worker failed");
+                                          });
+        auto result = block_on(*pending);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), CoreError::GuestCrash);
+    }
+    EXPECT_EQ(testing::thread_count(), before);
+    {
         auto crashed = start(scripted_artifact());
         ASSERT_TRUE(crashed);
         EXPECT_FALSE(script(**crashed, 1, {{"script", "unreachable"}}));

@@ -38,6 +38,8 @@ int memcmp(const void* a, const void* b, nt_size n) {
     return 0;
 }
 
+void nt_reset_heap(void) { heap_next = (nt_u32)(nt_size)&__heap_base; }
+
 nt_u32 nt_memory_bytes(void) { return (nt_u32)__builtin_wasm_memory_size(0) * 65536u; }
 
 int nt_reserve_to(nt_u32 addr) {

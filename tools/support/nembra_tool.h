@@ -20,6 +20,9 @@ int memcmp(const void* a, const void* b, nt_size n);
 
 // Bump allocation, growing memory as needed; 0 when memory cannot grow. Blocks are 8-byte aligned.
 void* nt_alloc(nt_u32 len);
+// Forgets every block: for tools that keep nothing between requests (the host has copied the previous
+// reply and released both blocks before it asks for the next request block).
+void nt_reset_heap(void);
 // Moves the bump pointer to at least `addr` (grows memory); 0 on failure.
 int nt_reserve_to(nt_u32 addr);
 nt_u32 nt_memory_bytes(void);

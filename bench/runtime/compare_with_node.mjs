@@ -1,0 +1,74 @@
+#!/usr/bin/env node
+// Runs bench_runtime and measures node's WebAssembly on the same echo module in the same run, then prints
+// both side by side.
+//   node bench/runtime/compare_with_node.mjs [build folder]   (default: ./build)
+import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { performance } from 'node:perf_hooks';
+
+const build = path.resolve(process.argv[2] ?? 'build');
+const benchBinary = path.join(build, 'bench', 'runtime', 'bench_runtime');
+const wasm = readFileSync(path.join(build, 'tools', 'echo.wasm'));
+
+const encoder = new TextEncoder();
+const decoder = new TextDecoder();
+const event = { event_type: 'click', node_key: 'go', value: null };
+const requestId = (n) => '00000000-0000-4000-8000-' + n.toString(16).padStart(12, '0');
+const imports = { nembra_v1: { host_enqueue: () => -1 } };
+
+// The host's side of one call, as the runtime does it: write the request into the module's memory,
+// dispatch, copy the reply out, release both blocks and parse the reply.
+function roundTrip(exports, n, kind, payload) {
+  const bytes = encoder.encode(JSON.stringify({ v: 1, request_id: requestId(n), kind, payload }));
+  const address = exports.nembra_alloc(bytes.length) >>> 0;
+  new Uint8Array(exports.memory.buffer, address, bytes.length).set(bytes);
+  const packed = BigInt.asUintN(64, exports.nembra_dispatch(address, bytes.length));
+  const replyAddress = Number(packed >> 32n);
+  const replyLength = Number(packed & 0xffffffffn);
+  const reply = JSON.parse(decoder.decode(new Uint8Array(exports.memory.buffer, replyAddress, replyLength).slice()));
+  exports.nembra_dealloc(replyAddress, replyLength);
+  exports.nembra_dealloc(address, bytes.length);
+  if (reply.request_id !== requestId(n)) throw new Error('uncorrelated reply');
+  return reply;
+}
+
+async function timeAsync(iterations, body) {
+  for (let i = 0; i < Math.min(5, iterations); ++i) await body(i);
+  const start = performance.now();
+  for (let i = 0; i < iterations; ++i) await body(i);
+  return (performance.now() - start) / iterations;
+}
+
+const nodeInstantiateMs = await timeAsync(50, () => WebAssembly.instantiate(wasm, imports));
+const nodeOpenMs = await timeAsync(50, async () => {
+  const { instance } = await WebAssembly.instantiate(wasm, imports);
+  roundTrip(instance.exports, 1, 'init', {});
+  roundTrip(instance.exports, 2, 'render', {});
+});
+const { instance } = await WebAssembly.instantiate(wasm, imports);
+let n = 0;
+const nodeCallUs = (await timeAsync(100000, () => roundTrip(instance.exports, ++n, 'ui.event', event))) * 1000;
+
+const report = JSON.parse(execFileSync(benchBinary, ['--benchmark_format=json'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] }));
+const ours = Object.fromEntries(report.benchmarks.map((b) => [b.name, b]));
+const inMs = (b) => (b.time_unit === 'us' ? b.real_time / 1000 : b.real_time);
+const inUs = (b) => (b.time_unit === 'ms' ? b.real_time * 1000 : b.real_time);
+
+const rows = [
+  ['open a tool: load + init + first render', inMs(ours.BM_OpenTool).toFixed(2) + ' ms', nodeOpenMs.toFixed(2) + ' ms',
+    inMs(ours.BM_OpenTool) / nodeOpenMs],
+  ['compile + instantiate only', inMs(ours.BM_CompileAndInstantiate).toFixed(2) + ' ms', nodeInstantiateMs.toFixed(2) + ' ms',
+    inMs(ours.BM_CompileAndInstantiate) / nodeInstantiateMs],
+  ['one call round trip (worker thread)', inUs(ours.BM_CallRoundTrip).toFixed(1) + ' us', nodeCallUs.toFixed(1) + ' us',
+    inUs(ours.BM_CallRoundTrip) / nodeCallUs],
+  ['one call round trip (same thread)', inUs(ours.BM_DispatchOnly).toFixed(1) + ' us', nodeCallUs.toFixed(1) + ' us',
+    inUs(ours.BM_DispatchOnly) / nodeCallUs],
+];
+console.log(`echo.wasm, ${wasm.length} bytes; node ${process.version}`);
+console.log('measure'.padEnd(42) + 'nembra'.padStart(12) + 'node'.padStart(12) + 'ratio'.padStart(8));
+for (const [name, a, b, ratio] of rows) {
+  console.log(name.padEnd(42) + a.padStart(12) + b.padStart(12) + ratio.toFixed(1).padStart(8));
+}
+console.log('nembra: one engine per tool, Cranelift-compiled up front, fuel and epoch checks in the code, package');
+console.log('checks included in "open"; node: V8 compiles lazily (Liftoff first), no metering.');
