@@ -17,7 +17,6 @@ ThreadPool::~ThreadPool() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        jobs_.clear();
     }
     wake_.notify_all();
     for (auto& t : threads_) t.join();
@@ -41,7 +40,7 @@ void ThreadPool::work() {
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-        if (stopping_) return;
+        if (jobs_.empty()) return; // stopping, and nothing left to finish
         auto job = std::move(jobs_.front());
         jobs_.pop_front();
         ++running_;

@@ -14,11 +14,13 @@ namespace nembra::view {
 class ThreadPool {
 public:
     explicit ThreadPool(std::size_t threads = 4);
-    // Drops the jobs that have not started and waits for the running ones.
+    // Finishes every job already submitted (work such as a shutdown started at unmount must not be lost)
+    // and joins the threads. Jobs submitted meanwhile are refused.
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
+    // Queues a job; refused (dropped) once the pool is being destroyed.
     void submit(std::move_only_function<void()> job);
     // Blocks until no job is queued or running.
     void wait_idle();

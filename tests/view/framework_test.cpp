@@ -1,3 +1,4 @@
+#include <atomic>
 #include <latch>
 #include <string>
 #include <vector>
@@ -389,6 +390,7 @@ struct Keys : Component<> {
 };
 
 TEST(ViewEvents, KeyAndValueReachTheHandler) {
+    seen_keys.clear();
     HeadlessHost host;
     host.render<Keys>();
     const auto& listen = host.batches().front();
@@ -403,6 +405,35 @@ TEST(ViewEvents, KeyAndValueReachTheHandler) {
     EXPECT_EQ(input->properties.at("value"), "abc");
     EXPECT_EQ(seen_keys, (std::vector<std::string>{"Home", "abc"}));
     EXPECT_FALSE(host.fire(*input, "click")) << "no listener, nothing sent";
+}
+
+} // namespace
+} // namespace nembra::view
+
+namespace nembra::view {
+namespace {
+
+// Work started at unmount (a tool's shutdown) still runs when the host goes away; only its
+// continuation is dropped.
+std::atomic<int> shutdowns{0};
+std::atomic<int> continuations{0};
+class Session : public Component<> {
+protected:
+    void on_unmount() override {
+        spawn([] { ++shutdowns; }, [] { ++continuations; });
+    }
+    Node render() override { return Element::html("div"); }
+};
+
+TEST(ViewTask, WorkStartedAtUnmountIsFinishedByTheHost) {
+    shutdowns = 0;
+    continuations = 0;
+    {
+        HeadlessHost host;
+        host.render<Session>();
+    }
+    EXPECT_EQ(shutdowns.load(), 1);
+    EXPECT_EQ(continuations.load(), 0);
 }
 
 } // namespace
