@@ -116,24 +116,7 @@ public:
         return e;
     }
     view::Node tabs(NodeProps props, std::string list_key) const override {
-        const bool disabled = node_json::flag(node_json::object_or_null(props.json(), "props"), "disabled");
-        const std::string key = node_json::text(props.json(), "key").value_or("");
-        std::vector<std::string> child_keys;
-        for (const auto& child : node_json::array(props.json(), "children"))
-            child_keys.push_back(node_json::text(child, "key").value_or(""));
-        auto emit = [=, on_event = props.on_event](std::size_t t) {
-            if (!disabled && t < child_keys.size()) on_event(UiEvent{key, UiEventType::Select, Json(child_keys[t])});
-        };
-        TabActions actions{
-            .on_select = [emit](std::size_t j) { return [emit, j](const view::DomEvent&) { emit(j); }; },
-            .on_keydown =
-                [emit, n = child_keys.size()](std::size_t j) {
-                    return [emit, j, n](const view::DomEvent& e) {
-                        if (auto t = tab_key_target(e.key, j, n)) emit(*t);
-                    };
-                },
-        };
-        Element e = tabs_markup(props, initial_tab(props.json()), actions, *this);
+        Element e = tabs_markup(props, initial_tab(props.json()), TabActions{}, *this);
         e.key = std::move(list_key);
         return e;
     }

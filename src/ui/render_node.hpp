@@ -70,7 +70,7 @@ protected:
 };
 
 // Draws the whole tree inline, without components: for markup tests, benchmarks and static snapshots.
-// Tabs start from their `active_key` and do not change their selection.
+// Tabs show the tab their `active_key` names and their buttons carry no handlers.
 view::Element render_tree_static(const std::string& id_prefix, const common::Json& tree, const UiEventHandler& on_event);
 
 } // namespace nembra::ui
