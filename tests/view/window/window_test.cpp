@@ -1,6 +1,10 @@
 // Opens the real window under a virtual display: the page loads from memory, a click made in the page
 // reaches its C++ handler, and a screenshot is left in the build folder.
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -47,7 +51,7 @@ protected:
 };
 
 // Runs the GTK loop until `done` holds or the limit passes.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -70,10 +74,38 @@ std::optional<std::string> eval(gtk::WebViewHost& host, std::string script) {
 
 // Polls a page expression until it gives `expected` (JSON text).
 bool page_shows(gtk::WebViewHost& host, const std::string& expression, const std::string& expected) {
-    return spin_until([&] { return eval(host, expression) == expected; }, 15s);
+    return spin_until([&] { return eval(host, expression) == expected; }, 10s);
 }
 
+// Ends the process if the window test hangs anywhere (a web process that never answers).
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::seconds limit)
+        : thread_([this, limit] {
+              std::unique_lock lock(mutex_);
+              if (!done_cv_.wait_for(lock, limit, [&] { return done_; })) {
+                  std::fputs("window test: watchdog expired\n", stderr);
+                  std::_Exit(3);
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 TEST(ViewWindow, ClickInThePageReachesCxxAndTheScreenshotIsSaved) {
+    Watchdog watchdog(std::chrono::seconds(45));
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
     int clicks = 0;
     std::vector<std::string> opened;
