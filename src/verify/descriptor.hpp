@@ -34,12 +34,9 @@ struct DecodedDescriptor {
 // Signing key id (compared byte for byte) to Ed25519 public key.
 using PublicKeyMap = std::map<std::string, PublicKey, std::less<>>;
 
-// Whether a JSON value satisfies the artifact schema (the seven members, their types, bounds and patterns,
-// `schema_version` equal to 1 by value so that 1.0 passes, nothing else).
+// Whether a JSON value satisfies the embedded artifact schema (compiled once per process): the seven
+// members with their types, bounds and patterns, `schema_version` equal to 1 by value (1.0 passes).
 bool satisfies_artifact_schema(const common::Json& value);
-
-// Semantic Versioning 2.0.0 (numeric identifiers without leading zeros, optional pre-release and build).
-bool is_semantic_version(std::string_view text);
 
 // The five-line text the descriptor's signature covers, each line ended by a line feed.
 std::string artifact_text(std::string_view tool_id, std::string_view version, std::string_view abi_version,

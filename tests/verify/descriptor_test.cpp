@@ -25,13 +25,20 @@ TEST(ArtifactText, FiveLinesEachEndedByLineFeed) {
     EXPECT_EQ(text.size(), 19 + (d.tool_id.size() + 1) + (d.version.size() + 1) + 4 + 65);
 }
 
-TEST(SemanticVersion, Table) {
+TEST(ArtifactSchema, VersionPattern) {
+    auto with_version = [](std::string_view version) {
+        common::Json v = descriptor_to_value(signed_descriptor());
+        v["version"] = version;
+        return satisfies_artifact_schema(v);
+    };
+    EXPECT_TRUE(with_version(std::string(60, '1') + ".0.0-" + std::string(63, 'a'))); // 128 characters
+    EXPECT_FALSE(with_version(std::string(60, '1') + ".0.0-" + std::string(64, 'a')));
     for (std::string_view ok : {"0.0.0", "1.2.3", "10.20.30", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-0A.is.legal",
                                 "1.0.0-x-y-z.--", "1.0.0+build.1", "1.0.0-rc.1+build.1-x", "1.0.0-0", "1.0.0--"})
-        EXPECT_TRUE(is_semantic_version(ok)) << ok;
+        EXPECT_TRUE(with_version(ok)) << ok;
     for (std::string_view bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.03", "1.2.3-", "1.2.3+",
                                  "1.2.3-01", "1.2.3-a..b", "1.2.3+a..b", "1.2.3-a_b", "v1.2.3", "1.2.3 ", "-1.2.3"})
-        EXPECT_FALSE(is_semantic_version(bad)) << bad;
+        EXPECT_FALSE(with_version(bad)) << bad;
 }
 
 TEST(ParseDescriptor, AcceptsTheWrittenFormAndOneAsFloat) {
