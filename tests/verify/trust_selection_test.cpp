@@ -1,0 +1,201 @@
+#include "verify/trust_selection.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/files.hpp"
+#include "platform/texts.hpp"
+#include "verify/signing.hpp"
+
+namespace nembra::verify {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TestKey;
+
+const TestKey kRootA(60), kRootB(61), kSignerA(62), kSignerB(63);
+
+HostTrust trust(const TestKey& root, std::string root_id, std::vector<TrustKey> keys) {
+    return HostTrust{testing::root_key(root, root_id), testing::signed_keys(root, std::move(keys), 3, 1000, 4'000'000'000'000ULL, root_id), 1};
+}
+
+std::string compact(const HostTrust& t) {
+    return "{\"root\":" + write_root_key_compact(t.root) + ",\"document\":" + write_signed_keys_compact(t.document) +
+           ",\"minimum_version\":" + std::to_string(t.minimum_version) + "}";
+}
+
+std::string list_text(const std::vector<HostTrust>& list) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < list.size(); ++i) out += (i ? ",\n" : "\n") + write_host_trust_pretty(list[i]);
+    return out + "\n]\n";
+}
+
+Descriptor descriptor(std::string key_id) { return Descriptor{1, "text-tool", "1.0.0", "1.0", std::string(64, 'a'), std::move(key_id), ""}; }
+
+class TrustSelection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "nembra-trust-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        config.api_origin = "https://api.example";
+        config.environment = "production";
+        config.data_dir = dir / "data";
+        config.trust_path = config.data_dir / "trust.json";
+        anchors.production_trust = write_host_trust_pretty(production) + "\n";
+        anchors.staging_trust = list_text(staging);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    void write_trust_file(std::string_view text) {
+        fs::create_directories(config.trust_path.parent_path());
+        std::ofstream(config.trust_path, std::ios::binary) << text;
+    }
+    std::string select_error(const Descriptor& d) {
+        auto r = select_host_trust(config, d, anchors);
+        return r ? std::string("selected") : r.error();
+    }
+
+    fs::path dir;
+    platform::DesktopConfig config;
+    TrustAnchors anchors;
+    const HostTrust production = trust(kRootA, "prod-root", {testing::trust_key(kSignerA, "prod-1"), testing::trust_key(kSignerB, "prod-2")});
+    const std::vector<HostTrust> staging = {
+        trust(kRootA, "stage-a", {testing::trust_key(kSignerA, "stage-1")}),
+        trust(kRootB, "stage-b", {testing::trust_key(kSignerB, "stage-2"), testing::trust_key(kSignerA, "shared")}),
+        trust(kRootA, "stage-c", {testing::trust_key(kSignerB, "shared")}),
+    };
+};
+
+TEST_F(TrustSelection, BuiltInDocumentsByEnvironment) {
+    auto chosen = select_host_trust(config, descriptor("prod-2"), anchors);
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_EQ(chosen->trust, production);
+    EXPECT_EQ(chosen->json, write_host_trust_pretty(production));
+    EXPECT_EQ(select_error(descriptor("stage-1")), "Clé de signature inconnue.");
+
+    config.environment = "staging";
+    auto staged = select_host_trust(config, descriptor("stage-2"), anchors);
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(staged->trust, staging[1]);
+    EXPECT_EQ(select_error(descriptor("shared")), "Configuration de confiance ambiguë.");
+    EXPECT_EQ(select_error(descriptor("prod-1")), "Clé de signature inconnue.");
+
+    config.environment = "preview";
+    EXPECT_EQ(select_error(descriptor("prod-1")), "Les clés publiques de ce canal ne sont pas configurées.");
+
+    // An unprovisioned build (empty settings) refuses instead of trusting anything.
+    TrustAnchors empty;
+    config.environment = "production";
+    EXPECT_EQ(select_host_trust(config, descriptor("prod-1"), empty).error(), "Clés de production indisponibles.");
+    config.environment = "staging";
+    EXPECT_EQ(select_host_trust(config, descriptor("stage-1"), empty).error(), "Clés de test indisponibles.");
+}
+
+TEST_F(TrustSelection, TrustFileReplacesTheBuiltInDocumentsWhateverTheLabel) {
+    const HostTrust custom = trust(kRootB, "custom", {testing::trust_key(kSignerB, "mine", 0, 10, true)});
+    write_trust_file(compact(custom));
+    config.environment = "preview";
+    auto chosen = select_host_trust(config, descriptor("mine"), anchors);
+    ASSERT_TRUE(chosen) << chosen.error();
+    // Revoked or expired keys are still selected: verification refuses them later.
+    EXPECT_EQ(chosen->trust, custom);
+    EXPECT_EQ(select_error(descriptor("prod-1")), "Clé de signature inconnue.");
+
+    // A list: only the second names the key; a record listing the key twice counts once.
+    HostTrust twice = custom;
+    twice.document.keys.push_back(twice.document.keys[0]);
+    write_trust_file("[" + compact(production) + "," + compact(twice) + "]");
+    EXPECT_EQ(select_host_trust(config, descriptor("mine"), anchors).value().trust, twice);
+    write_trust_file("[" + compact(custom) + "," + compact(twice) + "]");
+    EXPECT_EQ(select_error(descriptor("mine")), "Configuration de confiance ambiguë.");
+
+    write_trust_file("[]");
+    EXPECT_EQ(select_error(descriptor("mine")), "Clé de signature inconnue.");
+    write_trust_file(R"({"other":1})");
+    EXPECT_EQ(select_error(descriptor("mine")), "Clés publiques hôte invalides.");
+    write_trust_file(std::string(1'048'577, ' '));
+    EXPECT_EQ(select_error(descriptor("mine")), platform::text::too_large);
+    fs::remove(config.trust_path);
+    fs::create_directories(config.trust_path);
+    EXPECT_NE(select_error(descriptor("mine")), "selected");
+}
+
+TEST_F(TrustSelection, LinkedTrustFileIsRefusedAndADanglingOneCountsAsAbsent) {
+    const fs::path real = dir / "elsewhere.json";
+    std::ofstream(real, std::ios::binary) << compact(production);
+    fs::create_directories(config.data_dir);
+    fs::create_symlink(real, config.trust_path);
+    EXPECT_EQ(select_error(descriptor("prod-1")), platform::text::link_refused);
+    fs::remove(real);
+    EXPECT_EQ(select_error(descriptor("prod-1")), "selected");
+}
+
+TEST_F(TrustSelection, PinnedBytesDoNotDependOnTheTrustFileLayout) {
+    write_trust_file(compact(production));
+    auto from_compact = select_host_trust(config, descriptor("prod-1"), anchors).value();
+    write_trust_file("\n  " + write_host_trust_pretty(production) + "\r\n");
+    auto from_pretty = select_host_trust(config, descriptor("prod-1"), anchors).value();
+    EXPECT_EQ(from_compact.json, from_pretty.json);
+    EXPECT_EQ(pin_trust_document(config, from_compact.json).value(), pin_trust_document(config, from_pretty.json).value());
+}
+
+TEST_F(TrustSelection, PrettyFormThatOutgrowsTheCacheLimitIsNotSelected) {
+    // Within the trust file's limit in compact array form, past the trust cache's limit once pretty.
+    HostTrust big = production;
+    for (int i = 0; i < 6000; ++i) big.document.keys.push_back(TrustKey{"k" + std::to_string(i), std::string(44, 'A'), 0, 1, false});
+    std::string keys = "[";
+    for (std::size_t i = 0; i < big.document.keys.size(); ++i) {
+        const auto& k = big.document.keys[i];
+        keys += (i ? ",[\"" : "[\"") + k.id + "\",\"" + k.public_key_base64 + "\"," + std::to_string(k.not_before) + "," +
+                std::to_string(k.expires) + "," + (k.revoked ? "true" : "false") + "]";
+    }
+    keys += "]";
+    const auto& d = big.document;
+    const std::string text = "[" + write_root_key_compact(big.root) + ",[1," + std::to_string(d.version) + "," +
+                             std::to_string(d.issued_at) + "," + std::to_string(d.expires) + ",\"" + d.root_key_id +
+                             "\"," + keys + ",\"" + d.signature + "\"],1]";
+    ASSERT_LE(text.size(), kTrustFileMaxBytes);
+    ASSERT_GT(write_host_trust_pretty(big).size(), kTrustCacheFileMaxBytes);
+    write_trust_file(text);
+    EXPECT_EQ(select_error(descriptor("prod-1")), "Clés publiques invalides.");
+    EXPECT_FALSE(fs::exists(config.data_dir / "trust-cache"));
+}
+
+TEST_F(TrustSelection, PinWritesOnceAndRefusesAlteredCacheFiles) {
+    const std::string bytes = write_host_trust_pretty(production);
+    auto path = pin_trust_document(config, bytes);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, config.data_dir / "trust-cache" / (sha256_hex(bytes) + ".json"));
+    EXPECT_EQ(platform::read_file_limited(*path, kTrustCacheFileMaxBytes).value(), bytes);
+    const auto written_at = fs::last_write_time(*path);
+    EXPECT_EQ(pin_trust_document(config, bytes).value(), *path);
+    EXPECT_EQ(fs::last_write_time(*path), written_at);
+
+    std::ofstream(*path, std::ios::binary) << bytes << " ";
+    EXPECT_EQ(pin_trust_document(config, bytes).error(), "Cache des clés incohérent.");
+    EXPECT_EQ(platform::read_file_limited(*path, kTrustCacheFileMaxBytes).value(), bytes + " ");
+
+    // Nothing left beside the pinned files (no temporary files).
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(config.data_dir / "trust-cache")) ++files;
+    EXPECT_EQ(files, 1u);
+
+    EXPECT_EQ(pin_trust_document(config, std::string(kTrustCacheFileMaxBytes + 1, 'x')).error(), platform::text::too_large);
+}
+
+TEST_F(TrustSelection, PinRefusesALinkedCacheFolder) {
+    fs::create_directories(config.data_dir);
+    fs::create_directories(dir / "other");
+    fs::create_symlink(dir / "other", config.data_dir / "trust-cache");
+    EXPECT_EQ(pin_trust_document(config, "{}").error(), platform::text::link_refused);
+    EXPECT_TRUE(fs::is_empty(dir / "other"));
+}
+
+} // namespace
+} // namespace nembra::verify
