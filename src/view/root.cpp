@@ -222,17 +222,18 @@ struct Root::Impl {
         if (p->ns == Element::Namespace::Svg) o["svg"] = true;
         emit(std::move(o));
         for (auto& [name, value] : e.attributes) set_attribute(*p, name, value);
-        for (auto& [name, value] : e.properties) set_property(*p, name, value);
-        for (auto& [name, value] : e.changed_properties) {
-            set_property(*p, name, value);
-            p->changed_properties.emplace_back(name, value);
-        }
         for (auto& [type, handler] : e.events) add_listener(*p, type, handler, prevent_for(e, type));
         for (auto& child : e.children) {
             normalise(child);
             auto c = build(child, depth);
             insert(p->id, c->dom_id(), std::nullopt);
             p->children.push_back(std::move(c));
+        }
+        // Properties last: a select's value only sticks once its options are there.
+        for (auto& [name, value] : e.properties) set_property(*p, name, value);
+        for (auto& [name, value] : e.changed_properties) {
+            set_property(*p, name, value);
+            p->changed_properties.emplace_back(name, value);
         }
         if (e.mounted) mounted_handlers.emplace_back(std::move(e.mounted), p->id);
         return p;
@@ -302,6 +303,8 @@ struct Root::Impl {
             return;
         }
         update_attributes(p, e);
+        update_listeners(p, e);
+        reconcile_children(p, e.children, depth);
         for (auto& [name, value] : e.properties) set_property(p, name, value);
         for (auto& [name, value] : e.changed_properties) {
             auto it = std::ranges::find(p.changed_properties, name, &std::pair<std::string, PropertyValue>::first);
@@ -312,8 +315,6 @@ struct Root::Impl {
             else
                 it->second = value;
         }
-        update_listeners(p, e);
-        reconcile_children(p, e.children, depth);
     }
 
     void update_attributes(Place& p, const Element& e) {

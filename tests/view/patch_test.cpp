@@ -146,12 +146,28 @@ TEST(ViewPatch, AttributesPropertiesListenersAndSvg) {
     const Json step1 = f.next(1);
     EXPECT_EQ(step1, Json::parse(R"([
         {"op":"remove_attr","id":)" + std::to_string(id) + R"(,"name":"placeholder"},
-        {"op":"prop","id":)" + std::to_string(id) + R"(,"name":"value","value":"tool"},
-        {"op":"unlisten","id":)" + std::to_string(id) + R"(,"event":"input"}])"))
+        {"op":"unlisten","id":)" + std::to_string(id) + R"(,"event":"input"},
+        {"op":"prop","id":)" + std::to_string(id) + R"(,"name":"value","value":"tool"}])"))
         << "value is written on every draw, an unchanged checked is not";
     EXPECT_EQ(f.next(2), Json::parse(R"([
         {"op":"prop","id":)" + std::to_string(id) + R"(,"name":"value","value":"tool"},
         {"op":"prop","id":)" + std::to_string(id) + R"(,"name":"checked","value":true}])"));
+}
+
+TEST(ViewPatch, SelectValueIsSetOnceItsOptionsArePlaced) {
+    Fixture f(+[](int step) -> Node {
+        auto select = Element::html("select").prop("value", std::string(step ? "b" : "a"));
+        for (const char* v : {"a", "b"}) select.child(Element::html("option").attr("value", v).add_text(v));
+        return select;
+    });
+    const auto& first = f.host.batches().front();
+    std::size_t last_insert = 0, value_at = 0;
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        if (first[i]["op"] == "insert") last_insert = i;
+        if (first[i]["op"] == "prop") value_at = i;
+    }
+    EXPECT_GT(value_at, last_insert);
+    EXPECT_EQ(f.next(1).back(), (Json{{"op", "prop"}, {"id", 1}, {"name", "value"}, {"value", "b"}}));
 }
 
 // A component whose own root changes kind is replaced in place, inside its parent.
