@@ -1,5 +1,7 @@
 #include "verify/records.hpp"
 
+#include "verify/record_io.hpp"
+
 #include <array>
 
 namespace nembra::verify {
@@ -7,45 +9,13 @@ namespace {
 
 using common::Json;
 
-// Deep enough for a host trust list (array > trust > document > keys > key) with room to spare.
-constexpr std::size_t kMaxDepth = 32;
+using detail::append_member_name;
+using detail::member_bool;
+using detail::member_string;
+using detail::member_u64;
+using detail::member_u8;
 
-std::unexpected<ReadError> fail(std::string message) { return std::unexpected(ReadError{std::move(message)}); }
-
-std::expected<common::RecordFields, ReadError> fields_of(const Json& value, std::span<const common::FieldSpec> specs,
-                                                         std::string_view record) {
-    auto fields = common::read_record(value, specs, common::RecordForm{.allow_array = true});
-    if (!fields) return fail(std::string(record) + ": " + fields.error().message);
-    return std::move(*fields);
-}
-
-std::expected<std::string, ReadError> read_string(const Json* v, std::string_view name) {
-    if (!v->is_string()) return fail("invalid type for `" + std::string(name) + "`: expected a string");
-    return v->get<std::string>();
-}
-
-std::expected<std::uint64_t, ReadError> read_u64(const Json* v, std::string_view name) {
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer()) return fail("`" + std::string(name) + "` out of range");
-    return fail("invalid type for `" + std::string(name) + "`: expected an unsigned integer");
-}
-
-std::expected<std::uint8_t, ReadError> read_u8(const Json* v, std::string_view name) {
-    auto n = read_u64(v, name);
-    if (!n) return std::unexpected(n.error());
-    if (*n > 255) return fail("`" + std::string(name) + "` out of range");
-    return static_cast<std::uint8_t>(*n);
-}
-
-std::expected<bool, ReadError> read_bool(const Json* v, std::string_view name) {
-    if (!v->is_boolean()) return fail("invalid type for `" + std::string(name) + "`: expected a boolean");
-    return v->get<bool>();
-}
-
-#define NEMBRA_TRY(var, expr)                                                                                \
-    auto var##_r = (expr);                                                                                   \
-    if (!var##_r) return std::unexpected(var##_r.error());                                                   \
-    auto var = std::move(*var##_r)
+std::unexpected<ReadError> fail(std::string message) { return detail::read_fail(std::move(message)); }
 
 constexpr std::array<common::FieldSpec, 2> kRootFields{{{"id"}, {"public_key_base64"}}};
 constexpr std::array<common::FieldSpec, 5> kTrustKeyFields{
@@ -54,24 +24,7 @@ constexpr std::array<common::FieldSpec, 7> kSignedKeysFields{
     {{"schema_version"}, {"version"}, {"issued_at"}, {"expires"}, {"root_key_id"}, {"keys"}, {"signature"}}};
 constexpr std::array<common::FieldSpec, 3> kHostTrustFields{{{"root"}, {"document"}, {"minimum_version"}}};
 
-// A text reader refuses a byte-order mark and anything but an object or an array before parsing.
-std::expected<Json, ReadError> parse_text(std::string_view text, std::string_view record) {
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-    if (i == text.size() || (text[i] != '{' && text[i] != '[')) return fail("invalid type: expected " + std::string(record));
-    auto value = common::parse_strict(text, common::ReadOptions{.max_depth = kMaxDepth});
-    if (!value) return fail(value.error().message);
-    return std::move(*value);
-}
-
 void append_u64(std::string& out, std::uint64_t v) { out += std::to_string(v); }
-
-void append_member(std::string& out, bool& first, std::string_view name) {
-    if (!first) out += ',';
-    first = false;
-    common::append_json_string(out, name);
-    out += ':';
-}
 
 // Pretty writer state: indentation by level, one member per line.
 struct Pretty {
@@ -152,37 +105,37 @@ void pretty_signed_keys(Pretty& p, const SignedKeys& d, int level) {
 } // namespace
 
 std::expected<RootKey, ReadError> deserialize_root_key(const Json& value) {
-    NEMBRA_TRY(f, fields_of(value, kRootFields, "RootKey"));
-    NEMBRA_TRY(id, read_string(f[0], "id"));
-    NEMBRA_TRY(pk, read_string(f[1], "public_key_base64"));
+    NEMBRA_READ_TRY(f, detail::record_fields(value, kRootFields, "RootKey"));
+    NEMBRA_READ_TRY(id, member_string(f[0], "id"));
+    NEMBRA_READ_TRY(pk, member_string(f[1], "public_key_base64"));
     return RootKey{std::move(id), std::move(pk)};
 }
 
 std::expected<TrustKey, ReadError> deserialize_trust_key(const Json& value) {
-    NEMBRA_TRY(f, fields_of(value, kTrustKeyFields, "TrustKey"));
-    NEMBRA_TRY(id, read_string(f[0], "id"));
-    NEMBRA_TRY(pk, read_string(f[1], "public_key_base64"));
-    NEMBRA_TRY(not_before, read_u64(f[2], "not_before"));
-    NEMBRA_TRY(expires, read_u64(f[3], "expires"));
-    NEMBRA_TRY(revoked, read_bool(f[4], "revoked"));
+    NEMBRA_READ_TRY(f, detail::record_fields(value, kTrustKeyFields, "TrustKey"));
+    NEMBRA_READ_TRY(id, member_string(f[0], "id"));
+    NEMBRA_READ_TRY(pk, member_string(f[1], "public_key_base64"));
+    NEMBRA_READ_TRY(not_before, member_u64(f[2], "not_before"));
+    NEMBRA_READ_TRY(expires, member_u64(f[3], "expires"));
+    NEMBRA_READ_TRY(revoked, member_bool(f[4], "revoked"));
     return TrustKey{std::move(id), std::move(pk), not_before, expires, revoked};
 }
 
 std::expected<SignedKeys, ReadError> deserialize_signed_keys(const Json& value) {
-    NEMBRA_TRY(f, fields_of(value, kSignedKeysFields, "SignedKeys"));
+    NEMBRA_READ_TRY(f, detail::record_fields(value, kSignedKeysFields, "SignedKeys"));
     SignedKeys out;
-    NEMBRA_TRY(schema_version, read_u8(f[0], "schema_version"));
-    NEMBRA_TRY(version, read_u64(f[1], "version"));
-    NEMBRA_TRY(issued_at, read_u64(f[2], "issued_at"));
-    NEMBRA_TRY(expires, read_u64(f[3], "expires"));
-    NEMBRA_TRY(root_key_id, read_string(f[4], "root_key_id"));
+    NEMBRA_READ_TRY(schema_version, member_u8(f[0], "schema_version"));
+    NEMBRA_READ_TRY(version, member_u64(f[1], "version"));
+    NEMBRA_READ_TRY(issued_at, member_u64(f[2], "issued_at"));
+    NEMBRA_READ_TRY(expires, member_u64(f[3], "expires"));
+    NEMBRA_READ_TRY(root_key_id, member_string(f[4], "root_key_id"));
     if (!f[5]->is_array()) return fail("invalid type for `keys`: expected an array");
     out.keys.reserve(f[5]->size());
     for (const auto& item : *f[5]) {
-        NEMBRA_TRY(key, deserialize_trust_key(item));
+        NEMBRA_READ_TRY(key, deserialize_trust_key(item));
         out.keys.push_back(std::move(key));
     }
-    NEMBRA_TRY(signature, read_string(f[6], "signature"));
+    NEMBRA_READ_TRY(signature, member_string(f[6], "signature"));
     out.schema_version = schema_version;
     out.version = version;
     out.issued_at = issued_at;
@@ -193,10 +146,10 @@ std::expected<SignedKeys, ReadError> deserialize_signed_keys(const Json& value) 
 }
 
 std::expected<HostTrust, ReadError> deserialize_host_trust(const Json& value) {
-    NEMBRA_TRY(f, fields_of(value, kHostTrustFields, "HostTrust"));
-    NEMBRA_TRY(root, deserialize_root_key(*f[0]));
-    NEMBRA_TRY(document, deserialize_signed_keys(*f[1]));
-    NEMBRA_TRY(minimum_version, read_u64(f[2], "minimum_version"));
+    NEMBRA_READ_TRY(f, detail::record_fields(value, kHostTrustFields, "HostTrust"));
+    NEMBRA_READ_TRY(root, deserialize_root_key(*f[0]));
+    NEMBRA_READ_TRY(document, deserialize_signed_keys(*f[1]));
+    NEMBRA_READ_TRY(minimum_version, member_u64(f[2], "minimum_version"));
     return HostTrust{std::move(root), std::move(document), minimum_version};
 }
 
@@ -207,53 +160,53 @@ std::expected<Descriptor, ReadError> descriptor_visit_map(const Json& value) {
 }
 
 std::expected<HostTrust, ReadError> parse_host_trust(std::string_view text) {
-    NEMBRA_TRY(value, parse_text(text, "HostTrust"));
+    NEMBRA_READ_TRY(value, detail::parse_record_text(text, "HostTrust"));
     return deserialize_host_trust(value);
 }
 
 std::expected<std::vector<HostTrust>, ReadError> parse_host_trust_list(std::string_view text) {
-    NEMBRA_TRY(value, parse_text(text, "a list of HostTrust"));
+    NEMBRA_READ_TRY(value, detail::parse_record_text(text, "a list of HostTrust"));
     if (!value.is_array()) return fail("invalid type: expected a list of HostTrust");
     std::vector<HostTrust> out;
     out.reserve(value.size());
     for (const auto& item : value) {
-        NEMBRA_TRY(trust, deserialize_host_trust(item));
+        NEMBRA_READ_TRY(trust, deserialize_host_trust(item));
         out.push_back(std::move(trust));
     }
     return out;
 }
 
 std::expected<RootKey, ReadError> parse_root_key(std::string_view text) {
-    NEMBRA_TRY(value, parse_text(text, "RootKey"));
+    NEMBRA_READ_TRY(value, detail::parse_record_text(text, "RootKey"));
     return deserialize_root_key(value);
 }
 
 std::expected<SignedKeys, ReadError> parse_signed_keys(std::string_view text) {
-    NEMBRA_TRY(value, parse_text(text, "SignedKeys"));
+    NEMBRA_READ_TRY(value, detail::parse_record_text(text, "SignedKeys"));
     return deserialize_signed_keys(value);
 }
 
 std::expected<TrustKey, ReadError> parse_trust_key(std::string_view text) {
-    NEMBRA_TRY(value, parse_text(text, "TrustKey"));
+    NEMBRA_READ_TRY(value, detail::parse_record_text(text, "TrustKey"));
     return deserialize_trust_key(value);
 }
 
 std::string write_descriptor_json(const Descriptor& d) {
     std::string out = "{";
     bool first = true;
-    append_member(out, first, "schema_version");
+    append_member_name(out, first, "schema_version");
     append_u64(out, d.schema_version);
-    append_member(out, first, "tool_id");
+    append_member_name(out, first, "tool_id");
     common::append_json_string(out, d.tool_id);
-    append_member(out, first, "version");
+    append_member_name(out, first, "version");
     common::append_json_string(out, d.version);
-    append_member(out, first, "abi_version");
+    append_member_name(out, first, "abi_version");
     common::append_json_string(out, d.abi_version);
-    append_member(out, first, "sha256");
+    append_member_name(out, first, "sha256");
     common::append_json_string(out, d.sha256);
-    append_member(out, first, "signing_key_id");
+    append_member_name(out, first, "signing_key_id");
     common::append_json_string(out, d.signing_key_id);
-    append_member(out, first, "signature");
+    append_member_name(out, first, "signature");
     common::append_json_string(out, d.signature);
     out += '}';
     return out;
@@ -262,9 +215,9 @@ std::string write_descriptor_json(const Descriptor& d) {
 std::string write_root_key_compact(const RootKey& k) {
     std::string out = "{";
     bool first = true;
-    append_member(out, first, "id");
+    append_member_name(out, first, "id");
     common::append_json_string(out, k.id);
-    append_member(out, first, "public_key_base64");
+    append_member_name(out, first, "public_key_base64");
     common::append_json_string(out, k.public_key_base64);
     out += '}';
     return out;
@@ -273,15 +226,15 @@ std::string write_root_key_compact(const RootKey& k) {
 std::string write_trust_key_compact(const TrustKey& k) {
     std::string out = "{";
     bool first = true;
-    append_member(out, first, "id");
+    append_member_name(out, first, "id");
     common::append_json_string(out, k.id);
-    append_member(out, first, "public_key_base64");
+    append_member_name(out, first, "public_key_base64");
     common::append_json_string(out, k.public_key_base64);
-    append_member(out, first, "not_before");
+    append_member_name(out, first, "not_before");
     append_u64(out, k.not_before);
-    append_member(out, first, "expires");
+    append_member_name(out, first, "expires");
     append_u64(out, k.expires);
-    append_member(out, first, "revoked");
+    append_member_name(out, first, "revoked");
     out += k.revoked ? "true" : "false";
     out += '}';
     return out;
@@ -290,24 +243,24 @@ std::string write_trust_key_compact(const TrustKey& k) {
 std::string write_signed_keys_compact(const SignedKeys& d) {
     std::string out = "{";
     bool first = true;
-    append_member(out, first, "schema_version");
+    append_member_name(out, first, "schema_version");
     append_u64(out, d.schema_version);
-    append_member(out, first, "version");
+    append_member_name(out, first, "version");
     append_u64(out, d.version);
-    append_member(out, first, "issued_at");
+    append_member_name(out, first, "issued_at");
     append_u64(out, d.issued_at);
-    append_member(out, first, "expires");
+    append_member_name(out, first, "expires");
     append_u64(out, d.expires);
-    append_member(out, first, "root_key_id");
+    append_member_name(out, first, "root_key_id");
     common::append_json_string(out, d.root_key_id);
-    append_member(out, first, "keys");
+    append_member_name(out, first, "keys");
     out += '[';
     for (std::size_t i = 0; i < d.keys.size(); ++i) {
         if (i) out += ',';
         out += write_trust_key_compact(d.keys[i]);
     }
     out += ']';
-    append_member(out, first, "signature");
+    append_member_name(out, first, "signature");
     common::append_json_string(out, d.signature);
     out += '}';
     return out;
