@@ -109,6 +109,8 @@ TEST(RuntimeChannelsText, DocumentAndReleaseRules) {
         {"desktop url other host", [&](auto& d) { desktop(d).url = "https://evil.example/acme/desk/releases/download/v1/x.msi"; }, M},
         {"desktop url prefix without slash", [&](auto& d) { desktop(d).url = "https://downloads.example/acme/desk/releases/download"; }, M},
         {"desktop url dot segments out", [&](auto& d) { desktop(d).url = "https://downloads.example/acme/desk/releases/download/../../evil/x.msi"; }, M},
+        {"desktop url encoded dot segments", [&](auto& d) { desktop(d).url = "https://downloads.example/acme/desk/releases/download/%2e%2E/%2e%2e/evil/x.msi"; }, M},
+        {"desktop url backslashes", [&](auto& d) { desktop(d).url = "https://downloads.example/acme/desk/releases/download/..\\..\\evil/x.msi"; }, M},
         {"desktop url http", [&](auto& d) { desktop(d).url = "http://downloads.example/acme/desk/releases/download/v1/x.msi"; }, M},
     };
     const runtime::Document base = testing::envelope(kRoot, kSigner).document;
