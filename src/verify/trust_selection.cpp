@@ -68,9 +68,9 @@ std::expected<SelectedTrust, std::string> select_host_trust(const platform::Desk
 
 std::expected<std::filesystem::path, std::string> pin_trust_document(const platform::DesktopConfig& config,
                                                                      std::string_view bytes) {
+    if (bytes.size() > kTrustCacheFileMaxBytes) return std::unexpected(std::string(platform::text::too_large));
     const auto folder = config.data_dir / "trust-cache";
     if (auto made = platform::create_local_dir(folder); !made) return std::unexpected(made.error());
-    if (bytes.size() > kTrustCacheFileMaxBytes) return std::unexpected(std::string(platform::text::too_large));
     const auto path = folder / (sha256_hex(bytes) + ".json");
     std::error_code ec;
     (void)std::filesystem::symlink_status(path, ec);

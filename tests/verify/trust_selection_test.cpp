@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -187,6 +188,21 @@ TEST_F(TrustSelection, PinWritesOnceAndRefusesAlteredCacheFiles) {
     EXPECT_EQ(files, 1u);
 
     EXPECT_EQ(pin_trust_document(config, std::string(kTrustCacheFileMaxBytes + 1, 'x')).error(), platform::text::too_large);
+}
+
+TEST_F(TrustSelection, ConcurrentPinsOfOneDocumentAgree) {
+    const std::string bytes = write_host_trust_pretty(production);
+    std::vector<std::expected<fs::path, std::string>> results(8);
+    std::vector<std::thread> threads;
+    for (auto& result : results) threads.emplace_back([&] { result = pin_trust_document(config, bytes); });
+    for (auto& t : threads) t.join();
+    for (const auto& result : results) {
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(platform::read_file_limited(*result, kTrustCacheFileMaxBytes).value(), bytes);
+    }
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(config.data_dir / "trust-cache")) ++files;
+    EXPECT_EQ(files, 1u);
 }
 
 TEST_F(TrustSelection, PinRefusesALinkedCacheFolder) {
