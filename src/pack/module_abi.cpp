@@ -215,15 +215,19 @@ private:
         return true;
     }
 
-    bool host_enqueue(std::string_view module, std::string_view field, Reader& r) {
-        std::uint8_t kind;
-        std::uint32_t index;
+    // One import: nembra_v1.host_enqueue, a function of type (i32, i32) -> (i32), at most once.
+    bool host_enqueue(std::string_view module, std::string_view field, std::uint8_t kind, std::uint32_t index) {
         if (module != "nembra_v1" || field != "host_enqueue" || saw_import_) return false;
-        if (!r.byte(kind) || kind != static_cast<std::uint8_t>(Kind::Func) || !r.u32(index)) return false;
+        if (kind != static_cast<std::uint8_t>(Kind::Func)) return false;
         if (index >= types_.size() || types_[index].params != kI32I32 || types_[index].results != kI32) return false;
         saw_import_ = true;
         functions_.push_back(index);
         return true;
+    }
+
+    // A function import's type; any other kind of import is refused before its type is read.
+    static bool import_type(Reader& r, std::uint8_t& kind, std::uint32_t& index) {
+        return r.byte(kind) && kind == static_cast<std::uint8_t>(Kind::Func) && r.u32(index);
     }
 
     bool imports(Reader& r) {
@@ -232,22 +236,23 @@ private:
         for (std::uint32_t i = 0; i < count; ++i) {
             std::string module, field;
             if (!r.name(module) || !r.name(field)) return false;
-            std::uint8_t next;
-            // Compact import encoding: an empty field name followed by 0x7F (names with their own types)
-            // or 0x7E (one type shared by several names). Any group holds at least one import, and a
-            // second host_enqueue is refused by host_enqueue() itself.
+            std::uint8_t next = 0, kind = 0;
+            std::uint32_t index = 0, n = 0;
+            // Compact import encoding: an empty field name followed by 0x7F (names, each with its own
+            // type) or 0x7E (one type shared by the names that follow).
             if (field.empty() && r.peek(next) && (next == 0x7F || next == 0x7E)) {
                 r.byte(next);
-                if (next == 0x7E) return false; // several names share one type: at most one import allowed
-                std::uint32_t n;
+                if (next == 0x7E && !import_type(r, kind, index)) return false;
                 if (!r.u32(n)) return false;
                 for (std::uint32_t j = 0; j < n; ++j) {
                     std::string name;
-                    if (!r.name(name) || !host_enqueue(module, name, r)) return false;
+                    if (!r.name(name)) return false;
+                    if (next == 0x7F && !import_type(r, kind, index)) return false;
+                    if (!host_enqueue(module, name, kind, index)) return false;
                 }
                 continue;
             }
-            if (!host_enqueue(module, field, r)) return false;
+            if (!import_type(r, kind, index) || !host_enqueue(module, field, kind, index)) return false;
         }
         return true;
     }
