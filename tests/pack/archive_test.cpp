@@ -86,6 +86,16 @@ TEST(ReadArchive, EndRecordRules) {
     }
 }
 
+TEST(ReadArchive, EntryCount) {
+    Zip many;
+    for (int i = 0; i < 256; ++i) many.entries.push_back(entry("f" + std::to_string(i), "x", 0));
+    auto files = read(many);
+    ASSERT_TRUE(files);
+    EXPECT_EQ(files->size(), 256u);
+    many.entries.push_back(entry("f256", "x", 0));
+    expect_error(many, codes::InvalidArchive);
+}
+
 TEST(ReadArchive, HeaderFieldRules) {
     struct Case {
         const char* what;

@@ -86,6 +86,9 @@ TEST_F(InstalledPackage, FileMessages) {
     // The trust file is looked at only after the package and the descriptor were read.
     fs::remove(trust_path());
     EXPECT_EQ(message(), "Clés publiques hôte manquantes");
+    fs::create_directory(trust_path()); // opens, but cannot be read
+    EXPECT_EQ(message(), "Clés illisibles");
+    fs::remove(trust_path());
     fs::remove(package_path());
     EXPECT_EQ(message(), "Fichier illisible");
     write(package_path(), std::string(kMaxPackageBytes + 1, 'x'));
