@@ -384,6 +384,27 @@ TEST(CallGuest, RequestThatCannotBeEncodedIsInvalidInput) {
     auto reply = block_on(*pending);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind(), CoreError::InvalidInput);
+
+    auto fresh = start(scripted_artifact());
+    ASSERT_TRUE(fresh);
+    auto oversized = script(**fresh, 1, {{"script", "echo"}, {"text", std::string(1'048'576, 'x')}});
+    ASSERT_FALSE(oversized);
+    EXPECT_EQ(oversized.error().kind(), CoreError::InvalidInput);
+}
+
+TEST(ClassifyEngineError, OnlyEpochAndFuelTrapsAreTimeouts) {
+    struct Case {
+        wasmtime::Trap trap;
+        CoreError::Kind expected;
+    };
+    Case cases[] = {
+        {wasmtime::Trap(WASMTIME_TRAP_CODE_INTERRUPT), CoreError::Timeout},
+        {wasmtime::Trap(WASMTIME_TRAP_CODE_OUT_OF_FUEL), CoreError::Timeout},
+        {wasmtime::Trap(WASMTIME_TRAP_CODE_UNREACHABLE_CODE_REACHED), CoreError::GuestCrash},
+        {wasmtime::Trap(WASMTIME_TRAP_CODE_STACK_OVERFLOW), CoreError::GuestCrash},
+        {wasmtime::Trap("a trap without a code"), CoreError::GuestCrash},
+    };
+    for (const auto& c : cases) EXPECT_EQ(classify_engine_error(c.trap).kind(), c.expected) << c.trap.message();
 }
 
 TEST(CallGuest, MemoryGrowthStopsAt64MiB) {
