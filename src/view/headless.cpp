@@ -138,6 +138,12 @@ void HeadlessHost::unmount() {
     loop_.run_ready();
 }
 
+void HeadlessHost::reload() {
+    nodes_.clear();
+    document_ = nullptr;
+    root_->resend();
+}
+
 const DomNode* HeadlessHost::document() const { return document_; }
 
 DomNode* HeadlessHost::node(std::uint64_t id) const {

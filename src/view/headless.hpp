@@ -75,6 +75,9 @@ public:
     // A raw message as the page would post it.
     std::expected<void, EventRefusal> send(std::string_view message);
 
+    // Forgets the document, as a restarted page would, and has the root describe it again.
+    void reload();
+
     // Runs posted work until the pool is idle and the loop has nothing ready.
     void settle();
 

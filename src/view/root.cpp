@@ -63,6 +63,7 @@ struct Place {
     Element::Namespace ns = Element::Namespace::Html;
     std::string text;
     std::vector<std::pair<std::string, std::string>> attributes;
+    std::vector<std::pair<std::string, PropertyValue>> properties; // as last drawn, for a page reload
     std::vector<std::pair<std::string, PropertyValue>> changed_properties;
     std::vector<Listener> listeners;
     std::vector<std::unique_ptr<Place>> children;
@@ -230,6 +231,7 @@ struct Root::Impl {
             p->children.push_back(std::move(c));
         }
         // Properties last: a select's value only sticks once its options are there.
+        p->properties = e.properties;
         for (auto& [name, value] : e.properties) set_property(*p, name, value);
         for (auto& [name, value] : e.changed_properties) {
             set_property(*p, name, value);
@@ -305,6 +307,7 @@ struct Root::Impl {
         update_attributes(p, e);
         update_listeners(p, e);
         reconcile_children(p, e.children, depth);
+        p.properties = e.properties;
         for (auto& [name, value] : e.properties) set_property(p, name, value);
         for (auto& [name, value] : e.changed_properties) {
             auto it = std::ranges::find(p.changed_properties, name, &std::pair<std::string, PropertyValue>::first);
@@ -425,6 +428,41 @@ struct Root::Impl {
         c.rendered = std::move(fresh);
     }
 
+    // Describes the drawn tree again, with the same ids and bindings, for a page that lost it.
+    void describe(const Place& p, std::optional<std::uint64_t> parent) {
+        if (p.is_component) {
+            describe(*p.rendered, parent);
+            return;
+        }
+        if (p.text_node) {
+            Json o = op("text", p.id);
+            o["text"] = p.text;
+            emit(std::move(o));
+        } else {
+            Json o = op("element", p.id);
+            o["tag"] = p.tag;
+            if (p.ns == Element::Namespace::Svg) o["svg"] = true;
+            emit(std::move(o));
+            for (const auto& [name, value] : p.attributes) {
+                Json a = op("attr", p.id);
+                a["name"] = name;
+                a["value"] = value;
+                emit(std::move(a));
+            }
+            for (const auto& l : p.listeners) emit(listen_op(p.id, l));
+            for (const auto& c : p.children) describe(*c, p.id);
+            for (const auto* list : {&p.properties, &p.changed_properties})
+                for (const auto& [name, value] : *list)
+                    if (allowed_property(name)) {
+                        Json o = op("prop", p.id);
+                        o["name"] = name;
+                        o["value"] = property_json(value);
+                        emit(std::move(o));
+                    }
+        }
+        if (parent) insert(*parent, p.id, std::nullopt);
+    }
+
     void send() {
         if (!ops.empty() && sending && sink) {
             Json batch = std::exchange(ops, Json::array());
@@ -463,6 +501,16 @@ void Root::mount(Node node) {
     impl_->top = impl_->build(node, 0);
     impl_->emit(op("root", impl_->top->dom_id()));
     impl_->send();
+}
+
+void Root::resend() {
+    auto& m = *impl_;
+    m.ops = Json::array(); // whatever was pending is part of the full description
+    if (m.top) {
+        m.describe(*m.top, std::nullopt);
+        m.emit(op("root", m.top->dom_id()));
+    }
+    m.send();
 }
 
 void Root::unmount() {

@@ -52,6 +52,10 @@ public:
     void mount(Node node);
     void unmount();
 
+    // Sends the whole drawn tree again as one batch, keeping ids and bindings: for a page that was
+    // reloaded (its web process restarted). A redraw already scheduled still follows.
+    void resend();
+
     // Redraws the components whose state changed and sends one batch. State writes post it on the loop.
     void flush();
 

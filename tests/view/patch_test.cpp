@@ -202,3 +202,45 @@ TEST(ViewPatch, ChangedRootIsReplacedInPlace) {
 
 } // namespace
 } // namespace nembra::view
+
+namespace nembra::view {
+namespace {
+
+struct ReloadProps {
+    State<int> count;
+    friend bool operator==(const ReloadProps&, const ReloadProps&) = default;
+};
+class Form : public Component<ReloadProps> {
+protected:
+    Node render() override {
+        return Element::html("form")
+            .child(Element::html("input").prop("value", std::string("v") + std::to_string(props().count.get())))
+            .child(Element::svg("svg").child(Element::svg("rect").attr("width", "3")))
+            .child(Element::html("button").attr("class", "more").add_text(std::to_string(props().count.get())).on(
+                "click", [this](const DomEvent&) { props().count.set(props().count.peek() + 1); }));
+    }
+};
+
+TEST(ViewPatch, ReloadedPageGetsTheSameTreeAndBindings) {
+    HeadlessHost host;
+    State<int> count{0};
+    host.mount(Element::html("main").child(component<Form>({.count = count})).child(Element::text_node("end")));
+    ASSERT_TRUE(host.click(*host.by_class("more")));
+    const auto html = host.document()->outer_html();
+    const auto binding = host.by_class("more")->listeners.at("click");
+    count.set(7); // a redraw pending when the page goes away
+    host.reload();
+    EXPECT_EQ(host.document()->outer_html(), html);
+    EXPECT_EQ(host.by_tag("input")->properties.at("value"), "v1");
+    host.loop().run_ready();
+    EXPECT_EQ(host.document()->outer_html(), "<main><form><input></input><svg><rect width=\"3\"></rect></svg>"
+                                             "<button class=\"more\">7</button></form>end</main>");
+    EXPECT_EQ(host.by_tag("input")->properties.at("value"), "v7");
+    EXPECT_TRUE(host.by_tag("rect")->svg);
+    EXPECT_EQ(host.by_class("more")->listeners.at("click"), binding);
+    ASSERT_TRUE(host.click(*host.by_class("more")));
+    EXPECT_EQ(host.by_class("more")->text_content(), "8");
+}
+
+} // namespace
+} // namespace nembra::view

@@ -77,6 +77,7 @@ struct WebViewHost::Impl {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool loaded = false;
+    bool reloading = false;
     std::vector<std::string> queued;
     std::function<void()> close_handler;
     std::shared_ptr<Impl*> token = std::make_shared<Impl*>(this);
@@ -156,7 +157,22 @@ struct WebViewHost::Impl {
         auto* self = static_cast<Impl*>(data);
         if (event != WEBKIT_LOAD_FINISHED || self->loaded) return;
         self->loaded = true;
+        if (self->reloading) {
+            // The new page knows nothing: describe the whole tree; the queued changes are part of it.
+            self->reloading = false;
+            self->queued.clear();
+            self->root->resend();
+            return;
+        }
         for (const auto& text : std::exchange(self->queued, {})) self->apply(text);
+    }
+
+    // A crashed or killed page comes back with the same tree, ids and bindings.
+    static void page_lost(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->loaded = false;
+        self->reloading = true;
+        webkit_web_view_load_uri(view, std::string(kPageUri).c_str());
     }
 
     static void message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -207,6 +223,7 @@ WebViewHost::WebViewHost(Assets assets, WindowOptions options) : impl_(std::make
     g_signal_connect(m.view, "create", G_CALLBACK(&Impl::refuse_window), impl_.get());
     g_signal_connect(m.view, "context-menu", G_CALLBACK(&Impl::no_context_menu), impl_.get());
     g_signal_connect(m.view, "load-changed", G_CALLBACK(&Impl::load_changed), impl_.get());
+    g_signal_connect(m.view, "web-process-terminated", G_CALLBACK(&Impl::page_lost), impl_.get());
 
     m.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(m.window), m.options.title.c_str());

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "view/assets.hpp"
 #include "view/gtk/web_view_host.hpp"
@@ -154,6 +155,15 @@ TEST(ViewWindow, ClickInThePageReachesCxxAndTheScreenshotIsSaved) {
         spin_until([] { return false; }, 300ms);
         EXPECT_EQ(eval(host, "location.href"), "\"app://nembra/\"");
         EXPECT_EQ(clicks, 2);
+        EXPECT_EQ(refused.size(), 1u);
+
+        // A lost page comes back with the same content, and its controls still answer.
+        webkit_web_view_terminate_web_process(host.web_view());
+        ASSERT_TRUE(page_shows(host, "document.querySelector('p.count')?.textContent ?? null", "\"Clics : 2\""));
+        EXPECT_EQ(eval(host, "typeof window.__button"), "\"undefined\"") << "a new page";
+        eval(host, "document.querySelector('button.go').click(); true");
+        ASSERT_TRUE(page_shows(host, "document.querySelector('p.count').textContent", "\"Clics : 3\""));
+        EXPECT_EQ(clicks, 3);
 
         bool saved = false, finished = false;
         host.save_snapshot(NEMBRA_VIEW_SNAPSHOT, [&](bool ok) {
