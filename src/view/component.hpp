@@ -1,6 +1,22 @@
 // Components: C++ types with properties and a render() that returns an element tree, which may place
 // child components. The root keeps an instance (and its state) while the same type stays at the same
 // place or key, and skips its redraw while its properties stay equal.
+//
+//   struct CounterProps {
+//       std::string label;
+//       friend bool operator==(const CounterProps&, const CounterProps&) = default;
+//   };
+//   class Counter : public view::Component<CounterProps> {
+//       view::State<int> count_{0};
+//       view::Node render() override {
+//           return view::Element::html("button")
+//               .add_text(props().label + std::to_string(count_.get()))
+//               .on("click", [this](const view::DomEvent&) { count_.set(count_.peek() + 1); });
+//       }
+//   };
+//   // in a parent's render(): list.child(view::keyed_component<Counter>("a", {.label = "A"}));
+//
+// Everything here runs on the main loop's thread; only spawn()'s work runs elsewhere.
 #pragma once
 
 #include <chrono>

@@ -560,7 +560,7 @@ std::expected<void, EventRefusal> Root::dispatch(const common::Json& message) {
     auto type = message.find("type");
     if (binding == message.end() || !binding->is_number_integer() || type == message.end() || !type->is_string())
         return std::unexpected(EventRefusal::Malformed);
-    if (binding->is_number_integer() && !binding->is_number_unsigned() && binding->get<std::int64_t>() < 0)
+    if (!binding->is_number_unsigned() && binding->get<std::int64_t>() < 0)
         return std::unexpected(EventRefusal::UnknownBinding);
     auto key = message.find("key");
     if (key != message.end() && !key->is_string()) return std::unexpected(EventRefusal::Malformed);
