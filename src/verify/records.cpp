@@ -9,7 +9,6 @@ namespace {
 
 using common::Json;
 
-using detail::append_member_name;
 using detail::member_bool;
 using detail::member_string;
 using detail::member_u64;
@@ -24,82 +23,128 @@ constexpr std::array<common::FieldSpec, 7> kSignedKeysFields{
     {{"schema_version"}, {"version"}, {"issued_at"}, {"expires"}, {"root_key_id"}, {"keys"}, {"signature"}}};
 constexpr std::array<common::FieldSpec, 3> kHostTrustFields{{{"root"}, {"document"}, {"minimum_version"}}};
 
-void append_u64(std::string& out, std::uint64_t v) { out += std::to_string(v); }
+// Writes records in declared member order: compact (no whitespace at all) or indented by two spaces
+// with one member or element per line, an empty array staying "[]".
+class RecordWriter {
+public:
+    explicit RecordWriter(bool pretty) : pretty_(pretty) {}
 
-// Pretty writer state: indentation by level, one member per line.
-struct Pretty {
-    std::string out;
-    void newline(int level) {
-        out += '\n';
-        out.append(static_cast<std::size_t>(level) * 2, ' ');
+    void open(char bracket) {
+        out_ += bracket;
+        first_.push_back(true);
     }
-    void member(int level, bool& first, std::string_view name) {
-        if (!first) out += ',';
-        first = false;
-        newline(level);
-        common::append_json_string(out, name);
-        out += ": ";
+    void close(char bracket) {
+        const bool empty = first_.back();
+        first_.pop_back();
+        if (pretty_ && !empty) newline();
+        out_ += bracket;
     }
+    void member(std::string_view name) {
+        separator();
+        common::append_json_string(out_, name);
+        out_ += pretty_ ? ": " : ":";
+    }
+    void element() { separator(); }
+    void text(std::string_view value) { common::append_json_string(out_, value); }
+    void number(std::uint64_t value) { out_ += std::to_string(value); }
+    void boolean(bool value) { out_ += value ? "true" : "false"; }
+    std::string take() { return std::move(out_); }
+
+private:
+    void separator() {
+        if (!first_.back()) out_ += ',';
+        first_.back() = false;
+        if (pretty_) newline();
+    }
+    void newline() {
+        out_ += '\n';
+        out_.append(2 * first_.size(), ' ');
+    }
+
+    bool pretty_;
+    std::string out_;
+    std::vector<bool> first_;
 };
 
-void pretty_root(Pretty& p, const RootKey& k, int level) {
-    bool first = true;
-    p.out += '{';
-    p.member(level + 1, first, "id");
-    common::append_json_string(p.out, k.id);
-    p.member(level + 1, first, "public_key_base64");
-    common::append_json_string(p.out, k.public_key_base64);
-    p.newline(level);
-    p.out += '}';
+void write(RecordWriter& w, const RootKey& k) {
+    w.open('{');
+    w.member("id");
+    w.text(k.id);
+    w.member("public_key_base64");
+    w.text(k.public_key_base64);
+    w.close('}');
 }
 
-void pretty_trust_key(Pretty& p, const TrustKey& k, int level) {
-    bool first = true;
-    p.out += '{';
-    p.member(level + 1, first, "id");
-    common::append_json_string(p.out, k.id);
-    p.member(level + 1, first, "public_key_base64");
-    common::append_json_string(p.out, k.public_key_base64);
-    p.member(level + 1, first, "not_before");
-    append_u64(p.out, k.not_before);
-    p.member(level + 1, first, "expires");
-    append_u64(p.out, k.expires);
-    p.member(level + 1, first, "revoked");
-    p.out += k.revoked ? "true" : "false";
-    p.newline(level);
-    p.out += '}';
+void write(RecordWriter& w, const TrustKey& k) {
+    w.open('{');
+    w.member("id");
+    w.text(k.id);
+    w.member("public_key_base64");
+    w.text(k.public_key_base64);
+    w.member("not_before");
+    w.number(k.not_before);
+    w.member("expires");
+    w.number(k.expires);
+    w.member("revoked");
+    w.boolean(k.revoked);
+    w.close('}');
 }
 
-void pretty_signed_keys(Pretty& p, const SignedKeys& d, int level) {
-    bool first = true;
-    p.out += '{';
-    p.member(level + 1, first, "schema_version");
-    append_u64(p.out, d.schema_version);
-    p.member(level + 1, first, "version");
-    append_u64(p.out, d.version);
-    p.member(level + 1, first, "issued_at");
-    append_u64(p.out, d.issued_at);
-    p.member(level + 1, first, "expires");
-    append_u64(p.out, d.expires);
-    p.member(level + 1, first, "root_key_id");
-    common::append_json_string(p.out, d.root_key_id);
-    p.member(level + 1, first, "keys");
-    if (d.keys.empty()) {
-        p.out += "[]";
-    } else {
-        p.out += '[';
-        for (std::size_t i = 0; i < d.keys.size(); ++i) {
-            if (i) p.out += ',';
-            p.newline(level + 2);
-            pretty_trust_key(p, d.keys[i], level + 2);
-        }
-        p.newline(level + 1);
-        p.out += ']';
+void write(RecordWriter& w, const SignedKeys& d) {
+    w.open('{');
+    w.member("schema_version");
+    w.number(d.schema_version);
+    w.member("version");
+    w.number(d.version);
+    w.member("issued_at");
+    w.number(d.issued_at);
+    w.member("expires");
+    w.number(d.expires);
+    w.member("root_key_id");
+    w.text(d.root_key_id);
+    w.member("keys");
+    w.open('[');
+    for (const auto& key : d.keys) {
+        w.element();
+        write(w, key);
     }
-    p.member(level + 1, first, "signature");
-    common::append_json_string(p.out, d.signature);
-    p.newline(level);
-    p.out += '}';
+    w.close(']');
+    w.member("signature");
+    w.text(d.signature);
+    w.close('}');
+}
+
+void write(RecordWriter& w, const HostTrust& t) {
+    w.open('{');
+    w.member("root");
+    write(w, t.root);
+    w.member("document");
+    write(w, t.document);
+    w.member("minimum_version");
+    w.number(t.minimum_version);
+    w.close('}');
+}
+
+void write(RecordWriter& w, const Descriptor& d) {
+    w.open('{');
+    w.member("schema_version");
+    w.number(d.schema_version);
+    for (auto [name, value] : {std::pair<std::string_view, const std::string*>{"tool_id", &d.tool_id},
+                               {"version", &d.version},
+                               {"abi_version", &d.abi_version},
+                               {"sha256", &d.sha256},
+                               {"signing_key_id", &d.signing_key_id},
+                               {"signature", &d.signature}}) {
+        w.member(name);
+        w.text(*value);
+    }
+    w.close('}');
+}
+
+template <class Record> std::string written(const Record& record, bool pretty) {
+    RecordWriter w(pretty);
+    write(w, record);
+    return w.take();
 }
 
 } // namespace
@@ -191,94 +236,10 @@ std::expected<TrustKey, ReadError> parse_trust_key(std::string_view text) {
     return deserialize_trust_key(value);
 }
 
-std::string write_descriptor_json(const Descriptor& d) {
-    std::string out = "{";
-    bool first = true;
-    append_member_name(out, first, "schema_version");
-    append_u64(out, d.schema_version);
-    append_member_name(out, first, "tool_id");
-    common::append_json_string(out, d.tool_id);
-    append_member_name(out, first, "version");
-    common::append_json_string(out, d.version);
-    append_member_name(out, first, "abi_version");
-    common::append_json_string(out, d.abi_version);
-    append_member_name(out, first, "sha256");
-    common::append_json_string(out, d.sha256);
-    append_member_name(out, first, "signing_key_id");
-    common::append_json_string(out, d.signing_key_id);
-    append_member_name(out, first, "signature");
-    common::append_json_string(out, d.signature);
-    out += '}';
-    return out;
-}
-
-std::string write_root_key_compact(const RootKey& k) {
-    std::string out = "{";
-    bool first = true;
-    append_member_name(out, first, "id");
-    common::append_json_string(out, k.id);
-    append_member_name(out, first, "public_key_base64");
-    common::append_json_string(out, k.public_key_base64);
-    out += '}';
-    return out;
-}
-
-std::string write_trust_key_compact(const TrustKey& k) {
-    std::string out = "{";
-    bool first = true;
-    append_member_name(out, first, "id");
-    common::append_json_string(out, k.id);
-    append_member_name(out, first, "public_key_base64");
-    common::append_json_string(out, k.public_key_base64);
-    append_member_name(out, first, "not_before");
-    append_u64(out, k.not_before);
-    append_member_name(out, first, "expires");
-    append_u64(out, k.expires);
-    append_member_name(out, first, "revoked");
-    out += k.revoked ? "true" : "false";
-    out += '}';
-    return out;
-}
-
-std::string write_signed_keys_compact(const SignedKeys& d) {
-    std::string out = "{";
-    bool first = true;
-    append_member_name(out, first, "schema_version");
-    append_u64(out, d.schema_version);
-    append_member_name(out, first, "version");
-    append_u64(out, d.version);
-    append_member_name(out, first, "issued_at");
-    append_u64(out, d.issued_at);
-    append_member_name(out, first, "expires");
-    append_u64(out, d.expires);
-    append_member_name(out, first, "root_key_id");
-    common::append_json_string(out, d.root_key_id);
-    append_member_name(out, first, "keys");
-    out += '[';
-    for (std::size_t i = 0; i < d.keys.size(); ++i) {
-        if (i) out += ',';
-        out += write_trust_key_compact(d.keys[i]);
-    }
-    out += ']';
-    append_member_name(out, first, "signature");
-    common::append_json_string(out, d.signature);
-    out += '}';
-    return out;
-}
-
-std::string write_host_trust_pretty(const HostTrust& t) {
-    Pretty p;
-    bool first = true;
-    p.out += '{';
-    p.member(1, first, "root");
-    pretty_root(p, t.root, 1);
-    p.member(1, first, "document");
-    pretty_signed_keys(p, t.document, 1);
-    p.member(1, first, "minimum_version");
-    append_u64(p.out, t.minimum_version);
-    p.newline(0);
-    p.out += '}';
-    return std::move(p.out);
-}
+std::string write_descriptor_json(const Descriptor& d) { return written(d, false); }
+std::string write_root_key_compact(const RootKey& k) { return written(k, false); }
+std::string write_trust_key_compact(const TrustKey& k) { return written(k, false); }
+std::string write_signed_keys_compact(const SignedKeys& d) { return written(d, false); }
+std::string write_host_trust_pretty(const HostTrust& t) { return written(t, true); }
 
 } // namespace nembra::verify
