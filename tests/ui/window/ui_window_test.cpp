@@ -19,12 +19,14 @@
 #include "view/assets.hpp"
 #include "view/gtk/web_view_host.hpp"
 #include "view/state.hpp"
+#include "view/window/gtk_test_support.hpp"
 
 namespace nembra {
 namespace {
 
 using namespace std::chrono_literals;
 using common::Json;
+using namespace view::test_support;
 
 constexpr std::string_view kTree = R"({"type":"column","key":"root","props":{},"children":[
     {"type":"heading","key":"title","props":{"text":"Convertisseur","level":1},"children":[]},
@@ -42,53 +44,6 @@ struct ToolProps {
 class ToolScreen : public view::Component<ToolProps> {
 protected:
     view::Node render() override { return view::component<ui::UiBoundary>({props().tree.get(), props().on_event}); }
-};
-
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-std::optional<std::string> eval(view::gtk::WebViewHost& host, std::string script) {
-    std::optional<std::string> out;
-    bool finished = false;
-    host.run_script(std::move(script), [&](std::expected<std::string, std::string> r) {
-        if (r) out = *r;
-        finished = true;
-    });
-    spin_until([&] { return finished; });
-    return out;
-}
-
-// Ends the process if a web process never answers.
-class Watchdog {
-public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : thread_([this, limit] {
-              std::unique_lock lock(mutex_);
-              if (!cv_.wait_for(lock, limit, [&] { return done_; })) {
-                  std::fputs("ui window test: watchdog expired\n", stderr);
-                  std::_Exit(3);
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread thread_;
 };
 
 TEST(UiWindow, ClickOnAToolButtonArrivesAsTheToolsUiEvent) {

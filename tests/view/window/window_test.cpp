@@ -17,11 +17,13 @@
 #include "view/assets.hpp"
 #include "view/gtk/web_view_host.hpp"
 #include "view/state.hpp"
+#include "view/window/gtk_test_support.hpp"
 
 namespace nembra::view {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace test_support;
 
 struct DemoProps {
     int* clicks = nullptr;
@@ -49,60 +51,6 @@ protected:
             .child(Element::html("a").attr("class", "ext").attr("href", "https://example.org/aide").add_text("Aide"))
             .child(Element::svg("svg").attr("width", "40").attr("height", "40").attr("viewBox", "0 0 40 40").child(circle));
     }
-};
-
-// Runs the GTK loop until `done` holds or the limit passes.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-std::optional<std::string> eval(gtk::WebViewHost& host, std::string script) {
-    std::optional<std::string> out;
-    bool finished = false;
-    host.run_script(std::move(script), [&](std::expected<std::string, std::string> r) {
-        if (r) out = *r;
-        else ADD_FAILURE() << "script error: " << r.error();
-        finished = true;
-    });
-    if (!spin_until([&] { return finished; })) ADD_FAILURE() << "script did not answer";
-    return out;
-}
-
-// Polls a page expression until it gives `expected` (JSON text).
-bool page_shows(gtk::WebViewHost& host, const std::string& expression, const std::string& expected) {
-    return spin_until([&] { return eval(host, expression) == expected; }, 10s);
-}
-
-// Ends the process if the window test hangs anywhere (a web process that never answers).
-class Watchdog {
-public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : thread_([this, limit] {
-              std::unique_lock lock(mutex_);
-              if (!done_cv_.wait_for(lock, limit, [&] { return done_; })) {
-                  std::fputs("window test: watchdog expired\n", stderr);
-                  std::_Exit(3);
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        done_cv_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable done_cv_;
-    bool done_ = false;
-    std::thread thread_;
 };
 
 TEST(ViewWindow, ClickInThePageReachesCxxAndTheScreenshotIsSaved) {
