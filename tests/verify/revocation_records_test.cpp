@@ -65,6 +65,8 @@ TEST(RevocationCacheReader, RefusesEveryShapeDeviation) {
         {"array of three", "[" + doc_json() + ",5,6]"},
         {"artifact of two", replaced(cache_json(), artifact_json(), R"(["a-b","1.0.0"])")},
         {"second value", cache_json() + " {}"},
+        {"text after a NUL byte", cache_json() + std::string("\0{}", 3)},
+        {"NUL byte at the end", cache_json() + std::string(1, '\0')},
         {"byte-order mark", "\xEF\xBB\xBF" + cache_json()},
         {"not JSON", "{"},
         {"empty", ""},

@@ -81,6 +81,7 @@ TEST(RuntimeChannelsCache, RefusesShapeAndTypeDeviations) {
         {"seen float", replaced(text, R"("seen":3})", R"("seen":3.0})")},
         {"extra cache member", replaced(text, R"("seen":3})", R"("seen":3,"x":0})")},
         {"second value", text + "[]"},
+        {"text after a NUL byte", text + std::string("\0[]", 3)},
     };
     for (const auto& [name, t] : bad) EXPECT_FALSE(parse_runtime_channels_cache(t)) << name;
 }
