@@ -71,6 +71,8 @@ bool is_link_at(int dir, const std::string& name) {
 // missing folders are made on the way. The descriptor is an O_PATH one: good for *at() calls only.
 std::expected<Fd, WalkError> open_dir_nofollow(const Path& folder, bool create) {
     const Path abs = absolute_of(folder);
+    // An empty path names no folder; walking its (empty) components would land on "/".
+    if (!abs.is_absolute()) return std::unexpected(WalkError::Other);
     Fd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!current) return std::unexpected(WalkError::Other);
     for (const auto& part : abs.relative_path()) {

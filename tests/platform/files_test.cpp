@@ -112,6 +112,15 @@ TEST_F(LocalFiles, MissingElementsPassTheLinkCheck) {
     EXPECT_EQ(create_local_dir(root / "file" / "sub").error(), msg(text::cannot_create_folder));
 }
 
+// An empty path names no folder: nothing may land in "/" (an empty data folder setting is allowed).
+TEST(LocalFilesEmptyPath, NamesNoFolder) {
+    EXPECT_EQ(create_local_dir("").error(), msg(text::cannot_create_folder));
+    EXPECT_EQ(lock_file("", "nembra-empty-path-test.lock", true).error(), msg(text::cannot_create_folder));
+    EXPECT_FALSE(fs::exists("/nembra-empty-path-test.lock"));
+    EXPECT_EQ(write_file_atomic("", "x").error(), msg(text::invalid_folder));
+    EXPECT_EQ(read_file_limited("", 16).error(), msg(text::unreadable));
+}
+
 TEST_F(LocalFiles, SharedLocksCoexistAndExclusiveOnesConflict) {
     const std::string busy = msg(text::busy);
     auto first = lock_file(root / "leases", "tool.lock", true);
