@@ -18,6 +18,11 @@ set(NEMBRA_RELEASE_DOWNLOAD_HOST "github.com" CACHE STRING "Host every desktop d
 set(NEMBRA_RELEASE_DOWNLOAD_PATH "/nembra/nembra-desktop/releases/download/" CACHE STRING
   "Path prefix (ending with /) every desktop download URL must start with")
 
+# Download URLs are matched by plain prefix, so a path without its final slash would admit sibling folders.
+if(NOT NEMBRA_RELEASE_DOWNLOAD_PATH MATCHES "^/(.*/)?$")
+  message(FATAL_ERROR "NEMBRA_RELEASE_DOWNLOAD_PATH must begin and end with /")
+endif()
+
 # Bytes as a C initialiser list, so any content embeds without quoting concerns.
 function(_nembra_bytes out text)
   string(HEX "${text}" hex)
