@@ -93,6 +93,8 @@ TEST(RuntimeChannelsText, DocumentAndReleaseRules) {
         {"integrity sha384", [&](auto& d) { stable(d).web.script_integrity = "sha384-" + encode_base64(Bytes(32, 7)); }, M},
         {"integrity unpadded", [&](auto& d) { stable(d).web.script_integrity.pop_back(); }, B},
         {"integrity 31 bytes", [&](auto& d) { stable(d).web.script_integrity = "sha256-" + encode_base64(Bytes(31, 7)); }, B},
+        {"origin before integrity", [&](auto& d) { stable(d).web.origin += "/"; stable(d).web.script_integrity.pop_back(); }, M},
+        {"digest before integrity", [&](auto& d) { stable(d).web.bundle_sha256.pop_back(); stable(d).web.script_integrity.pop_back(); }, M},
         {"integrity then desktop", [&](auto& d) { stable(d).web.script_integrity.pop_back(); desktop(d).platform = "linux"; }, B},
         {"stable integrity before staging origin", [&](auto& d) { stable(d).web.script_integrity.pop_back(); d.channels.staging->web.origin += "/"; }, B},
         {"stable unsigned build", [&](auto& d) { desktop(d).code_signed = false; }, M},
