@@ -97,32 +97,30 @@ std::optional<std::string> parse_tool_argument(std::span<const std::string> args
 }
 
 std::optional<std::string> parse_tool_argument() {
-    // /proc/self is a link by design, so this is read directly. Three arguments of at most 64 bytes
-    // each can name a tool: a command line longer than the buffer never does.
+    // /proc/self is a link by design, so this is read directly. The program path may be long, so the
+    // whole line is read but only four arguments are kept, each cut past 65 bytes: no "--tool" or tool
+    // id is that long, so a cut argument never matches, and a fourth one rules the line out anyway.
     int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    std::string content;
+    constexpr std::size_t kept_args = 4, kept_bytes = 65;
+    std::vector<std::string> args;
+    bool in_arg = false;
     char buffer[4096];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-        if (content.size() > 4096) break;
-    }
-    ::close(fd);
-    if (content.size() > 4096) return std::nullopt;
-    std::vector<std::string> args;
-    std::string current;
-    for (char c : content) {
-        if (c == '\0') {
-            args.push_back(std::move(current));
-            current.clear();
-        } else {
-            current += c;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (!in_arg) {
+                in_arg = true;
+                args.emplace_back();
+                if (args.size() > kept_args) args.pop_back();
+            }
+            if (buffer[i] == '\0') in_arg = false;
+            else if (args.size() > 1 && args.back().size() < kept_bytes) args.back() += buffer[i];
         }
     }
-    if (!current.empty()) args.push_back(std::move(current));
+    ::close(fd);
     return parse_tool_argument(args);
 }
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/config.hpp"
 #include "platform/texts.hpp"
@@ -21,6 +25,33 @@ Environment env_of(std::map<std::string, std::string> values) {
 }
 
 std::string msg(std::string_view t) { return std::string(t); }
+
+// Started again as a child with a command line of its own, this program only reports what
+// parse_tool_argument() reads from that line, before any test runs.
+constexpr const char* child_marker = "NEMBRA_TOOL_ARGUMENT_CHILD";
+const bool child_reports = [] {
+    if (const char* expected = std::getenv(child_marker)) {
+        auto id = parse_tool_argument();
+        std::_Exit(id.value_or("") == expected ? 0 : 1);
+    }
+    return false;
+}();
+
+// Runs this program with argv and reports whether the child's parse_tool_argument() gave `expected`
+// ("" for none).
+bool child_reads(std::vector<std::string> argv, const std::string& expected) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv(child_marker, expected.c_str(), 1);
+        std::vector<char*> raw;
+        for (auto& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        execv("/proc/self/exe", raw.data());
+        _exit(2);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 } // namespace
 
@@ -146,4 +177,15 @@ TEST(ToolArgument, OnlyExactlyToolAndAWellFormedId) {
     }
     // The test runner's own command line names no tool.
     EXPECT_EQ(parse_tool_argument(), std::nullopt);
+}
+
+TEST(ToolArgument, ReadsTheProcessCommandLineWhateverTheProgramPathLength) {
+    const std::string long_program = "/" + std::string(9000, 'p');
+    EXPECT_TRUE(child_reads({"nembra", "--tool", "pdf-merge"}, "pdf-merge"));
+    EXPECT_TRUE(child_reads({long_program, "--tool", "pdf-merge"}, "pdf-merge"));
+    EXPECT_TRUE(child_reads({long_program, "--tool", "pdf-merge", ""}, ""));
+    EXPECT_TRUE(child_reads({"nembra", "--tool", "pdf-merge", "a", "b"}, ""));
+    EXPECT_TRUE(child_reads({"nembra", "--tool", "pdf-merge" + std::string(60, 'x')}, ""));
+    EXPECT_TRUE(child_reads({"nembra", "--tool", ""}, ""));
+    EXPECT_TRUE(child_reads({"nembra"}, ""));
 }
