@@ -129,11 +129,15 @@ std::expected<void, ProtocolError> check_capability_result_payload(MessageKind k
     const Json* ok = (*fields)[1];
     if (!id->is_string()) return std::unexpected(json_error("capability_request_id: expected a string"));
     if (!ok->is_boolean()) return std::unexpected(json_error("ok: expected a boolean"));
-    auto data = read_data((*fields)[2]);
-    if (!data) return std::unexpected(data.error());
+    // The reply rules only ask whether data is there: an empty stand-in spares copying a value that
+    // may be nested far deeper than a copy can recurse (the depth bound is checked after this).
+    const Json* data = (*fields)[2];
+    if (data != nullptr && !data->is_object()) return std::unexpected(json_error("data: expected an object"));
     auto error = read_optional_error((*fields)[3]);
     if (!error) return std::unexpected(error.error());
-    Reply as_reply{1, id->get<std::string>(), ok->get<bool>(), std::move(*data), std::move(*error)};
+    std::optional<Json> present;
+    if (data != nullptr) present = Json::object();
+    Reply as_reply{1, id->get<std::string>(), ok->get<bool>(), std::move(present), std::move(*error)};
     return validate_reply(as_reply);
 }
 

@@ -169,6 +169,10 @@ TEST(Protocol, DeeplyNestedPayloadIsRefusedNotWritten) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ProtocolError::Json);
     EXPECT_EQ(encode_request(request(MessageKind::Render, deep(300'000))).error().kind, ProtocolError::Json);
+    // The capability result check runs first and must not walk (or copy) the deep data either.
+    Json capability{{"capability_request_id", kId}, {"ok", true}, {"data", deep(300'000)}};
+    EXPECT_EQ(encode_request(request(MessageKind::CapabilityResult, std::move(capability))).error().kind,
+              ProtocolError::Json);
 }
 
 TEST(Protocol, DecodeReplyReadsBothFormsAndOptionalMembers) {
