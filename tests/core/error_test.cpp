@@ -32,6 +32,11 @@ TEST(CoreErrorText, PayloadForms) {
               R"(CleanupFailure { cause: CleanupFailure { cause: Timeout, cleanup: GuestCrash }, cleanup: Engine("e") })");
 }
 
+TEST(CoreErrorText, EveryControlCharacterIsEscaped) {
+    // C0, DEL and the C1 range (U+0080 to U+009F) are escaped; other characters are written as they are.
+    EXPECT_EQ(CoreError::engine("a\x1b\x7f\u0085\u009f\u00a0\u00e9").text(), "Engine(\"a\\u{1b}\\u{7f}\\u{85}\\u{9f}\u00a0\u00e9\")");
+}
+
 TEST(CoreErrorValue, MovesWithoutCopyingAndComparesDeeply) {
     static_assert(std::is_nothrow_move_constructible_v<CoreError>);
     CoreError guest = CoreError::guest_error({"C", "m", false});
