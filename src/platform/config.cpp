@@ -45,7 +45,6 @@ std::expected<std::string, std::string> validate_api_origin(std::string_view ori
     }
     const bool allowed = url->scheme == "https" && url->username.empty() && url->password.empty() && !url->port &&
                          url->path.size() == 1 && url->path[0].empty() && !url->query && !url->fragment &&
-                         url->host_kind == common::HostKind::Domain &&
                          (url->host == lower_ascii(hosts.production) || url->host == lower_ascii(hosts.staging));
     if (!allowed) return std::unexpected(std::string(text::origin_not_allowed));
     return url->host == lower_ascii(hosts.production) ? "production" : "staging";

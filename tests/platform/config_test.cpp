@@ -89,6 +89,14 @@ TEST(ApiOrigin, AcceptsOnlyTheTwoHostsAsBareHttpsOrigins) {
     }
 }
 
+// The hosts are compared as the parser writes them, whatever their kind.
+TEST(ApiOrigin, AnAddressHostSettingIsComparedAsWritten) {
+    const ApiHosts loopback{"api.example.test", "127.0.0.1"};
+    EXPECT_EQ(validate_api_origin("https://127.0.0.1/", loopback).value_or(""), "staging");
+    EXPECT_EQ(validate_api_origin("https://0x7f.0.0.1", loopback).value_or(""), "staging");
+    EXPECT_EQ(validate_api_origin("https://127.0.0.2", loopback).error(), msg(text::origin_not_allowed));
+}
+
 TEST(ApiOrigin, BuiltInProductionOriginIsAccepted) {
     const auto& built_in = built_in_api_hosts();
     EXPECT_EQ(validate_api_origin("https://" + built_in.production).value_or(""), "production");
