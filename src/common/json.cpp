@@ -196,6 +196,9 @@ bool write_value(std::string& out, const Json& v, std::string& error) {
 std::expected<Json, JsonError> parse_strict(std::string_view text, const ReadOptions& options) {
     if (options.max_bytes != 0 && text.size() > options.max_bytes)
         return std::unexpected(JsonError{"document larger than " + std::to_string(options.max_bytes) + " bytes"});
+    // nlohmann's lexer takes a raw NUL byte for the end of input, which would let anything follow it;
+    // JSON text never holds one (inside strings it must be escaped).
+    if (text.find('\0') != std::string_view::npos) return std::unexpected(JsonError{"NUL byte in JSON text"});
     StrictSax sax(options.max_depth == 0 ? 1 : options.max_depth, options.last_duplicate_wins);
     bool ok = false;
     try {

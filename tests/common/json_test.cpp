@@ -26,6 +26,10 @@ TEST(StrictReader, RefusesWhatTheStockParserAccepts) {
         {"NaN", false},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_strict(c.text).has_value(), c.ok) << c.text;
+    // A raw NUL byte ends nlohmann's input early: what follows it must not slip through.
+    using namespace std::string_view_literals;
+    for (auto text : {"{\"a\":1}\0{}"sv, "{\"a\":1}\0"sv, "\"a\0b\""sv, "[1,\0 2]"sv})
+        EXPECT_FALSE(parse_strict(text)) << text.size();
 }
 
 TEST(StrictReader, KeepsNumberKinds) {
