@@ -98,6 +98,8 @@ TEST_F(LocalFiles, RefusesEveryOperationThroughALinkedFolder) {
     EXPECT_EQ(lock_file(root / "real", "alias", true).error(), refused);
 
     EXPECT_EQ(get(root / "real" / "data" / "file"), "secret");
+    // The write to the linked target failed after its temporary file was made: none stays.
+    EXPECT_EQ(names(root / "real"), (std::set<std::string>{"alias", "data"}));
     EXPECT_FALSE(fs::exists(root / "real" / "data" / "new"));
     EXPECT_FALSE(fs::exists(root / "real" / "data" / "library.lock"));
 }
@@ -110,6 +112,8 @@ TEST_F(LocalFiles, MissingElementsPassTheLinkCheck) {
     EXPECT_TRUE(create_local_dir(root / "a" / "b" / "c").has_value());  // existing is fine
     put(root / "file", "x");
     EXPECT_EQ(create_local_dir(root / "file" / "sub").error(), msg(text::cannot_create_folder));
+    // An element whose attributes cannot be read (here: a name too long for the system) is no "missing".
+    EXPECT_EQ(check_not_link(root / std::string(300, 'n') / "x").error(), msg(text::folder_unavailable));
 }
 
 // An empty path names no folder: nothing may land in "/" (an empty data folder setting is allowed).
