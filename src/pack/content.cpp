@@ -15,12 +15,19 @@ constexpr std::string_view kModule = "module.wasm";
 
 std::string_view text_of(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
+// One JSON document. The parser would skip a leading byte-order mark, which is no JSON whitespace.
+std::expected<common::Json, common::JsonError> json_document(const Bytes& bytes) {
+    const std::string_view text = text_of(bytes);
+    if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(common::JsonError{"byte-order mark"});
+    return common::parse_strict(text);
+}
+
 // A metadata file: present, at most 1 MiB, one JSON document (repeated keys refused, nesting bounded).
 std::expected<common::Json, PackError> metadata(const PackageFiles& files, std::string_view name) {
     auto it = files.find(name);
     if (it == files.end()) return std::unexpected(pack_error(codes::MissingFile, name));
     if (it->second.size() > kMaxMetadataBytes) return std::unexpected(pack_error(codes::MetadataLimit, name));
-    auto value = common::parse_strict(text_of(it->second));
+    auto value = json_document(it->second);
     if (!value) return std::unexpected(pack_error(codes::InvalidJson, name));
     return std::move(*value);
 }
@@ -78,9 +85,9 @@ std::expected<PackageEntries, core::CoreError> read_package_entries(ByteView pac
     auto contract = files->find(kContract);
     if (manifest == files->end() || contract == files->end()) return integrity;
     if (manifest->second.size() > kMaxMetadataBytes || contract->second.size() > kMaxMetadataBytes) return integrity;
-    auto manifest_value = common::parse_strict(text_of(manifest->second));
+    auto manifest_value = json_document(manifest->second);
     if (!manifest_value) return integrity;
-    auto contract_value = common::parse_strict(text_of(contract->second));
+    auto contract_value = json_document(contract->second);
     if (!contract_value) return integrity;
     auto module = files->find(kModule);
     if (module == files->end()) return integrity;

@@ -63,8 +63,10 @@ std::unexpected<InstalledMessage> refused(const core::CoreError& e) {
     return std::unexpected(std::string(text::Refused) + core::kind_name(e.kind()));
 }
 
-// Repeated members keep their last value in both the descriptor and the trust file.
+// Repeated members keep their last value in both the descriptor and the trust file. The parser would
+// skip a leading byte-order mark, which is no JSON whitespace.
 std::expected<common::Json, common::JsonError> parse_value(const Bytes& bytes) {
+    if (text_of(bytes).starts_with("\xEF\xBB\xBF")) return std::unexpected(common::JsonError{"byte-order mark"});
     return common::parse_strict(text_of(bytes), common::ReadOptions{.max_depth = 64, .last_duplicate_wins = true});
 }
 

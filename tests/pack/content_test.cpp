@@ -49,6 +49,9 @@ TEST(ValidatePackage, RulesInOrder) {
              f["manifest.json"] = testing::to_bytes(R"({"id":"text-tools"})");
              f.erase("contract.json");
          }, {"INVALID_MANIFEST", "manifest.json"}},
+        {"manifest behind a byte-order mark", [](PackageSpec&, PackageFiles& f) {
+             f["manifest.json"].insert(f["manifest.json"].begin(), {0xEF, 0xBB, 0xBF});
+         }, {"INVALID_JSON", "manifest.json"}},
         {"contract with a second value", [](PackageSpec&, PackageFiles& f) {
              f["contract.json"].push_back(' ');
              f["contract.json"].push_back('1');
@@ -130,6 +133,9 @@ TEST(ReadPackageEntries, RawValuesWithoutContentRules) {
     PackageFiles bad_json = spec.files();
     bad_json["contract.json"] = testing::to_bytes("{");
     EXPECT_TRUE(integrity(bad_json));
+    PackageFiles bom = spec.files();
+    bom["contract.json"].insert(bom["contract.json"].begin(), {0xEF, 0xBB, 0xBF});
+    EXPECT_TRUE(integrity(bom));
     PackageFiles no_module = spec.files();
     no_module.erase("module.wasm");
     EXPECT_TRUE(integrity(no_module));

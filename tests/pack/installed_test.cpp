@@ -80,6 +80,8 @@ TEST_F(InstalledPackage, FileMessages) {
     EXPECT_EQ(message(), "Fichier trop volumineux");
     write(descriptor_path(), "{not json");
     EXPECT_EQ(message(), "Descripteur invalide");
+    write(descriptor_path(), "\xEF\xBB\xBF" + verify::write_descriptor_json(descriptor_));
+    EXPECT_EQ(message(), "Descripteur invalide");
     write(descriptor_path(), R"({"schema_version":1})");
     EXPECT_EQ(message(), "Descripteur invalide");
     write(descriptor_path(), verify::write_descriptor_json(descriptor_));
@@ -111,6 +113,7 @@ TEST_F(InstalledPackage, TrustFileMessages) {
         {"[1]", "Clés invalides"},
         {"\"text\"", "Clés invalides"},
         {"{", "Clés invalides"},
+        {"\xEF\xBB\xBF" + key_map_text(), "Clés invalides"},
         {R"({"root":"x"})", "Confiance hôte invalide"},
         {R"({"root":")" + kSigner.public_b64() + "\"}", "Confiance hôte invalide"},
         {R"({"release-1":1})", "Clé invalide"},

@@ -85,6 +85,7 @@ TEST(ParseDescriptor, RefusesSchemaDeviations) {
              with("{", "{\"extra\":0,"),
              with("}", ""),
              text + "{}",
+             "\xEF\xBB\xBF" + text,
              "[" + text + "]",
          }) {
         EXPECT_FALSE(parse_descriptor(bad)) << bad;
