@@ -193,3 +193,60 @@ TEST(UiSchema, DocumentShapeAndEventDefinition) {
     };
     for (const auto& [event, ok] : events) EXPECT_EQ(ui::matches_event_schema(parse(event)), ok) << event;
 }
+
+TEST(UiTreeValidation, BoundsOfPropertiesAndNestedObjects) {
+    auto repeat = [](std::size_t n, const Json& item) {
+        Json a = Json::array();
+        for (std::size_t i = 0; i < n; ++i) a.push_back(item);
+        return a;
+    };
+    auto row_of = [](std::size_t members) {
+        Json row = Json::object();
+        for (std::size_t i = 0; i < members; ++i) row["m" + std::to_string(i)] = i;
+        return row;
+    };
+    auto chars = [](std::size_t n, std::string_view c) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += c;
+        return s;
+    };
+    const Json option = {{"label", "a"}, {"value", "b"}};
+    const Json empty_series = {{"label", "S"}, {"values", Json::array()}};
+    auto chart = [](Json labels, Json series) { return Json{{"kind", "bar"}, {"labels", std::move(labels)}, {"series", std::move(series)}}; };
+    struct Case {
+        const char* name;
+        Json tree;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"100 options", node("select", "s", {{"label", "L"}, {"options", repeat(100, option)}}), "ok"},
+        {"101 options", node("select", "s", {{"label", "L"}, {"options", repeat(101, option)}}), "Schema"},
+        {"option value empty", node("select", "s", {{"label", "L"}, {"options", Json::array({{{"label", "a"}, {"value", ""}}})}}), "Schema"},
+        {"select value empty", node("select", "s", {{"label", "L"}, {"value", ""}, {"options", Json::array()}}), "ok"},
+        {"row of 100 members", node("table", "t", {{"columns", Json::array()}, {"rows", Json::array({row_of(100)})}}), "ok"},
+        {"row of 101 members", node("table", "t", {{"columns", Json::array()}, {"rows", Json::array({row_of(101)})}}), "Schema"},
+        {"500 rows", node("table", "t", {{"columns", Json::array()}, {"rows", repeat(500, Json::object())}}), "ok"},
+        {"501 rows", node("table", "t", {{"columns", Json::array()}, {"rows", repeat(501, Json::object())}}), "Schema"},
+        {"101 columns", node("table", "t", {{"columns", repeat(101, {{"key", "a"}, {"label", "A"}})}, {"rows", Json::array()}}), "Schema"},
+        {"column key off pattern", node("table", "t", {{"columns", Json::array({{{"key", "1a"}, {"label", "A"}}})}, {"rows", Json::array()}}), "Schema"},
+        {"20 series", node("svg-chart", "c", chart(Json::array(), repeat(20, empty_series))), "ok"},
+        {"21 series", node("svg-chart", "c", chart(Json::array(), repeat(21, empty_series))), "Schema"},
+        {"500 labels", node("svg-chart", "c", chart(repeat(500, "x"), Json::array())), "ok"},
+        {"501 labels", node("svg-chart", "c", chart(repeat(501, "x"), Json::array())), "Schema"},
+        {"label of 101 chars", node("svg-chart", "c", chart(Json::array({chars(101, "x")}), Json::array())), "Schema"},
+        {"value -(2^53-1)", node("svg-chart", "c", chart(Json::array({"x"}), Json::array({{{"label", "S"}, {"values", {-9007199254740991LL}}}}))), "ok"},
+        {"value -2^53", node("svg-chart", "c", chart(Json::array({"x"}), Json::array({{{"label", "S"}, {"values", {-9007199254740992LL}}}}))), "Schema"},
+        // lengths are code points: 256 four-byte characters are a valid title, 257 are not
+        {"title of 256 emoji", node("card", "c", {{"title", chars(256, "\xF0\x9F\x98\x80")}}), "ok"},
+        {"title of 257 emoji", node("card", "c", {{"title", chars(257, "\xF0\x9F\x98\x80")}}), "Schema"},
+        {"heading level 7", node("heading", "h", {{"text", "T"}, {"level", 7}}), "Schema"},
+        {"heading level 6.0", node("heading", "h", {{"text", "T"}, {"level", 6.0}}), "ok"},
+        {"grid of 0 columns", node("grid", "g", {{"columns", 0}}), "Schema"},
+        {"progress at 0 and 100", node("column", "c", Json::object(), Json::array({node("progress", "p", {{"label", "L"}, {"value", 0}}), node("progress", "q", {{"label", "L"}, {"value", 100}})})), "ok"},
+        {"progress below 0", node("progress", "p", {{"label", "L"}, {"value", -0.5}}), "Schema"},
+        {"alert severity", node("alert", "a", {{"text", "x"}, {"severity", "fatal"}}), "Schema"},
+        {"tabs active_key off pattern", node("tabs", "t", {{"active_key", "a b"}}), "Schema"},
+        {"props null", Json{{"type", "column"}, {"key", "c"}, {"props", nullptr}, {"children", Json::array()}}, "Schema"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(ui::validate_ui_tree(c.tree)), c.expected) << c.name;
+}
