@@ -186,6 +186,9 @@ Json host_error_to_json(const HostError& error) {
 std::expected<std::string, ProtocolError> encode_reply(const Reply& reply) {
     if (auto valid = validate_reply(reply); !valid) return std::unexpected(valid.error());
     if (reply.data && !reply.data->is_object()) return std::unexpected(json_error("data: expected an object"));
+    // The data came from a guest: bound the writer's recursion as for requests.
+    if (reply.data && common::json_depth(*reply.data) + 1 > kMaxRequestDepth)
+        return std::unexpected(json_error("data nested too deeply"));
     common::OrderedObjectWriter writer;
     writer.field("v", 1).field("request_id", reply.request_id).field("ok", reply.ok);
     if (reply.data) writer.field("data", *reply.data);

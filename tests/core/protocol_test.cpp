@@ -301,6 +301,10 @@ TEST(Protocol, EncodeReplyWritesDeclaredOrderAndChecksRules) {
                                                  R"(","ok":false,"error":{"code":"C","message":"say \"hi\"","retryable":true}})");
     Reply inconsistent{1, kId, true, std::nullopt, HostError{"C", "m", false}};
     EXPECT_EQ(encode_reply(inconsistent).error().detail, kInconsistentOutcome);
+    Json deep = Json::array();
+    for (int i = 0; i < 300'000; ++i) deep = Json::array({std::move(deep)});
+    Reply nested{1, kId, true, Json{{"d", std::move(deep)}}, std::nullopt};
+    EXPECT_EQ(encode_reply(nested).error().kind, ProtocolError::Json);
     Reply big{1, kId, true, Json{{"s", std::string(kMaxMessageBytes, 'x')}}, std::nullopt};
     EXPECT_EQ(encode_reply(big).error().kind, ProtocolError::TooLarge);
     // A decoded reply writes back to the same bytes.
