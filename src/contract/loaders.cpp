@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "contract/deep_value_schemas.hpp"
 #include "contract/defect.hpp"
 #include "contract/field_reader.hpp"
 #include "contract/schemas.hpp"
@@ -49,8 +50,14 @@ common::CompiledSchema build_bundle(ApiRecord kind) {
 template <class Record, class Reader>
 std::expected<Record, std::string> check_and_read(Json& document, ApiRecord kind, Reader read,
                                                   std::string_view invalid) {
-    if (!validate_api_document(local_api_schemas(kind), document))
-        return std::unexpected(std::string(invalid));
+    // Details and actions carry value schemas, which may nest deeper than the validator recurses and
+    // still pass the schema.
+    const bool accepted =
+        kind == ApiRecord::ToolList
+            ? validate_api_document(local_api_schemas(kind), document)
+            : detail::is_valid_with_deep_value_schemas(local_api_schemas(kind), document,
+                                                       kind == ApiRecord::ToolDetail ? "contract" : "");
+    if (!accepted) return std::unexpected(std::string(invalid));
     auto record = read(std::move(document));
     if (!record) return std::unexpected(std::string(invalid));
     return std::move(*record);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/utf8.hpp"
+#include "contract/deep_value_schemas.hpp"
 #include "contract/field_reader.hpp"
 #include "contract/schemas.hpp"
 #include "contract/texts.hpp"
@@ -32,14 +33,14 @@ ValidationErrors invariant_error() {
 }
 
 // Size, nesting guard, schema verdict and typed reading, in that order; the first failure decides.
-template <class Record, class Reader>
-std::expected<Record, ValidationErrors> checked_read(const Json& document,
-                                                     const common::CompiledSchema& schema, Reader read) {
+template <class Record, class Verdict, class Reader>
+std::expected<Record, ValidationErrors> checked_read(const Json& document, Verdict schema_accepts,
+                                                     Reader read) {
     auto size = compact_length(document);
     if (!size || *size > max_document_bytes) return std::unexpected(limit_error());
     // Nothing this deep can satisfy either schema; refusing it here keeps every later walk shallow.
     if (common::json_depth(document) > detail::max_walk_depth) return std::unexpected(schema_error());
-    if (!schema.is_valid(document)) return std::unexpected(schema_error());
+    if (!schema_accepts(document)) return std::unexpected(schema_error());
     auto record = read(document);
     if (!record) return std::unexpected(schema_error());
     return std::move(*record);
@@ -136,13 +137,17 @@ bool check_schema_bounds(const Json& schema, std::size_t depth) {
 
 std::expected<Manifest, ValidationErrors> validate_manifest(const Json& document) {
     const auto& schema = manifest_schema();
-    return checked_read<Manifest>(document, schema, [](const Json& d) { return manifest_from_value(d); });
+    return checked_read<Manifest>(
+        document, [&](const Json& d) { return schema.is_valid(d); },
+        [](const Json& d) { return manifest_from_value(d); });
 }
 
 std::expected<Contract, ValidationErrors> validate_contract(const Json& document) {
     const auto& schema = contract_schema();
-    auto contract =
-        checked_read<Contract>(document, schema, [](const Json& d) { return contract_from_value(d); });
+    // A value schema may nest deeper than the validator recurses; the depth rule below reports it.
+    auto contract = checked_read<Contract>(
+        document, [&](const Json& d) { return detail::is_valid_with_deep_value_schemas(schema, d, ""); },
+        [](const Json& d) { return contract_from_value(d); });
     if (!contract) return contract;
     std::unordered_set<std::string_view> ids;
     for (const auto& action : contract->actions) {

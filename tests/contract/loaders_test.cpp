@@ -202,6 +202,36 @@ TEST(LoadToolDetail, WhatTheIdentityLeavesAlone) {
               "");
 }
 
+TEST(LoadToolDetail, DeepValueSchemasAreTheSchemasBusinessOnly) {
+    // No depth limit in the schemas, and the loaders apply no depth rule: a deep but well-formed value
+    // schema is accepted; one with a forbidden keyword at its bottom is not.
+    auto deep = [](std::size_t levels, bool broken) {
+        Json schema = fixtures::parse(R"({"type":"string"})");
+        if (broken) schema["pattern"] = "x";
+        for (std::size_t i = 0; i < levels; ++i) {
+            Json outer = Json::object();
+            outer["type"] = "object";
+            outer["properties"]["p"] = std::move(schema);
+            schema = std::move(outer);
+        }
+        return schema;
+    };
+    for (std::size_t levels : {200u, 400u}) {
+        SCOPED_TRACE(levels);
+        EXPECT_EQ(detail_with([&](Json& d) {
+                      d["contract"]["actions"][1]["output_schema"] = deep(levels, false);
+                  }),
+                  "");
+        EXPECT_EQ(detail_with([&](Json& d) {
+                      d["contract"]["actions"][0]["input_schema"] = deep(levels, true);
+                  }),
+                  detail_invalid);
+        EXPECT_EQ(actions_with([&](Json& d) { d["actions"][0]["input_schema"] = deep(levels, false); }), "");
+        EXPECT_EQ(actions_with([&](Json& d) { d["actions"][1]["output_schema"] = deep(levels, true); }),
+                  actions_invalid);
+    }
+}
+
 TEST(LoadToolDetail, SchemaAndReadingFailures) {
     const std::pair<const char*, std::function<void(Json&)>> cases[] = {
         {"manifest extra member", [](Json& d) { d["manifest"]["extra"] = 1; }},

@@ -392,6 +392,40 @@ TEST(ContractValidation, ValueSchemaDepth) {
     EXPECT_TRUE(check_schema_bounds(Json("anything"), 16));
 }
 
+TEST(ContractValidation, DeepValueSchemasGetTheSchemasOwnVerdict) {
+    // The schema sets no depth limit: a deep but well-formed value schema passes it and fails the depth
+    // rule, while a forbidden keyword at the bottom of one is a schema violation.
+    auto with_bottom = [](Json schema, const char* keyword) {
+        Json* node = &schema;
+        while (node->contains("items"))
+            node = &(*node)["items"];
+        while (node->contains("properties"))
+            node = &(*node)["properties"]["p"];
+        (*node)[keyword] = "x";
+        return schema;
+    };
+    for (bool through_properties : {false, true}) {
+        for (std::size_t levels : {100u, 200u, 450u}) {
+            SCOPED_TRACE(std::to_string(levels) + (through_properties ? " properties" : " items"));
+            EXPECT_EQ(action_with("input_schema", nested_schema(levels, through_properties)), "INVARIANT");
+            EXPECT_EQ(contract_with([&](Json& c) {
+                          c["actions"][1]["output_schema"] = nested_schema(levels, through_properties);
+                      }),
+                      "INVARIANT");
+            EXPECT_EQ(action_with("input_schema",
+                                  with_bottom(nested_schema(levels, through_properties), "pattern")),
+                      "SCHEMA");
+            EXPECT_EQ(contract_with([&](Json& c) {
+                          c["actions"][1]["output_schema"] =
+                              with_bottom(nested_schema(levels, through_properties), "format");
+                      }),
+                      "SCHEMA");
+        }
+    }
+    // Deep schemas elsewhere in the document are no value schemas: the schema refuses them.
+    EXPECT_EQ(contract_with([](Json& c) { c["extra"] = nested_schema(200, false); }), "SCHEMA");
+}
+
 TEST(ContractValidation, ErrorOrderLimitThenSchemaThenInvariant) {
     // Duplicate ids (invariant) together with a schema failure: the schema wins.
     EXPECT_EQ(contract_with([](Json& c) {
