@@ -131,6 +131,23 @@ TEST(UiBoundary, ValidTreesKeepThePrefixTheSelectionAndTypedText) {
     EXPECT_EQ(f.prefix(), prefix);
 }
 
+// The prefix counter starts at 1 for the process: run in a fresh process of this binary.
+TEST(UiBoundary, FirstRenderersOfAProcessAreNumberedFromOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const char* tree = R"({"type":"input","key":"q","props":{"label":"Q"},"children":[]})";
+            std::vector<std::string> ids;
+            for (int i = 0; i < 2; ++i) {
+                HeadlessHost host;
+                host.render<ui::UiBoundary>({*common::parse_strict(tree), {}});
+                ids.push_back(*host.by_tag("input")->attribute("id"));
+            }
+            std::exit(ids == std::vector<std::string>{"nembra-1-control-q", "nembra-2-control-q"} ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(UiBoundary, EqualTreesCompareByKindAndHandlerIdentity) {
     const ui::UiEventHandler h{[](const ui::UiEvent&) {}};
     const ui::UiEventHandler other{[](const ui::UiEvent&) {}};
