@@ -117,6 +117,7 @@ TEST_F(InstalledPackage, TrustFileMessages) {
         {R"({"root":"x"})", "Confiance hôte invalide"},
         {R"({"root":")" + kSigner.public_b64() + "\"}", "Confiance hôte invalide"},
         {R"({"release-1":1})", "Clé invalide"},
+        {R"({"release-1":)" + std::string(100, '[') + std::string(100, ']') + "}", "Clé invalide"},
         {R"({"release-1":")" + kSigner.public_b64().substr(0, 43) + "\"}", "Clé invalide"},
         {R"({"release-1":")" + url_safe_key + "\"}", "Clé invalide"},
         {R"({"release-1":")" + verify::encode_base64(Bytes(31, 1)) + "\"}", "Clé invalide"},
