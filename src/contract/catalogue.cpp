@@ -95,6 +95,31 @@ std::expected<ToolActions, ReadError> tool_actions_from_value(Json&& value) {
     return out;
 }
 
+namespace {
+
+template <class Record>
+std::expected<Record, ReadError> read_copy(const Json& value,
+                                           std::expected<Record, ReadError> (*read)(Json&&)) {
+    auto copy = detail::bounded_copy(value);
+    if (!copy) return std::unexpected(copy.error());
+    return read(std::move(*copy));
+}
+
+} // namespace
+
+std::expected<ToolSummary, ReadError> tool_summary_from_value(const Json& value) {
+    return read_copy<ToolSummary>(value, tool_summary_from_value);
+}
+std::expected<ToolList, ReadError> tool_list_from_value(const Json& value) {
+    return read_copy<ToolList>(value, tool_list_from_value);
+}
+std::expected<ToolDetail, ReadError> tool_detail_from_value(const Json& value) {
+    return read_copy<ToolDetail>(value, tool_detail_from_value);
+}
+std::expected<ToolActions, ReadError> tool_actions_from_value(const Json& value) {
+    return read_copy<ToolActions>(value, tool_actions_from_value);
+}
+
 Json tool_summary_to_value(const ToolSummary& s) {
     Json tags = Json::array();
     for (const auto& tag : s.tags)

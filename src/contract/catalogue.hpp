@@ -54,6 +54,11 @@ std::expected<ToolSummary, ReadError> tool_summary_from_value(Json&& value);
 std::expected<ToolList, ReadError> tool_list_from_value(Json&& value);
 std::expected<ToolDetail, ReadError> tool_detail_from_value(Json&& value);
 std::expected<ToolActions, ReadError> tool_actions_from_value(Json&& value);
+// The same on a copy, leaving the caller's value alone.
+std::expected<ToolSummary, ReadError> tool_summary_from_value(const Json& value);
+std::expected<ToolList, ReadError> tool_list_from_value(const Json& value);
+std::expected<ToolDetail, ReadError> tool_detail_from_value(const Json& value);
+std::expected<ToolActions, ReadError> tool_actions_from_value(const Json& value);
 
 // Writers, for comparing records by value with common::json_equal.
 Json tool_summary_to_value(const ToolSummary& summary);

@@ -123,6 +123,24 @@ TEST(ToolDetailRecord, RefusesWrongShapes) {
     EXPECT_FALSE(tool_detail_from_value(with(fixtures::detail(), "extra", 1)));
 }
 
+TEST(CatalogueRecords, ConstReadersLeaveTheValueAlone) {
+    const Json detail = fixtures::detail();
+    auto read = tool_detail_from_value(detail);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(json_equal(detail, fixtures::detail()));
+    EXPECT_EQ(*read, *tool_detail_from_value(fixtures::detail()));
+    const Json list = fixtures::tool_list(2);
+    ASSERT_TRUE(tool_list_from_value(list));
+    EXPECT_EQ(list["items"][1]["id"], "tool-1");
+    const Json actions = fixtures::actions_document();
+    ASSERT_TRUE(tool_actions_from_value(actions));
+    EXPECT_TRUE(json_equal(actions, fixtures::actions_document()));
+    const Json summary = fixtures::summary();
+    EXPECT_FALSE(tool_summary_from_value(fixtures::with(summary, "extra", 1)));
+    ASSERT_TRUE(tool_summary_from_value(summary));
+    EXPECT_EQ(summary["name"], "Outils texte");
+}
+
 TEST(ToolActionsRecord, ReadsActionsInOrder) {
     auto actions = tool_actions_from_value(fixtures::actions_document());
     ASSERT_TRUE(actions);
