@@ -58,7 +58,9 @@ public:
     }
     bool uleb(std::uint64_t& out, unsigned max_bits) {
         out = 0;
-        for (unsigned shift = 0; shift < max_bits + 7; shift += 7) {
+        // At most ceil(max_bits / 7) bytes: a continuation bit on the last one is an error, never a shift
+        // past the width.
+        for (unsigned shift = 0; shift < max_bits; shift += 7) {
             std::uint8_t b;
             if (!byte(b)) return false;
             out |= static_cast<std::uint64_t>(b & 0x7F) << shift;
