@@ -53,6 +53,8 @@ TEST(SignedKeysText, EveryRuleGivesMalformedDocument) {
         {"key expires 2^53", [](SignedKeys& d) { d.keys[0].expires = kMaxSignedInteger + 1; }},
         {"key text 43", [](SignedKeys& d) { d.keys[0].public_key_base64.pop_back(); }},
         {"key text 31 bytes", [](SignedKeys& d) { d.keys[0].public_key_base64 = encode_base64(Bytes(31, 1)); }},
+        {"key text 45", [](SignedKeys& d) { d.keys[0].public_key_base64 += "="; }},
+        {"key text not canonical", [](SignedKeys& d) { d.keys[0].public_key_base64 = std::string(42, 'A') + "B="; }},
     };
     for (auto& [name, change] : cases) {
         SignedKeys d = base;
@@ -83,6 +85,9 @@ TEST(VerifySignedKeys, AcceptsAndOrdersItsErrors) {
     EXPECT_EQ(verify_signed_keys(d, RootKey{"root-1", kRoot.public_b64().substr(0, 43)}, 3, 1000).error(),
               VerifyError::BadSignature);
     EXPECT_EQ(verify_signed_keys(d, testing::root_key(kOther), 3, 1000).error(), VerifyError::BadSignature);
+    // A root text whose leftover bits are set decodes loosely to 32 bytes, but is not canonical.
+    EXPECT_EQ(verify_signed_keys(d, RootKey{"root-1", std::string(42, 'A') + "B="}, 3, 1000).error(),
+              VerifyError::BadSignature);
     // Below the minimum wins over wrong root and expiry; malformed wins over everything.
     EXPECT_EQ(verify_signed_keys(d, testing::root_key(kRoot, "x"), 9, 5000).error(), VerifyError::BelowMinimum);
     SignedKeys bad = d;
