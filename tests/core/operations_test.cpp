@@ -187,6 +187,11 @@ TEST_F(Running, CapabilityResultsInBothForms) {
     EXPECT_EQ(deliver_capability_result(h.core, id, "not-an-id", Json::object()).error().kind(), CoreError::InvalidInput);
     EXPECT_EQ(deliver_capability_result(h.core, id, cap, std::unexpected(HostError{"", "m", false})).error().kind(),
               CoreError::InvalidInput);
+    // A result nested far too deep for the writer is refused, not written.
+    Json deep = Json::array();
+    for (int i = 0; i < 300'000; ++i) deep = Json::array({std::move(deep)});
+    EXPECT_EQ(deliver_capability_result(h.core, id, cap, Json{{"d", std::move(deep)}}).error().kind(),
+              CoreError::InvalidInput);
     EXPECT_EQ(calls().size(), sent);
     EXPECT_TRUE(h.core.find(id)->queue.empty());
     EXPECT_EQ(deliver_capability_result(h.core, 42, cap, Json::object()).error().kind(), CoreError::UnknownInstance);
