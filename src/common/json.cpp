@@ -191,6 +191,30 @@ bool write_value(std::string& out, const Json& v, std::string& error) {
     return false;
 }
 
+// Offsets of integer tokens written "-0" outside strings. The lexer reads them as the integer 0, losing the
+// sign; they are read as the float -0.0 instead, so a negative zero is never taken for an unsigned integer.
+std::vector<std::size_t> negative_zero_tokens(std::string_view t) {
+    std::vector<std::size_t> out;
+    if (t.find("-0") == std::string_view::npos) return out;
+    bool in_string = false;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const char c = t[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '-' && i + 1 < t.size() && t[i + 1] == '0') {
+            const std::size_t j = i + 2;
+            const bool more = j < t.size() && (t[j] == '.' || t[j] == 'e' || t[j] == 'E' || (t[j] >= '0' && t[j] <= '9'));
+            if (!more) out.push_back(i);
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 std::expected<Json, JsonError> parse_strict(std::string_view text, const ReadOptions& options) {
@@ -199,7 +223,21 @@ std::expected<Json, JsonError> parse_strict(std::string_view text, const ReadOpt
     // nlohmann's lexer takes a raw NUL byte for the end of input, which would let anything follow it;
     // JSON text never holds one (inside strings it must be escaped).
     if (text.find('\0') != std::string_view::npos) return std::unexpected(JsonError{"NUL byte in JSON text"});
+    // The lexer also skips a leading UTF-8 byte-order mark, which is not JSON white space.
+    if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(JsonError{"byte-order mark before JSON text"});
     StrictSax sax(options.max_depth == 0 ? 1 : options.max_depth, options.last_duplicate_wins);
+    std::string rewritten;
+    if (auto zeros = negative_zero_tokens(text); !zeros.empty()) {
+        rewritten.reserve(text.size() + 2 * zeros.size());
+        std::size_t from = 0;
+        for (std::size_t at : zeros) {
+            rewritten.append(text, from, at + 2 - from);
+            rewritten += ".0";
+            from = at + 2;
+        }
+        rewritten.append(text, from);
+        text = rewritten;
+    }
     bool ok = false;
     try {
         ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "common/json.hpp"
 #include "common/utf8.hpp"
 
@@ -30,6 +32,10 @@ TEST(StrictReader, RefusesWhatTheStockParserAccepts) {
     using namespace std::string_view_literals;
     for (auto text : {"{\"a\":1}\0{}"sv, "{\"a\":1}\0"sv, "\"a\0b\""sv, "[1,\0 2]"sv})
         EXPECT_FALSE(parse_strict(text)) << text.size();
+    // Nor is a byte-order mark white space; inside a string it is an ordinary character.
+    EXPECT_FALSE(parse_strict("\xEF\xBB\xBF{}"));
+    EXPECT_FALSE(parse_strict(" \xEF\xBB\xBF{}"));
+    EXPECT_TRUE(parse_strict("\"\xEF\xBB\xBF\""));
 }
 
 TEST(StrictReader, KeepsNumberKinds) {
@@ -40,6 +46,18 @@ TEST(StrictReader, KeepsNumberKinds) {
     EXPECT_TRUE((*v)[2].is_number_float());
     EXPECT_TRUE((*v)[3].is_number_float());
     EXPECT_TRUE((*v)[4].is_number_unsigned());
+    // "-0" keeps its sign as a float, as strict readers do; inside strings nothing changes.
+    auto zeros = parse_strict(R"({"a":-0,"b":[0,-0 ,-0.5,-0e1],"c":"-0","d":"x\"-0"})");
+    ASSERT_TRUE(zeros);
+    EXPECT_TRUE((*zeros)["a"].is_number_float());
+    EXPECT_TRUE(std::signbit((*zeros)["a"].get<double>()));
+    EXPECT_TRUE((*zeros)["b"][0].is_number_unsigned());
+    EXPECT_TRUE((*zeros)["b"][1].is_number_float());
+    EXPECT_EQ((*zeros)["b"][2].get<double>(), -0.5);
+    EXPECT_EQ((*zeros)["c"], "-0");
+    EXPECT_EQ((*zeros)["d"], "x\"-0");
+    EXPECT_FALSE(parse_strict("-01"));
+    EXPECT_EQ(*write_compact(*parse_strict("-0")), "-0.0");
 }
 
 TEST(StrictReader, DepthLimitCountsTheTopLevelContainer) {
