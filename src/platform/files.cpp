@@ -118,9 +118,10 @@ std::expected<Parent, WalkError> open_parent(const Path& abs) {
 
 // Component-wise: "/a/bc" is not below "/a/b".
 bool strictly_below(const Path& target, const Path& root) {
+    if (!root.is_absolute()) return false;  // an empty root bounds nothing
     auto t = target.begin(), r = root.begin();
     for (; r != root.end(); ++r, ++t) {
-        if (r->empty()) continue;  // a trailing separator of root
+        if (r->empty()) break;  // a trailing separator of root (always the last element)
         if (t == target.end() || *t != *r) return false;
     }
     for (; t != target.end(); ++t)
@@ -352,8 +353,8 @@ std::expected<void, Message> remove_tree(const Path& target, const Path& root) {
     if (auto r = check_not_link(target); !r) return r;
     auto canonical = canonical_of(absolute_of(target));
     if (!canonical) return fail(text::invalid_folder);
-    const Path bound = canonical_of(absolute_of(root)).value_or(absolute_of(root));
-    if (!strictly_below(*canonical, bound)) return fail(text::removal_refused);
+    // The root is the bound as given: resolving it could move the bound through a link.
+    if (!strictly_below(*canonical, absolute_of(root))) return fail(text::removal_refused);
     auto parent = open_parent(*canonical);
     if (!parent) return fail(parent.error() == WalkError::Link ? text::link_refused : text::file_busy);
     return remove_entry(parent->dir.get(), parent->leaf, true);

@@ -250,6 +250,18 @@ TEST_F(LocalFiles, RemovalStaysStrictlyInsideItsRoot) {
     EXPECT_FALSE(fs::exists(staging / "single"));
 }
 
+// The root bounds the removal as written: a root reached through a link bounds nothing.
+TEST_F(LocalFiles, RemovalRootIsNotResolvedThroughALink) {
+    put(root / "real" / "victim" / "data", "keep");
+    fs::create_directory_symlink(root / "real", root / "bound");
+    EXPECT_EQ(remove_tree(root / "real" / "victim", root / "bound").error(), msg(text::removal_refused));
+    EXPECT_EQ(get(root / "real" / "victim" / "data"), "keep");
+    EXPECT_EQ(remove_tree(root / "real" / "victim", "").error(), msg(text::removal_refused));
+    EXPECT_EQ(remove_tree(root / "real" / "missing", root / "real").error(), msg(text::invalid_folder));
+    ASSERT_TRUE(remove_tree(root / "real" / "victim", root / "real" / "").has_value());
+    EXPECT_FALSE(fs::exists(root / "real" / "victim"));
+}
+
 TEST_F(LocalFiles, RemovalStopsAtALinkInsideTheTree) {
     put(root / "precious" / "data", "keep");
     put(root / "trash" / "t1" / "a", "1");
