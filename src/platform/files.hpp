@@ -70,8 +70,8 @@ std::expected<void, Message> write_file_atomic(const Path& target, std::string_v
 // success that removes nothing.
 std::expected<void, Message> remove_tree_within(const Path& root, const Path& target);
 
-// Removes target (a canonical path strictly below the canonical root) depth first. A link found inside
-// stops the removal; what was removed before stays removed.
+// Removes target depth first, provided its canonical form lies strictly below root as given (root is
+// not resolved). A link found inside stops the removal; what was removed before stays removed.
 std::expected<void, Message> remove_tree(const Path& target, const Path& root);
 
 // 16 bytes from the system random source as 32 lower-case hex digits.
