@@ -178,6 +178,15 @@ TEST(InstantiateGuest, EngineStepsOnShapesTheInterfaceCheckWouldRefuse) {
         {"memory export is a global", wat(module_with(R"((global (export "memory") i32 (i32.const 0)))")),
          CoreError::UnsupportedAbi},
         {"dispatch returns i32", tool_bytes("dispatch_i32"), CoreError::GuestCrash},
+        {"no nembra_dispatch", wat(R"((module (memory (export "memory") 1 2)
+            (func (export "nembra_alloc") (param i32) (result i32) i32.const 1024)
+            (func (export "nembra_dealloc") (param i32 i32))))"),
+         CoreError::GuestCrash},
+        {"dealloc with a result", wat(R"((module (memory (export "memory") 1 2)
+            (func (export "nembra_alloc") (param i32) (result i32) i32.const 1024)
+            (func (export "nembra_dealloc") (param i32 i32) (result i32) i32.const 0)
+            (func (export "nembra_dispatch") (param i32 i32) (result i64) i64.const 0)))"),
+         CoreError::GuestCrash},
         {"not a module", {0, 'a', 's', 'm', 1, 0, 0, 0, 0xff}, CoreError::GuestCrash},
         {"start function loops", tool_bytes("start_loop"), CoreError::Timeout},
     };
@@ -211,6 +220,49 @@ TEST(InstantiateGuest, StoreLimiterMakesGrowthPast64MiBFailWithoutTrapping) {
     EXPECT_EQ(memory.size(store), 1u);
     EXPECT_FALSE(memory.grow(store, 1024));
     EXPECT_TRUE(memory.grow(store, 1023));
+}
+
+TEST(InstantiateGuest, StoreAllowsOneInstanceOneTableOneMemoryAndTablesOf65536) {
+    auto engine = make_engine();
+    ASSERT_TRUE(engine);
+    auto instantiate = [&](wasmtime::Store& store, std::string_view text) {
+        auto bytes = wat(text);
+        auto module = wasmtime::Module::compile(*engine, wasmtime::Span<uint8_t>(bytes.data(), bytes.size())).unwrap();
+        return wasmtime::Instance::create(store, module, {});
+    };
+    struct Case {
+        std::string name;
+        std::string module;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"table of 65,536", "(module (table 65536 funcref))", true},
+        {"table of 65,537", "(module (table 65537 funcref))", false},
+        {"two tables", "(module (table 1 funcref) (table 1 funcref))", false},
+        {"two memories", "(module (memory 1 1) (memory 1 1))", false},
+    };
+    for (const auto& c : cases) {
+        auto store = make_guest_store(*engine);
+        EXPECT_EQ(bool(instantiate(store, c.module)), c.accepted) << c.name;
+    }
+
+    // A second instance in the same store is refused.
+    auto store = make_guest_store(*engine);
+    store.context().set_fuel(kGuestFuel).unwrap();
+    store.context().set_epoch_deadline(kLoadEpochTicks);
+    auto grower = instantiate(store, R"((module (table 65535 funcref)
+        (func (export "grow") (param i32) (result i32) ref.null func local.get 0 table.grow 0)))");
+    ASSERT_TRUE(grower);
+    EXPECT_FALSE(instantiate(store, "(module)"));
+
+    // Growth past 65,536 elements fails in the module's own way (-1); it does not trap.
+    auto grow = std::get<wasmtime::Func>(*grower.ok().get(store, "grow"));
+    auto past = grow.call(store, {wasmtime::Val(2)});
+    ASSERT_TRUE(past);
+    EXPECT_EQ(past.ok()[0].i32(), -1);
+    auto to_limit = grow.call(store, {wasmtime::Val(1)});
+    ASSERT_TRUE(to_limit);
+    EXPECT_EQ(to_limit.ok()[0].i32(), 65535);
 }
 
 // --- Calls ----------------------------------------------------------------------------------------------
