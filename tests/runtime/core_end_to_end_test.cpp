@@ -30,9 +30,9 @@ TEST(CoreWithWasmGuests, StartsInitialisesServesAndShutsDown) {
     auto event = core::send_ui_event(core, *instance, {{"event_type", "click"}, {"node_key", "go"}, {"value", 1}});
     ASSERT_TRUE(event);
     EXPECT_EQ((*event->data)["payload"]["value"], 1);
-    EXPECT_EQ(testing::thread_count(), before + 2);
+    EXPECT_EQ(testing::settled_thread_count(before + 2), before + 2);
     ASSERT_TRUE(core::shutdown_instance(core, *instance));
-    EXPECT_EQ(testing::thread_count(), before);
+    EXPECT_EQ(testing::settled_thread_count(before), before);
 }
 
 TEST(CoreWithWasmGuests, CapabilityRequestsReachTheHostAndTheirResultsTheTool) {
@@ -68,7 +68,7 @@ TEST(CoreWithWasmGuests, FailedCallReleasesTheInstance) {
     auto after = core::render_instance(core, *instance);
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().kind(), CoreError::UnknownInstance);
-    EXPECT_EQ(testing::thread_count(), before);
+    EXPECT_EQ(testing::settled_thread_count(before), before);
 }
 
 TEST(CoreWithWasmGuests, RefusedModuleStartsNothing) {
@@ -78,7 +78,7 @@ TEST(CoreWithWasmGuests, RefusedModuleStartsNothing) {
     ASSERT_FALSE(instance);
     EXPECT_EQ(instance.error().kind(), CoreError::UnsupportedAbi);
     EXPECT_TRUE(core.instances.empty());
-    EXPECT_EQ(testing::thread_count(), before);
+    EXPECT_EQ(testing::settled_thread_count(before), before);
 }
 
 } // namespace

@@ -2,11 +2,13 @@
 
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 #include "contract/records.hpp"
 #include "core/host_hooks.hpp"
@@ -147,6 +149,18 @@ core::ToolRequest request(std::uint64_t n, core::MessageKind kind, common::Json 
 std::size_t thread_count() {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// A joined thread can stay listed in /proc for a moment after pthread_join returns (the kernel wakes the
+// joiner before it unlists the task), so counts are read until they settle on the expected value.
+std::size_t settled_thread_count(std::size_t expected) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::size_t n = thread_count();
+    while (n != expected && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        n = thread_count();
+    }
     return n;
 }
 

@@ -539,7 +539,7 @@ TEST(CancelRuntime, StopsAnEndlessLoopAtItsNextEpochCheck) {
     auto queue = std::make_shared<GuestQueue>();
     auto runtime = start(queue, scripted_artifact());
     ASSERT_TRUE(runtime);
-    EXPECT_EQ(testing::thread_count(), before + 2);  // worker and ticker
+    EXPECT_EQ(testing::settled_thread_count(before + 2), before + 2);  // worker and ticker
     auto pending = (*runtime)->call_guest(request(1, MessageKind::ActionInvoke, {{"script", "loop"}, {"announce", 1}}),
                                           testing::now_ms() + 30'000);
     // The module queues one request before it starts looping.
@@ -560,9 +560,9 @@ TEST(CancelRuntime, StopsAnEndlessLoopAtItsNextEpochCheck) {
     EXPECT_FALSE(state.open);
     EXPECT_EQ(state.pending, 0u);
     EXPECT_EQ(state.outstanding, 0u);
-    EXPECT_EQ(testing::thread_count(), before);
+    EXPECT_EQ(testing::settled_thread_count(before), before);
     runtime->reset();
-    EXPECT_EQ(testing::thread_count(), before);
+    EXPECT_EQ(testing::settled_thread_count(before), before);
 }
 
 TEST(CancelRuntime, AbandonedCallCancelsWithoutJoining) {
@@ -624,7 +624,7 @@ TEST(CancelRuntime, NoThreadOutlivesAnyPath) {
         auto failed = start(testing::make_artifact(tool_bytes("dispatch_i32")));
         EXPECT_FALSE(failed);
     }
-    EXPECT_EQ(testing::thread_count(), before);
+    EXPECT_EQ(testing::settled_thread_count(before), before);
     {
         // A start abandoned while the start function loops.
         auto pending = start_runtime_with(std::make_shared<GuestQueue>(),
@@ -635,7 +635,7 @@ TEST(CancelRuntime, NoThreadOutlivesAnyPath) {
         auto waker = std::make_shared<core::Waker>();
         EXPECT_FALSE(pending->poll(waker));
     }
-    EXPECT_EQ(testing::thread_count(), before);
+    EXPECT_EQ(testing::settled_thread_count(before), before);
     {
         // A worker that fails without reporting its load.
         auto pending = start_runtime_with(std::make_shared<GuestQueue>(),
@@ -647,7 +647,7 @@ TEST(CancelRuntime, NoThreadOutlivesAnyPath) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind(), CoreError::GuestCrash);
     }
-    EXPECT_EQ(testing::thread_count(), before);
+    EXPECT_EQ(testing::settled_thread_count(before), before);
     {
         auto crashed = start(scripted_artifact());
         ASSERT_TRUE(crashed);
@@ -655,7 +655,7 @@ TEST(CancelRuntime, NoThreadOutlivesAnyPath) {
         (*crashed)->shutdown();
         (*crashed)->shutdown();  // a second shutdown does nothing
     }
-    EXPECT_EQ(testing::thread_count(), before);
+    EXPECT_EQ(testing::settled_thread_count(before), before);
 }
 
 } // namespace
