@@ -168,14 +168,10 @@ TEST(CheckModuleAbi, ProposalsOutsideTheFeatureSet) {
 
 TEST(CheckModuleAbi, AtomicsOnAnUnsharedMemory) {
     // The threads proposal is part of the feature set: atomic instructions validate on an unshared memory.
-    // The bundled wasmtime is built without its "threads" feature and cannot enable the proposal.
     ModuleParts atomics;
     atomics.extra = "(func (result i32) (i32.atomic.load (i32.const 0)))";
     const Bytes bytes = module_bytes(atomics);
     ASSERT_FALSE(bytes.empty());
-    wasmtime::Engine probe;
-    if (!wasmtime::Module::validate(probe, wasmtime::Span<uint8_t>(const_cast<std::uint8_t*>(bytes.data()), bytes.size())))
-        GTEST_SKIP() << "wasmtime built without the threads proposal";
     EXPECT_TRUE(check_module_abi(bytes));
 }
 

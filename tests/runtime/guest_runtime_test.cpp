@@ -172,8 +172,7 @@ TEST(InstantiateGuest, EngineStepsOnShapesTheInterfaceCheckWouldRefuse) {
          CoreError::UnsupportedAbi},
         {"1025 pages", wat(module_with(R"((memory (export "memory") 1 1025))")), CoreError::UnsupportedAbi},
         {"no maximum", wat(module_with(R"((memory (export "memory") 1))")), CoreError::UnsupportedAbi},
-        // This engine is built without threads, so it refuses to compile a shared memory at all.
-        {"shared", wat(module_with(R"((memory (export "memory") 1 2 shared))")), CoreError::GuestCrash},
+        {"shared", wat(module_with(R"((memory (export "memory") 1 2 shared))")), CoreError::UnsupportedAbi},
         {"64-bit", wat(module_with(R"((memory (export "memory") i64 1 2))")), CoreError::UnsupportedAbi},
         {"memory export is a global", wat(module_with(R"((global (export "memory") i32 (i32.const 0)))")),
          CoreError::UnsupportedAbi},
