@@ -154,7 +154,9 @@ TEST_F(Running, DispatchFailuresReleaseAsFailed) {
         EXPECT_EQ(failed.error().kind(), c.expected) << c.name;
         EXPECT_TRUE(fresh.core.instances.empty()) << c.name;
         EXPECT_EQ(fresh.starter->log()->shutdowns, 1) << c.name;
-        if (c.expected == CoreError::Timeout) EXPECT_EQ(fresh.starter->log()->cancelled_calls, 1);
+        if (c.expected == CoreError::Timeout) {
+            EXPECT_EQ(fresh.starter->log()->cancelled_calls, 1);
+        }
         EXPECT_EQ(invoke_action(fresh.core, n, "sum", Json{{"a", 1}}).error().kind(), CoreError::UnknownInstance);
     }
 }
