@@ -294,7 +294,7 @@ Element node_markup(const NodeProps& props, const NodePlacer& placer) {
 
 Element render_tree_static(const std::string& id_prefix, const Json& tree, const UiEventHandler& on_event) {
     StaticPlacer placer;
-    Element root = node_markup(NodeProps{id_prefix, tree, on_event}, placer);
+    Element root = node_markup(NodeProps{id_prefix, std::make_shared<const Json>(tree), on_event}, placer);
     Element tool = Element::html("div");
     tool.attr("class", "nembra-tool").child(std::move(root));
     return tool;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,20 +14,25 @@
 namespace nembra::ui {
 
 // Properties of a RenderNode and of a Tabs: equal when the node is equal by kind-aware JSON equality,
-// the prefix by text and the handler by identity. Each holds its own copy of its subtree: an instance
-// whose properties stay equal keeps its old ones, so pointing into the tree it came from would keep
-// every superseded tree alive for as long as one of its nodes is left unchanged.
+// the prefix by text and the handler by identity. Each holds its own copy of its subtree, shared only
+// with the instances drawn from the same copy (a RenderNode and its Tabs, a renderer and its root): an
+// instance whose properties stay equal keeps its old ones, so pointing into the tree it came from would
+// keep every superseded tree alive for as long as one of its nodes is left unchanged. Sharing the copy
+// makes handing properties to an instance a pointer copy, and lets equality stop at identity.
 struct NodeProps {
     std::string id_prefix;
-    common::Json node;
+    std::shared_ptr<const common::Json> node = std::make_shared<const common::Json>();
     UiEventHandler on_event;
 
-    const common::Json& json() const { return node; }
+    const common::Json& json() const { return *node; }
     // The properties of `child`, a member of this node's `children`.
-    NodeProps at(const common::Json& child) const { return {id_prefix, child, on_event}; }
+    NodeProps at(const common::Json& child) const {
+        return {id_prefix, std::make_shared<const common::Json>(child), on_event};
+    }
 
     friend bool operator==(const NodeProps& a, const NodeProps& b) {
-        return a.id_prefix == b.id_prefix && a.on_event == b.on_event && common::json_equal(a.node, b.node);
+        return a.id_prefix == b.id_prefix && a.on_event == b.on_event &&
+               (a.node == b.node || common::json_equal(*a.node, *b.node));
     }
 };
 

@@ -21,7 +21,7 @@ view::Node UiBoundary::render() {
         error.attr("class", "nembra-error").attr("role", "alert").add_text(std::string(texts::invalid_ui));
         return error;
     }
-    return view::component<UiRenderer>(UiRendererProps{std::move(*valid), props().on_event});
+    return view::component<UiRenderer>(UiRendererProps{std::make_shared<const common::Json>(std::move(*valid)), props().on_event});
 }
 
 void UiRenderer::on_create() {

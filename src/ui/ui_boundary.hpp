@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/json.hpp"
@@ -27,8 +28,16 @@ protected:
     view::Node render() override;
 };
 
-// Properties of UiRenderer: the validated tree and the same handler.
-using UiRendererProps = UiBoundaryProps;
+// Properties of UiRenderer: the validated tree and the same handler. The tree is shared with the root
+// RenderNode, so drawing it copies no JSON; equality stops at identity before comparing the trees.
+struct UiRendererProps {
+    std::shared_ptr<const common::Json> tree = std::make_shared<const common::Json>();
+    UiEventHandler on_event;
+
+    friend bool operator==(const UiRendererProps& a, const UiRendererProps& b) {
+        return a.on_event == b.on_event && (a.tree == b.tree || common::json_equal(*a.tree, *b.tree));
+    }
+};
 
 // Draws a validated tree under an id prefix of its own ("nembra-<n>", n from a process-wide counter
 // starting at 1), made at its first draw and kept while valid trees keep arriving.
