@@ -19,9 +19,16 @@ namespace nembra::ui {
 // instance whose properties stay equal keeps its old ones, so pointing into the tree it came from would
 // keep every superseded tree alive for as long as one of its nodes is left unchanged. Sharing the copy
 // makes handing properties to an instance a pointer copy, and lets equality stop at identity.
+// The null value every default properties share: instances start with default properties, so this
+// spares an allocation per instance.
+inline const std::shared_ptr<const common::Json>& shared_null_json() {
+    static const auto value = std::make_shared<const common::Json>();
+    return value;
+}
+
 struct NodeProps {
     std::string id_prefix;
-    std::shared_ptr<const common::Json> node = std::make_shared<const common::Json>();
+    std::shared_ptr<const common::Json> node = shared_null_json();
     UiEventHandler on_event;
 
     const common::Json& json() const { return *node; }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "ui/render_node.hpp"
 #include "ui/ui_event.hpp"
 #include "view/component.hpp"
 
@@ -31,7 +32,7 @@ protected:
 // Properties of UiRenderer: the validated tree and the same handler. The tree is shared with the root
 // RenderNode, so drawing it copies no JSON; equality stops at identity before comparing the trees.
 struct UiRendererProps {
-    std::shared_ptr<const common::Json> tree = std::make_shared<const common::Json>();
+    std::shared_ptr<const common::Json> tree = shared_null_json();
     UiEventHandler on_event;
 
     friend bool operator==(const UiRendererProps& a, const UiRendererProps& b) {
