@@ -282,9 +282,51 @@ std::expected<std::string, JsonError> write_compact(const Json& value) {
 }
 
 std::expected<std::size_t, JsonError> compact_size(const Json& value) {
-    auto text = write_compact(value);
-    if (!text) return std::unexpected(text.error());
-    return text->size();
+    // Counts what write_compact would write without building the text, iteratively, so it also serves
+    // for documents too deep for the recursive writer.
+    std::size_t total = 0;
+    auto add_string = [&](const std::string& text) -> bool {
+        if (!is_valid_utf8(text)) return false;
+        std::size_t length = text.size() + 2;
+        for (char ch : text) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c == '"' || c == '\\')
+                length += 1;
+            else if (c < 0x20)
+                length += (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') ? 1 : 5;
+        }
+        total += length;
+        return true;
+    };
+    std::vector<const Json*> todo{&value};
+    std::string scalar;
+    std::string error;
+    while (!todo.empty()) {
+        const Json* v = todo.back();
+        todo.pop_back();
+        switch (v->type()) {
+        case Json::value_t::string:
+            if (!add_string(v->get_ref<const std::string&>())) return std::unexpected(JsonError{"string is not valid UTF-8"});
+            break;
+        case Json::value_t::array:
+            total += 2 + (v->empty() ? 0 : v->size() - 1);
+            for (const auto& item : *v) todo.push_back(&item);
+            break;
+        case Json::value_t::object:
+            total += 2 + (v->empty() ? 0 : v->size() - 1);
+            for (const auto& [key, item] : v->get_ref<const Json::object_t&>()) {
+                if (!add_string(key)) return std::unexpected(JsonError{"key is not valid UTF-8"});
+                total += 1;
+                todo.push_back(&item);
+            }
+            break;
+        default:
+            scalar.clear();
+            if (!write_value(scalar, *v, error)) return std::unexpected(JsonError{error});
+            total += scalar.size();
+        }
+    }
+    return total;
 }
 
 bool json_equal(const Json& a, const Json& b) {

@@ -44,7 +44,8 @@ std::expected<Json, JsonError> parse_strict(std::string_view text, const ReadOpt
 // Fails on invalid UTF-8 in a string or a non-finite number.
 std::expected<std::string, JsonError> write_compact(const Json& value);
 
-// Length in bytes of write_compact(value), or nothing when it cannot be written.
+// Length in bytes of write_compact(value), or the error it would give; counted without writing the text and
+// without recursion.
 std::expected<std::size_t, JsonError> compact_size(const Json& value);
 
 // Writes a string the way write_compact does, quotes included. Assumes valid UTF-8.

@@ -56,52 +56,7 @@ bool bounds_ordered(const Json& schema, const char* lower, const char* upper) {
 } // namespace
 
 std::expected<std::size_t, common::JsonError> compact_length(const Json& value) {
-    std::size_t total = 0;
-    // Quotes, plus what common::append_json_string writes for each byte: two-character escapes for the
-    // quote, the backslash and \b \t \n \f \r, six characters for other controls, the byte itself otherwise.
-    auto add_string = [&](const std::string& text) -> bool {
-        if (!common::is_valid_utf8(text)) return false;
-        std::size_t length = text.size() + 2;
-        for (char ch : text) {
-            const auto c = static_cast<unsigned char>(ch);
-            if (c == '"' || c == '\\')
-                length += 1;
-            else if (c < 0x20)
-                length += (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') ? 1 : 5;
-        }
-        total += length;
-        return true;
-    };
-    std::vector<const Json*> todo{&value};
-    while (!todo.empty()) {
-        const Json* v = todo.back();
-        todo.pop_back();
-        switch (v->type()) {
-        case Json::value_t::string:
-            if (!add_string(v->get_ref<const std::string&>()))
-                return std::unexpected(common::JsonError{"string is not valid UTF-8"});
-            break;
-        case Json::value_t::array:
-            total += 2 + (v->empty() ? 0 : v->size() - 1);
-            for (const auto& item : *v)
-                todo.push_back(&item);
-            break;
-        case Json::value_t::object:
-            total += 2 + (v->empty() ? 0 : v->size() - 1);
-            for (const auto& [key, item] : v->get_ref<const Json::object_t&>()) {
-                if (!add_string(key)) return std::unexpected(common::JsonError{"key is not valid UTF-8"});
-                total += 1;
-                todo.push_back(&item);
-            }
-            break;
-        default: {
-            auto scalar = common::compact_size(*v);
-            if (!scalar) return std::unexpected(scalar.error());
-            total += *scalar;
-        }
-        }
-    }
-    return total;
+    return common::compact_size(value);
 }
 
 bool check_schema_bounds(const Json& schema, std::size_t depth) {

@@ -161,3 +161,20 @@ TEST(Utf8, ValidityAndCounts) {
     EXPECT_EQ(s, "\xf0\x9f\x98\x80");
     EXPECT_EQ(to_hex_lower(std::string_view("\x00\xff\x10", 3)), "00ff10");
 }
+
+TEST(CompactWriter, SizeIsCountedWithoutWriting) {
+    const char* texts[] = {R"({"b":[1,-2,1.5,true,null,"x\"\\\n\u0001é"],"a":{},"c":[]})", R"("")", "0", "[[],{}]"};
+    for (const char* text : texts) {
+        auto v = parse_strict(text);
+        ASSERT_TRUE(v);
+        EXPECT_EQ(compact_size(*v).value(), write_compact(*v)->size()) << text;
+    }
+    Json deep = Json::array();
+    for (int i = 0; i < 200'000; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(deep));
+        deep = std::move(outer);
+    }
+    EXPECT_EQ(compact_size(deep).value(), 2u * 200'001u);
+    EXPECT_FALSE(compact_size(Json::array({std::string("\xff")})));
+}
