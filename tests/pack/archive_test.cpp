@@ -121,6 +121,8 @@ TEST(ReadArchive, HeaderFieldRules) {
         {"local name differs", [](ZipEntry& e) { e.local_name = "b.txU"; }},
         {"local offset past directory", [](ZipEntry& e) { e.local_offset = 0x7FFFFFFF; }},
         {"local offset overflow", [](ZipEntry& e) { e.local_offset = 0xFFFFFFFF; }},
+        // offset + 30 + name + size wraps to below the directory in 32 bits
+        {"compressed size wraps", [](ZipEntry& e) { e.compressed_size = 0xFFFFFFF0; }},
     };
     for (const auto& c : cases) {
         Zip z = two_entries();
