@@ -1,6 +1,8 @@
 #include "common/schema_regex.hpp"
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -52,6 +54,45 @@ MatchEnv* match_env() noexcept {
     }
 }
 
+// ECMA-262 white space and line terminators, as a class body: PCRE2 without UCP would give `\s` only the
+// ASCII ones, and UCP would also widen `\d`, `\w` and `\b`.
+constexpr std::string_view kEcmaSpace =
+    "\\t\\n\\x0b\\f\\r \\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000\\ufeff";
+
+// Spells `\s` and `\S` out as that set. A `\S` inside a class keeps PCRE2's ASCII reading.
+std::string with_ecma_space(std::string_view pattern) {
+    std::string out;
+    out.reserve(pattern.size());
+    bool in_class = false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '\\' && i + 1 < pattern.size()) {
+            const char e = pattern[++i];
+            if (e == 's' && in_class) {
+                out += kEcmaSpace;
+            } else if (e == 's' || (e == 'S' && !in_class)) {
+                out += e == 's' ? "[" : "[^";
+                out += kEcmaSpace;
+                out += ']';
+            } else {
+                out += c;
+                out += e;
+            }
+            continue;
+        }
+        // ECMA-262 classes do not nest: the first unescaped `]` closes one (`[]` is the empty class).
+        if (c == '[' && !in_class) {
+            in_class = true;
+            out += c;
+            if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
+            continue;
+        }
+        if (c == ']' && in_class) in_class = false;
+        out += c;
+    }
+    return out;
+}
+
 } // namespace
 
 struct Regex::Code {
@@ -76,7 +117,8 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern) {
     pcre2_set_compile_extra_options(context, PCRE2_EXTRA_ALT_BSUX);
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
+    const std::string translated = with_ecma_space(pattern);
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), options,
                                      &error_code, &error_offset, context);
     pcre2_compile_context_free(context);
     if (!code) {

@@ -155,6 +155,15 @@ TEST(Schema, PatternsReadAsEcmaScript) {
         {R"({"pattern":"(?<=a)b"})", R"("ab")", true},
         {R"({"pattern":"^(a)?\\1b$"})", R"("b")", true},  // an unset group matches the empty string
         {R"({"patternProperties":{"^\\d+$":{"type":"integer"}}})", R"({"12":"x"})", false},
+        // \s is the ECMAScript white space set, beyond ASCII; \S its complement.
+        {R"({"pattern":"^\\s+$"})", R"("\u00a0\u3000\u2028\ufeff \t")", true},
+        {R"({"pattern":"^\\s$"})", R"("\u0085")", false},
+        {R"({"pattern":"^[a\\s]+$"})", R"("a\u00a0a")", true},
+        {R"({"pattern":"^[^\\s]+$"})", R"("a\u2009")", false},
+        {R"({"pattern":"^\\S+$"})", R"("a\u00a0a")", false},
+        {R"({"pattern":"^\\S+$"})", R"("é😀")", true},
+        {R"({"pattern":"^[\\]s]+$"})", R"("]s")", true},
+        {R"({"pattern":"^\\\\s$"})", R"("\\s")", true},
     });
 }
 
