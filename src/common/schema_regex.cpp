@@ -59,7 +59,8 @@ MatchEnv* match_env() noexcept {
 constexpr std::string_view kEcmaSpace =
     "\\t\\n\\x0b\\f\\r \\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000\\ufeff";
 
-// Spells `\s` and `\S` out as that set. A `\S` inside a class keeps PCRE2's ASCII reading.
+// Spells `\s` and `\S` out as that set (a `\S` inside a class keeps PCRE2's ASCII reading), and `\v` as
+// the single character it is in ECMAScript.
 std::string with_ecma_space(std::string_view pattern) {
     std::string out;
     out.reserve(pattern.size());
@@ -68,7 +69,9 @@ std::string with_ecma_space(std::string_view pattern) {
         const char c = pattern[i];
         if (c == '\\' && i + 1 < pattern.size()) {
             const char e = pattern[++i];
-            if (e == 's' && in_class) {
+            if (e == 'v') {
+                out += "\\x0b";  // the vertical tab alone, not PCRE2's vertical white space class
+            } else if (e == 's' && in_class) {
                 out += kEcmaSpace;
             } else if (e == 's' || (e == 'S' && !in_class)) {
                 out += e == 's' ? "[" : "[^";

@@ -164,6 +164,8 @@ TEST(Schema, PatternsReadAsEcmaScript) {
         {R"({"pattern":"^\\S+$"})", R"("é😀")", true},
         {R"({"pattern":"^[\\]s]+$"})", R"("]s")", true},
         {R"({"pattern":"^\\\\s$"})", R"("\\s")", true},
+        {R"({"pattern":"^\\v$"})", R"("\u000b")", true},
+        {R"({"pattern":"^[\\v]$"})", R"("\n")", false},
     });
 }
 
