@@ -15,11 +15,9 @@ constexpr std::string_view kModule = "module.wasm";
 
 std::string_view text_of(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
-// One JSON document. The parser would skip a leading byte-order mark, which is no JSON whitespace.
+// One JSON document (the strict reader refuses a byte-order mark, which is no JSON whitespace).
 std::expected<common::Json, common::JsonError> json_document(const Bytes& bytes) {
-    const std::string_view text = text_of(bytes);
-    if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(common::JsonError{"byte-order mark"});
-    return common::parse_strict(text);
+    return common::parse_strict(text_of(bytes));
 }
 
 // A metadata file: present, at most 1 MiB, one JSON document (repeated keys refused, nesting bounded).

@@ -63,11 +63,9 @@ std::unexpected<InstalledMessage> refused(const core::CoreError& e) {
     return std::unexpected(std::string(text::Refused) + core::kind_name(e.kind()));
 }
 
-// Repeated members keep their last value in both the descriptor and the trust file. The parser would
-// skip a leading byte-order mark, which is no JSON whitespace. Nesting is bounded like every other JSON
-// document (128), so a deeply nested key map value is a bad key, not an unreadable file.
+// Repeated members keep their last value in both the descriptor and the trust file. Nesting is bounded
+// like every other JSON document (128), so a deeply nested key map value is a bad key, not an unreadable file.
 std::expected<common::Json, common::JsonError> parse_value(const Bytes& bytes) {
-    if (text_of(bytes).starts_with("\xEF\xBB\xBF")) return std::unexpected(common::JsonError{"byte-order mark"});
     return common::parse_strict(text_of(bytes), common::ReadOptions{.max_depth = 128, .last_duplicate_wins = true});
 }
 

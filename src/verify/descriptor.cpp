@@ -20,8 +20,6 @@ std::string artifact_text(std::string_view tool_id, std::string_view version, st
 
 std::optional<Descriptor> parse_descriptor(std::string_view bytes) {
     if (bytes.size() > kMaxDescriptorBytes) return std::nullopt;
-    // The parser would skip a leading byte-order mark, which is no JSON whitespace.
-    if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
     auto value = common::parse_strict(bytes, common::ReadOptions{.max_depth = 64, .last_duplicate_wins = true});
     if (!value || !satisfies_artifact_schema(*value)) return std::nullopt;
     (*value)["schema_version"] = std::uint64_t{1};

@@ -9,10 +9,6 @@ std::expected<Json, ReadError> parse_record_text(std::string_view text, std::str
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
     if (i == text.size() || (text[i] != '{' && text[i] != '['))
         return read_fail("invalid type: expected " + std::string(record));
-    // The JSON parser takes a NUL byte for the end of its input, so text after one would go unseen; no
-    // JSON text holds a raw NUL.
-    if (text.find('\0') != std::string_view::npos)
-        return read_fail(std::string(record) + ": trailing characters");
     auto value = common::parse_strict(text, common::ReadOptions{.max_depth = kCacheMaxDepth});
     if (!value) return read_fail(std::string(record) + ": " + value.error().message);
     return std::move(*value);
