@@ -410,12 +410,19 @@ TEST(CallGuest, DeadlineAlreadyPassedSendsNothing) {
 }
 
 TEST(CallGuest, CallsAreServedInArrivalOrderAndAStaleOneEndsTheWorker) {
-    auto runtime = start(scripted_artifact());
+    auto queue = std::make_shared<GuestQueue>();
+    auto runtime = start(queue, scripted_artifact());
     ASSERT_TRUE(runtime);
-    auto first = (*runtime)->call_guest(request(1, MessageKind::ActionInvoke, {{"script", "burn"}, {"n", 8'000'000}}),
+    // The first call holds the worker until the test lets its gate request go.
+    auto first = (*runtime)->call_guest(request(1, MessageKind::ActionInvoke, {{"script", "gate"}}),
                                         testing::now_ms() + 30'000);
+    std::optional<CapabilityRequest> gate;
+    while (!(gate = queue->pop_capability_request())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Sent while the first call runs; its deadline passes while it waits in the channel.
-    auto second = (*runtime)->call_guest(request(2), testing::now_ms() + 5);
+    const auto second_deadline = testing::now_ms() + 5;
+    auto second = (*runtime)->call_guest(request(2), second_deadline);
+    while (testing::now_ms() <= second_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    queue->remove_pending_request(gate->request_id);
     auto first_reply = block_on(*first);
     ASSERT_TRUE(first_reply) << first_reply.error().text();
     auto second_reply = block_on(*second);

@@ -119,6 +119,19 @@ NT_EXPORT("nembra_dispatch") nt_u64 nembra_dispatch(nt_u32 addr, nt_u32 len) {
         }
         for (;;) sink = sink + 1;
     }
+    if (nt_span_eq(script, "gate")) {
+        // Queues one request, then retries it until the host forgets its id (remove_pending_request): the
+        // call lasts exactly as long as the test wants. The padding makes each retry cost the host far more
+        // time than the guest spends fuel, so the fuel lasts for seconds of waiting.
+        nt_buf b = nt_buf_new(4200);
+        nt_put(&b, "{\"request_id\":\"00000000-0000-4000-8000-00000000b000\",\"capability\":\"file.read\","
+                   "\"payload\":{\"pad\":\"");
+        for (int i = 0; i < 4000; ++i) nt_put(&b, "x");
+        nt_put(&b, "\"}}");
+        if (host_enqueue((nt_u32)(nt_size)b.p, b.len) != 0) return nt_reply_error(rid, "GATE", "refused");
+        while (host_enqueue((nt_u32)(nt_size)b.p, b.len) != 0) {}
+        return nt_reply_ok(rid, "{\"gated\":true}", 14);
+    }
     if (nt_span_eq(script, "burn")) {
         nt_u32 n = nt_find_uint(req.payload, "n", 0xffffffffu);
         for (nt_u32 i = 0; i < n; ++i) sink = sink + i;
