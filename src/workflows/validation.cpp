@@ -16,6 +16,8 @@ using Fail = std::unexpected<WorkflowCode>;
 
 } // namespace
 
+static_assert(graph_max_nodes <= 64, "ancestor sets are 64-bit masks");
+
 std::expected<std::vector<std::size_t>, WorkflowCode> order_workflow(const Workflow& workflow) {
     const std::size_t n = workflow.nodes.size();
     if (n == 0 || n > graph_max_nodes || workflow.edges.size() > graph_max_edges) return Fail(WorkflowCode::Limit);
@@ -38,7 +40,8 @@ std::expected<std::vector<std::size_t>, WorkflowCode> order_workflow(const Workf
     }
 
     std::vector<std::int32_t> depth(n, 1);
-    std::vector<std::set<std::size_t>> ancestors(n);
+    // n <= 50, so each ancestor set is a bit set over node positions.
+    std::vector<std::uint64_t> ancestors(n, 0);
     std::set<std::size_t> ready;
     for (std::size_t i = 0; i < n; ++i)
         if (in_degree[i] == 0) ready.insert(i);
@@ -49,8 +52,7 @@ std::expected<std::vector<std::size_t>, WorkflowCode> order_workflow(const Workf
         ready.erase(ready.begin());
         order.push_back(p);
         for (std::size_t c : children[p]) {
-            ancestors[c].insert(ancestors[p].begin(), ancestors[p].end());
-            ancestors[c].insert(p);
+            ancestors[c] |= ancestors[p] | (std::uint64_t{1} << p);
             depth[c] = std::max(depth[c], depth[p] + 1);
             if (depth[c] > graph_max_depth) return Fail(WorkflowCode::Limit);
             if (--in_degree[c] == 0) ready.insert(c);
@@ -63,7 +65,7 @@ std::expected<std::vector<std::size_t>, WorkflowCode> order_workflow(const Workf
             const auto* source = binding.source();
             if (!source) continue;
             auto from = ids.find(source->from_node);
-            if (from == ids.end() || !ancestors[i].contains(from->second)) return Fail(WorkflowCode::MissingInput);
+            if (from == ids.end() || !((ancestors[i] >> from->second) & 1)) return Fail(WorkflowCode::MissingInput);
         }
     return order;
 }
