@@ -16,7 +16,8 @@ std::expected<common::Json, std::string> load_index(const DesktopConfig& config)
     auto bytes = platform::read_file_limited(config.data_dir / "library.json", kIndexLimit);
     if (!bytes) return std::unexpected(bytes.error());
     auto doc = common::parse_strict(*bytes);
-    if (!doc || !doc->is_object() || !(*doc)["tools"].is_object()) return std::unexpected(std::string(text::index_damaged));
+    if (!doc || !doc->is_object() || !(*doc)["tools"].is_object())
+        return std::unexpected(std::string(text::index_damaged));
     return std::move(*doc);
 }
 
@@ -27,7 +28,8 @@ bool tool_in_library_index(const DesktopConfig& config, const std::string& tool_
     return index && (*index)["tools"].contains(tool_id);
 }
 
-std::expected<ToolLaunch, std::string> verify_installed_version(const DesktopConfig& config, const std::string& tool_id) {
+std::expected<ToolLaunch, std::string> verify_installed_version(const DesktopConfig& config,
+                                                                const std::string& tool_id) {
     auto library_lock = platform::lock_file(config.data_dir, "library.lock", false);
     if (!library_lock) return std::unexpected(library_lock.error());
     auto index = load_index(config);
@@ -37,8 +39,8 @@ std::expected<ToolLaunch, std::string> verify_installed_version(const DesktopCon
     if (entry == tools.end() || !entry->is_object()) return std::unexpected(std::string(text::not_installed));
     auto current = entry->find("current");
     auto versions = entry->find("versions");
-    if (current == entry->end() || !current->is_string() || versions == entry->end() || !versions->is_object() ||
-        !versions->contains(current->get<std::string>()))
+    if (current == entry->end() || !current->is_string() || versions == entry->end() ||
+        !versions->is_object() || !versions->contains(current->get<std::string>()))
         return std::unexpected(std::string(text::version_not_installed));
     const std::string version = current->get<std::string>();
     const common::Json& record = (*versions)[version];
@@ -54,8 +56,10 @@ std::expected<ToolLaunch, std::string> verify_installed_version(const DesktopCon
     if (!artifact) return std::unexpected(artifact.error());
     if (artifact->manifest.id != tool_id || artifact->manifest.version != version)
         return std::unexpected(std::string(text::other_runtime_needed));
-    std::string sha256 = verify::sha256_hex(verify::ByteView(artifact->package.data(), artifact->package.size()));
-    if (record.value("sha256", std::string()) != sha256) return std::unexpected(std::string(text::local_digest_mismatch));
+    std::string sha256 =
+        verify::sha256_hex(verify::ByteView(artifact->package.data(), artifact->package.size()));
+    if (record.value("sha256", std::string()) != sha256)
+        return std::unexpected(std::string(text::local_digest_mismatch));
 
     auto lease = platform::lock_file(config.data_dir / "leases", tool_id + ".lock", true);
     if (!lease) return std::unexpected(lease.error());
@@ -63,13 +67,15 @@ std::expected<ToolLaunch, std::string> verify_installed_version(const DesktopCon
     if (!config.offline) return std::unexpected(std::string(text::catalogue_unavailable));
 
     ToolLaunch launch;
-    launch.installed_version = InstalledVersion{tool_id, version, artifact->manifest.name, package, config.trust_path,
-                                                trust_sha256, sha256, artifact->manifest.permissions};
+    launch.installed_version =
+        InstalledVersion{tool_id,      version, artifact->manifest.name,       package, config.trust_path,
+                         trust_sha256, sha256,  artifact->manifest.permissions};
     launch.lease = std::make_shared<platform::FileLock>(std::move(*lease));
     return launch;
 }
 
-std::expected<ToolLaunch, std::string> prepare_tool_launch(const DesktopConfig& config, const std::string& tool_id) {
+std::expected<ToolLaunch, std::string> prepare_tool_launch(const DesktopConfig& config,
+                                                           const std::string& tool_id) {
     auto session_lock = acquire_tool_session_lock(config, tool_id);
     if (!session_lock) return std::unexpected(std::string(text::already_open));
     auto launch = verify_installed_version(config, tool_id);

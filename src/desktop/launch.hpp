@@ -36,8 +36,10 @@ struct ToolLaunch {
     std::shared_ptr<SessionLock> session_lock;
 };
 
-std::expected<ToolLaunch, std::string> verify_installed_version(const DesktopConfig& config, const std::string& tool_id);
-std::expected<ToolLaunch, std::string> prepare_tool_launch(const DesktopConfig& config, const std::string& tool_id);
+std::expected<ToolLaunch, std::string> verify_installed_version(const DesktopConfig& config,
+                                                                const std::string& tool_id);
+std::expected<ToolLaunch, std::string> prepare_tool_launch(const DesktopConfig& config,
+                                                           const std::string& tool_id);
 
 // Whether the library index lists the tool (the offline opening is then worth offering).
 bool tool_in_library_index(const DesktopConfig& config, const std::string& tool_id);

@@ -31,7 +31,8 @@ inline constexpr std::string_view version_not_installed = "Version non installé
 inline constexpr std::string_view version_blocked = "Cette version est bloquée ou révoquée.";
 inline constexpr std::string_view index_damaged = "Index local endommagé.";
 inline constexpr std::string_view local_digest_mismatch = "Empreinte locale incohérente.";
-inline constexpr std::string_view catalogue_unavailable = "Catalogue indisponible. Réessayez dans un instant.";
+inline constexpr std::string_view catalogue_unavailable =
+    "Catalogue indisponible. Réessayez dans un instant.";
 inline constexpr std::string_view other_runtime_needed = "Cet outil nécessite une autre version de Nembra.";
 
 // Tool session.
@@ -67,7 +68,8 @@ inline constexpr std::string_view failed_instance_line = "nembra desktop: failed
 inline constexpr std::string_view consent_title = "Demande d’autorisation";
 inline constexpr std::string_view scope_prefix = "Portée : ";
 inline constexpr std::string_view invalid_request = "Demande invalide";
-inline constexpr std::string_view consent_limit = "Autorisation limitée à cette instance et à cinq minutes maximum.";
+inline constexpr std::string_view consent_limit =
+    "Autorisation limitée à cette instance et à cinq minutes maximum.";
 inline constexpr std::string_view refuse = "Refuser";
 inline constexpr std::string_view allow_once = "Autoriser une fois";
 inline constexpr std::string_view allow_session = "Autoriser pour la session";

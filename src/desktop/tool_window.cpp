@@ -50,9 +50,11 @@ void ToolWindow::start_open(bool offline) {
         },
         [this, job](std::expected<ToolLaunch, std::string> result) {
             if (result) {
-                if (services_->set_title) services_->set_title(result->installed_version.name + std::string(text::title_suffix));
+                if (services_->set_title)
+                    services_->set_title(result->installed_version.name + std::string(text::title_suffix));
                 if (services_->config && services_->window_handle) {
-                    if (auto handle = services_->window_handle()) store_window_handle(*services_->config, job.tool_id, *handle);
+                    if (auto handle = services_->window_handle())
+                        store_window_handle(*services_->config, job.tool_id, *handle);
                 }
                 session_.set(std::move(*result));
                 return;
@@ -65,7 +67,8 @@ void ToolWindow::start_open(bool offline) {
             spawn(
                 [job] {
                     try {
-                        return job.config && !job.config->offline && tool_in_library_index(*job.config, job.tool_id);
+                        return job.config && !job.config->offline &&
+                               tool_in_library_index(*job.config, job.tool_id);
                     } catch (...) {
                         return false;
                     }
@@ -104,15 +107,17 @@ view::Node ToolWindow::render() {
     const auto& session = session_.get();
     const std::string& message = message_.get();
     Element content = Element::html("div").attr("class", "content").with_key("content");
-    if (!message.empty()) content.child(Element::html("p").attr("class", "message").attr("role", "status").add_text(message));
+    if (!message.empty())
+        content.child(Element::html("p").attr("class", "message").attr("role", "status").add_text(message));
     if (session) {
         const InstalledVersion& installed = session->installed_version;
         ToolSessionProps props{
             .package_path = installed.package_path.string(),
             .trust_path = installed.trust_path.string(),
             .embedded = true,
-            .storage_root = services_->config ? std::optional<std::string>((services_->config->data_dir / "tools").string())
-                                              : std::nullopt,
+            .storage_root = services_->config
+                                ? std::optional<std::string>((services_->config->data_dir / "tools").string())
+                                : std::nullopt,
             .trust_sha256 = installed.trust_sha256,
             .launch_guard = session->lease,
             .on_started = on_started_,
@@ -120,25 +125,35 @@ view::Node ToolWindow::render() {
         };
         content.child(view::component<ToolSession>(std::move(props)));
     } else if (!message.empty()) {
-        content.child(Element::html("button").attr("type", "button").add_text(std::string(text::retry)).on(
-            "click", [this](const DomEvent&) { retry_open(); }));
+        content.child(Element::html("button")
+                          .attr("type", "button")
+                          .add_text(std::string(text::retry))
+                          .on("click", [this](const DomEvent&) { retry_open(); }));
         if (offline_available_.get()) {
-            content.child(Element::html("button").attr("type", "button").add_text(std::string(text::open_offline)).on(
-                "click", [this](const DomEvent&) { open_offline(); }));
+            content.child(Element::html("button")
+                              .attr("type", "button")
+                              .add_text(std::string(text::open_offline))
+                              .on("click", [this](const DomEvent&) { open_offline(); }));
         }
-        content.child(Element::html("button").attr("type", "button").add_text(std::string(text::open_store)).on(
-            "click", [this](const DomEvent&) { open_store_window(); }));
+        content.child(Element::html("button")
+                          .attr("type", "button")
+                          .add_text(std::string(text::open_store))
+                          .on("click", [this](const DomEvent&) { open_store_window(); }));
     } else {
-        content.child(Element::html("p").attr("class", "sr-only").attr("role", "status").add_text(std::string(text::opening_tool)));
+        content.child(Element::html("p")
+                          .attr("class", "sr-only")
+                          .attr("role", "status")
+                          .add_text(std::string(text::opening_tool)));
     }
 
     Element panel = Element::html("main").attr("class", "main-panel");
     if (session || message.empty()) {
-        panel.child(view::keyed_component<Loader>("loader", LoaderProps{
-            .name = session ? session->installed_version.name : std::string(text::app_title),
-            .text = std::string(session ? text::checking_and_starting : text::opening_tool),
-            .done = loader_done_.get(),
-        }));
+        panel.child(view::keyed_component<Loader>(
+            "loader", LoaderProps{
+                          .name = session ? session->installed_version.name : std::string(text::app_title),
+                          .text = std::string(session ? text::checking_and_starting : text::opening_tool),
+                          .done = loader_done_.get(),
+                      }));
     }
     panel.child(std::move(content));
     return Element::html("div")

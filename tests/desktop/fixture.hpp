@@ -65,10 +65,12 @@ inline InstalledTool install_tool(const fs::path& data_dir, const std::string& i
     fs::path trust = data_dir / "trust.json";
     write_file(trust, R"({"release-1":")" + kSigner.public_b64() + "\"}");
     common::Json index = {{"schema_version", 1}, {"revision", 1}, {"tools", common::Json::object()}};
-    index["tools"][id] = {{"current", "1.0.0"},
-                          {"previous", nullptr},
-                          {"versions", {{"1.0.0", {{"sha256", verify::sha256_hex(verify::ByteView(package))}, {"blocked", false}}}}},
-                          {"pending", nullptr}};
+    index["tools"][id] = {
+        {"current", "1.0.0"},
+        {"previous", nullptr},
+        {"versions",
+         {{"1.0.0", {{"sha256", verify::sha256_hex(verify::ByteView(package))}, {"blocked", false}}}}},
+        {"pending", nullptr}};
     write_file(data_dir / "library.json", common::write_compact(index).value_or(""));
     return {folder / "package.tool", trust};
 }
