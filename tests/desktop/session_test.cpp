@@ -2,6 +2,8 @@
 // events, consent answers and the pump's table, the invalid-tree text, close and unmount.
 #include "desktop/tool_session.hpp"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "desktop/fixture.hpp"
@@ -206,12 +208,32 @@ TEST_F(SessionTest, UnmountWhileRunningShutsDownAndReleases) {
     EXPECT_TRUE(guard.expired());
 }
 
+// Holds the package verification until the test opens the gate.
+class GatedVerifier final : public core::PackageVerifier {
+public:
+    explicit GatedVerifier(std::shared_ptr<core::PackageVerifier> inner) : inner_(std::move(inner)) {}
+    std::expected<core::VerifiedArtifact, std::string>
+    verify_installed_package(const std::filesystem::path& package, const std::filesystem::path& trust,
+                             const std::optional<std::string>& sha256) override {
+        opened_.get_future().wait();
+        return inner_->verify_installed_package(package, trust, sha256);
+    }
+    void open() { opened_.set_value(); }
+
+private:
+    std::shared_ptr<core::PackageVerifier> inner_;
+    std::promise<void> opened_;
+};
+
 TEST_F(SessionTest, FailedStartReportsOnceAndReleasesTheGuard) {
     std::weak_ptr<void> guard = guard_;
     testing::write_file(tool_.trust_path, "{}");
+    auto gate = std::make_shared<GatedVerifier>(services_->verifier);
+    services_->verifier = gate;
     host_.render<ToolSession>(props());
     guard_.reset();
     const long held_before = guard.use_count(); // the placed properties, the component's and the host's
+    gate->open();
     host_.settle();
     ASSERT_EQ(started_.size(), 1u);
     ASSERT_TRUE(started_[0].has_value());
