@@ -1,5 +1,6 @@
 #include "contract/descriptor.hpp"
 
+#include "common/try.hpp"
 #include "contract/field_reader.hpp"
 
 namespace nembra::contract {
@@ -14,9 +15,8 @@ constexpr std::array<common::FieldSpec, 7> descriptor_fields{{{"schema_version"}
                                                               {"signature"}}};
 
 std::expected<Descriptor, ReadError> read_descriptor(Json& value) {
-    auto f = detail::take_fields(value, descriptor_fields, {.allow_array = true, .min_array = 7});
-    if (!f) return std::unexpected(f.error());
-    auto& v = *f;
+    auto f = TRY(detail::take_fields(value, descriptor_fields, {.allow_array = true, .min_array = 7}));
+    auto& v = f;
     auto schema_version = detail::plain_unsigned(v[0], 255);
     if (!schema_version)
         return detail::read_error("struct Descriptor: schema_version is not an integer in 0..255");

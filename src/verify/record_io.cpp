@@ -1,5 +1,6 @@
 #include "verify/record_io.hpp"
 
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 
 namespace nembra::verify::detail {
@@ -39,10 +40,9 @@ std::expected<std::uint64_t, ReadError> member_u64(const Json* v, std::string_vi
 }
 
 std::expected<std::uint8_t, ReadError> member_u8(const Json* v, std::string_view name) {
-    auto n = member_u64(v, name);
-    if (!n) return std::unexpected(n.error());
-    if (*n > 255) return read_fail("`" + std::string(name) + "` out of range");
-    return static_cast<std::uint8_t>(*n);
+    auto n = TRY(member_u64(v, name));
+    if (n > 255) return read_fail("`" + std::string(name) + "` out of range");
+    return static_cast<std::uint8_t>(n);
 }
 
 std::expected<bool, ReadError> member_bool(const Json* v, std::string_view name) {
@@ -55,7 +55,7 @@ std::expected<std::vector<std::string>, ReadError> member_strings(const Json* v,
     std::vector<std::string> out;
     out.reserve(v->size());
     for (const auto& item : *v) {
-        NEMBRA_READ_TRY(text, member_string(&item, name));
+        auto text = TRY(member_string(&item, name));
         out.push_back(std::move(text));
     }
     return out;

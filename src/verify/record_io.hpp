@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/try.hpp"
 #include "verify/records.hpp"
 
 namespace nembra::verify {
@@ -61,7 +62,3 @@ void append_member_name(std::string& out, bool& first, std::string_view name);
 } // namespace detail
 } // namespace nembra::verify
 
-#define NEMBRA_READ_TRY(var, expr)                                                                           \
-    auto var##_r = (expr);                                                                                   \
-    if (!var##_r) return std::unexpected(var##_r.error());                                                   \
-    auto var = std::move(*var##_r)

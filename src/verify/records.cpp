@@ -150,37 +150,37 @@ template <class Record> std::string written(const Record& record, bool pretty) {
 } // namespace
 
 std::expected<RootKey, ReadError> deserialize_root_key(const Json& value) {
-    NEMBRA_READ_TRY(f, detail::record_fields(value, kRootFields, "RootKey"));
-    NEMBRA_READ_TRY(id, member_string(f[0], "id"));
-    NEMBRA_READ_TRY(pk, member_string(f[1], "public_key_base64"));
+    auto f = TRY(detail::record_fields(value, kRootFields, "RootKey"));
+    auto id = TRY(member_string(f[0], "id"));
+    auto pk = TRY(member_string(f[1], "public_key_base64"));
     return RootKey{std::move(id), std::move(pk)};
 }
 
 std::expected<TrustKey, ReadError> deserialize_trust_key(const Json& value) {
-    NEMBRA_READ_TRY(f, detail::record_fields(value, kTrustKeyFields, "TrustKey"));
-    NEMBRA_READ_TRY(id, member_string(f[0], "id"));
-    NEMBRA_READ_TRY(pk, member_string(f[1], "public_key_base64"));
-    NEMBRA_READ_TRY(not_before, member_u64(f[2], "not_before"));
-    NEMBRA_READ_TRY(expires, member_u64(f[3], "expires"));
-    NEMBRA_READ_TRY(revoked, member_bool(f[4], "revoked"));
+    auto f = TRY(detail::record_fields(value, kTrustKeyFields, "TrustKey"));
+    auto id = TRY(member_string(f[0], "id"));
+    auto pk = TRY(member_string(f[1], "public_key_base64"));
+    auto not_before = TRY(member_u64(f[2], "not_before"));
+    auto expires = TRY(member_u64(f[3], "expires"));
+    auto revoked = TRY(member_bool(f[4], "revoked"));
     return TrustKey{std::move(id), std::move(pk), not_before, expires, revoked};
 }
 
 std::expected<SignedKeys, ReadError> deserialize_signed_keys(const Json& value) {
-    NEMBRA_READ_TRY(f, detail::record_fields(value, kSignedKeysFields, "SignedKeys"));
+    auto f = TRY(detail::record_fields(value, kSignedKeysFields, "SignedKeys"));
     SignedKeys out;
-    NEMBRA_READ_TRY(schema_version, member_u8(f[0], "schema_version"));
-    NEMBRA_READ_TRY(version, member_u64(f[1], "version"));
-    NEMBRA_READ_TRY(issued_at, member_u64(f[2], "issued_at"));
-    NEMBRA_READ_TRY(expires, member_u64(f[3], "expires"));
-    NEMBRA_READ_TRY(root_key_id, member_string(f[4], "root_key_id"));
+    auto schema_version = TRY(member_u8(f[0], "schema_version"));
+    auto version = TRY(member_u64(f[1], "version"));
+    auto issued_at = TRY(member_u64(f[2], "issued_at"));
+    auto expires = TRY(member_u64(f[3], "expires"));
+    auto root_key_id = TRY(member_string(f[4], "root_key_id"));
     if (!f[5]->is_array()) return fail("invalid type for `keys`: expected an array");
     out.keys.reserve(f[5]->size());
     for (const auto& item : *f[5]) {
-        NEMBRA_READ_TRY(key, deserialize_trust_key(item));
+        auto key = TRY(deserialize_trust_key(item));
         out.keys.push_back(std::move(key));
     }
-    NEMBRA_READ_TRY(signature, member_string(f[6], "signature"));
+    auto signature = TRY(member_string(f[6], "signature"));
     out.schema_version = schema_version;
     out.version = version;
     out.issued_at = issued_at;
@@ -191,10 +191,10 @@ std::expected<SignedKeys, ReadError> deserialize_signed_keys(const Json& value) 
 }
 
 std::expected<HostTrust, ReadError> deserialize_host_trust(const Json& value) {
-    NEMBRA_READ_TRY(f, detail::record_fields(value, kHostTrustFields, "HostTrust"));
-    NEMBRA_READ_TRY(root, deserialize_root_key(*f[0]));
-    NEMBRA_READ_TRY(document, deserialize_signed_keys(*f[1]));
-    NEMBRA_READ_TRY(minimum_version, member_u64(f[2], "minimum_version"));
+    auto f = TRY(detail::record_fields(value, kHostTrustFields, "HostTrust"));
+    auto root = TRY(deserialize_root_key(*f[0]));
+    auto document = TRY(deserialize_signed_keys(*f[1]));
+    auto minimum_version = TRY(member_u64(f[2], "minimum_version"));
     return HostTrust{std::move(root), std::move(document), minimum_version};
 }
 
@@ -205,34 +205,34 @@ std::expected<Descriptor, ReadError> descriptor_visit_map(const Json& value) {
 }
 
 std::expected<HostTrust, ReadError> parse_host_trust(std::string_view text) {
-    NEMBRA_READ_TRY(value, detail::parse_record_text(text, "HostTrust"));
+    auto value = TRY(detail::parse_record_text(text, "HostTrust"));
     return deserialize_host_trust(value);
 }
 
 std::expected<std::vector<HostTrust>, ReadError> parse_host_trust_list(std::string_view text) {
-    NEMBRA_READ_TRY(value, detail::parse_record_text(text, "a list of HostTrust"));
+    auto value = TRY(detail::parse_record_text(text, "a list of HostTrust"));
     if (!value.is_array()) return fail("invalid type: expected a list of HostTrust");
     std::vector<HostTrust> out;
     out.reserve(value.size());
     for (const auto& item : value) {
-        NEMBRA_READ_TRY(trust, deserialize_host_trust(item));
+        auto trust = TRY(deserialize_host_trust(item));
         out.push_back(std::move(trust));
     }
     return out;
 }
 
 std::expected<RootKey, ReadError> parse_root_key(std::string_view text) {
-    NEMBRA_READ_TRY(value, detail::parse_record_text(text, "RootKey"));
+    auto value = TRY(detail::parse_record_text(text, "RootKey"));
     return deserialize_root_key(value);
 }
 
 std::expected<SignedKeys, ReadError> parse_signed_keys(std::string_view text) {
-    NEMBRA_READ_TRY(value, detail::parse_record_text(text, "SignedKeys"));
+    auto value = TRY(detail::parse_record_text(text, "SignedKeys"));
     return deserialize_signed_keys(value);
 }
 
 std::expected<TrustKey, ReadError> parse_trust_key(std::string_view text) {
-    NEMBRA_READ_TRY(value, detail::parse_record_text(text, "TrustKey"));
+    auto value = TRY(detail::parse_record_text(text, "TrustKey"));
     return deserialize_trust_key(value);
 }
 

@@ -22,38 +22,38 @@ constexpr std::array<common::FieldSpec, 8> kDocumentFields{{{"schema_version"},
 constexpr std::array<common::FieldSpec, 2> kCacheFields{{{"document"}, {"seen"}}};
 
 std::expected<Artifact, ReadError> read_artifact(const Json& value) {
-    NEMBRA_READ_TRY(f, detail::record_fields(value, kArtifactFields, "Artifact"));
-    NEMBRA_READ_TRY(tool_id, member_string(f[0], "tool_id"));
-    NEMBRA_READ_TRY(version, member_string(f[1], "version"));
-    NEMBRA_READ_TRY(sha256, member_string(f[2], "sha256"));
+    auto f = TRY(detail::record_fields(value, kArtifactFields, "Artifact"));
+    auto tool_id = TRY(member_string(f[0], "tool_id"));
+    auto version = TRY(member_string(f[1], "version"));
+    auto sha256 = TRY(member_string(f[2], "sha256"));
     return Artifact{std::move(tool_id), std::move(version), std::move(sha256)};
 }
 
 std::expected<RevocationCache, ReadError> read_cache(const Json& value) {
-    NEMBRA_READ_TRY(f, detail::record_fields(value, kCacheFields, "RevocationCache"));
-    NEMBRA_READ_TRY(document, deserialize_revocation_document(*f[0]));
-    NEMBRA_READ_TRY(seen, member_u64(f[1], "seen"));
+    auto f = TRY(detail::record_fields(value, kCacheFields, "RevocationCache"));
+    auto document = TRY(deserialize_revocation_document(*f[0]));
+    auto seen = TRY(member_u64(f[1], "seen"));
     return RevocationCache{std::move(document), seen};
 }
 
 } // namespace
 
 std::expected<revocation::Document, ReadError> deserialize_revocation_document(const Json& value) {
-    NEMBRA_READ_TRY(f, detail::record_fields(value, kDocumentFields, "revocation::Document"));
+    auto f = TRY(detail::record_fields(value, kDocumentFields, "revocation::Document"));
     revocation::Document d;
-    NEMBRA_READ_TRY(schema_version, member_u8(f[0], "schema_version"));
-    NEMBRA_READ_TRY(version, member_u64(f[1], "version"));
-    NEMBRA_READ_TRY(issued_at, member_u64(f[2], "issued_at"));
-    NEMBRA_READ_TRY(valid_until, member_u64(f[3], "valid_until"));
-    NEMBRA_READ_TRY(root_key_id, member_string(f[4], "root_key_id"));
-    NEMBRA_READ_TRY(revoked_keys, detail::member_strings(f[5], "revoked_keys"));
+    auto schema_version = TRY(member_u8(f[0], "schema_version"));
+    auto version = TRY(member_u64(f[1], "version"));
+    auto issued_at = TRY(member_u64(f[2], "issued_at"));
+    auto valid_until = TRY(member_u64(f[3], "valid_until"));
+    auto root_key_id = TRY(member_string(f[4], "root_key_id"));
+    auto revoked_keys = TRY(detail::member_strings(f[5], "revoked_keys"));
     if (!f[6]->is_array()) return detail::read_fail("invalid type for `revoked_artifacts`: expected an array");
     d.revoked_artifacts.reserve(f[6]->size());
     for (const auto& item : *f[6]) {
-        NEMBRA_READ_TRY(artifact, read_artifact(item));
+        auto artifact = TRY(read_artifact(item));
         d.revoked_artifacts.push_back(std::move(artifact));
     }
-    NEMBRA_READ_TRY(signature, member_string(f[7], "signature"));
+    auto signature = TRY(member_string(f[7], "signature"));
     d.schema_version = schema_version;
     d.version = version;
     d.issued_at = issued_at;
@@ -65,12 +65,12 @@ std::expected<revocation::Document, ReadError> deserialize_revocation_document(c
 }
 
 std::expected<revocation::Document, ReadError> parse_revocation_document(std::string_view text) {
-    NEMBRA_READ_TRY(value, detail::parse_record_text(text, "revocation::Document"));
+    auto value = TRY(detail::parse_record_text(text, "revocation::Document"));
     return deserialize_revocation_document(value);
 }
 
 std::expected<RevocationCache, ReadError> parse_revocation_cache(std::string_view text) {
-    NEMBRA_READ_TRY(value, detail::parse_record_text(text, "RevocationCache"));
+    auto value = TRY(detail::parse_record_text(text, "RevocationCache"));
     return read_cache(value);
 }
 

@@ -33,39 +33,39 @@ constexpr std::array<common::FieldSpec, 2> kEnvelopeFields{{{"document"}, {"keys
 constexpr std::array<common::FieldSpec, 2> kCacheFields{{{"envelope"}, {"seen"}}};
 
 std::expected<Web, ReadError> read_web(const Json& value) {
-    NEMBRA_READ_TRY(f, detail::record_fields(value, kWebFields, "Web"));
-    NEMBRA_READ_TRY(origin, member_string(f[0], "origin"));
-    NEMBRA_READ_TRY(version_url, member_string(f[1], "version_url"));
-    NEMBRA_READ_TRY(bundle_sha256, member_string(f[2], "bundle_sha256"));
-    NEMBRA_READ_TRY(script_integrity, member_string(f[3], "script_integrity"));
+    auto f = TRY(detail::record_fields(value, kWebFields, "Web"));
+    auto origin = TRY(member_string(f[0], "origin"));
+    auto version_url = TRY(member_string(f[1], "version_url"));
+    auto bundle_sha256 = TRY(member_string(f[2], "bundle_sha256"));
+    auto script_integrity = TRY(member_string(f[3], "script_integrity"));
     return Web{std::move(origin), std::move(version_url), std::move(bundle_sha256), std::move(script_integrity)};
 }
 
 std::expected<Desktop, ReadError> read_desktop(const Json& value) {
-    NEMBRA_READ_TRY(f, detail::record_fields(value, kDesktopFields, "Desktop"));
-    NEMBRA_READ_TRY(version, member_string(f[0], "version"));
-    NEMBRA_READ_TRY(platform, member_string(f[1], "platform"));
-    NEMBRA_READ_TRY(url, member_string(f[2], "url"));
-    NEMBRA_READ_TRY(sha256, member_string(f[3], "sha256"));
-    NEMBRA_READ_TRY(code_signed, detail::member_bool(f[4], "code_signed"));
+    auto f = TRY(detail::record_fields(value, kDesktopFields, "Desktop"));
+    auto version = TRY(member_string(f[0], "version"));
+    auto platform = TRY(member_string(f[1], "platform"));
+    auto url = TRY(member_string(f[2], "url"));
+    auto sha256 = TRY(member_string(f[3], "sha256"));
+    auto code_signed = TRY(detail::member_bool(f[4], "code_signed"));
     return Desktop{std::move(version), std::move(platform), std::move(url), std::move(sha256), code_signed};
 }
 
 std::expected<Release, ReadError> read_release(const Json& value) {
-    NEMBRA_READ_TRY(f, detail::record_fields(value, kReleaseFields, "Release"));
+    auto f = TRY(detail::record_fields(value, kReleaseFields, "Release"));
     Release r;
-    NEMBRA_READ_TRY(runtime_version, member_string(f[0], "runtime_version"));
-    NEMBRA_READ_TRY(abi_versions, detail::member_strings(f[1], "abi_versions"));
+    auto runtime_version = TRY(member_string(f[0], "runtime_version"));
+    auto abi_versions = TRY(detail::member_strings(f[1], "abi_versions"));
     if (!f[2]->is_array()) return detail::read_fail("invalid type for `protocol_versions`: expected an array");
     r.protocol_versions.reserve(f[2]->size());
     for (const auto& item : *f[2]) {
-        NEMBRA_READ_TRY(v, member_u8(&item, "protocol_versions"));
+        auto v = TRY(member_u8(&item, "protocol_versions"));
         r.protocol_versions.push_back(v);
     }
-    NEMBRA_READ_TRY(ui_schema_versions, detail::member_strings(f[3], "ui_schema_versions"));
-    NEMBRA_READ_TRY(web, read_web(*f[4]));
+    auto ui_schema_versions = TRY(detail::member_strings(f[3], "ui_schema_versions"));
+    auto web = TRY(read_web(*f[4]));
     if (!detail::member_absent(f[5])) {
-        NEMBRA_READ_TRY(desktop, read_desktop(*f[5]));
+        auto desktop = TRY(read_desktop(*f[5]));
         r.desktop = std::move(desktop);
     }
     r.runtime_version = std::move(runtime_version);
@@ -76,36 +76,36 @@ std::expected<Release, ReadError> read_release(const Json& value) {
 }
 
 std::expected<Channels, ReadError> read_channels(const Json& value) {
-    NEMBRA_READ_TRY(f, detail::record_fields(value, kChannelsFields, "Channels"));
+    auto f = TRY(detail::record_fields(value, kChannelsFields, "Channels"));
     Channels c;
     if (!detail::member_absent(f[0])) {
-        NEMBRA_READ_TRY(stable, read_release(*f[0]));
+        auto stable = TRY(read_release(*f[0]));
         c.stable = std::move(stable);
     }
     if (!detail::member_absent(f[1])) {
-        NEMBRA_READ_TRY(staging, read_release(*f[1]));
+        auto staging = TRY(read_release(*f[1]));
         c.staging = std::move(staging);
     }
     return c;
 }
 
 std::expected<runtime::Document, ReadError> read_document(const Json& value) {
-    NEMBRA_READ_TRY(f, detail::record_fields(value, kDocumentFields, "runtime::Document"));
-    NEMBRA_READ_TRY(schema_version, member_u8(f[0], "schema_version"));
-    NEMBRA_READ_TRY(sequence, member_u64(f[1], "sequence"));
-    NEMBRA_READ_TRY(issued_at, member_u64(f[2], "issued_at"));
-    NEMBRA_READ_TRY(expires, member_u64(f[3], "expires"));
-    NEMBRA_READ_TRY(channels, read_channels(*f[4]));
-    NEMBRA_READ_TRY(signing_key_id, member_string(f[5], "signing_key_id"));
-    NEMBRA_READ_TRY(signature, member_string(f[6], "signature"));
+    auto f = TRY(detail::record_fields(value, kDocumentFields, "runtime::Document"));
+    auto schema_version = TRY(member_u8(f[0], "schema_version"));
+    auto sequence = TRY(member_u64(f[1], "sequence"));
+    auto issued_at = TRY(member_u64(f[2], "issued_at"));
+    auto expires = TRY(member_u64(f[3], "expires"));
+    auto channels = TRY(read_channels(*f[4]));
+    auto signing_key_id = TRY(member_string(f[5], "signing_key_id"));
+    auto signature = TRY(member_string(f[6], "signature"));
     return runtime::Document{schema_version, sequence,       issued_at, expires, std::move(channels),
                              std::move(signing_key_id), std::move(signature)};
 }
 
 std::expected<RuntimeChannelsCache, ReadError> read_cache(const Json& value) {
-    NEMBRA_READ_TRY(f, detail::record_fields(value, kCacheFields, "RuntimeChannelsCache"));
-    NEMBRA_READ_TRY(envelope, deserialize_runtime_envelope(*f[0]));
-    NEMBRA_READ_TRY(seen, member_u64(f[1], "seen"));
+    auto f = TRY(detail::record_fields(value, kCacheFields, "RuntimeChannelsCache"));
+    auto envelope = TRY(deserialize_runtime_envelope(*f[0]));
+    auto seen = TRY(member_u64(f[1], "seen"));
     return RuntimeChannelsCache{std::move(envelope), seen};
 }
 
@@ -145,14 +145,14 @@ Json release_to_value(const Release& r) {
 } // namespace
 
 std::expected<Envelope, ReadError> deserialize_runtime_envelope(const Json& value) {
-    NEMBRA_READ_TRY(f, detail::record_fields(value, kEnvelopeFields, "Envelope"));
-    NEMBRA_READ_TRY(document, read_document(*f[0]));
-    NEMBRA_READ_TRY(keys, deserialize_signed_keys(*f[1]));
+    auto f = TRY(detail::record_fields(value, kEnvelopeFields, "Envelope"));
+    auto document = TRY(read_document(*f[0]));
+    auto keys = TRY(deserialize_signed_keys(*f[1]));
     return Envelope{std::move(document), std::move(keys)};
 }
 
 std::expected<RuntimeChannelsCache, ReadError> parse_runtime_channels_cache(std::string_view text) {
-    NEMBRA_READ_TRY(value, detail::parse_record_text(text, "RuntimeChannelsCache"));
+    auto value = TRY(detail::parse_record_text(text, "RuntimeChannelsCache"));
     return read_cache(value);
 }
 
