@@ -80,18 +80,21 @@ std::expected<bool, JsonError> Fields::boolean(std::string_view name) const {
 }
 
 std::expected<std::uint64_t, JsonError> Fields::u64(std::string_view name, std::uint64_t max) const {
-    const Json* v = get(name);
+    return read_unsigned(get(name), name, max);
+}
+
+std::expected<std::uint64_t, JsonError> read_unsigned(const Json* v, std::string_view name, std::uint64_t max) {
     if (v != nullptr && v->is_number_unsigned()) {
         auto n = v->get<std::uint64_t>();
-        if (n > max) return std::unexpected(range_error(name));
+        if (n > max) return std::unexpected(Fields::range_error(name));
         return n;
     }
     if (v != nullptr && v->is_number_integer()) {
         auto n = v->get<std::int64_t>();
-        if (n < 0 || static_cast<std::uint64_t>(n) > max) return std::unexpected(range_error(name));
+        if (n < 0 || static_cast<std::uint64_t>(n) > max) return std::unexpected(Fields::range_error(name));
         return static_cast<std::uint64_t>(n);
     }
-    return std::unexpected(type_error(name, "an unsigned integer"));
+    return std::unexpected(Fields::type_error(name, "an unsigned integer"));
 }
 
 std::expected<std::uint8_t, JsonError> Fields::u8(std::string_view name) const {

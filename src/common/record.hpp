@@ -43,6 +43,11 @@
 
 namespace nembra::common {
 
+// The unsigned-integer member rule applied to one value (an array element, say): a JSON integer of either
+// sign kind in 0..max; `name` is the one the messages give.
+std::expected<std::uint64_t, JsonError> read_unsigned(const Json* v, std::string_view name,
+                                                      std::uint64_t max = UINT64_MAX);
+
 // The members of one record, found by the names of its FieldSpec list.
 class Fields {
 public:

@@ -51,4 +51,16 @@ Json descriptor_to_value(const Descriptor& d) {
     return out;
 }
 
+void write_record(common::RecordWriter& w, const Descriptor& d) {
+    w.begin_object().field("schema_version", d.schema_version).field("tool_id", d.tool_id);
+    w.field("version", d.version).field("abi_version", d.abi_version).field("sha256", d.sha256);
+    w.field("signing_key_id", d.signing_key_id).field("signature", d.signature).end_object();
+}
+
+std::string write_descriptor_compact(const Descriptor& d) {
+    common::RecordWriter w;
+    write_record(w, d);
+    return w.take();
+}
+
 } // namespace nembra::contract
