@@ -15,6 +15,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "common/try.hpp"
 #include "platform/random.hpp"
 #include "platform/texts.hpp"
 
@@ -114,9 +115,8 @@ struct Parent {
 std::expected<Parent, WalkError> open_parent(const Path& abs) {
     const std::string leaf = abs.filename().string();
     if (leaf.empty() || leaf == "." || leaf == "..") return std::unexpected(WalkError::Other);
-    auto dir = open_dir_nofollow(abs.parent_path(), false);
-    if (!dir) return std::unexpected(dir.error());
-    return Parent{std::move(*dir), leaf};
+    auto dir = TRY(open_dir_nofollow(abs.parent_path(), false));
+    return Parent{std::move(dir), leaf};
 }
 
 // Component-wise: "/a/bc" is not below "/a/b".
@@ -262,13 +262,13 @@ std::expected<void, Message> create_local_dir(const Path& folder) {
 }
 
 std::expected<FileLock, Message> lock_file(const Path& folder, std::string_view name, bool shared) {
-    if (auto r = create_local_dir(folder); !r) return std::unexpected(r.error());
+    TRY(create_local_dir(folder));
     const bool valid_name = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '.' || c == '_' || c == '-';
     });
     if (!valid_name) return fail(text::invalid_lock);
     const std::string leaf(name);
-    if (auto r = check_not_link(folder / leaf); !r) return std::unexpected(r.error());
+    TRY(check_not_link(folder / leaf));
     auto dir = open_dir_nofollow(folder, false);
     if (!dir) return fail(dir.error() == WalkError::Link ? text::link_refused : text::lock_unavailable);
     Fd fd(::openat(dir->get(), leaf.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
@@ -284,7 +284,7 @@ std::expected<FileLock, Message> lock_file(const Path& folder, std::string_view 
 }
 
 std::expected<std::string, Message> read_file_limited(const Path& path, std::uint64_t limit) {
-    if (auto r = check_not_link(path); !r) return std::unexpected(r.error());
+    TRY(check_not_link(path));
     auto parent = open_parent(absolute_of(path));
     if (!parent) return fail(parent.error() == WalkError::Link ? text::link_refused : text::unreadable);
     // O_NONBLOCK keeps a FIFO from blocking the open; only regular files are read.
@@ -410,7 +410,7 @@ std::expected<Path, Message> check_tool_identity(const Path& data_dir, std::stri
                                                  std::string_view version) {
     if (!is_tool_id(tool_id) || !is_semantic_version(version)) return fail(text::invalid_tool_identity);
     Path folder = data_dir / "installed" / std::string(tool_id) / std::string(version);
-    if (auto r = check_not_link(folder); !r) return std::unexpected(r.error());
+    TRY(check_not_link(folder));
     return folder;
 }
 

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 
 namespace nembra::verify {
@@ -75,9 +76,8 @@ bool ed25519_verify_strict(const PublicKey& key, ByteView message, const Signatu
 
 std::expected<void, VerifyError> verify_signature(const PublicKey& key, ByteView message,
                                                   std::string_view signature_text) {
-    auto sig = decode_signature_text(signature_text);
-    if (!sig) return std::unexpected(sig.error());
-    if (!ed25519_verify_strict(key, message, *sig)) return std::unexpected(VerifyError::BadSignature);
+    auto sig = TRY(decode_signature_text(signature_text));
+    if (!ed25519_verify_strict(key, message, sig)) return std::unexpected(VerifyError::BadSignature);
     return {};
 }
 
