@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "capabilities/consent.hpp"
+#include "capabilities/temp_dir.hpp"
 
 namespace nembra::capabilities {
 namespace {
@@ -29,6 +30,20 @@ TEST(Pump, PromptTable) {
         classify_request(policy, kA, req("file.read", {{"handle", 1}}), 0).prompt); // unreadable scope
     EXPECT_FALSE(classify_request(policy, kA, req("camera", Json::object()), 0).prompt);
     EXPECT_EQ(classify_request(policy, kA, req("storage.read", {{"key", "k"}}), 0).label, "k");
+}
+
+TEST(Broker, PrepareChecksOriginsAndStorage) {
+    testing::TempDir dir;
+    auto broker = prepare_broker({"https://a.example"}, dir.path() / "tools", nullptr);
+    ASSERT_TRUE(broker);
+    EXPECT_TRUE((*broker)->context.allowed_origins->origins.contains("https://a.example"));
+    EXPECT_EQ((*broker)->context.storage->root, dir.path() / "tools");
+    EXPECT_EQ((*broker)->max_file_bytes, 10'485'760u);
+    EXPECT_EQ(prepare_broker({"https://a.example/"}, dir.path(), nullptr).error(),
+              BrokerSetupFailure::NetworkRefused);
+    std::filesystem::create_directory_symlink(dir.path(), dir.path() / "link");
+    EXPECT_EQ(prepare_broker({}, dir.path() / "link", nullptr).error(),
+              BrokerSetupFailure::StorageUnavailable);
 }
 
 } // namespace
