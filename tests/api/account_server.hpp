@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include "api/env.hpp"
+#include "api/sign_in.hpp"
 #include "api/fakes.hpp"
 #include "common/json.hpp"
 #include "support/https_server.hpp"
@@ -17,7 +18,7 @@ namespace nembra::testing {
 using common::Json;
 
 inline constexpr std::uint64_t kNow = 1'800'000'000'000ULL;
-inline const std::string kToken = "nmd" + std::string(43, 't');
+inline const std::string kToken = std::string(api::device_token_prefix()) + std::string(43, 't');
 
 // Counts up from a seed, so drawn secrets differ but tests repeat.
 class CountingRandom final : public platform::RandomSource {

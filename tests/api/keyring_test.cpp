@@ -20,7 +20,7 @@ TEST(SecretServiceKeyring, StoresReplacesLoadsAndDeletesTheSession) {
     ASSERT_EQ(load_device_session(config, store).value(), std::nullopt);
     ASSERT_TRUE(delete_device_session(config, store)); // nothing stored: done
 
-    DeviceSession session{"nmd" + std::string(43, 'k'), "Bearer", "dev-1", "user-1", 42, {"sync:read"}};
+    DeviceSession session{"nbd" + std::string(43, 'k'), "Bearer", "dev-1", "user-1", 42, {"sync:read"}};
     ASSERT_TRUE(store_device_session(config, session, store));
     session.device_id = "dev-2";
     ASSERT_TRUE(store_device_session(config, session, store)); // replaces
