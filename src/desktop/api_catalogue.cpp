@@ -4,15 +4,7 @@
 
 namespace nembra::desktop {
 
-library::ApiError to_library_error(const api::ApiError& error) {
-    switch (error.kind) {
-    case api::ApiErrorKind::Offline: return {library::ApiError::Offline, {}};
-    case api::ApiErrorKind::NotFound: return {library::ApiError::NotFound, {}};
-    case api::ApiErrorKind::Unavailable: return {library::ApiError::Request, {}};
-    case api::ApiErrorKind::Message: return {library::ApiError::Message, error.message};
-    }
-    return {library::ApiError::Request, {}};
-}
+library::ApiError to_library_error(const api::ApiError& error) { return error; }
 
 std::expected<std::unique_ptr<library::Catalogue>, library::ApiError> catalogue_from_config(
     const platform::DesktopConfig& config) {
