@@ -1,7 +1,9 @@
 #include "platform/files.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <vector>
@@ -91,6 +93,7 @@ std::expected<Fd, WalkError> open_dir_nofollow(const Path& folder, bool create) 
             }
             const int err = errno;
             if (err == ENOENT && create && attempt == 0) {
+                write_point("create_local_dir");
                 if (mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
                     return std::unexpected(WalkError::Other);
                 continue;
@@ -156,6 +159,7 @@ std::expected<void, Message> remove_entry(int dir, const std::string& name, bool
     if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(text::file_busy);
     if (S_ISLNK(st.st_mode) && !top) return fail(text::link_refused);
     if (!S_ISDIR(st.st_mode)) {
+        write_point("remove_tree.file");
         if (unlinkat(dir, name.c_str(), 0) != 0) return fail(text::file_busy);
         return {};
     }
@@ -188,6 +192,7 @@ std::expected<void, Message> remove_entry(int dir, const std::string& name, bool
     for (const auto& entry : entries)
         if (auto r = remove_entry(sub.get(), entry, false); !r) return r;
     sub.reset();
+    write_point("remove_tree.folder");
     if (unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return fail(text::folder_busy);
     return {};
 }
@@ -320,6 +325,7 @@ std::expected<void, Message> write_file_atomic(const Path& target, std::string_v
     if (!dir) return fail(dir.error() == WalkError::Link ? text::link_refused : text::write_impossible);
 
     const std::string temp = "." + random_hex_id() + ".tmp";
+    write_point("write_file_atomic.temp");
     Fd fd(::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
     if (!fd) return fail(text::write_impossible);
     auto discard = [&](std::string_view message) {
@@ -330,6 +336,7 @@ std::expected<void, Message> write_file_atomic(const Path& target, std::string_v
     if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) return discard(text::write_check_space);
     if (!fd.close()) return discard(text::write_check_space);
     if (auto r = check_not_link(abs); !r) return discard(r.error());
+    write_point("write_file_atomic.replace");
     if (renameat(dir->get(), temp.c_str(), dir->get(), leaf.c_str()) != 0) return discard(text::save_impossible);
     // Make the rename itself durable. The new content is in place either way, so a failure here (some
     // file systems cannot sync a folder) is not reported.
@@ -411,6 +418,44 @@ std::optional<std::uint64_t> free_space(const Path& path) {
     struct statvfs info {};
     if (::statvfs(absolute_of(path).c_str(), &info) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+namespace {
+std::atomic<WritePointHook> write_point_hook{nullptr};
+} // namespace
+
+void set_write_point_hook(WritePointHook hook) { write_point_hook.store(hook); }
+
+void write_point(std::string_view point) {
+    if (auto hook = write_point_hook.load()) hook(point);
+}
+
+std::expected<void, Message> move_no_replace(const Path& from, const Path& to) {
+    if (auto r = check_not_link(from); !r) return r;
+    if (auto r = check_not_link(to); !r) return r;
+    auto source = open_parent(absolute_of(from));
+    if (!source) return fail(source.error() == WalkError::Link ? text::link_refused : text::save_impossible);
+    auto target = open_parent(absolute_of(to));
+    if (!target) return fail(target.error() == WalkError::Link ? text::link_refused : text::save_impossible);
+    write_point("move_no_replace");
+    if (renameat2(source->dir.get(), source->leaf.c_str(), target->dir.get(), target->leaf.c_str(), RENAME_NOREPLACE) != 0)
+        return fail(text::save_impossible);
+    // Make the move durable in both folders; the move itself already happened.
+    for (int dir : {source->dir.get(), target->dir.get()})
+        if (Fd sync(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); sync) ::fsync(sync.get());
+    return {};
+}
+
+std::expected<void, Message> remove_file(const Path& path) {
+    if (auto r = check_not_link(path); !r) return r;
+    auto parent = open_parent(absolute_of(path));
+    if (!parent) return fail(parent.error() == WalkError::Link ? text::link_refused : text::file_busy);
+    struct stat st {};
+    if (fstatat(parent->dir.get(), parent->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+        return fail(text::file_busy);
+    write_point("remove_file");
+    if (unlinkat(parent->dir.get(), parent->leaf.c_str(), 0) != 0) return fail(text::file_busy);
+    return {};
 }
 
 } // namespace nembra::platform

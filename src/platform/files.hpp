@@ -92,4 +92,20 @@ std::expected<Path, Message> check_tool_identity(const Path& data_dir, std::stri
 // Bytes available to the user on the volume holding path, or nothing when it cannot be asked.
 std::optional<std::uint64_t> free_space(const Path& path);
 
+// Moves a file or folder in one step (renameat2 with RENAME_NOREPLACE, parents opened without following
+// links). Fails, rather than replaces or copies, when the destination exists or lies on another volume:
+// a plain rename would silently replace an empty folder.
+std::expected<void, Message> move_no_replace(const Path& from, const Path& to);
+
+// Deletes one file (never a folder), without following a link at its place. A missing file is a failure.
+std::expected<void, Message> remove_file(const Path& path);
+
+// Crash-test seam. Every helper above that changes the disk (folder creation, atomic write, move,
+// removal) calls write_point with the name of the step just before taking it; callers that change the
+// disk in other ways call it too. Without a hook it does nothing. The hook is process-wide: tests set it
+// in a child process to count the points or to stop the process at one of them.
+using WritePointHook = void (*)(std::string_view point);
+void set_write_point_hook(WritePointHook hook);
+void write_point(std::string_view point);
+
 } // namespace nembra::platform

@@ -1,0 +1,75 @@
+// The program's entry: a tool window with --tool and a tool id (raising the tool's existing window
+// instead when it is open elsewhere), the store window otherwise.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <optional>
+#include <string>
+
+#include "desktop/single_window.hpp"
+#include "desktop/tool_session.hpp"
+#include "desktop/tool_window.hpp"
+#include "desktop/window_icon.hpp"
+#include "desktop/x11_window.hpp"
+#include "view/assets.hpp"
+#include "view/gtk/web_view_host.hpp"
+
+namespace {
+
+using namespace nembra;
+
+void set_window_icon(GtkWidget* window) {
+    const auto& rgba = desktop::window_icon_rgba();
+    GBytes* bytes = g_bytes_new_static(rgba.data(), rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, desktop::kIconSize,
+                                                desktop::kIconSize, desktop::kIconSize * 4);
+    g_bytes_unref(bytes);
+    if (!icon) return; // the window opens without an icon
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+}
+
+std::optional<desktop::WindowHandle> x11_handle(GtkWidget* window) {
+    GdkWindow* gdk_window = gtk_widget_get_window(window);
+    if (!gdk_window || !GDK_IS_X11_WINDOW(gdk_window)) return std::nullopt;
+    return static_cast<desktop::WindowHandle>(gdk_x11_window_get_xid(gdk_window));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::optional<std::string> tool_id = platform::parse_tool_argument();
+    {
+        auto config = platform::DesktopConfig::from_env();
+        if (tool_id && config &&
+            desktop::activate_existing_tool_window(*config, *tool_id, desktop::raise_x11_window))
+            return 0;
+    } // the start-up's copy of the configuration goes here; each root component reads its own
+
+    // The window id in the handle file and the raising across processes are X11's.
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(&argc, &argv)) return 1;
+
+    view::gtk::WindowOptions options;
+    options.title = "Nembra";
+    options.width = tool_id ? 1000 : 1360;
+    options.height = tool_id ? 760 : 900;
+    view::gtk::WebViewHost host(view::Assets{}, std::move(options));
+    set_window_icon(host.window());
+
+    if (tool_id) {
+        auto services = desktop::process_tool_window_services();
+        GtkWidget* window = host.window();
+        services->set_title = [window](const std::string& title) {
+            gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+        };
+        services->window_handle = [window] { return x11_handle(window); };
+        host.mount(view::component<desktop::ToolWindow>({.services = services}));
+    } else {
+        // The store's root component belongs to the store module; until it is linked here, the store
+        // process shows the stand-alone session page, which opens a signed package by path.
+        host.mount(view::component<desktop::ToolSession>({.embedded = false}));
+    }
+    host.run_until_closed();
+    return 0;
+}

@@ -1,0 +1,23 @@
+#include "desktop/loader.hpp"
+
+namespace nembra::desktop {
+
+using view::Element;
+
+view::Node Loader::render() {
+    return Element::html("div")
+        .attr("class", props().done ? "n-loader is-done" : "n-loader")
+        .attr("aria-hidden", "true")
+        .child(Element::html("div")
+                   .attr("class", "n-loader-logo")
+                   .child(Element::html("span").attr("class", "n-loader-halo"))
+                   .child(Element::html("span").attr("class", "n-loader-ring"))
+                   .child(Element::html("span").attr("class", "n-loader-mark")))
+        .child(Element::html("p")
+                   .attr("class", "n-loader-text")
+                   .child(Element::html("strong").add_text(props().name))
+                   .child(Element::html("span").add_text(props().text)))
+        .child(Element::html("span").attr("class", "n-loader-bar"));
+}
+
+} // namespace nembra::desktop

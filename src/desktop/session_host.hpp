@@ -1,0 +1,115 @@
+// The tool session's host record: at most one running instance of one tool, its capability policy and
+// its last UI tree. Shared by the session view and its tasks; one operation holds it at a time (`mutex`,
+// for the whole operation). It is also the core's view of the session during a start.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+#include "core/guest.hpp"
+#include "core/host_hooks.hpp"
+#include "core/instance.hpp"
+#include "core/session_start.hpp"
+#include "desktop/capabilities.hpp"
+#include "ui/ui_event.hpp"
+
+namespace nembra::desktop {
+
+// What a session is built with; tests swap any of these.
+struct SessionServices {
+    core::HostHooks hooks;
+    std::shared_ptr<core::GuestStarter> starter;
+    std::shared_ptr<core::PackageVerifier> verifier;
+    std::shared_ptr<CapabilityProvider> capabilities;
+    // The command line after the program name (launch arguments when the properties give no paths).
+    std::function<std::vector<std::string>()> command_line;
+    // Writes one line to standard error.
+    std::function<void(std::string_view)> error_line;
+};
+
+// The real runtime, the installed-package verifier and the session's own capability stand-in.
+std::shared_ptr<SessionServices> default_session_services();
+
+// The session's published state.
+struct SessionView {
+    std::string message;
+    std::optional<common::Json> ui_tree;
+    bool running = false;
+    friend bool operator==(const SessionView& a, const SessionView& b) {
+        if (a.message != b.message || a.running != b.running ||
+            a.ui_tree.has_value() != b.ui_tree.has_value())
+            return false;
+        return !a.ui_tree || common::json_equal(*a.ui_tree, *b.ui_tree);
+    }
+};
+
+// A waiting capability request with the scope text the dialog shows.
+struct PendingConsent {
+    core::CapabilityRequest request;
+    std::string scope;
+};
+
+class SessionHost final : public core::ToolSession {
+public:
+    SessionHost(std::shared_ptr<SessionServices> services, std::optional<std::string> storage_root,
+                std::optional<std::string> trust_sha256, std::shared_ptr<void> launch_guard);
+    ~SessionHost() override;
+
+    // Held by one operation at a time.
+    std::mutex mutex;
+
+    std::optional<std::uint64_t> instance;
+    std::vector<std::string> network_origins;
+    std::optional<std::string> storage_root;
+    std::optional<std::string> trust_sha256;
+    std::unique_ptr<CapabilityBroker> policy;
+    std::optional<common::Json> ui_tree;
+    std::shared_ptr<SessionServices> services;
+    core::Core core;
+    // The running instance's capability request queue.
+    std::shared_ptr<core::GuestQueue> queue;
+    std::shared_ptr<void> launch_guard;
+
+    // The operations; the caller holds `mutex`.
+    std::expected<std::vector<std::string>, std::string> start(const std::string& package_path,
+                                                               const std::string& trust_path);
+    // Revoke, shutdown (30 s), release, drop policy and tree, drain the queue. Never fails.
+    void shutdown_instance();
+    // The closing check: the core dropped the instance after a failure.
+    void release_failed_instance();
+    // Nothing on success (the tree replaced), else the text.
+    std::optional<std::string> render();
+    std::string send_ui_event(const ui::UiEvent& event);
+    std::string invoke_action(const std::string& action_id, const std::string& input_text);
+    std::pair<bool, std::string> settle(const core::CapabilityRequest& request,
+                                        const std::optional<ConsentChoice>& choice);
+    SessionView publish(std::string message) const;
+    std::optional<core::InstanceIdentity> identity() const;
+
+    // core::ToolSession
+    void stop() override { shutdown_instance(); }
+    core::PackageVerifier& verifier() override { return *services->verifier; }
+    bool start_native_io_thread(std::function<void()> body) override;
+    CapabilitySetup prepare_capabilities() override;
+    core::DeclaredPermissions& prepared_policy() override { return prepared_->declared(); }
+    void adopt_capabilities(const core::InstanceIdentity& identity) override;
+    void set_current_instance(std::optional<std::uint64_t> number) override;
+    void set_ui_tree(std::optional<common::Json> tree) override { ui_tree = std::move(tree); }
+
+private:
+    std::unique_ptr<CapabilityBroker> prepared_;
+};
+
+// Whether the dialog is shown even for a granted request: the operations that need the user's gesture.
+bool needs_user_activation(std::string_view capability);
+
+} // namespace nembra::desktop

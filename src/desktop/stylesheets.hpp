@@ -1,0 +1,17 @@
+// The stylesheets of the tool window and the tool session page.
+#pragma once
+
+#include <string_view>
+
+namespace nembra::desktop {
+
+// The window-level rules the tool window shares with the store window: tokens, base, the frame classes
+// it uses (desktop-workspace, main-panel, content, message, sr-only), the tool-window rules and the
+// loader. Placed in a style element first in the tool window's root.
+extern const std::string_view TOOL_WINDOW_STYLESHEET;
+// What the UI renderer draws (nembra-tool and its classes).
+extern const std::string_view TOOL_UI_STYLESHEET;
+// The session page around it (desktop-shell).
+extern const std::string_view SHELL_STYLESHEET;
+
+} // namespace nembra::desktop

@@ -1,0 +1,80 @@
+// The view that runs one tool: its interface drawn from the tool's UI tree, a status output, a close
+// button, the consent dialog for its capability requests and, standing alone, an open form and an
+// action form.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/session_host.hpp"
+#include "ui/ui_event.hpp"
+#include "view/component.hpp"
+#include "view/state.hpp"
+
+namespace nembra::desktop {
+
+struct ToolSessionProps {
+    std::optional<std::string> package_path;
+    std::optional<std::string> trust_path;
+    bool embedded = false;
+    std::optional<std::string> storage_root;
+    std::optional<std::string> trust_sha256;
+    std::shared_ptr<void> launch_guard;
+    // Called once after the automatic start: nothing when started, else the failure text.
+    view::Callback<std::optional<std::string>> on_started;
+    // Null: default_session_services().
+    std::shared_ptr<SessionServices> services;
+
+    friend bool operator==(const ToolSessionProps&, const ToolSessionProps&) = default;
+};
+
+// The pump's poll period.
+inline constexpr std::chrono::milliseconds kPumpPeriod{100};
+
+class ToolSession : public view::Component<ToolSessionProps> {
+protected:
+    void on_create() override;
+    void on_unmount() override;
+    view::Node render() override;
+
+private:
+    // One session operation: busy set, the host held for `body` on the pool, the closing steps, then
+    // `after` on the loop with the published view.
+    void run_operation(std::function<std::string(SessionHost&)> body, std::function<void()> after = {});
+    void start_session_task();
+    void start_instance_from_ui(std::string package_path, std::string trust_path);
+    void close_instance();
+    void on_ui_event(const ui::UiEvent& event);
+    void send_ui_event(ui::UiEvent event);
+    void send_deferred_event();
+    void invoke_action_from_ui(std::string action_id, std::string input);
+    void pump();
+    void settle_now(core::CapabilityRequest request);
+    void on_consent_choice(core::CapabilityRequest request, ConsentChoice choice);
+    void load_network_origins();
+
+    view::Node permission_notice();
+    view::Node consent_prompt(const PendingConsent& pending);
+    void add_action_form(view::Element& main);
+
+    view::State<std::string> package_path_{std::string()};
+    view::State<std::string> trust_path_{std::string()};
+    view::State<std::string> action_id_{std::string()};
+    view::State<std::string> action_input_{std::string("{}")};
+    view::State<SessionView> view_{SessionView{}};
+    view::State<bool> busy_{false};
+    view::State<bool> show_permission_notice_{false};
+    view::State<std::optional<PendingConsent>> pending_consent_{std::nullopt};
+
+    std::shared_ptr<SessionHost> host_;
+    std::vector<std::string> launch_args_;
+    ui::UiEventHandler on_event_;
+    // Input and change events that came while busy, one per node with its latest value, sent in turn
+    // once the session is free (the tool must see the text the user sees).
+    std::deque<ui::UiEvent> deferred_;
+};
+
+} // namespace nembra::desktop

@@ -1,0 +1,112 @@
+// The library index: library.json in the data folder, its reader, its exact written form, and the
+// operations every change of the library goes through.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/config.hpp"
+#include "platform/files.hpp"
+
+namespace nembra::library {
+
+using platform::DesktopConfig;
+using platform::FileLock;
+using platform::Path;
+// A French sentence for the user.
+using Text = std::string;
+
+inline constexpr std::uint64_t kIndexMaxBytes = 4'194'304;
+inline constexpr std::size_t kMaxTools = 10'000;
+inline constexpr std::size_t kMaxVersions = 64;
+
+struct VersionRecord {
+    std::string sha256;
+    bool blocked = false;
+    friend bool operator==(const VersionRecord&, const VersionRecord&) = default;
+};
+
+struct PendingUpdate {
+    std::string previous;
+    std::string candidate;
+    std::string backup;
+    bool had_data = false;
+    friend bool operator==(const PendingUpdate&, const PendingUpdate&) = default;
+};
+
+struct LibraryEntry {
+    std::string current;
+    std::optional<std::string> previous;
+    // Keys in byte order: the order of checks and of writing.
+    std::map<std::string, VersionRecord> versions;
+    std::optional<PendingUpdate> pending;
+    friend bool operator==(const LibraryEntry&, const LibraryEntry&) = default;
+};
+
+struct LibraryIndex {
+    std::uint8_t schema_version = 1;
+    std::uint64_t revision = 0;
+    std::map<std::string, LibraryEntry> tools;
+    friend bool operator==(const LibraryIndex&, const LibraryIndex&) = default;
+};
+
+// The file's reader rules: one value; records as objects (unknown, repeated or missing keys refused) or
+// arrays of exactly their values; a key repeated inside `tools` or `versions` keeps its last value.
+// Shape and types only; the meaning is checked by load_library_index. "Index local endommagé.".
+std::expected<LibraryIndex, Text> parse_library_index(std::string_view text);
+
+// Compact JSON, every key written (absent values as null), keys in declared order, map members in
+// ascending byte order.
+std::string write_library_index(const LibraryIndex& index);
+
+Path index_path(const DesktopConfig& config);
+Path marker_path(const DesktopConfig& config);
+
+// Reads and checks the index; without library.json and without the marker, an index rebuilt in memory
+// from the verified version folders. Takes no lock.
+std::expected<LibraryIndex, Text> load_library_index(const DesktopConfig& config);
+
+// Increments the revision in place and replaces library.json. The caller holds library.lock. Once the
+// index is replaced the save has happened: a failure to write the marker afterwards is not reported
+// (the next save tries again), since callers act on a failed save as if the index were unchanged.
+std::expected<void, Text> save_library_index(const DesktopConfig& config, LibraryIndex& index);
+
+// Sets `blocked` on one recorded version, under library.lock; absent tool or version changes nothing.
+std::expected<void, Text> mark_version_blocked(const DesktopConfig& config, std::string_view tool_id,
+                                               std::string_view version);
+
+// library.lock in the data folder, exclusive, without waiting.
+std::expected<FileLock, Text> lock_library(const DesktopConfig& config);
+
+// One verified installed version.
+struct InstalledVersion {
+    std::string tool_id;
+    std::string version;
+    std::string name;
+    Path package_path;
+    Path trust_path;
+    std::string trust_sha256;
+    std::string sha256;
+    std::vector<std::string> permissions;
+    std::vector<std::string> versions;
+    std::optional<std::string> previous;
+    friend bool operator==(const InstalledVersion&, const InstalledVersion&) = default;
+};
+
+struct RebuildResult {
+    std::vector<InstalledVersion> versions;
+    std::size_t skipped = 0;
+};
+
+// The verified version folders under `installed`, in listing order, with the count of skipped ones.
+RebuildResult rebuild_library_index(const DesktopConfig& config);
+
+// Whether a path's metadata can be read, following links.
+bool path_exists(const Path& path);
+
+} // namespace nembra::library

@@ -1,0 +1,102 @@
+#include "library/installed.hpp"
+
+#include <atomic>
+#include <chrono>
+
+#include "library/texts.hpp"
+#include "library/versions.hpp"
+#include "pack/package.hpp"
+#include "verify/descriptor.hpp"
+#include "verify/primitives.hpp"
+#include "verify/trust_selection.hpp"
+
+namespace nembra::library {
+namespace {
+
+std::unexpected<Text> fail(std::string_view t) { return std::unexpected(Text(t)); }
+
+std::atomic<Clock> library_clock{&system_clock_ms};
+
+} // namespace
+
+std::uint64_t system_clock_ms() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void set_library_clock(Clock clock) { library_clock.store(clock ? clock : &system_clock_ms); }
+std::uint64_t library_now_ms() { return library_clock.load()(); }
+
+std::expected<InstalledVersion, Text> verify_version_files(const DesktopConfig& config, std::string_view tool_id,
+                                                           std::string_view version) {
+    auto folder = platform::check_tool_identity(config.data_dir, tool_id, version);
+    if (!folder) return std::unexpected(folder.error());
+    auto descriptor_bytes = platform::read_file_limited(*folder / "package.tool.json", kDescriptorMaxBytes);
+    if (!descriptor_bytes) return std::unexpected(descriptor_bytes.error());
+    auto descriptor = verify::parse_descriptor(*descriptor_bytes);
+    if (!descriptor) return fail(text::descriptor_invalid);
+    auto trust = verify::select_host_trust(config, *descriptor);
+    if (!trust) return std::unexpected(trust.error());
+    auto package = platform::read_file_limited(*folder / "package.tool", kPackageMaxBytes);
+    if (!package) return std::unexpected(package.error());
+    auto artifact = pack::verify_package_with_host_trust(pack::Bytes(package->begin(), package->end()), *descriptor,
+                                                         trust->trust, library_now_ms());
+    if (!artifact) return fail(text::package_refused);
+    if (artifact->manifest.id != tool_id || artifact->manifest.version != version)
+        return fail(text::needs_other_runtime);
+    auto compatible = check_runtime_compatibility(artifact->manifest.min_runtime);
+    if (!compatible) return std::unexpected(compatible.error());
+    if (!*compatible) return fail(text::needs_other_runtime);
+    auto pinned = verify::pin_trust_document(config, trust->json);
+    if (!pinned) return std::unexpected(pinned.error());
+    InstalledVersion out;
+    out.tool_id = std::string(tool_id);
+    out.version = std::string(version);
+    out.name = artifact->manifest.name;
+    out.package_path = *folder / "package.tool";
+    out.trust_path = *pinned;
+    out.trust_sha256 = verify::sha256_hex(std::string_view(trust->json));
+    out.sha256 = descriptor->sha256;
+    out.permissions = artifact->manifest.permissions;
+    out.versions = {std::string(version)};
+    return out;
+}
+
+std::expected<InstalledVersion, Text> resolve_active_version(const DesktopConfig& config, std::string_view tool_id) {
+    auto index = load_library_index(config);
+    if (!index) return std::unexpected(index.error());
+    auto tool = index->tools.find(std::string(tool_id));
+    if (tool == index->tools.end()) return fail(text::not_installed);
+    const LibraryEntry& entry = tool->second;
+    auto record = entry.versions.find(entry.current);
+    if (record == entry.versions.end()) return fail(text::version_not_installed);
+    if (record->second.blocked) return fail(text::version_blocked);
+    auto verified = verify_version_files(config, tool_id, entry.current);
+    if (!verified) return verified;
+    if (verified->sha256 != record->second.sha256) return fail(text::local_digest_mismatch);
+    return verified;
+}
+
+std::expected<FileLock, Text> acquire_tool_lease(const DesktopConfig& config, std::string_view tool_id, bool shared) {
+    if (!platform::is_tool_id(tool_id)) return fail(text::invalid_id);
+    return platform::lock_file(config.data_dir / "leases", std::string(tool_id) + ".lock", shared);
+}
+
+std::expected<Path, Text> tool_data_path(const DesktopConfig& config, std::string_view tool_id) {
+    if (!platform::is_tool_id(tool_id)) return fail(text::invalid_id);
+    const Path root = config.data_dir / "tools";
+    if (!platform::create_local_dir(root)) return fail(text::data_unavailable);
+    const Path folder = root / std::string(tool_id);
+    if (!platform::create_local_dir(folder)) return fail(text::profile_unavailable);
+    static const std::string profile_file = verify::sha256_hex(std::string_view("local")) + ".json";
+    return folder / profile_file;
+}
+
+std::expected<FileLock, Text> lock_tool_data(const Path& data_file) {
+    Path lock_name = data_file.filename();
+    lock_name.replace_extension("lock");
+    return platform::lock_file(data_file.parent_path(), lock_name.string(), false);
+}
+
+} // namespace nembra::library

@@ -1,0 +1,203 @@
+#include "library/installer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/json.hpp"
+#include "contract/records.hpp"
+#include "library/installed.hpp"
+#include "library/texts.hpp"
+#include "library/versions.hpp"
+#include "pack/package.hpp"
+#include "verify/records.hpp"
+#include "verify/trust_selection.hpp"
+
+namespace nembra::library {
+namespace {
+
+std::unexpected<Text> fail(std::string_view t) { return std::unexpected(Text(t)); }
+
+std::mutex probe_mutex;
+FreeSpaceProbe free_space_probe;
+
+std::optional<std::uint64_t> free_space_of(const Path& path) {
+    {
+        std::lock_guard lock(probe_mutex);
+        if (free_space_probe) return free_space_probe(path);
+    }
+    return platform::free_space(path);
+}
+
+void set_progress(InstallProgress& progress, std::optional<std::uint64_t> total, std::string_view phase,
+                  std::uint64_t done) {
+    std::lock_guard lock(progress.mutex);
+    progress.total = total;
+    progress.phase = std::string(phase);
+    progress.done = done;
+}
+
+bool json_same(const common::Json& a, const common::Json& b) { return common::json_equal(a, b); }
+
+// Streams the download into staging/package.tool.
+std::expected<void, Text> download_package(Download& download, const Path& staging, const std::atomic<bool>& cancel,
+                                           InstallProgress& progress) {
+    const auto length = download.content_length();
+    if (length && (*length == 0 || *length > kPackageMaxBytes)) return fail(text::download_size_refused);
+    set_progress(progress, length, text::phase_download, 0);
+    if (!platform::check_not_link(staging / "package.tool")) return fail(text::download_write_impossible);
+    platform::write_point("install.package");
+    int fd = ::open((staging / "package.tool").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(text::download_write_impossible);
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{fd};
+    std::vector<char> buffer(65'536);
+    std::uint64_t total = 0;
+    for (;;) {
+        if (cancel.load()) return fail(text::install_cancelled);
+        auto n = download.read(buffer);
+        if (!n) return fail(text::download_interrupted);
+        if (*n == 0) break;
+        total += *n;
+        if (total > kPackageMaxBytes) return fail(text::package_too_large);
+        std::size_t written = 0;
+        while (written < *n) {
+            ssize_t w = ::write(fd, buffer.data() + written, *n - written);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return fail(text::write_check_space);
+            }
+            written += static_cast<std::size_t>(w);
+        }
+        std::lock_guard lock(progress.mutex);
+        progress.done = total;
+    }
+    if (length && *length != total) return fail(text::download_incomplete);
+    if (::fsync(fd) != 0) return fail(text::package_save_impossible);
+    const int to_close = std::exchange(closer.fd, -1);
+    if (::close(to_close) != 0) return fail(text::package_save_impossible);
+    if (cancel.load()) return fail(text::install_cancelled);
+    return {};
+}
+
+std::expected<InstalledVersion, Text> install_package_version(Catalogue& catalogue, const contract::ToolDetail& detail,
+                                                              InstallProgress& progress, const Path& staging,
+                                                              const std::atomic<bool>& cancel,
+                                                              const DesktopConfig& config, const Path& version_folder,
+                                                              LibraryIndex& index) {
+    const std::string& tool_id = detail.tool.id;
+    const std::string& version = detail.tool.version;
+    auto download = catalogue.open_download(detail.descriptor);
+    if (!download) return std::unexpected(api_error_message(download.error()));
+    if (auto r = download_package(**download, staging, cancel, progress); !r) return std::unexpected(r.error());
+    download->reset();
+    progress.set_phase(text::phase_verify);
+    auto package = platform::read_file_limited(staging / "package.tool", kPackageMaxBytes);
+    if (!package) return std::unexpected(package.error());
+    auto trust = verify::select_host_trust(config, detail.descriptor);
+    if (!trust) return std::unexpected(trust.error());
+    auto artifact = pack::verify_package_with_host_trust(pack::Bytes(package->begin(), package->end()),
+                                                         detail.descriptor, trust->trust, library_now_ms());
+    if (!artifact) return fail(text::package_rejected);
+    if (!json_same(contract::manifest_to_value(artifact->manifest), contract::manifest_to_value(detail.manifest)) ||
+        !json_same(contract::contract_to_value(artifact->contract), contract::contract_to_value(detail.contract)))
+        return fail(text::content_mismatch);
+    if (auto pinned = verify::pin_trust_document(config, trust->json); !pinned) return std::unexpected(pinned.error());
+    const std::string descriptor_json = verify::write_descriptor_json(detail.descriptor);
+    if (descriptor_json.empty()) return fail(text::descriptor_invalid);
+    if (auto r = platform::write_file_atomic(staging / "package.tool.json", descriptor_json); !r)
+        return std::unexpected(r.error());
+    if (auto r = platform::create_local_dir(version_folder.parent_path()); !r) return std::unexpected(r.error());
+    if (auto r = platform::check_not_link(version_folder); !r) return std::unexpected(r.error());
+    if (!platform::move_no_replace(staging, version_folder)) return fail(text::atomic_install_impossible);
+    auto verified = verify_version_files(config, tool_id, version);
+    if (!verified) return verified;
+    LibraryEntry& entry = index.tools[tool_id];
+    entry.versions[version] = VersionRecord{verified->sha256, false};
+    if (entry.current.empty()) entry.current = version;
+    if (auto r = save_library_index(config, index); !r) return std::unexpected(r.error());
+    progress.set_phase(text::phase_installed);
+    return verified;
+}
+
+} // namespace
+
+void InstallProgress::set_phase(std::string_view phase_text) {
+    std::lock_guard lock(mutex);
+    phase = std::string(phase_text);
+}
+
+void set_free_space_probe(FreeSpaceProbe probe) {
+    std::lock_guard lock(probe_mutex);
+    free_space_probe = std::move(probe);
+}
+
+std::expected<InstalledVersion, Text> install_tool_version(const DesktopConfig& config, Catalogue& catalogue,
+                                                           const contract::ToolDetail& detail,
+                                                           const std::vector<std::string>& confirmed_permissions,
+                                                           const std::atomic<bool>& cancel, InstallProgress& progress,
+                                                           bool direct) {
+    if (confirmed_permissions != detail.manifest.permissions) return fail(text::confirm_permissions);
+    if (auto r = catalogue.check_artifact_revocation(config, detail.descriptor); !r) return std::unexpected(r.error());
+    auto fresh = catalogue.fetch_tool_detail(detail.tool.id);
+    if (!fresh) return std::unexpected(api_error_message(fresh.error()));
+    if (!json_same(contract::tool_detail_to_value(*fresh), contract::tool_detail_to_value(detail)))
+        return fail(text::detail_changed);
+
+    auto library_lock = lock_library(config);
+    if (!library_lock) return std::unexpected(library_lock.error());
+    const std::string& tool_id = detail.tool.id;
+    const std::string& version = detail.tool.version;
+    auto lease = acquire_tool_lease(config, tool_id, false);
+    if (!lease) return std::unexpected(lease.error());
+    auto index = load_library_index(config);
+    if (!index) return std::unexpected(index.error());
+    if (!path_exists(index_path(config)))
+        if (auto r = save_library_index(config, *index); !r) return std::unexpected(r.error());
+
+    auto existing = index->tools.find(tool_id);
+    if (existing != index->tools.end()) {
+        const LibraryEntry& entry = existing->second;
+        if (entry.pending) return fail(text::update_awaits_start);
+        if (direct && entry.current != version) return fail(text::use_updates);
+        if (auto v = entry.versions.find(version); v != entry.versions.end() && v->second.blocked)
+            return fail(text::version_blocked);
+    }
+    if (index->tools.size() >= kMaxTools && existing == index->tools.end()) return fail(text::library_full);
+    if (existing != index->tools.end() && existing->second.versions.size() >= kMaxVersions &&
+        !existing->second.versions.contains(version))
+        return fail(text::too_many_versions);
+    auto version_folder = platform::check_tool_identity(config.data_dir, tool_id, version);
+    if (!version_folder) return std::unexpected(version_folder.error());
+
+    if (path_exists(*version_folder)) {
+        auto verified = verify_version_files(config, tool_id, version);
+        if (!verified) return verified;
+        if (verified->sha256 != detail.descriptor.sha256) return fail(text::version_differs);
+        LibraryEntry& entry = index->tools[tool_id];
+        if (entry.versions.contains(version)) return verified;
+        entry.versions[version] = VersionRecord{verified->sha256, false};
+        if (entry.current.empty()) entry.current = version;
+        if (auto r = save_library_index(config, *index); !r) return std::unexpected(r.error());
+        return verified;
+    }
+
+    auto compatible = check_runtime_compatibility(detail.manifest.min_runtime);
+    if (!compatible) return std::unexpected(compatible.error());
+    if (!*compatible) return fail(text::update_nembra_first);
+    auto free = free_space_of(config.data_dir);
+    if (!free) return fail(text::space_unavailable);
+    if (*free < kInstallFreeSpace) return fail(text::space_insufficient);
+    const Path staging_root = config.data_dir / "staging";
+    if (auto r = platform::create_local_dir(staging_root); !r) return std::unexpected(r.error());
+    const Path staging = staging_root / platform::random_hex_id();
+    if (auto r = platform::create_local_dir(staging); !r) return std::unexpected(r.error());
+    auto outcome = install_package_version(catalogue, detail, progress, staging, cancel, config, *version_folder, *index);
+    if (path_exists(staging)) (void)platform::remove_tree_within(staging_root, staging);
+    return outcome;
+}
+
+} // namespace nembra::library

@@ -1,0 +1,143 @@
+#include "library/uninstall.hpp"
+
+#include <filesystem>
+
+#include "common/json.hpp"
+#include "library/installed.hpp"
+#include "library/texts.hpp"
+
+namespace nembra::library {
+namespace {
+
+std::unexpected<Text> fail(std::string_view t) { return std::unexpected(Text(t)); }
+
+constexpr std::string_view kPackageItem = "package";
+constexpr std::string_view kProfileItem = "profile.json";
+
+std::string transaction_record(std::string_view tool_id, bool with_data) {
+    std::string out = "{\"tool_id\":";
+    common::append_json_string(out, tool_id);
+    out += with_data ? R"(,"items":["package","profile.json"]})" : R"(,"items":["package"]})";
+    return out;
+}
+
+struct Flags {
+    bool files_moved = false;
+    bool data_moved = false;
+};
+
+std::expected<void, Text> move_tool_to_trash(const Path& installed, const Path& transaction,
+                                             const std::optional<Path>& data_file, Flags& flags,
+                                             const DesktopConfig& config, LibraryIndex& index) {
+    if (path_exists(installed)) {
+        if (!platform::move_no_replace(installed, transaction / std::string(kPackageItem))) return fail(text::files_busy);
+        flags.files_moved = true;
+    }
+    if (data_file && path_exists(*data_file)) {
+        if (auto r = platform::check_not_link(*data_file); !r) return std::unexpected(r.error());
+        if (!platform::move_no_replace(*data_file, transaction / std::string(kProfileItem))) return fail(text::data_busy);
+        flags.data_moved = true;
+    }
+    return save_library_index(config, index);
+}
+
+} // namespace
+
+std::expected<void, Text> uninstall_tool(const DesktopConfig& config, std::string_view tool_id, bool remove_data) {
+    auto library_lock = lock_library(config);
+    if (!library_lock) return std::unexpected(library_lock.error());
+    auto lease = acquire_tool_lease(config, tool_id, false);
+    if (!lease) return std::unexpected(lease.error());
+    auto index = load_library_index(config);
+    if (!index) return std::unexpected(index.error());
+    // An index that exists only in memory (rebuilt from the folders) is written first: once the tool's
+    // folder is in the trash a rebuild would no longer see it, and recovery would take the removal as done.
+    if (!path_exists(index_path(config)))
+        if (auto r = save_library_index(config, *index); !r) return std::unexpected(r.error());
+    auto entry = index->tools.find(std::string(tool_id));
+    if (entry == index->tools.end()) return fail(text::not_installed);
+    const bool pending = entry->second.pending.has_value();
+    index->tools.erase(entry);
+    if (pending) return fail(text::settle_update_first);
+    const Path installed = config.data_dir / "installed" / std::string(tool_id);
+    if (auto r = platform::check_not_link(installed); !r) return std::unexpected(r.error());
+    const Path trash = config.data_dir / "trash";
+    if (auto r = platform::create_local_dir(trash); !r) return std::unexpected(r.error());
+    const Path transaction = trash / platform::random_hex_id();
+    if (auto r = platform::create_local_dir(transaction); !r) return std::unexpected(r.error());
+    std::optional<Path> data_file;
+    std::optional<FileLock> data_lock;
+    if (remove_data) {
+        auto path = tool_data_path(config, tool_id);
+        if (!path) return std::unexpected(path.error());
+        auto lock = lock_tool_data(*path);
+        if (!lock) return std::unexpected(lock.error());
+        data_file = *path;
+        data_lock = std::move(*lock);
+    }
+    if (auto r = platform::write_file_atomic(transaction / std::string(kTransactionRecord),
+                                             transaction_record(tool_id, remove_data));
+        !r)
+        return std::unexpected(r.error());
+
+    Flags flags;
+    auto moved = move_tool_to_trash(installed, transaction, data_file, flags, config, *index);
+    if (moved) {
+        auto removed = platform::remove_tree_within(trash, transaction);
+        if (!removed) return std::unexpected(removed.error());
+        return {};
+    }
+    if (flags.data_moved && !platform::move_no_replace(transaction / std::string(kProfileItem), *data_file))
+        return fail(text::data_restore_failed);
+    if (flags.files_moved && !platform::move_no_replace(transaction / std::string(kPackageItem), installed))
+        return fail(text::files_restore_failed);
+    (void)platform::remove_tree_within(trash, transaction);
+    return std::unexpected(moved.error());
+}
+
+TrashRecovery recover_trash(const DesktopConfig& config, const LibraryIndex& index) {
+    TrashRecovery out;
+    const Path trash = config.data_dir / "trash";
+    if (!path_exists(trash) || !platform::check_not_link(trash)) return out;
+    std::error_code ec;
+    std::vector<Path> folders;
+    for (std::filesystem::directory_iterator it(trash, ec), end; !ec && it != end; it.increment(ec))
+        folders.push_back(it->path());
+    for (const Path& folder : folders) {
+        const Path record_path = folder / std::string(kTransactionRecord);
+        if (!path_exists(record_path)) continue;
+        auto bytes = platform::read_file_limited(record_path, 4096);
+        std::optional<common::Json> record;
+        if (bytes)
+            if (auto v = common::parse_strict(*bytes); v && v->is_object()) record = std::move(*v);
+        const common::Json* id = record ? &(*record)["tool_id"] : nullptr;
+        if (!id || !id->is_string() || !platform::is_tool_id(id->get<std::string>())) {
+            ++out.kept;
+            continue;
+        }
+        const std::string tool_id = id->get<std::string>();
+        if (!index.tools.contains(tool_id)) {
+            // The index no longer names the tool: the removal was committed before the crash.
+            if (platform::remove_tree_within(trash, folder)) ++out.committed;
+            else ++out.kept;
+            continue;
+        }
+        bool complete = true;
+        const Path profile = folder / std::string(kProfileItem);
+        if (path_exists(profile)) {
+            auto data_file = tool_data_path(config, tool_id);
+            complete = data_file && !path_exists(*data_file) && platform::move_no_replace(profile, *data_file);
+        }
+        const Path package = folder / std::string(kPackageItem);
+        if (complete && path_exists(package)) {
+            const Path installed = config.data_dir / "installed" / tool_id;
+            complete = platform::create_local_dir(installed.parent_path()) && !path_exists(installed) &&
+                       platform::move_no_replace(package, installed);
+        }
+        if (complete && platform::remove_tree_within(trash, folder)) ++out.restored;
+        else ++out.kept;
+    }
+    return out;
+}
+
+} // namespace nembra::library

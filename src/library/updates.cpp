@@ -1,0 +1,228 @@
+#include "library/updates.hpp"
+
+#include <algorithm>
+
+#include "library/installed.hpp"
+#include "library/texts.hpp"
+#include "library/versions.hpp"
+#include "verify/descriptor.hpp"
+
+namespace nembra::library {
+namespace {
+
+std::unexpected<Text> fail(std::string_view t) { return std::unexpected(Text(t)); }
+
+bool is_hex32(std::string_view s) {
+    return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
+// Puts the data file back as it was before the probe. The rollback file is deleted only once that worked.
+std::expected<void, Text> restore_after_probe(const Path& data_file, const Path& rollback, bool had_data,
+                                              const std::string& saved) {
+    if (had_data) {
+        if (auto r = platform::write_file_atomic(data_file, saved); !r) return std::unexpected(r.error());
+    } else if (path_exists(data_file)) {
+        if (auto r = platform::check_not_link(data_file); !r) return std::unexpected(r.error());
+        if (!platform::remove_file(data_file)) return fail(text::preferences_restore_failed);
+    }
+    (void)platform::remove_file(rollback);
+    return {};
+}
+
+} // namespace
+
+std::expected<Path, Text> rollback_file_path(const DesktopConfig& config, std::string_view tool_id,
+                                             std::string_view backup) {
+    if (!platform::is_tool_id(tool_id) || !is_hex32(backup)) return fail(text::backup_invalid);
+    Path path = config.data_dir / "rollback" / (std::string(tool_id) + "-" + std::string(backup) + ".json");
+    if (auto r = platform::check_not_link(path); !r) return std::unexpected(r.error());
+    return path;
+}
+
+std::expected<void, Text> check_update_cancelled(const std::atomic<bool>& cancel) {
+    if (cancel.load()) return fail(text::update_cancelled);
+    return {};
+}
+
+std::expected<std::vector<UpdateOffer>, Text> check_tool_update(const DesktopConfig& config, Catalogue& catalogue) {
+    auto index = load_library_index(config);
+    if (!index) return std::unexpected(index.error());
+    std::vector<UpdateOffer> offers;
+    for (const auto& [tool_id, entry] : index->tools) {
+        auto installed = resolve_active_version(config, tool_id);
+        if (!installed) return std::unexpected(installed.error());
+        Path descriptor_path = installed->package_path;
+        descriptor_path.replace_extension("tool.json");
+        auto bytes = platform::read_file_limited(descriptor_path, kDescriptorMaxBytes);
+        if (!bytes) return std::unexpected(bytes.error());
+        auto descriptor = verify::parse_descriptor(*bytes);
+        if (!descriptor) return fail(text::descriptor_invalid);
+        if (auto r = catalogue.check_artifact_revocation(config, *descriptor); !r) return std::unexpected(r.error());
+        auto available = catalogue.check_remote_fingerprint(*descriptor);
+        if (!available) return std::unexpected(api_error_message(available.error()));
+        if (!*available) {
+            if (auto r = mark_version_blocked(config, tool_id, installed->version); !r) return std::unexpected(r.error());
+            return std::unexpected(installed->name + std::string(text::installed_revoked_suffix));
+        }
+        auto detail = catalogue.fetch_tool_detail(tool_id);
+        if (!detail) return std::unexpected(api_error_message(detail.error()));
+        if (entry.pending) continue;
+        auto newer = is_newer_version(detail->tool.version, installed->version);
+        if (!newer) return std::unexpected(newer.error());
+        if (!*newer) continue;
+        UpdateOffer offer{std::move(*installed), std::move(*detail), {}};
+        for (const auto& permission : offer.detail.manifest.permissions)
+            if (std::find(offer.installed_version.permissions.begin(), offer.installed_version.permissions.end(),
+                          permission) == offer.installed_version.permissions.end())
+                offer.added_permissions.push_back(permission);
+        offers.push_back(std::move(offer));
+    }
+    return offers;
+}
+
+std::expected<InstalledVersion, Text> apply_tool_update(const DesktopConfig& config, Catalogue& catalogue,
+                                                        const UpdateOffer& offer,
+                                                        const std::vector<std::string>& confirmed_permissions,
+                                                        const std::atomic<bool>& cancel, InstallProgress& progress,
+                                                        const StartProbe& probe) {
+    const std::string& tool_id = offer.installed_version.tool_id;
+    auto resolved = resolve_active_version(config, tool_id);
+    if (!resolved) return std::unexpected(resolved.error());
+    if (resolved->version != offer.installed_version.version || resolved->sha256 != offer.installed_version.sha256)
+        return fail(text::installed_changed);
+    auto installed = install_tool_version(config, catalogue, offer.detail, confirmed_permissions, cancel, progress, false);
+    if (!installed) return std::unexpected(installed.error());
+
+    // Locks are released in reverse order of taking: data lock, lease, library lock.
+    auto library_lock = lock_library(config);
+    if (!library_lock) return std::unexpected(library_lock.error());
+    auto lease = acquire_tool_lease(config, tool_id, false);
+    if (!lease) return std::unexpected(lease.error());
+    auto index = load_library_index(config);
+    if (!index) return std::unexpected(index.error());
+    auto found = index->tools.find(tool_id);
+    if (found == index->tools.end()) return fail(text::not_installed);
+    LibraryEntry& entry = found->second;
+    if (entry.current != resolved->version || entry.pending) return fail(text::other_update_running);
+    auto data_file = tool_data_path(config, tool_id);
+    if (!data_file) return std::unexpected(data_file.error());
+    auto data_lock = lock_tool_data(*data_file);
+    if (!data_lock) return std::unexpected(data_lock.error());
+    const std::string backup = platform::random_hex_id();
+    auto rollback = rollback_file_path(config, tool_id, backup);
+    if (!rollback) return std::unexpected(rollback.error());
+    bool had_data = false;
+    std::string saved;
+    if (path_exists(*data_file)) {
+        auto bytes = platform::read_file_limited(*data_file, kDataMaxBytes);
+        if (!bytes) return std::unexpected(bytes.error());
+        saved = std::move(*bytes);
+        had_data = true;
+    }
+    if (auto r = platform::write_file_atomic(*rollback, saved); !r) return std::unexpected(r.error());
+    progress.set_phase(text::phase_probe);
+    auto probed = probe ? probe(*installed) : probe_version_start(*installed);
+    if (probed) probed = check_update_cancelled(cancel);
+    if (probed) {
+        entry.previous = resolved->version;
+        entry.current = installed->version;
+        entry.pending = PendingUpdate{resolved->version, installed->version, backup, had_data};
+        if (auto r = save_library_index(config, *index); !r) {
+            (void)platform::remove_file(*rollback);
+            return std::unexpected(r.error());
+        }
+        return installed;
+    }
+    if (auto r = restore_after_probe(*data_file, *rollback, had_data, saved); !r) return std::unexpected(r.error());
+    return std::unexpected(std::string(text::update_abandoned_prefix) + probed.error());
+}
+
+std::expected<void, Text> confirm_tool_update(const DesktopConfig& config, std::string_view tool_id,
+                                              std::string_view version) {
+    auto library_lock = lock_library(config);
+    if (!library_lock) return std::unexpected(library_lock.error());
+    auto index = load_library_index(config);
+    if (!index) return std::unexpected(index.error());
+    auto found = index->tools.find(std::string(tool_id));
+    if (found == index->tools.end()) return fail(text::not_installed);
+    LibraryEntry& entry = found->second;
+    if (entry.current != version) return fail(text::active_changed);
+    if (!entry.pending) return {};
+    const PendingUpdate pending = *entry.pending;
+    if (pending.candidate != version) return fail(text::transaction_inconsistent);
+    entry.pending.reset();
+    if (auto r = save_library_index(config, *index); !r) return std::unexpected(r.error());
+    auto rollback = rollback_file_path(config, tool_id, pending.backup);
+    if (!rollback) return std::unexpected(rollback.error());
+    (void)platform::remove_file(*rollback);
+    return {};
+}
+
+std::expected<InstalledVersion, Text> rollback_tool_version(const DesktopConfig& config, std::string_view tool_id) {
+    auto library_lock = lock_library(config);
+    if (!library_lock) return std::unexpected(library_lock.error());
+    auto lease = acquire_tool_lease(config, tool_id, false);
+    if (!lease) return std::unexpected(lease.error());
+    auto index = load_library_index(config);
+    if (!index) return std::unexpected(index.error());
+    auto found = index->tools.find(std::string(tool_id));
+    if (found == index->tools.end()) return fail(text::not_installed);
+    LibraryEntry& entry = found->second;
+    std::optional<std::string> target = entry.pending ? std::optional(entry.pending->previous) : entry.previous;
+    if (!target) return fail(text::no_previous);
+    auto record = entry.versions.find(*target);
+    if (record == entry.versions.end() || record->second.blocked) return fail(text::previous_blocked);
+    auto verified = verify_version_files(config, tool_id, *target);
+    if (!verified) return verified;
+    if (verified->sha256 != record->second.sha256) return fail(text::previous_digest_mismatch);
+    const std::optional<PendingUpdate> pending = std::exchange(entry.pending, std::nullopt);
+    const std::string left = entry.current;
+    if (pending) {
+        auto data_file = tool_data_path(config, tool_id);
+        if (!data_file) return std::unexpected(data_file.error());
+        auto data_lock = lock_tool_data(*data_file);
+        if (!data_lock) return std::unexpected(data_lock.error());
+        if (pending->had_data) {
+            auto rollback = rollback_file_path(config, tool_id, pending->backup);
+            if (!rollback) return std::unexpected(rollback.error());
+            auto bytes = platform::read_file_limited(*rollback, kDataMaxBytes);
+            if (!bytes) return std::unexpected(bytes.error());
+            if (auto r = platform::write_file_atomic(*data_file, *bytes); !r) return std::unexpected(r.error());
+        } else if (path_exists(*data_file)) {
+            if (auto r = platform::check_not_link(*data_file); !r) return std::unexpected(r.error());
+            if (!platform::remove_file(*data_file)) return fail(text::data_restore_impossible);
+        }
+    }
+    entry.current = *target;
+    entry.previous.reset();
+    if (pending) entry.versions[left].blocked = true;
+    if (auto r = save_library_index(config, *index); !r) return std::unexpected(r.error());
+    if (pending) {
+        auto rollback = rollback_file_path(config, tool_id, pending->backup);
+        if (!rollback) return std::unexpected(rollback.error());
+        (void)platform::remove_file(*rollback);
+    }
+    InstalledVersion out = std::move(*verified);
+    return out;
+}
+
+std::expected<std::string, Text> settle_start_outcome(const DesktopConfig& config, std::string_view tool_id,
+                                                      std::string_view version,
+                                                      const std::optional<std::string>& failure) {
+    if (!failure) {
+        if (auto r = confirm_tool_update(config, tool_id, version); !r) return std::unexpected(r.error());
+        return std::string();
+    }
+    auto index = load_library_index(config);
+    if (!index) return std::unexpected(index.error());
+    auto found = index->tools.find(std::string(tool_id));
+    if (found != index->tools.end() && found->second.pending) {
+        if (auto r = rollback_tool_version(config, tool_id); !r) return std::unexpected(r.error());
+        return std::string(text::start_failed_rolled_back);
+    }
+    return std::unexpected(*failure);
+}
+
+} // namespace nembra::library

@@ -1,0 +1,252 @@
+#include "workflows/document.hpp"
+
+#include <array>
+
+#include "workflows/digest_writer.hpp"
+#include "workflows/texts.hpp"
+
+namespace nembra::workflows {
+namespace {
+
+constexpr std::string_view schema_text = R"json({
+  "$schema": "https://json-schema.org/draft/2020-12/schema",
+  "type": "object",
+  "required": ["workflow_version", "id", "name", "nodes", "edges"],
+  "additionalProperties": false,
+  "properties": {
+    "workflow_version": {"const": "1.0"},
+    "id": {"type": "string", "minLength": 1, "maxLength": 64, "pattern": "^[A-Za-z][A-Za-z0-9_-]*$"},
+    "name": {"type": "string", "minLength": 1, "maxLength": 256},
+    "nodes": {
+      "type": "array",
+      "minItems": 1,
+      "maxItems": 100,
+      "items": {
+        "type": "object",
+        "required": ["id", "action_ref", "input_bindings", "requires_confirmation"],
+        "additionalProperties": false,
+        "properties": {
+          "id": {"type": "string", "minLength": 1, "maxLength": 64, "pattern": "^[A-Za-z][A-Za-z0-9_-]*$"},
+          "action_ref": {"type": "string", "minLength": 1, "maxLength": 129,
+                         "pattern": "^[a-z0-9]+(?:-[a-z0-9]+)*\\.[a-z][a-z0-9_-]*$"},
+          "input_bindings": {
+            "type": "object",
+            "maxProperties": 100,
+            "propertyNames": {"type": "string", "maxLength": 1024, "pattern": "^(?:/(?:[^~/]|~[01])*)*$"},
+            "additionalProperties": {
+              "oneOf": [
+                {
+                  "type": "object",
+                  "required": ["value"],
+                  "additionalProperties": false,
+                  "properties": {"value": {}}
+                },
+                {
+                  "type": "object",
+                  "required": ["from_node", "source_pointer"],
+                  "additionalProperties": false,
+                  "properties": {
+                    "from_node": {"type": "string", "minLength": 1, "maxLength": 64,
+                                  "pattern": "^[A-Za-z][A-Za-z0-9_-]*$"},
+                    "source_pointer": {"type": "string", "maxLength": 1024,
+                                       "pattern": "^(?:/(?:[^~/]|~[01])*)*$"}
+                  }
+                }
+              ]
+            }
+          },
+          "requires_confirmation": {"type": "boolean"}
+        }
+      }
+    },
+    "edges": {
+      "type": "array",
+      "maxItems": 1000,
+      "items": {
+        "type": "object",
+        "required": ["from", "to"],
+        "additionalProperties": false,
+        "properties": {
+          "from": {"type": "string", "minLength": 1, "maxLength": 64, "pattern": "^[A-Za-z][A-Za-z0-9_-]*$"},
+          "to": {"type": "string", "minLength": 1, "maxLength": 64, "pattern": "^[A-Za-z][A-Za-z0-9_-]*$"}
+        }
+      }
+    }
+  }
+})json";
+
+using Fail = std::unexpected<WorkflowReadError>;
+
+Fail fail(std::string message) { return Fail(WorkflowReadError{std::move(message)}); }
+
+constexpr std::array<common::FieldSpec, 5> workflow_fields{
+    {{"workflow_version"}, {"id"}, {"name"}, {"nodes"}, {"edges"}}};
+constexpr std::array<common::FieldSpec, 4> node_fields{
+    {{"id"}, {"action_ref"}, {"input_bindings"}, {"requires_confirmation"}}};
+constexpr std::array<common::FieldSpec, 2> edge_fields{{{"from"}, {"to"}}};
+
+constexpr common::RecordForm record_form{.allow_array = true};
+
+// The reader owns the value, so fields are moved out of it.
+Json& take(const Json* field) { return *const_cast<Json*>(field); }
+
+std::expected<std::string, WorkflowReadError> read_string(const Json* field, std::string_view name) {
+    if (!field->is_string()) return fail("invalid type for `" + std::string(name) + "`: expected a string");
+    return std::move(take(field).get_ref<std::string&>());
+}
+
+std::expected<Binding, WorkflowReadError> read_binding(Json& value) {
+    if (!value.is_object()) return fail(std::string(texts::binding_no_variant));
+    auto& object = value.get_ref<Json::object_t&>();
+    if (auto it = object.find("value"); it != object.end())
+        return Binding{Binding::Literal{std::move(it->second)}};
+    auto from = object.find("from_node");
+    auto pointer = object.find("source_pointer");
+    if (from != object.end() && pointer != object.end() && from->second.is_string() && pointer->second.is_string())
+        return Binding{Binding::Source{std::move(from->second.get_ref<std::string&>()),
+                                       std::move(pointer->second.get_ref<std::string&>())}};
+    return fail(std::string(texts::binding_no_variant));
+}
+
+std::expected<Node, WorkflowReadError> read_node(Json& value) {
+    auto fields = common::read_record(value, node_fields, record_form);
+    if (!fields) return fail("node: " + fields.error().message);
+    Node node;
+    auto id = read_string((*fields)[0], "id");
+    if (!id) return Fail(id.error());
+    node.id = std::move(*id);
+    auto action = read_string((*fields)[1], "action_ref");
+    if (!action) return Fail(action.error());
+    node.action_ref = std::move(*action);
+    Json& bindings = take((*fields)[2]);
+    if (!bindings.is_object()) return fail("invalid type for `input_bindings`: expected a map");
+    for (auto& [key, item] : bindings.get_ref<Json::object_t&>()) {
+        auto binding = read_binding(item);
+        if (!binding) return Fail(binding.error());
+        node.input_bindings.emplace(key, std::move(*binding));
+    }
+    const Json* confirm = (*fields)[3];
+    if (!confirm->is_boolean()) return fail("invalid type for `requires_confirmation`: expected a boolean");
+    node.requires_confirmation = confirm->get<bool>();
+    return node;
+}
+
+std::expected<Edge, WorkflowReadError> read_edge(Json& value) {
+    auto fields = common::read_record(value, edge_fields, record_form);
+    if (!fields) return fail("edge: " + fields.error().message);
+    auto from = read_string((*fields)[0], "from");
+    if (!from) return Fail(from.error());
+    auto to = read_string((*fields)[1], "to");
+    if (!to) return Fail(to.error());
+    return Edge{std::move(*from), std::move(*to)};
+}
+
+void put_member_name(std::string& out, std::string_view name) {
+    append_digest_string(out, name);
+    out += ':';
+}
+
+} // namespace
+
+std::string_view workflow_schema() { return schema_text; }
+
+std::expected<Workflow, WorkflowReadError> workflow_from_value(Json value) {
+    auto fields = common::read_record(value, workflow_fields, record_form);
+    if (!fields) return fail("workflow: " + fields.error().message);
+    Workflow workflow;
+    std::string* texts[] = {&workflow.workflow_version, &workflow.id, &workflow.name};
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto text = read_string((*fields)[i], workflow_fields[i].name);
+        if (!text) return Fail(text.error());
+        *texts[i] = std::move(*text);
+    }
+    Json& nodes = take((*fields)[3]);
+    if (!nodes.is_array()) return fail("invalid type for `nodes`: expected a sequence");
+    for (Json& item : nodes) {
+        auto node = read_node(item);
+        if (!node) return Fail(node.error());
+        workflow.nodes.push_back(std::move(*node));
+    }
+    Json& edges = take((*fields)[4]);
+    if (!edges.is_array()) return fail("invalid type for `edges`: expected a sequence");
+    for (Json& item : edges) {
+        auto edge = read_edge(item);
+        if (!edge) return Fail(edge.error());
+        workflow.edges.push_back(std::move(*edge));
+    }
+    return workflow;
+}
+
+std::expected<std::string, std::string> write_digest_text(const Workflow& workflow,
+                                                          const std::vector<std::string>& fingerprints) {
+    std::string out = "[{";
+    put_member_name(out, "workflow_version");
+    append_digest_string(out, workflow.workflow_version);
+    out += ',';
+    put_member_name(out, "id");
+    append_digest_string(out, workflow.id);
+    out += ',';
+    put_member_name(out, "name");
+    append_digest_string(out, workflow.name);
+    out += ',';
+    put_member_name(out, "nodes");
+    out += '[';
+    for (std::size_t n = 0; n < workflow.nodes.size(); ++n) {
+        const Node& node = workflow.nodes[n];
+        if (n) out += ',';
+        out += '{';
+        put_member_name(out, "id");
+        append_digest_string(out, node.id);
+        out += ',';
+        put_member_name(out, "action_ref");
+        append_digest_string(out, node.action_ref);
+        out += ',';
+        put_member_name(out, "input_bindings");
+        out += '{';
+        bool first = true;
+        for (const auto& [key, binding] : node.input_bindings) {
+            if (!first) out += ',';
+            first = false;
+            put_member_name(out, key);
+            out += '{';
+            if (const auto* literal = binding.literal()) {
+                put_member_name(out, "value");
+                if (auto r = append_digest_json(out, literal->value); !r) return std::unexpected(r.error().detail);
+            } else {
+                const auto* source = binding.source();
+                put_member_name(out, "from_node");
+                append_digest_string(out, source->from_node);
+                out += ',';
+                put_member_name(out, "source_pointer");
+                append_digest_string(out, source->source_pointer);
+            }
+            out += '}';
+        }
+        out += "},";
+        put_member_name(out, "requires_confirmation");
+        out += node.requires_confirmation ? "true" : "false";
+        out += '}';
+    }
+    out += "],";
+    put_member_name(out, "edges");
+    out += '[';
+    for (std::size_t e = 0; e < workflow.edges.size(); ++e) {
+        if (e) out += ',';
+        out += '{';
+        put_member_name(out, "from");
+        append_digest_string(out, workflow.edges[e].from);
+        out += ',';
+        put_member_name(out, "to");
+        append_digest_string(out, workflow.edges[e].to);
+        out += '}';
+    }
+    out += "]},[";
+    for (std::size_t f = 0; f < fingerprints.size(); ++f) {
+        if (f) out += ',';
+        append_digest_string(out, fingerprints[f]);
+    }
+    out += "]]";
+    return out;
+}
+
+} // namespace nembra::workflows

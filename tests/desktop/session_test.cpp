@@ -1,0 +1,302 @@
+// The tool session view on the headless host, running a real signed tool in the sandbox: start, UI
+// events, consent answers and the pump's table, the invalid-tree text, close and unmount.
+#include "desktop/tool_session.hpp"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "desktop/fixture.hpp"
+#include "desktop/texts.hpp"
+#include "view/headless.hpp"
+
+namespace nembra::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using view::DomNode;
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = testing::make_temp_dir("nembra-session");
+        tool_ = testing::install_tool(dir_, "session-demo", "Démo de session");
+        services_ = default_session_services();
+        services_->command_line = [] { return std::vector<std::string>{}; };
+        services_->error_line = [this](std::string_view line) { errors_.emplace_back(line); };
+    }
+    void TearDown() override {
+        host_.unmount();
+        host_.settle();
+        std::filesystem::remove_all(dir_);
+    }
+
+    ToolSessionProps props(bool embedded = true) {
+        ToolSessionProps p;
+        p.package_path = tool_.package_path.string();
+        p.trust_path = tool_.trust_path.string();
+        p.embedded = embedded;
+        p.launch_guard = guard_;
+        p.on_started = view::Callback<std::optional<std::string>>(
+            [this](std::optional<std::string> o) { started_.push_back(o); });
+        p.services = services_;
+        return p;
+    }
+
+    std::string output() const {
+        return host_.by_tag("output") ? host_.by_tag("output")->text_content() : "<none>";
+    }
+    const DomNode* button(std::string_view label) const {
+        for (const DomNode* b : host_.find_all_by_tag("button"))
+            if (b->text_content() == label) return b;
+        return nullptr;
+    }
+    std::string text_of_class(std::string_view cls) const {
+        std::string all;
+        for (const DomNode* n : host_.find_all_by_class(cls))
+            all += n->text_content() + "|";
+        return all;
+    }
+    bool shows(std::string_view text) const {
+        return host_.document() && host_.document()->text_content().find(text) != std::string::npos;
+    }
+    // Runs the pump's timer and whatever it starts.
+    void pump_cycle() {
+        host_.loop().advance(kPumpPeriod);
+        host_.settle();
+    }
+    void click(std::string_view label) {
+        const DomNode* b = button(label);
+        ASSERT_NE(b, nullptr) << label << "\n" << host_.document()->outer_html();
+        ASSERT_TRUE(host_.click(*b));
+        host_.settle();
+    }
+
+    std::filesystem::path dir_;
+    testing::InstalledTool tool_;
+    std::shared_ptr<SessionServices> services_;
+    std::shared_ptr<void> guard_ = std::make_shared<int>(1);
+    std::vector<std::optional<std::string>> started_;
+    std::vector<std::string> errors_;
+    view::HeadlessHost host_;
+};
+
+TEST_F(SessionTest, EmbeddedStartDrawsTheToolAndEventsReachIt) {
+    host_.render<ToolSession>(props());
+    host_.settle();
+    EXPECT_EQ(output(), "Prêt");
+    EXPECT_EQ(*host_.by_tag("output")->attribute("data-result"), "ready");
+    ASSERT_EQ(started_.size(), 1u);
+    EXPECT_EQ(started_[0], std::nullopt);
+    EXPECT_TRUE(shows("Compteur : 0"));
+    EXPECT_EQ(host_.find_all_by_tag("input").size(), 1u) << "embedded: no open form, no action form";
+
+    click("Ajouter");
+    EXPECT_TRUE(shows("Compteur : 1"));
+    EXPECT_EQ(output(), "Prêt");
+    EXPECT_EQ(*host_.by_tag("output")->attribute("data-result"), "ready");
+}
+
+TEST_F(SessionTest, InputWhileBusyIsSentAfterTheCurrentCallAndClicksAreDropped) {
+    host_.render<ToolSession>(props());
+    host_.settle();
+    // Two events fired without letting the first finish: the input arrives while the click runs.
+    const DomNode* add = button("Ajouter");
+    const DomNode* field = host_.by_tag("input");
+    ASSERT_TRUE(add && field);
+    ASSERT_TRUE(host_.root().dispatch(
+        common::Json{{"binding", add->listeners.at("click")}, {"type", "click"}, {"value", nullptr}}));
+    ASSERT_TRUE(host_.root().dispatch(
+        common::Json{{"binding", add->listeners.at("click")}, {"type", "click"}, {"value", nullptr}}));
+    ASSERT_TRUE(host_.root().dispatch(
+        common::Json{{"binding", field->listeners.at("input")}, {"type", "input"}, {"value", "a"}}));
+    ASSERT_TRUE(host_.root().dispatch(
+        common::Json{{"binding", field->listeners.at("input")}, {"type", "input"}, {"value", "ab"}}));
+    host_.settle();
+    EXPECT_TRUE(shows("Compteur : 1")) << "the second click came while busy and was dropped";
+    EXPECT_TRUE(shows("Texte : ab")) << "the latest text reached the tool";
+}
+
+TEST_F(SessionTest, ConsentChoicesReachTheTool) {
+    host_.render<ToolSession>(props());
+    host_.settle();
+
+    // Refused: the tool gets PERMISSION; the same resource is then refused without asking.
+    click("Lire");
+    pump_cycle();
+    ASSERT_NE(host_.by_role("dialog"), nullptr);
+    EXPECT_TRUE(shows("Portée : storage.read:note"));
+    EXPECT_TRUE(shows("storage.read"));
+    click("Refuser");
+    EXPECT_EQ(output(), "PERMISSION");
+    EXPECT_TRUE(shows("Capacité : PERMISSION"));
+    click("Lire");
+    pump_cycle();
+    EXPECT_EQ(host_.by_role("dialog"), nullptr);
+    EXPECT_EQ(output(), "PERMISSION");
+}
+
+TEST_F(SessionTest, OnceAsksAgainAndSessionGrantSettlesAtOnce) {
+    host_.render<ToolSession>(props());
+    host_.settle();
+    click("Lire");
+    pump_cycle();
+    click("Autoriser une fois");
+    EXPECT_EQ(output(), "Autorisation traitée");
+    EXPECT_TRUE(shows("Capacité : accordée"));
+
+    click("Lire");
+    pump_cycle();
+    ASSERT_NE(host_.by_role("dialog"), nullptr) << "a grant for once is used up";
+    click("Autoriser pour la session");
+    EXPECT_EQ(output(), "Autorisation traitée");
+
+    click("Casser"); // any event: the status goes back to Prêt
+    EXPECT_EQ(host_.by_role("dialog"), nullptr);
+}
+
+TEST_F(SessionTest, SessionGrantIsUsedWithoutDialogAndTwoRequestsWaitTheirTurn) {
+    host_.render<ToolSession>(props());
+    host_.settle();
+    click("Lire");
+    pump_cycle();
+    click("Autoriser pour la session");
+    click("Lire");
+    click("Lire");
+    EXPECT_EQ(output(), "Prêt");
+    pump_cycle();
+    EXPECT_EQ(host_.by_role("dialog"), nullptr);
+    EXPECT_EQ(output(), "Autorisation traitée");
+    pump_cycle();
+    EXPECT_EQ(output(), "Autorisation traitée");
+}
+
+TEST_F(SessionTest, InvalidTreeShowsTheErrorTextAndTheSessionGoesOn) {
+    host_.render<ToolSession>(props());
+    host_.settle();
+    click("Casser");
+    EXPECT_EQ(output(), "Prêt");
+    const DomNode* error = host_.by_class("nembra-error");
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->text_content(), "Interface de l’outil invalide.");
+    EXPECT_EQ(error->role(), "alert");
+}
+
+TEST_F(SessionTest, CloseShutsTheToolDownAndUnmountReleasesTheGuard) {
+    std::weak_ptr<void> guard = guard_;
+    host_.render<ToolSession>(props());
+    guard_.reset();
+    host_.settle();
+    click("Fermer");
+    EXPECT_EQ(output(), "Fermé");
+    EXPECT_FALSE(shows("Compteur"));
+    EXPECT_TRUE(button("Fermer")->properties.at("disabled").get<bool>());
+    EXPECT_FALSE(guard.expired()) << "closing keeps the launch";
+    host_.unmount();
+    host_.settle();
+    EXPECT_TRUE(guard.expired());
+}
+
+TEST_F(SessionTest, UnmountWhileRunningShutsDownAndReleases) {
+    std::weak_ptr<void> guard = guard_;
+    host_.render<ToolSession>(props());
+    guard_.reset();
+    host_.settle();
+    ASSERT_EQ(output(), "Prêt");
+    host_.unmount();
+    host_.settle();
+    EXPECT_TRUE(guard.expired());
+}
+
+// Holds the package verification until the test opens the gate.
+class GatedVerifier final : public core::PackageVerifier {
+public:
+    explicit GatedVerifier(std::shared_ptr<core::PackageVerifier> inner) : inner_(std::move(inner)) {}
+    std::expected<core::VerifiedArtifact, std::string>
+    verify_installed_package(const std::filesystem::path& package, const std::filesystem::path& trust,
+                             const std::optional<std::string>& sha256) override {
+        opened_.get_future().wait();
+        return inner_->verify_installed_package(package, trust, sha256);
+    }
+    void open() { opened_.set_value(); }
+
+private:
+    std::shared_ptr<core::PackageVerifier> inner_;
+    std::promise<void> opened_;
+};
+
+TEST_F(SessionTest, FailedStartReportsOnceAndReleasesTheGuard) {
+    std::weak_ptr<void> guard = guard_;
+    testing::write_file(tool_.trust_path, "{}");
+    auto gate = std::make_shared<GatedVerifier>(services_->verifier);
+    services_->verifier = gate;
+    host_.render<ToolSession>(props());
+    guard_.reset();
+    const long held_before = guard.use_count(); // the placed properties, the component's and the host's
+    gate->open();
+    host_.settle();
+    ASSERT_EQ(started_.size(), 1u);
+    ASSERT_TRUE(started_[0].has_value());
+    EXPECT_EQ(output(), *started_[0]);
+    EXPECT_EQ(guard.use_count(), held_before - 1) << "the session host dropped its hold";
+    EXPECT_TRUE(button("Fermer")->properties.at("disabled").get<bool>());
+}
+
+TEST_F(SessionTest, StandAlonePageStartsFromTheFormAndRunsActions) {
+    host_.render<ToolSession>(props(false));
+    host_.settle();
+    EXPECT_TRUE(started_.empty());
+    EXPECT_EQ(output(), "");
+    ASSERT_NE(host_.by_text("Nembra Desktop — expérimental"), nullptr);
+    click("Ouvrir");
+    click("Continuer sans accès sensibles");
+    EXPECT_EQ(output(), "Prêt");
+    const DomNode* action = nullptr;
+    for (const DomNode* i : host_.find_all_by_tag("input"))
+        if (i->attribute("id") && *i->attribute("id") == "action") action = i;
+    ASSERT_NE(action, nullptr);
+    EXPECT_EQ(action->properties.at("value"), "count");
+
+    const struct {
+        std::string input;
+        std::string message;
+    } cases[] = {{"{}x", "JSON invalide"}, {" {} ", R"({"a":0,"b":1})"}, {"42", "InvalidInput"}};
+    for (const auto& c : cases) {
+        const DomNode* textarea = host_.by_tag("textarea");
+        ASSERT_TRUE(host_.fire(*textarea, "input", c.input));
+        host_.settle();
+        click("Exécuter l’action");
+        EXPECT_EQ(output(), c.message) << c.input;
+    }
+    click("Fermer");
+    EXPECT_EQ(output(), "Fermé");
+    EXPECT_EQ(button("Exécuter l’action"), nullptr) << "the action form is gone once closed";
+}
+
+TEST_F(SessionTest, HostConfigurationFileFromTheCommandLine) {
+    const struct {
+        std::string text;
+        std::string message;
+    } cases[] = {{R"({"network_origins": []})", ""},
+                 {R"({"network_origins": [1]})", "Configuration hôte invalide"},
+                 {R"({"network_origins": []} x)", "Configuration hôte invalide"}};
+    for (const auto& c : cases) {
+        auto config = dir_ / "host.json";
+        testing::write_file(config, c.text);
+        services_->command_line = [&] {
+            return std::vector<std::string>{tool_.package_path.string(), tool_.trust_path.string(),
+                                            config.string()};
+        };
+        ToolSessionProps p = props(false);
+        p.package_path.reset();
+        host_.render<ToolSession>(p);
+        host_.settle();
+        EXPECT_EQ(output(), c.message) << c.text;
+        EXPECT_EQ(host_.by_tag("input")->properties.at("value"), tool_.package_path.string());
+        host_.unmount();
+        host_.settle();
+    }
+}
+
+} // namespace
+} // namespace nembra::desktop

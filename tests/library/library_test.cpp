@@ -1,0 +1,283 @@
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "library/fixture.hpp"
+#include "library/installed.hpp"
+#include "library/listing.hpp"
+#include "library/probe.hpp"
+#include "library/recovery.hpp"
+#include "library/uninstall.hpp"
+#include "library/updates.hpp"
+
+namespace nembra::library {
+namespace {
+
+using namespace testing;
+
+const std::string kBusy = "Cet outil ou une opération est déjà en cours. Fermez l’outil puis réessayez.";
+
+std::expected<void, Text> probe_ok(const InstalledVersion&) { return {}; }
+
+class Listing : public LibraryTest {};
+
+TEST_F(Listing, EmptyLostAndScanned) {
+    auto l = list_library(config);
+    EXPECT_TRUE(l.tools.empty() && l.unavailable.empty());
+    EXPECT_EQ(l.problems, 0u);
+    // Two versions on disk without an index: the highest, whatever the folder order.
+    for (auto version : {"2.0.0", "10.0.0"}) {
+        auto v = make_tool("text-tools", version);
+        write_text(config.data_dir / "installed" / "text-tools" / version / "package.tool", v.package);
+        write_text(config.data_dir / "installed" / "text-tools" / version / "package.tool.json",
+                   verify::write_descriptor_json(v.detail.descriptor));
+    }
+    write_text(config.data_dir / "installed" / "text-tools" / "3.0.0" / "package.tool", "broken");
+    l = list_library(config);
+    ASSERT_EQ(l.tools.size(), 1u);
+    EXPECT_EQ(l.tools[0].version, "10.0.0");
+    EXPECT_EQ(l.problems, 1u);
+    EXPECT_FALSE(fs::exists(index_path(config)));
+    auto idx = index();
+    EXPECT_EQ(idx.tools.at("text-tools").current, "10.0.0");
+    EXPECT_EQ(idx.revision, 0u);
+    // Marker without index: nothing listed.
+    write_text(marker_path(config), "1");
+    l = list_library(config);
+    EXPECT_TRUE(l.tools.empty());
+    EXPECT_EQ(l.problems, 1u);
+}
+
+TEST_F(Listing, IndexModeBlockedAndSorted) {
+    ASSERT_TRUE(install(make_tool("zz-tool", "1.0.0", {}, "Même nom")));
+    ASSERT_TRUE(install(make_tool("aa-tool", "1.0.0", {}, "Même nom")));
+    ASSERT_TRUE(install(make_tool("bb-tool", "1.0.0", {}, "Autre")));
+    ASSERT_TRUE(mark_version_blocked(config, "bb-tool", "1.0.0"));
+    auto l = list_library(config);
+    ASSERT_EQ(l.tools.size(), 2u);
+    EXPECT_EQ(l.tools[0].tool_id, "aa-tool");
+    EXPECT_EQ(l.tools[1].tool_id, "zz-tool");
+    EXPECT_EQ(l.unavailable, std::vector<std::string>{"bb-tool"});
+    EXPECT_EQ(l.problems, 1u);
+}
+
+class Uninstall : public LibraryTest {};
+
+TEST_F(Uninstall, WithAndWithoutData) {
+    ASSERT_TRUE(install(make_tool("text-tools", "1.0.0")));
+    ASSERT_TRUE(install(make_tool("lab-tool", "1.0.0")));
+    write_text(data_file("text-tools"), "DATA");
+    write_text(data_file("lab-tool"), "KEEP");
+    ASSERT_TRUE(uninstall_tool(config, "text-tools", true));
+    EXPECT_FALSE(fs::exists(data_file("text-tools")));
+    EXPECT_TRUE(fs::exists(data_file("text-tools").replace_extension("lock")));
+    EXPECT_FALSE(fs::exists(config.data_dir / "installed" / "text-tools"));
+    ASSERT_TRUE(uninstall_tool(config, "lab-tool", false));
+    EXPECT_EQ(read_text(data_file("lab-tool")), "KEEP");
+    EXPECT_TRUE(index().tools.empty());
+    EXPECT_EQ(entries(config.data_dir / "trash"), 0u);
+    EXPECT_EQ(uninstall_tool(config, "lab-tool", false).error(), "Outil non installé.");
+}
+
+TEST_F(Uninstall, RefusalsChangeNothing) {
+    ASSERT_TRUE(install(make_tool("text-tools", "1.0.0")));
+    auto lease = acquire_tool_lease(config, "text-tools", true);
+    EXPECT_EQ(uninstall_tool(config, "text-tools", true).error(), kBusy);
+    lease->release();
+    // A tool whose folder is already gone is removed from the index.
+    fs::remove_all(config.data_dir / "installed" / "text-tools");
+    EXPECT_TRUE(uninstall_tool(config, "text-tools", false));
+    EXPECT_TRUE(index().tools.empty());
+    // Data lock held by the tool storage.
+    ASSERT_TRUE(install(make_tool("text-tools", "1.0.0")));
+    write_text(data_file("text-tools"), "DATA");
+    auto data_lock = lock_tool_data(data_file("text-tools"));
+    ASSERT_TRUE(data_lock);
+    EXPECT_EQ(uninstall_tool(config, "text-tools", true).error(), kBusy);
+    EXPECT_TRUE(index().tools.contains("text-tools"));
+    EXPECT_TRUE(resolve_active_version(config, "text-tools"));
+}
+
+TEST_F(Uninstall, RecoveryAfterACrashBeforeTheSave) {
+    ASSERT_TRUE(install(make_tool("text-tools", "1.0.0")));
+    write_text(data_file("text-tools"), "DATA");
+    // What a crash between the moves and the save leaves: record and both items in the transaction folder.
+    auto tx = config.data_dir / "trash" / std::string(32, 'a');
+    write_text(tx / "transaction.json", R"({"tool_id":"text-tools","items":["package","profile.json"]})");
+    fs::rename(config.data_dir / "installed" / "text-tools", tx / "package");
+    fs::rename(data_file("text-tools"), tx / "profile.json");
+    // A folder without a record (a failed restore of old) is never swept; nor is a staging leftover kept.
+    write_text(config.data_dir / "trash" / std::string(32, 'b') / "package" / "x", "only copy");
+    write_text(config.data_dir / "staging" / std::string(32, 'c') / "package.tool", "partial");
+    auto report = recover_library(config);
+    EXPECT_FALSE(report.nothing_to_do);
+    EXPECT_EQ(report.trash.restored, 1u);
+    EXPECT_EQ(report.staging_removed, 1u);
+    EXPECT_EQ(read_text(data_file("text-tools")), "DATA");
+    EXPECT_TRUE(resolve_active_version(config, "text-tools"));
+    EXPECT_EQ(read_text(config.data_dir / "trash" / std::string(32, 'b') / "package" / "x"), "only copy");
+    EXPECT_EQ(entries(config.data_dir / "staging"), 0u);
+    // A clean start takes no lock: it runs while another holder has library.lock.
+    auto lock = lock_library(config);
+    EXPECT_TRUE(recover_library(config).nothing_to_do);
+}
+
+class Updates : public LibraryTest {
+protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        ASSERT_TRUE(install(make_tool("text-tools", "1.0.0", {"storage.read"})));
+        write_text(data_file("text-tools"), "DATA-1");
+        catalogue.publish(make_tool("text-tools", "1.1.0", {"storage.read", "network.fetch"}));
+    }
+    UpdateOffer offer() {
+        auto offers = check_tool_update(config, catalogue);
+        EXPECT_TRUE(offers) << offers.error();
+        EXPECT_EQ(offers->size(), 1u);
+        return offers->at(0);
+    }
+    std::vector<std::string> backups() const {
+        std::vector<std::string> out;
+        if (fs::exists(config.data_dir / "rollback"))
+            for (auto& e : fs::directory_iterator(config.data_dir / "rollback")) out.push_back(e.path().filename());
+        return out;
+    }
+};
+
+TEST_F(Updates, CheckOffersOnlyNewer) {
+    auto o = offer();
+    EXPECT_EQ(o.detail.tool.version, "1.1.0");
+    EXPECT_EQ(o.added_permissions, std::vector<std::string>{"network.fetch"});
+    catalogue.publish(make_tool("text-tools", "1.0.0", {"storage.read"}));
+    EXPECT_TRUE(check_tool_update(config, catalogue)->empty());
+    auto odd = make_tool("text-tools", "1.1.0");
+    odd.detail.tool.version = "1.1";
+    catalogue.details["text-tools"] = odd.detail;
+    EXPECT_EQ(check_tool_update(config, catalogue).error(), "Version distante invalide.");
+    catalogue.withdrawn.insert({"text-tools", "1.0.0"});
+    EXPECT_EQ(check_tool_update(config, catalogue).error(), "Outil text-tools : la version installée est révoquée.");
+    EXPECT_TRUE(index().tools.at("text-tools").versions.at("1.0.0").blocked);
+}
+
+TEST_F(Updates, ApplyWithRealProbeThenConfirm) {
+    auto o = offer();
+    auto r = apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(progress.phase, "Validation de la nouvelle version");
+    auto entry = index().tools.at("text-tools");
+    EXPECT_EQ(entry.current, "1.1.0");
+    EXPECT_EQ(entry.previous, "1.0.0");
+    ASSERT_TRUE(entry.pending);
+    EXPECT_TRUE(entry.pending->had_data);
+    ASSERT_EQ(backups().size(), 1u);
+    EXPECT_EQ(read_text(config.data_dir / "rollback" / backups()[0]), "DATA-1");
+    // No offer and no install while the update is pending; no removal either.
+    EXPECT_TRUE(check_tool_update(config, catalogue)->empty());
+    EXPECT_EQ(uninstall_tool(config, "text-tools", false).error(),
+              "Validez ou annulez la mise à jour avant la désinstallation.");
+    EXPECT_EQ(confirm_tool_update(config, "text-tools", "1.0.0").error(), "La version active a changé.");
+    auto settled = settle_start_outcome(config, "text-tools", "1.1.0", std::nullopt);
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(*settled, "");
+    EXPECT_FALSE(index().tools.at("text-tools").pending);
+    EXPECT_TRUE(backups().empty());
+    // An ordinary start does not rewrite the index.
+    const auto revision = index().revision;
+    ASSERT_TRUE(settle_start_outcome(config, "text-tools", "1.1.0", std::nullopt));
+    EXPECT_EQ(index().revision, revision);
+    // A user roll-back swaps back once, keeps the data and blocks nothing.
+    auto back = rollback_tool_version(config, "text-tools");
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->version, "1.0.0");
+    EXPECT_FALSE(index().tools.at("text-tools").versions.at("1.1.0").blocked);
+    EXPECT_EQ(rollback_tool_version(config, "text-tools").error(), "Aucune version précédente disponible.");
+}
+
+TEST_F(Updates, FailedFirstStartRollsBackAndBlocks) {
+    auto o = offer();
+    ASSERT_TRUE(apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, probe_ok));
+    write_text(data_file("text-tools"), "DATA-2");
+    EXPECT_EQ(settle_start_outcome(config, "text-tools", "1.0.0", std::string("Échec.")).value(),
+              "Le démarrage de la mise à jour a échoué. La version précédente et les données ont été restaurées.");
+    auto entry = index().tools.at("text-tools");
+    EXPECT_EQ(entry.current, "1.0.0");
+    EXPECT_FALSE(entry.previous);
+    EXPECT_FALSE(entry.pending);
+    EXPECT_TRUE(entry.versions.at("1.1.0").blocked);
+    EXPECT_EQ(read_text(data_file("text-tools")), "DATA-1");
+    EXPECT_TRUE(backups().empty());
+    EXPECT_EQ(settle_start_outcome(config, "text-tools", "1.0.0", std::string("Échec.")).error(), "Échec.");
+    // The blocked version cannot come back.
+    EXPECT_EQ(install_tool_version(config, catalogue, o.detail, o.detail.manifest.permissions, cancel, progress, false).error(),
+              "Cette version est bloquée ou révoquée.");
+}
+
+TEST_F(Updates, RollBackWithoutDataDeletesNewData) {
+    fs::remove(data_file("text-tools"));
+    auto o = offer();
+    ASSERT_TRUE(apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, probe_ok));
+    EXPECT_FALSE(index().tools.at("text-tools").pending->had_data);
+    ASSERT_EQ(backups().size(), 1u);
+    EXPECT_EQ(read_text(config.data_dir / "rollback" / backups()[0]), "");
+    write_text(data_file("text-tools"), "NEW");
+    ASSERT_TRUE(rollback_tool_version(config, "text-tools"));
+    EXPECT_FALSE(fs::exists(data_file("text-tools")));
+}
+
+TEST_F(Updates, ProbeFailureAndCancelRestoreData) {
+    auto o = offer();
+    auto failing = [this](const InstalledVersion&) -> std::expected<void, Text> {
+        write_text(data_file("text-tools"), "CHANGED");
+        return std::unexpected(Text("Initialisation refusée : Timeout"));
+    };
+    EXPECT_EQ(apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, failing).error(),
+              "Mise à jour annulée, ancienne version conservée : Initialisation refusée : Timeout");
+    EXPECT_EQ(read_text(data_file("text-tools")), "DATA-1");
+    EXPECT_TRUE(backups().empty());
+    auto entry = index().tools.at("text-tools");
+    EXPECT_EQ(entry.current, "1.0.0");
+    EXPECT_TRUE(entry.versions.contains("1.1.0"));
+    auto cancelling = [this](const InstalledVersion&) -> std::expected<void, Text> {
+        cancel = true;
+        return {};
+    };
+    EXPECT_EQ(apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, cancelling).error(),
+              "Mise à jour annulée, ancienne version conservée : Mise à jour annulée.");
+    EXPECT_FALSE(index().tools.at("text-tools").pending);
+    // The offer no longer matches once the active version changed.
+    cancel = false;
+    ASSERT_TRUE(apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, probe_ok));
+    ASSERT_TRUE(confirm_tool_update(config, "text-tools", "1.1.0"));
+    EXPECT_EQ(apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, probe_ok).error(),
+              "La version installée a changé ; relancez la recherche.");
+}
+
+TEST_F(Updates, ListingRollsBackAPendingUpdateThatNoLongerVerifies) {
+    auto o = offer();
+    ASSERT_TRUE(apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, probe_ok));
+    write_text(config.data_dir / "installed" / "text-tools" / "1.1.0" / "package.tool", "broken");
+    auto l = list_library(config);
+    ASSERT_EQ(l.tools.size(), 1u);
+    EXPECT_EQ(l.tools[0].version, "1.0.0");
+    EXPECT_EQ(l.tools[0].versions, (std::vector<std::string>{"1.0.0", "1.1.0"}));
+    EXPECT_EQ(read_text(data_file("text-tools")), "DATA-1");
+}
+
+class Probe : public LibraryTest {};
+
+TEST_F(Probe, StartsOnceAndStops) {
+    auto installed = install(make_tool("text-tools", "1.0.0"));
+    ASSERT_TRUE(installed);
+    EXPECT_TRUE(probe_version_start(*installed));
+    // Two probes in a row, each with its own core.
+    EXPECT_TRUE(probe_version_start(*installed));
+    auto bad_path = *installed;
+    bad_path.package_path = config.data_dir / "\xff.tool";
+    EXPECT_EQ(probe_version_start(bad_path).error(), "Chemin invalide.");
+    auto wrong_trust = *installed;
+    wrong_trust.trust_sha256 = std::string(64, '0');
+    EXPECT_FALSE(probe_version_start(wrong_trust));
+}
+
+} // namespace
+} // namespace nembra::library
