@@ -19,7 +19,8 @@ namespace rt = runtime::testing;
 class MemoryPolicy : public GrantPolicy {
 public:
     std::uint64_t revision() const override { return 0; }
-    Decision decide(const InstanceKey&, Permission permission, const RequestScope& scope, std::uint64_t) override {
+    Decision decide(const InstanceKey&, Permission permission, const RequestScope& scope,
+                    std::uint64_t) override {
         for (const auto& g : grants)
             if (g == scope && g.permission == permission) return Decision::GrantedOnce;
         return Decision::Ask;
@@ -37,16 +38,19 @@ public:
     Decision decide(const InstanceKey&, Permission, const RequestScope&, std::uint64_t) override {
         return Decision::Deny;
     }
-    bool grant(const InstanceKey&, Permission, const RequestScope&, bool, std::uint64_t) override { return false; }
+    bool grant(const InstanceKey&, Permission, const RequestScope&, bool, std::uint64_t) override {
+        return false;
+    }
 };
 
 class RecordingCapabilities : public CapabilityRunner {
 public:
-    core::CapabilityOutcome run_capability(const core::CapabilityRequest& request, const InstanceKey& instance,
-                                           bool gesture, bool allow_once) override {
+    core::CapabilityOutcome run_capability(const core::CapabilityRequest& request,
+                                           const InstanceKey& instance, bool gesture,
+                                           bool allow_once) override {
         std::unique_lock lock(mutex);
-        seen.push_back(request.capability + " " + request.payload.value("handle", "") + " " + instance.tool_id +
-                       (gesture ? " gesture" : "") + (allow_once ? " once" : ""));
+        seen.push_back(request.capability + " " + request.payload.value("handle", "") + " " +
+                       instance.tool_id + (gesture ? " gesture" : "") + (allow_once ? " once" : ""));
         if (during) during();
         if (fail) return std::unexpected(core::HostError{"PERMISSION", "PERMISSION", false});
         return Json{{"bytes", 3}};
@@ -85,6 +89,7 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
+
 public:
     std::vector<ConsentRequest> questions() {
         std::lock_guard lock(mutex_);
@@ -147,11 +152,12 @@ TEST(WorkflowInSandbox, DriverRunsTwoStepsWithAnApprovedFileRead) {
     std::vector<std::string> statuses;
     for (const auto& e : (*outcome)["journal"])
         statuses.push_back(e["node_id"].get<std::string>() + " " + e["status"].get<std::string>());
-    EXPECT_EQ(statuses, (std::vector<std::string>{"read AWAITING_CONSENT", "read COMPLETED", "after COMPLETED"}));
+    EXPECT_EQ(statuses,
+              (std::vector<std::string>{"read AWAITING_CONSENT", "read COMPLETED", "after COMPLETED"}));
     EXPECT_EQ(view.asked(), 1);
     EXPECT_EQ(capabilities->seen, (std::vector<std::string>{"file.read h scripted-tool"}));
-    EXPECT_EQ(context->progress, (std::vector<std::string>{"read : en cours", "read : terminé", "after : en cours",
-                                                           "after : terminé"}));
+    EXPECT_EQ(context->progress, (std::vector<std::string>{"read : en cours", "read : terminé",
+                                                           "after : en cours", "after : terminé"}));
     ASSERT_TRUE(core::shutdown_instance(core, *instance));
 }
 
@@ -167,9 +173,11 @@ struct Sandbox {
     MemoryPolicy policy;
     std::uint64_t deadline = core::system_now_ms() + 300000;
 
-    explicit Sandbox(std::vector<std::string> permissions, std::vector<std::string> manifest_permissions = {}) {
+    explicit Sandbox(std::vector<std::string> permissions,
+                     std::vector<std::string> manifest_permissions = {}) {
         auto module = rt::tool_bytes("scripted");
-        artifact = rt::make_artifact(module, manifest_permissions.empty() ? permissions : manifest_permissions);
+        artifact =
+            rt::make_artifact(module, manifest_permissions.empty() ? permissions : manifest_permissions);
         artifact.contract.actions[0].permissions = permissions;
         contract::Action plain = artifact.contract.actions[0];
         plain.id = "plain";
@@ -194,8 +202,8 @@ struct Sandbox {
     void enqueue(std::string id_suffix, std::string capability, Json payload) {
         auto queue = std::dynamic_pointer_cast<runtime::GuestQueue>(core.guest_queue(instance));
         ASSERT_TRUE(queue);
-        ASSERT_TRUE(queue->enqueue(core::CapabilityRequest{"00000000-0000-4000-8000-" + id_suffix, std::move(capability),
-                                                           std::move(payload)},
+        ASSERT_TRUE(queue->enqueue(core::CapabilityRequest{"00000000-0000-4000-8000-" + id_suffix,
+                                                           std::move(capability), std::move(payload)},
                                    queue->state().generation));
     }
 
@@ -265,8 +273,10 @@ TEST(StepCapabilityService, DialogsAskAgainOutsideTheGestureWindow) {
         View view(box.context->step_host->consent);
         Json input = {{"script", "caps"}, {"n", 1}, {"cap", "file.pick"}};
         const std::uint64_t now = core::system_now_ms();
-        box.context->step_host->last = StepAuthorization{
-            "s", {RequestScope{Permission::FilePick, ""}}, input, {{"file.pick", recent ? now : now - 60000}}};
+        box.context->step_host->last = StepAuthorization{"s",
+                                                         {RequestScope{Permission::FilePick, ""}},
+                                                         input,
+                                                         {{"file.pick", recent ? now : now - 60000}}};
         auto result = box.step(input);
         ASSERT_TRUE(std::holds_alternative<Json>(result)) << recent;
         EXPECT_EQ(view.questions().size(), recent ? 0u : 1u);
@@ -303,7 +313,13 @@ TEST(RunDriver, StartTimeRequests) {
         {"refused by the user", "file.read", {{"handle", "h"}}, true, false, false, "Accès initial refusé"},
         {"operation failed", "file.read", {{"handle", "h"}}, false, true, false, "Accès initial refusé"},
         {"stopped", "file.read", {{"handle", "h"}}, false, false, true, "Initialisation interrompue"},
-        {"fetch admits its origin", "network.fetch", {{"url", "https://example.org/a"}}, false, false, false, std::nullopt},
+        {"fetch admits its origin",
+         "network.fetch",
+         {{"url", "https://example.org/a"}},
+         false,
+         false,
+         false,
+         std::nullopt},
     };
     for (const auto& c : cases) {
         Sandbox box({"file.read", "network.fetch"});
@@ -328,7 +344,8 @@ TEST(RunDriver, StartTimeRequests) {
         EXPECT_EQ(view.questions()[0].step_id, "initialisation");
         EXPECT_EQ(box.capabilities->seen.size(), 1u) << c.name;
         EXPECT_TRUE(box.capabilities->seen[0].ends_with(" once")) << c.name;
-        if (c.capability == "network.fetch") EXPECT_TRUE(box.context->step_host->origins->contains("https://example.org"));
+        if (c.capability == "network.fetch")
+            EXPECT_TRUE(box.context->step_host->origins->contains("https://example.org"));
     }
 }
 
