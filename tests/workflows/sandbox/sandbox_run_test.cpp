@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "core/host_hooks.hpp"
@@ -346,6 +347,65 @@ TEST(RunDriver, StartTimeRequests) {
         EXPECT_TRUE(box.capabilities->seen[0].ends_with(" once")) << c.name;
         if (c.capability == "network.fetch")
             EXPECT_TRUE(box.context->step_host->origins->contains("https://example.org"));
+    }
+}
+
+// The tool makes its next request only once the previous one was answered, `total` in all.
+void chain_requests(Sandbox& box, std::string capability, Json payload, int total) {
+    auto made = std::make_shared<int>(1);
+    box.enqueue("000000000001", capability, payload);
+    box.capabilities->during = [&box, made, capability, payload, total] {
+        if (*made >= total) return;
+        ++*made;
+        char suffix[13];
+        std::snprintf(suffix, sizeof suffix, "%012x", *made);
+        box.enqueue(suffix, capability, payload);
+    };
+}
+
+TEST(RunDriver, AtMost128StartTimeRequests) {
+    for (int total : {128, 129}) {
+        Sandbox box({"file.read"});
+        chain_requests(box, "file.read", {{"handle", "h"}}, total);
+        View view(box.context->step_host->consent);
+        WorkflowRunHost host(box.context, box.policy, box.catalog);
+        auto plan = box.plan(R"({"workflow_version":"1.0","id":"w","name":"n","edges":[],
+            "nodes":[{"id":"only","action_ref":"scripted-tool.plain","requires_confirmation":false,"input_bindings":{}}]})");
+        auto outcome = run_workflow(std::move(plan), host, box.deadline);
+        if (total == 128) {
+            ASSERT_TRUE(outcome) << outcome.error();
+            EXPECT_EQ((*outcome)["status"], "Completed");
+        } else {
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error(), "Initialisation interrompue");
+        }
+        EXPECT_EQ(box.capabilities->seen.size(), 128u);
+    }
+}
+
+TEST(StepCapabilityService, AtMost128RequestsPerActionRun) {
+    for (int total : {128, 129}) {
+        Sandbox box({"file.read"});
+        ASSERT_TRUE(core::initialize_instance(box.core, box.instance));
+        View view(box.context->step_host->consent);
+        Json input = caps_input;
+        input["n"] = 0; // the tool asks through the chain below instead
+        auto scope = RequestScope{Permission::FileRead, "h"};
+        box.context->step_host->last = StepAuthorization{"s", {scope}, input, {{"file.read", 0}}};
+        auto made = std::make_shared<int>(0);
+        box.capabilities->during = [&box, made, total] {
+            if (++*made >= total) return;
+            char suffix[13];
+            std::snprintf(suffix, sizeof suffix, "%012x", 0x100 + *made);
+            box.enqueue(suffix, "file.read", {{"handle", "h"}});
+        };
+        box.enqueue("0000000000ff", "file.read", {{"handle", "h"}});
+        auto result = box.step(input);
+        if (total == 128)
+            EXPECT_TRUE(std::holds_alternative<Json>(result));
+        else
+            EXPECT_TRUE(std::holds_alternative<ActionFailure>(result));
+        EXPECT_EQ(box.capabilities->seen.size(), 128u);
     }
 }
 
