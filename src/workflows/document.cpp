@@ -157,6 +157,14 @@ std::string_view workflow_schema() {
     return schema_text;
 }
 
+std::expected<Json, WorkflowTextError> parse_workflow_text(std::string_view text) {
+    common::ReadOptions options;
+    options.last_duplicate_wins = true;
+    auto value = common::parse_strict(text, options);
+    if (!value) return std::unexpected(WorkflowTextError{value.error().message});
+    return std::move(*value);
+}
+
 std::expected<Workflow, WorkflowReadError> workflow_from_value(Json value) {
     auto fields = common::read_record(value, workflow_fields, record_form);
     if (!fields) return fail("workflow: " + fields.error().message);

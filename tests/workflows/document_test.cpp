@@ -202,6 +202,14 @@ TEST(WorkflowReader, RecordFormsAndKinds) {
     EXPECT_EQ(repeated->nodes[0].id, "later");
 }
 
+TEST(WorkflowText, RepeatedKeysKeepTheLastOccurrence) {
+    auto value = parse_workflow_text(R"({"a":1,"b":{"c":1,"c":[2]},"a":3})");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, parse(R"({"a":3,"b":{"c":[2]}})"));
+    EXPECT_FALSE(parse_workflow_text(R"({"a":1} x)"));
+    EXPECT_FALSE(parse_workflow_text("{\"a\":\"\xff\"}"));
+}
+
 TEST(WorkflowSchema, AcceptsAndRefuses) {
     auto schema_value = common::parse_strict(workflow_schema());
     ASSERT_TRUE(schema_value);
