@@ -433,3 +433,76 @@ TEST(RunLoop, ChangedRightAfterAStep) {
 
 } // namespace
 } // namespace nembra::workflows
+
+namespace nembra::workflows {
+namespace {
+
+// One place where each of the 17 codes is produced by the engine operation that owns it.
+TEST(WorkflowCodes, EachCodeArisesFromItsOperation) {
+    const std::string doc_head = R"({"workflow_version":"1.0","id":"w","name":"n",)";
+    auto validate = [&](std::string rest) -> std::optional<WorkflowCode> {
+        Fixture f; // its catalogue holds t.a
+        auto r = validate_workflow(parse(doc_head + rest + "}"), f.host.fake_catalog);
+        return r ? std::nullopt : std::optional(r.error());
+    };
+    const std::string a = R"({"id":"A","action_ref":"t.a","requires_confirmation":false,"input_bindings":)";
+    auto run_loop = [](std::function<void(Fixture&)> arrange, Plan plan = {}) {
+        Fixture f(plan);
+        arrange(f);
+        return std::optional(f.go());
+    };
+    std::map<WorkflowCode, std::optional<WorkflowCode>> produced;
+    produced[WorkflowCode::InvalidWorkflow] = validate(R"("nodes":[],"edges":[])");
+    produced[WorkflowCode::Limit] = validate(R"("nodes":[)" + [&] {
+        std::string nodes;
+        for (int i = 0; i < 51; ++i)
+            nodes += (i ? "," : "") + std::string(R"({"id":"n)") + std::to_string(i) +
+                     R"(","action_ref":"t.a","requires_confirmation":false,"input_bindings":{}})";
+        return nodes;
+    }() + R"(],"edges":[])");
+    produced[WorkflowCode::Cycle] = validate(R"("nodes":[)" + a + R"({}}],"edges":[{"from":"A","to":"A"}])");
+    produced[WorkflowCode::UnknownAction] = validate(
+        R"("nodes":[{"id":"A","action_ref":"t.zz","requires_confirmation":false,"input_bindings":{}}],"edges":[])");
+    produced[WorkflowCode::MissingInput] =
+        validate(R"("nodes":[)" + a + R"({"/x":{"from_node":"B","source_pointer":""}}}],"edges":[])");
+    produced[WorkflowCode::InvalidPointer] =
+        validate(R"("nodes":[)" + a + R"({"/x":{"value":1}}}],"edges":[])");
+    produced[WorkflowCode::TypeMismatch] = [&] {
+        Plan p;
+        p.actions = {
+            make_action("a", R"({"type":"object","properties":{"x":{"type":"string"}}})", out_schema)};
+        Fixture f(p);
+        auto r = validate_workflow(
+            parse(doc_head + R"("nodes":[)" + a + R"({"/x":{"value":1}}}],"edges":[])" + "}"),
+            f.host.fake_catalog);
+        return r ? std::nullopt : std::optional(r.error());
+    }();
+    produced[WorkflowCode::RetryForbidden] = [] {
+        Plan p;
+        p.actions = {make_action("a", R"({"type":"object"})", out_schema, {}, "none", false)};
+        Fixture f(p);
+        auto r = create_run(f.run.plan, 1000, 1);
+        return r ? std::nullopt : std::optional(r.error());
+    }();
+    Plan confirm;
+    confirm.nodes = {{"A", "t.a", true}};
+    confirm.approve_all = false;
+    produced[WorkflowCode::AwaitingConsent] = run_loop([](Fixture&) {}, confirm);
+    produced[WorkflowCode::PermissionDenied] = run_loop([](Fixture& f) { f.grant.used = true; });
+    produced[WorkflowCode::Cancelled] = run_loop([](Fixture& f) { cancel_run(f.cancel); });
+    produced[WorkflowCode::Expired] = run_loop([](Fixture& f) { f.host.clock = f.grant.deadline_ms; });
+    produced[WorkflowCode::Changed] = run_loop([](Fixture& f) { f.host.fake_catalog = ActionCatalog{}; });
+    produced[WorkflowCode::Timeout] = run_loop([](Fixture& f) { f.run.started_at_ms = 0; });
+    produced[WorkflowCode::ActionFailed] =
+        run_loop([](Fixture& f) { f.host.results["A"] = {ActionFailure{}}; });
+    produced[WorkflowCode::InvalidOutput] =
+        run_loop([](Fixture& f) { f.host.results["A"] = {Json::object()}; });
+    produced[WorkflowCode::Completed] = run_loop([](Fixture&) {});
+
+    ASSERT_EQ(produced.size(), workflow_code_count);
+    for (const auto& [code, got] : produced)
+        EXPECT_EQ(got, code) << code_display_name(code);
+}
+
+} // namespace
+} // namespace nembra::workflows
