@@ -273,7 +273,9 @@ TEST(StepCapabilityService, DialogsAskAgainOutsideTheGestureWindow) {
         ASSERT_TRUE(core::initialize_instance(box.core, box.instance));
         View view(box.context->step_host->consent);
         Json input = {{"script", "caps"}, {"n", 1}, {"cap", "file.pick"}};
+        // The step's clock stands still, so the gesture window does not depend on how fast the machine is.
         const std::uint64_t now = core::system_now_ms();
+        box.context->step_host->clock.now_ms = [now] { return now; };
         box.context->step_host->last = StepAuthorization{"s",
                                                          {RequestScope{Permission::FilePick, ""}},
                                                          input,
