@@ -93,6 +93,10 @@ inline constexpr std::string_view data_restore_impossible = "Restauration des do
 inline constexpr std::string_view start_failed_rolled_back =
     "Le démarrage de la mise à jour a échoué. La version précédente et les données ont été restaurées.";
 
+// Start check.
+inline constexpr std::string_view new_version_cannot_start_prefix =
+    "La nouvelle version ne peut pas démarrer ; la version précédente a été restaurée : ";
+
 // Start probe.
 inline constexpr std::string_view invalid_path = "Chemin invalide.";
 inline constexpr std::string_view engine_unavailable = "Moteur indisponible.";

@@ -7,6 +7,7 @@
 #include "library/listing.hpp"
 #include "library/probe.hpp"
 #include "library/recovery.hpp"
+#include "library/start_check.hpp"
 #include "library/uninstall.hpp"
 #include "library/updates.hpp"
 
@@ -277,6 +278,65 @@ TEST_F(Probe, StartsOnceAndStops) {
     auto wrong_trust = *installed;
     wrong_trust.trust_sha256 = std::string(64, '0');
     EXPECT_FALSE(probe_version_start(wrong_trust));
+}
+
+} // namespace
+} // namespace nembra::library
+
+namespace nembra::library {
+namespace {
+
+using namespace testing;
+
+class StartCheck : public LibraryTest {};
+
+TEST_F(StartCheck, CleanStartTakesNoLibraryLock) {
+    ASSERT_TRUE(install(make_tool("text-tools", "1.0.0")));
+    // Another window's start (or any change) holds library.lock: this start goes on.
+    auto held = lock_library(config);
+    ASSERT_TRUE(held);
+    auto first = resolve_for_start(config, "text-tools");
+    ASSERT_TRUE(first) << first.error();
+    auto second = resolve_for_start(config, "text-tools");
+    ASSERT_TRUE(second) << second.error();
+    held->release();
+    // Both shared leases keep the tool's changes out.
+    EXPECT_EQ(uninstall_tool(config, "text-tools", false).error(),
+              "Cet outil ou une opération est déjà en cours. Fermez l’outil puis réessayez.");
+    EXPECT_EQ(resolve_for_start(config, "lab-tool").error(), "Outil non installé.");
+}
+
+TEST_F(StartCheck, PendingUpdateThatCannotStartIsRolledBack) {
+    ASSERT_TRUE(install(make_tool("text-tools", "1.0.0")));
+    write_text(data_file("text-tools"), "DATA-1");
+    catalogue.publish(make_tool("text-tools", "1.1.0"));
+    auto offers = check_tool_update(config, catalogue);
+    ASSERT_TRUE(offers && offers->size() == 1);
+    ASSERT_TRUE(apply_tool_update(config, catalogue, offers->at(0), {}, cancel, progress, probe_ok));
+    write_text(data_file("text-tools"), "DATA-2");
+    fs::remove(config.data_dir / "installed" / "text-tools" / "1.1.0" / "package.tool");
+    EXPECT_EQ(resolve_for_start(config, "text-tools").error(),
+              "La nouvelle version ne peut pas démarrer ; la version précédente a été restaurée : Fichier local illisible.");
+    EXPECT_EQ(read_text(data_file("text-tools")), "DATA-1");
+    auto again = resolve_for_start(config, "text-tools");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->installed_version.version, "1.0.0");
+    // Recovery at start-up settles such an update too; here there is nothing left to do.
+    again->lease.release();
+    EXPECT_TRUE(recover_library(config).nothing_to_do);
+}
+
+TEST_F(StartCheck, StartUpRecoveryRollsBackAnUpdateThatCannotStart) {
+    ASSERT_TRUE(install(make_tool("text-tools", "1.0.0")));
+    catalogue.publish(make_tool("text-tools", "1.1.0"));
+    auto offers = check_tool_update(config, catalogue);
+    ASSERT_TRUE(offers && offers->size() == 1);
+    ASSERT_TRUE(apply_tool_update(config, catalogue, offers->at(0), {}, cancel, progress, probe_ok));
+    write_text(config.data_dir / "installed" / "text-tools" / "1.1.0" / "package.tool", "broken");
+    auto report = recover_library(config);
+    EXPECT_EQ(report.rolled_back, 1u);
+    EXPECT_EQ(index().tools.at("text-tools").current, "1.0.0");
+    EXPECT_TRUE(index().tools.at("text-tools").versions.at("1.1.0").blocked);
 }
 
 } // namespace
