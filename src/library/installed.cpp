@@ -13,7 +13,9 @@
 namespace nembra::library {
 namespace {
 
-std::unexpected<Text> fail(std::string_view t) { return std::unexpected(Text(t)); }
+std::unexpected<Text> fail(std::string_view t) {
+    return std::unexpected(Text(t));
+}
 
 std::atomic<Clock> library_clock{&system_clock_ms};
 
@@ -25,11 +27,15 @@ std::uint64_t system_clock_ms() {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-void set_library_clock(Clock clock) { library_clock.store(clock ? clock : &system_clock_ms); }
-std::uint64_t library_now_ms() { return library_clock.load()(); }
+void set_library_clock(Clock clock) {
+    library_clock.store(clock ? clock : &system_clock_ms);
+}
+std::uint64_t library_now_ms() {
+    return library_clock.load()();
+}
 
-std::expected<InstalledVersion, Text> verify_version_files(const DesktopConfig& config, std::string_view tool_id,
-                                                           std::string_view version) {
+std::expected<InstalledVersion, Text>
+verify_version_files(const DesktopConfig& config, std::string_view tool_id, std::string_view version) {
     auto folder = platform::check_tool_identity(config.data_dir, tool_id, version);
     if (!folder) return std::unexpected(folder.error());
     auto descriptor_bytes = platform::read_file_limited(*folder / "package.tool.json", kDescriptorMaxBytes);
@@ -40,8 +46,8 @@ std::expected<InstalledVersion, Text> verify_version_files(const DesktopConfig& 
     if (!trust) return std::unexpected(trust.error());
     auto package = platform::read_file_limited(*folder / "package.tool", kPackageMaxBytes);
     if (!package) return std::unexpected(package.error());
-    auto artifact = pack::verify_package_with_host_trust(pack::Bytes(package->begin(), package->end()), *descriptor,
-                                                         trust->trust, library_now_ms());
+    auto artifact = pack::verify_package_with_host_trust(pack::Bytes(package->begin(), package->end()),
+                                                         *descriptor, trust->trust, library_now_ms());
     if (!artifact) return fail(text::package_refused);
     if (artifact->manifest.id != tool_id || artifact->manifest.version != version)
         return fail(text::needs_other_runtime);
@@ -63,7 +69,8 @@ std::expected<InstalledVersion, Text> verify_version_files(const DesktopConfig& 
     return out;
 }
 
-std::expected<InstalledVersion, Text> resolve_active_version(const DesktopConfig& config, std::string_view tool_id) {
+std::expected<InstalledVersion, Text> resolve_active_version(const DesktopConfig& config,
+                                                             std::string_view tool_id) {
     auto index = load_library_index(config);
     if (!index) return std::unexpected(index.error());
     auto tool = index->tools.find(std::string(tool_id));
@@ -78,7 +85,8 @@ std::expected<InstalledVersion, Text> resolve_active_version(const DesktopConfig
     return verified;
 }
 
-std::expected<FileLock, Text> acquire_tool_lease(const DesktopConfig& config, std::string_view tool_id, bool shared) {
+std::expected<FileLock, Text> acquire_tool_lease(const DesktopConfig& config, std::string_view tool_id,
+                                                 bool shared) {
     if (!platform::is_tool_id(tool_id)) return fail(text::invalid_id);
     return platform::lock_file(config.data_dir / "leases", std::string(tool_id) + ".lock", shared);
 }

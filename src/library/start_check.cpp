@@ -16,7 +16,8 @@ std::expected<LeasedVersion, Text> resolve_for_start(const DesktopConfig& config
             auto index = load_library_index(config);
             if (!index) return std::unexpected(index.error());
             auto entry = index->tools.find(std::string(tool_id));
-            if (entry == index->tools.end() || !entry->second.pending) return std::unexpected(resolved.error());
+            if (entry == index->tools.end() || !entry->second.pending)
+                return std::unexpected(resolved.error());
             if (auto r = rollback_tool_version(config, tool_id); !r) return std::unexpected(r.error());
             return std::unexpected(std::string(text::new_version_cannot_start_prefix) + resolved.error());
         }

@@ -13,7 +13,7 @@ namespace nembra::library {
 
 struct LeasedVersion {
     InstalledVersion installed_version;
-    FileLock lease;  // shared
+    FileLock lease; // shared
 };
 
 std::expected<LeasedVersion, Text> resolve_for_start(const DesktopConfig& config, std::string_view tool_id);

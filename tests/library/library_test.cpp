@@ -18,7 +18,9 @@ using namespace testing;
 
 const std::string kBusy = "Cet outil ou une opération est déjà en cours. Fermez l’outil puis réessayez.";
 
-std::expected<void, Text> probe_ok(const InstalledVersion&) { return {}; }
+std::expected<void, Text> probe_ok(const InstalledVersion&) {
+    return {};
+}
 
 class Listing : public LibraryTest {};
 
@@ -140,7 +142,8 @@ protected:
     std::vector<std::string> backups() const {
         std::vector<std::string> out;
         if (fs::exists(config.data_dir / "rollback"))
-            for (auto& e : fs::directory_iterator(config.data_dir / "rollback")) out.push_back(e.path().filename());
+            for (auto& e : fs::directory_iterator(config.data_dir / "rollback"))
+                out.push_back(e.path().filename());
         return out;
     }
 };
@@ -156,7 +159,8 @@ TEST_F(Updates, CheckOffersOnlyNewer) {
     catalogue.details["text-tools"] = odd.detail;
     EXPECT_EQ(check_tool_update(config, catalogue).error(), "Version distante invalide.");
     catalogue.withdrawn.insert({"text-tools", "1.0.0"});
-    EXPECT_EQ(check_tool_update(config, catalogue).error(), "Outil text-tools : la version installée est révoquée.");
+    EXPECT_EQ(check_tool_update(config, catalogue).error(),
+              "Outil text-tools : la version installée est révoquée.");
     EXPECT_TRUE(index().tools.at("text-tools").versions.at("1.0.0").blocked);
 }
 
@@ -196,10 +200,12 @@ TEST_F(Updates, ApplyWithRealProbeThenConfirm) {
 
 TEST_F(Updates, FailedFirstStartRollsBackAndBlocks) {
     auto o = offer();
-    ASSERT_TRUE(apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, probe_ok));
+    ASSERT_TRUE(
+        apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, probe_ok));
     write_text(data_file("text-tools"), "DATA-2");
-    EXPECT_EQ(settle_start_outcome(config, "text-tools", "1.0.0", std::string("Échec.")).value(),
-              "Le démarrage de la mise à jour a échoué. La version précédente et les données ont été restaurées.");
+    EXPECT_EQ(
+        settle_start_outcome(config, "text-tools", "1.0.0", std::string("Échec.")).value(),
+        "Le démarrage de la mise à jour a échoué. La version précédente et les données ont été restaurées.");
     auto entry = index().tools.at("text-tools");
     EXPECT_EQ(entry.current, "1.0.0");
     EXPECT_FALSE(entry.previous);
@@ -209,14 +215,17 @@ TEST_F(Updates, FailedFirstStartRollsBackAndBlocks) {
     EXPECT_TRUE(backups().empty());
     EXPECT_EQ(settle_start_outcome(config, "text-tools", "1.0.0", std::string("Échec.")).error(), "Échec.");
     // The blocked version cannot come back.
-    EXPECT_EQ(install_tool_version(config, catalogue, o.detail, o.detail.manifest.permissions, cancel, progress, false).error(),
+    EXPECT_EQ(install_tool_version(config, catalogue, o.detail, o.detail.manifest.permissions, cancel,
+                                   progress, false)
+                  .error(),
               "Cette version est bloquée ou révoquée.");
 }
 
 TEST_F(Updates, RollBackWithoutDataDeletesNewData) {
     fs::remove(data_file("text-tools"));
     auto o = offer();
-    ASSERT_TRUE(apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, probe_ok));
+    ASSERT_TRUE(
+        apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, probe_ok));
     EXPECT_FALSE(index().tools.at("text-tools").pending->had_data);
     ASSERT_EQ(backups().size(), 1u);
     EXPECT_EQ(read_text(config.data_dir / "rollback" / backups()[0]), "");
@@ -231,8 +240,10 @@ TEST_F(Updates, ProbeFailureAndCancelRestoreData) {
         write_text(data_file("text-tools"), "CHANGED");
         return std::unexpected(Text("Initialisation refusée : Timeout"));
     };
-    EXPECT_EQ(apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, failing).error(),
-              "Mise à jour annulée, ancienne version conservée : Initialisation refusée : Timeout");
+    EXPECT_EQ(
+        apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, failing)
+            .error(),
+        "Mise à jour annulée, ancienne version conservée : Initialisation refusée : Timeout");
     EXPECT_EQ(read_text(data_file("text-tools")), "DATA-1");
     EXPECT_TRUE(backups().empty());
     auto entry = index().tools.at("text-tools");
@@ -242,20 +253,26 @@ TEST_F(Updates, ProbeFailureAndCancelRestoreData) {
         cancel = true;
         return {};
     };
-    EXPECT_EQ(apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, cancelling).error(),
-              "Mise à jour annulée, ancienne version conservée : Mise à jour annulée.");
+    EXPECT_EQ(
+        apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, cancelling)
+            .error(),
+        "Mise à jour annulée, ancienne version conservée : Mise à jour annulée.");
     EXPECT_FALSE(index().tools.at("text-tools").pending);
     // The offer no longer matches once the active version changed.
     cancel = false;
-    ASSERT_TRUE(apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, probe_ok));
+    ASSERT_TRUE(
+        apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, probe_ok));
     ASSERT_TRUE(confirm_tool_update(config, "text-tools", "1.1.0"));
-    EXPECT_EQ(apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, probe_ok).error(),
-              "La version installée a changé ; relancez la recherche.");
+    EXPECT_EQ(
+        apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, probe_ok)
+            .error(),
+        "La version installée a changé ; relancez la recherche.");
 }
 
 TEST_F(Updates, ListingRollsBackAPendingUpdateThatNoLongerVerifies) {
     auto o = offer();
-    ASSERT_TRUE(apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, probe_ok));
+    ASSERT_TRUE(
+        apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, probe_ok));
     write_text(config.data_dir / "installed" / "text-tools" / "1.1.0" / "package.tool", "broken");
     auto l = list_library(config);
     ASSERT_EQ(l.tools.size(), 1u);
@@ -316,7 +333,8 @@ TEST_F(StartCheck, PendingUpdateThatCannotStartIsRolledBack) {
     write_text(data_file("text-tools"), "DATA-2");
     fs::remove(config.data_dir / "installed" / "text-tools" / "1.1.0" / "package.tool");
     EXPECT_EQ(resolve_for_start(config, "text-tools").error(),
-              "La nouvelle version ne peut pas démarrer ; la version précédente a été restaurée : Fichier local illisible.");
+              "La nouvelle version ne peut pas démarrer ; la version précédente a été restaurée : Fichier "
+              "local illisible.");
     EXPECT_EQ(read_text(data_file("text-tools")), "DATA-1");
     auto again = resolve_for_start(config, "text-tools");
     ASSERT_TRUE(again) << again.error();
