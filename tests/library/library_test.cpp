@@ -359,3 +359,67 @@ TEST_F(StartCheck, StartUpRecoveryRollsBackAnUpdateThatCannotStart) {
 
 } // namespace
 } // namespace nembra::library
+
+namespace nembra::library {
+namespace {
+
+using namespace testing;
+
+// Makes the n-th no-replace move of the process fail, as a file held open by another program would, by
+// putting something at its destination inside the one transaction folder just before the move.
+int g_move_to_block = 0;
+fs::path g_trash;
+void block_move(std::string_view point) {
+    if (point != "move_no_replace" || --g_move_to_block != 0) return;
+    for (const auto& tx : fs::directory_iterator(g_trash)) {
+        const char* item = fs::exists(tx.path() / "package") ? "profile.json" : "package";
+        fs::create_directories(tx.path() / item);
+        write_text(tx.path() / item / "occupied", "x");
+    }
+}
+
+class UninstallMoves : public LibraryTest {
+protected:
+    std::string uninstall_with_blocked_move(int move) {
+        g_move_to_block = move;
+        g_trash = config.data_dir / "trash";
+        platform::set_write_point_hook(&block_move);
+        auto r = uninstall_tool(config, "text-tools", true);
+        platform::set_write_point_hook(nullptr);
+        return r ? "OK" : r.error();
+    }
+};
+
+TEST_F(UninstallMoves, AFailedMovePutsEverythingBack) {
+    ASSERT_TRUE(install(make_tool("text-tools", "1.0.0")));
+    write_text(data_file("text-tools"), "DATA");
+    EXPECT_EQ(uninstall_with_blocked_move(1), "Les fichiers de cet outil sont occupés.");
+    EXPECT_TRUE(resolve_active_version(config, "text-tools"));
+    EXPECT_EQ(read_text(data_file("text-tools")), "DATA");
+    EXPECT_EQ(entries(config.data_dir / "trash"), 0u);
+    EXPECT_EQ(uninstall_with_blocked_move(2), "Les données de cet outil sont occupées.");
+    EXPECT_TRUE(resolve_active_version(config, "text-tools"));
+    EXPECT_EQ(read_text(data_file("text-tools")), "DATA");
+    EXPECT_EQ(entries(config.data_dir / "trash"), 0u);
+    EXPECT_TRUE(index().tools.contains("text-tools"));
+}
+
+TEST_F(UninstallMoves, IndexAtItsToolLimit) {
+    auto text = [](std::size_t tools) {
+        std::string out = R"({"schema_version":1,"revision":0,"tools":{)";
+        for (std::size_t i = 0; i < tools; ++i)
+            out += (i ? "," : "") + std::string("\"tool") + std::to_string(i) +
+                   R"(":{"current":"1.0.0","versions":{"1.0.0":{"sha256":")" + std::string(64, 'a') +
+                   R"(","blocked":false}}})";
+        return out + "}}";
+    };
+    write_text(index_path(config), text(kMaxTools));
+    auto loaded = load_library_index(config);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->tools.size(), kMaxTools);
+    write_text(index_path(config), text(kMaxTools + 1));
+    EXPECT_EQ(load_library_index(config).error(), "Index local incompatible.");
+}
+
+} // namespace
+} // namespace nembra::library
