@@ -17,8 +17,9 @@ const std::vector<ConsentChoice>& consent_choices() {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kPermissions = {"file.pick",  "file.read",     "file.save",      "storage.read",
-                                                          "storage.write", "network.fetch", "clipboard.write"};
+constexpr std::array<std::string_view, 7> kPermissions = {"file.pick",      "file.read",     "file.save",
+                                                          "storage.read",   "storage.write", "network.fetch",
+                                                          "clipboard.write"};
 
 std::optional<std::uint8_t> permission_code(std::string_view name) {
     for (std::size_t i = 0; i < kPermissions.size(); ++i)
@@ -26,13 +27,18 @@ std::optional<std::uint8_t> permission_code(std::string_view name) {
     return std::nullopt;
 }
 
-core::HostError host_error(std::string_view code) { return core::HostError{std::string(code), std::string(code), false}; }
+core::HostError host_error(std::string_view code) {
+    return core::HostError{std::string(code), std::string(code), false};
+}
 
 class LocalBroker final : public CapabilityBroker, public core::DeclaredPermissions {
 public:
     core::DeclaredPermissions& declared() override { return *this; }
-    std::optional<std::uint8_t> parse_permission(std::string_view name) const override { return permission_code(name); }
-    void set_declared_permissions(const core::InstanceIdentity& identity, std::set<std::uint8_t> codes) override {
+    std::optional<std::uint8_t> parse_permission(std::string_view name) const override {
+        return permission_code(name);
+    }
+    void set_declared_permissions(const core::InstanceIdentity& identity,
+                                  std::set<std::uint8_t> codes) override {
         declared_[identity] = std::move(codes);
     }
 
@@ -61,8 +67,8 @@ public:
         return request.capability;
     }
 
-    std::optional<Decision> decide(const core::InstanceIdentity& identity, const core::CapabilityRequest& request,
-                                   std::uint64_t now_ms) override {
+    std::optional<Decision> decide(const core::InstanceIdentity& identity,
+                                   const core::CapabilityRequest& request, std::uint64_t now_ms) override {
         auto key = resource_key(request);
         if (!key) return std::nullopt;
         if (!declared(identity, request.capability)) return Decision::Deny;
@@ -73,7 +79,8 @@ public:
         return it->second.remember ? Decision::GrantedSession : Decision::GrantedOnce;
     }
 
-    core::CapabilityOutcome run(const core::InstanceIdentity& identity, const core::CapabilityRequest& request,
+    core::CapabilityOutcome run(const core::InstanceIdentity& identity,
+                                const core::CapabilityRequest& request,
                                 const std::optional<ConsentChoice>& choice, std::uint64_t now_ms) override {
         auto key = resource_key(request);
         if (!key) {
@@ -83,12 +90,15 @@ public:
         if (!declared(identity, request.capability)) return std::unexpected(host_error("PERMISSION"));
         Key k{identity, *key};
         if (choice) {
-            if (!choice->allow) refusals_.insert(k);
-            else grants_[k] = Grant{now_ms + kGrantLifetimeMs, choice->remember};
+            if (!choice->allow)
+                refusals_.insert(k);
+            else
+                grants_[k] = Grant{now_ms + kGrantLifetimeMs, choice->remember};
         }
         if (refusals_.contains(k)) return std::unexpected(host_error("PERMISSION"));
         auto it = grants_.find(k);
-        if (it == grants_.end() || it->second.expires_ms <= now_ms) return std::unexpected(host_error("PERMISSION"));
+        if (it == grants_.end() || it->second.expires_ms <= now_ms)
+            return std::unexpected(host_error("PERMISSION"));
         if (!it->second.remember) grants_.erase(it);
         return perform(request);
     }
@@ -139,8 +149,8 @@ private:
 
 } // namespace
 
-std::expected<std::unique_ptr<CapabilityBroker>, CapabilitySetupFailure> LocalCapabilities::prepare(
-    const std::vector<std::string>&, const std::optional<std::string>&) {
+std::expected<std::unique_ptr<CapabilityBroker>, CapabilitySetupFailure>
+LocalCapabilities::prepare(const std::vector<std::string>&, const std::optional<std::string>&) {
     return std::make_unique<LocalBroker>();
 }
 

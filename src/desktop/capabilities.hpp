@@ -40,12 +40,13 @@ public:
     virtual core::DeclaredPermissions& declared() = 0;
     // The policy's decision for the request, or nothing when its permission is unknown or its scope
     // cannot be built (the request is then settled without asking).
-    virtual std::optional<Decision> decide(const core::InstanceIdentity& identity, const core::CapabilityRequest& request,
-                                           std::uint64_t now_ms) = 0;
+    virtual std::optional<Decision> decide(const core::InstanceIdentity& identity,
+                                           const core::CapabilityRequest& request, std::uint64_t now_ms) = 0;
     // The resource key the dialog shows; nothing when it cannot be built.
     virtual std::optional<std::string> resource_key(const core::CapabilityRequest& request) const = 0;
     // Records the choice (when given), then performs or refuses the request.
-    virtual core::CapabilityOutcome run(const core::InstanceIdentity& identity, const core::CapabilityRequest& request,
+    virtual core::CapabilityOutcome run(const core::InstanceIdentity& identity,
+                                        const core::CapabilityRequest& request,
                                         const std::optional<ConsentChoice>& choice, std::uint64_t now_ms) = 0;
     // Drops the instance's grants, refusals and file handles.
     virtual void revoke_session_grants(const core::InstanceIdentity& identity) = 0;
@@ -56,8 +57,9 @@ enum class CapabilitySetupFailure : std::uint8_t { NetworkRefused, StorageUnavai
 class CapabilityProvider {
 public:
     virtual ~CapabilityProvider() = default;
-    virtual std::expected<std::unique_ptr<CapabilityBroker>, CapabilitySetupFailure> prepare(
-        const std::vector<std::string>& network_origins, const std::optional<std::string>& storage_root) = 0;
+    virtual std::expected<std::unique_ptr<CapabilityBroker>, CapabilitySetupFailure>
+    prepare(const std::vector<std::string>& network_origins,
+            const std::optional<std::string>& storage_root) = 0;
 };
 
 // The session's stand-in: the seven permission names, a grant policy of refusals (for the instance's
@@ -66,8 +68,9 @@ public:
 // (network.fetch: NETWORK_DENIED, since a tool window has no allowed origins).
 class LocalCapabilities final : public CapabilityProvider {
 public:
-    std::expected<std::unique_ptr<CapabilityBroker>, CapabilitySetupFailure> prepare(
-        const std::vector<std::string>& network_origins, const std::optional<std::string>& storage_root) override;
+    std::expected<std::unique_ptr<CapabilityBroker>, CapabilitySetupFailure>
+    prepare(const std::vector<std::string>& network_origins,
+            const std::optional<std::string>& storage_root) override;
 };
 
 inline constexpr std::uint64_t kGrantLifetimeMs = 300'000;

@@ -45,15 +45,17 @@ bool needs_user_activation(std::string_view capability) {
     return capability == "file.pick" || capability == "file.save" || capability == "clipboard.write";
 }
 
-SessionHost::SessionHost(std::shared_ptr<SessionServices> services_in, std::optional<std::string> storage_root_in,
+SessionHost::SessionHost(std::shared_ptr<SessionServices> services_in,
+                         std::optional<std::string> storage_root_in,
                          std::optional<std::string> trust_sha256_in, std::shared_ptr<void> guard)
     : storage_root(std::move(storage_root_in)), trust_sha256(std::move(trust_sha256_in)),
-      services(std::move(services_in)), core(services->hooks, services->starter), launch_guard(std::move(guard)) {}
+      services(std::move(services_in)), core(services->hooks, services->starter),
+      launch_guard(std::move(guard)) {}
 
 SessionHost::~SessionHost() = default;
 
 std::expected<std::vector<std::string>, std::string> SessionHost::start(const std::string& package_path,
-                                                                       const std::string& trust_path) {
+                                                                        const std::string& trust_path) {
     core::SessionStartRequest request{package_path, trust_path, trust_sha256};
     return core::start_tool_session(core, *this, request);
 }
@@ -80,7 +82,9 @@ core::ToolSession::CapabilitySetup SessionHost::prepare_capabilities() {
     return CapabilitySetup::Ready;
 }
 
-void SessionHost::adopt_capabilities(const core::InstanceIdentity&) { policy = std::move(prepared_); }
+void SessionHost::adopt_capabilities(const core::InstanceIdentity&) {
+    policy = std::move(prepared_);
+}
 
 void SessionHost::set_current_instance(std::optional<std::uint64_t> number) {
     instance = number;
@@ -99,8 +103,8 @@ void SessionHost::shutdown_instance() {
     if (number) {
         if (const core::Instance* found = core.find(*number)) {
             if (policy && found->artifact)
-                policy->revoke_session_grants(
-                    core::InstanceIdentity{found->artifact->manifest.id, found->artifact->manifest.version, *number});
+                policy->revoke_session_grants(core::InstanceIdentity{
+                    found->artifact->manifest.id, found->artifact->manifest.version, *number});
             // Its errors are not shown: the core releases the instance whatever the tool answers.
             (void)core::shutdown_instance(core, *number);
         }
@@ -109,7 +113,8 @@ void SessionHost::shutdown_instance() {
     prepared_.reset();
     ui_tree.reset();
     if (queue) {
-        while (auto request = queue->pop_capability_request()) queue->remove_pending_request(request->request_id);
+        while (auto request = queue->pop_capability_request())
+            queue->remove_pending_request(request->request_id);
     }
     queue.reset();
 }
@@ -128,10 +133,12 @@ std::string reply_error_text(const core::Reply& reply) {
 }
 
 // The checks the session makes itself before a request: known, running, nothing queued.
-std::optional<std::string> instance_not_ready(const core::Core& core, std::uint64_t number, bool check_state) {
+std::optional<std::string> instance_not_ready(const core::Core& core, std::uint64_t number,
+                                              bool check_state) {
     const core::Instance* found = core.find(number);
     if (!found) return core::CoreError(core::CoreError::UnknownInstance).text();
-    if (check_state && found->state != core::InstanceState::Running) return core::CoreError(core::CoreError::InvalidState).text();
+    if (check_state && found->state != core::InstanceState::Running)
+        return core::CoreError(core::CoreError::InvalidState).text();
     if (!found->queue.empty()) return core::CoreError(core::CoreError::QueueBusy).text();
     return std::nullopt;
 }

@@ -45,7 +45,9 @@ struct SessionView {
     std::optional<common::Json> ui_tree;
     bool running = false;
     friend bool operator==(const SessionView& a, const SessionView& b) {
-        if (a.message != b.message || a.running != b.running || a.ui_tree.has_value() != b.ui_tree.has_value()) return false;
+        if (a.message != b.message || a.running != b.running ||
+            a.ui_tree.has_value() != b.ui_tree.has_value())
+            return false;
         return !a.ui_tree || common::json_equal(*a.ui_tree, *b.ui_tree);
     }
 };
@@ -88,7 +90,8 @@ public:
     std::optional<std::string> render();
     std::string send_ui_event(const ui::UiEvent& event);
     std::string invoke_action(const std::string& action_id, const std::string& input_text);
-    std::pair<bool, std::string> settle(const core::CapabilityRequest& request, const std::optional<ConsentChoice>& choice);
+    std::pair<bool, std::string> settle(const core::CapabilityRequest& request,
+                                        const std::optional<ConsentChoice>& choice);
     SessionView publish(std::string message) const;
     std::optional<core::InstanceIdentity> identity() const;
 

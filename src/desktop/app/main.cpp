@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
     const std::optional<std::string> tool_id = platform::parse_tool_argument();
     {
         auto config = platform::DesktopConfig::from_env();
-        if (tool_id && config && desktop::activate_existing_tool_window(*config, *tool_id, desktop::raise_x11_window))
+        if (tool_id && config &&
+            desktop::activate_existing_tool_window(*config, *tool_id, desktop::raise_x11_window))
             return 0;
     } // the start-up's copy of the configuration goes here; each root component reads its own
 
@@ -59,7 +60,9 @@ int main(int argc, char** argv) {
     if (tool_id) {
         auto services = desktop::process_tool_window_services();
         GtkWidget* window = host.window();
-        services->set_title = [window](const std::string& title) { gtk_window_set_title(GTK_WINDOW(window), title.c_str()); };
+        services->set_title = [window](const std::string& title) {
+            gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+        };
         services->window_handle = [window] { return x11_handle(window); };
         host.mount(view::component<desktop::ToolWindow>({.services = services}));
     } else {
