@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "capabilities/storage.hpp"
 #include "library/texts.hpp"
 #include "library/versions.hpp"
 #include "pack/package.hpp"
@@ -93,12 +94,16 @@ std::expected<FileLock, Text> acquire_tool_lease(const DesktopConfig& config, st
 
 std::expected<Path, Text> tool_data_path(const DesktopConfig& config, std::string_view tool_id) {
     if (!platform::is_tool_id(tool_id)) return fail(text::invalid_id);
-    const Path root = config.data_dir / "tools";
-    if (!platform::create_local_dir(root)) return fail(text::data_unavailable);
-    const Path folder = root / std::string(tool_id);
-    if (!platform::create_local_dir(folder)) return fail(text::profile_unavailable);
-    static const std::string profile_file = verify::sha256_hex(std::string_view("local")) + ".json";
-    return folder / profile_file;
+    // The same root and file the tool storage writes, so a backup or removal takes the file it uses.
+    auto root = capabilities::ensure_plain_dir(config.data_dir / "tools");
+    if (!root) return fail(text::data_unavailable);
+    capabilities::StorageRoot storage_root;
+    storage_root.root = *root;
+    auto store = capabilities::ToolStore::make("local", std::string(tool_id), storage_root);
+    if (!store) return fail(text::profile_unavailable);
+    auto path = capabilities::store_file_path(*root, *store);
+    if (!path) return fail(text::profile_unavailable);
+    return *path;
 }
 
 std::expected<FileLock, Text> lock_tool_data(const Path& data_file) {
