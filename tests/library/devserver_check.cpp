@@ -81,5 +81,27 @@ TEST_F(AgainstDevserver, InstallUpdateWithTheProbeAndConfirm) {
     EXPECT_TRUE(check_tool_update(config, *remote)->empty());
 }
 
+TEST_F(AgainstDevserver, AnUpdateWhoseStartReadsStorageIsRefused) {
+    const auto* old_version = server->catalogue().find("notes", "1.0.0");
+    ASSERT_NE(old_version, nullptr);
+    const auto folder = config.data_dir / "installed" / "notes" / "1.0.0";
+    write_text(folder / "package.tool", std::string(old_version->bytes.begin(), old_version->bytes.end()));
+    write_text(folder / "package.tool.json", verify::write_descriptor_json(old_version->detail.descriptor));
+    write_text(data_file("notes"), "NOTES");
+    auto offers = check_tool_update(config, *remote);
+    ASSERT_TRUE(offers && offers->size() == 1);
+    EXPECT_EQ(
+        apply_tool_update(config, *remote, offers->at(0), offers->at(0).detail.manifest.permissions, cancel,
+                          progress)
+            .error(),
+        "Mise à jour annulée, ancienne version conservée : Cette version demande une migration ou un accès "
+        "sensible au démarrage ; l’ancienne version est conservée.");
+    auto entry = index().tools.at("notes");
+    EXPECT_EQ(entry.current, "1.0.0");
+    EXPECT_FALSE(entry.pending);
+    EXPECT_TRUE(entry.versions.contains("1.1.0"));
+    EXPECT_EQ(read_text(data_file("notes")), "NOTES");
+}
+
 } // namespace
 } // namespace nembra::library

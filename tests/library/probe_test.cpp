@@ -106,3 +106,27 @@ TEST_F(ProbeRules, DecisionTable) {
 
 } // namespace
 } // namespace nembra::library
+
+namespace nembra::library {
+namespace {
+
+using namespace testing;
+
+class ProbeRealTool : public LibraryTest {};
+
+// The notes demo tool reads its stored notes while it handles init.
+TEST_F(ProbeRealTool, AToolThatReadsStorageAtStartFailsTheProbe) {
+    auto declared = install(make_tool("notes", "1.0.0", {"storage.read", "storage.write"}, "", "notes"));
+    ASSERT_TRUE(declared) << declared.error();
+    EXPECT_EQ(
+        probe_version_start(*declared).error(),
+        "Cette version demande une migration ou un accès sensible au démarrage ; l’ancienne version est "
+        "conservée.");
+    // Undeclared, the request is refused by the host import: nothing is queued and the probe passes.
+    auto undeclared = install(make_tool("notes-bis", "1.0.0", {}, "", "notes"));
+    ASSERT_TRUE(undeclared) << undeclared.error();
+    EXPECT_TRUE(probe_version_start(*undeclared));
+}
+
+} // namespace
+} // namespace nembra::library
