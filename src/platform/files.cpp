@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -420,7 +420,9 @@ namespace {
 std::atomic<WritePointHook> write_point_hook{nullptr};
 } // namespace
 
-void set_write_point_hook(WritePointHook hook) { write_point_hook.store(hook); }
+void set_write_point_hook(WritePointHook hook) {
+    write_point_hook.store(hook);
+}
 
 void write_point(std::string_view point) {
     if (auto hook = write_point_hook.load()) hook(point);
@@ -434,7 +436,8 @@ std::expected<void, Message> move_no_replace(const Path& from, const Path& to) {
     auto target = open_parent(absolute_of(to));
     if (!target) return fail(target.error() == WalkError::Link ? text::link_refused : text::save_impossible);
     write_point("move_no_replace");
-    if (renameat2(source->dir.get(), source->leaf.c_str(), target->dir.get(), target->leaf.c_str(), RENAME_NOREPLACE) != 0)
+    if (renameat2(source->dir.get(), source->leaf.c_str(), target->dir.get(), target->leaf.c_str(),
+                  RENAME_NOREPLACE) != 0)
         return fail(text::save_impossible);
     // Make the move durable in both folders; the move itself already happened.
     for (int dir : {source->dir.get(), target->dir.get()})
@@ -447,7 +450,8 @@ std::expected<void, Message> remove_file(const Path& path) {
     auto parent = open_parent(absolute_of(path));
     if (!parent) return fail(parent.error() == WalkError::Link ? text::link_refused : text::file_busy);
     struct stat st {};
-    if (fstatat(parent->dir.get(), parent->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+    if (fstatat(parent->dir.get(), parent->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISDIR(st.st_mode))
         return fail(text::file_busy);
     write_point("remove_file");
     if (unlinkat(parent->dir.get(), parent->leaf.c_str(), 0) != 0) return fail(text::file_busy);
