@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/host_hooks.hpp"
+#include "pack/module_features.hpp"
 
 namespace nembra::runtime {
 
@@ -87,6 +88,7 @@ bool block_fits(std::uint32_t address, std::uint32_t length, std::uint64_t size)
 
 std::expected<wasmtime::Engine, CoreError> make_engine() {
     wasmtime::Config config;
+    pack::apply_module_features(config);
     config.consume_fuel(true);
     config.epoch_interruption(true);
     wasmtime::Engine engine(std::move(config));

@@ -28,7 +28,8 @@ inline constexpr std::size_t kWorkerStackBytes = 33'554'432;
 inline constexpr std::uint64_t kMaxMemoryPages = 1024;
 inline constexpr std::int64_t kMaxTableElements = 65'536;
 
-// Engine defaults with fuel metering and epoch interruption switched on; nothing else is changed.
+// Engine defaults with the tool modules' feature set (the one the module check validates under), fuel
+// metering and epoch interruption.
 std::expected<wasmtime::Engine, CoreError> make_engine();
 
 // Timeout for a trap raised by the epoch deadline or by fuel exhaustion, GuestCrash for every other trap

@@ -21,9 +21,11 @@ using namespace testing;
 
 long g_points = 0;
 long g_kill_at = 0;
+std::string g_names;
 
-void count_or_kill(std::string_view) {
+void count_or_kill(std::string_view point) {
     if (++g_points == g_kill_at) ::raise(SIGKILL);
+    g_names += (g_names.empty() ? "" : " ") + std::string(point);
 }
 
 struct Scenario {
@@ -52,11 +54,15 @@ protected:
             platform::set_write_point_hook(nullptr);
             long n = g_points;
             (void)!write(fds[1], &n, sizeof n);
+            (void)!write(fds[1], g_names.data(), g_names.size());
             _exit(0);
         }
         close(fds[1]);
         long n = -1;
         const bool got = read(fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n);
+        names.clear();
+        char buffer[4096];
+        for (ssize_t r; (r = read(fds[0], buffer, sizeof buffer)) > 0;) names.append(buffer, static_cast<std::size_t>(r));
         close(fds[0]);
         int status = 0;
         waitpid(pid, &status, 0);
@@ -93,6 +99,7 @@ protected:
         restore_template();
         const long points = run_child(0);
         EXPECT_GT(points, 0) << scenario.name;
+        std::printf("[ points   ] %s: %s\n", scenario.name.c_str(), names.c_str());
         std::string why = check_library();
         EXPECT_EQ(why, "") << scenario.name << " without a crash";
         for (long n = 1; n <= points; ++n) {
@@ -134,6 +141,7 @@ protected:
     }
 
     Scenario* current = nullptr;
+    std::string names;  // the write points of the last uninterrupted run, in order
     fs::path template_dir;
     long corruptions = 0;
 };

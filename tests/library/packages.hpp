@@ -124,23 +124,23 @@ public:
 
     std::expected<contract::ToolDetail, ApiError> fetch_tool_detail(std::string_view tool_id) override {
         ++detail_requests;
-        if (offline) return std::unexpected(ApiError{ApiError::Offline, {}});
+        if (offline) return std::unexpected(ApiError::offline());
         auto it = details.find(std::string(tool_id));
-        if (it == details.end()) return std::unexpected(ApiError{ApiError::NotFound, {}});
+        if (it == details.end()) return std::unexpected(ApiError::not_found());
         return it->second;
     }
     std::expected<std::unique_ptr<Download>, ApiError> open_download(const contract::Descriptor& d) override {
         ++download_requests;
-        if (offline) return std::unexpected(ApiError{ApiError::Offline, {}});
+        if (offline) return std::unexpected(ApiError::offline());
         auto it = packages.find({d.tool_id, d.version});
-        if (it == packages.end()) return std::unexpected(ApiError{ApiError::NotFound, {}});
+        if (it == packages.end()) return std::unexpected(ApiError::not_found());
         std::string body = use_body_override ? body_override : it->second;
         std::optional<std::uint64_t> length = no_length ? std::nullopt : std::optional<std::uint64_t>(body.size());
         if (length_override) length = length_override;
         return std::make_unique<MemoryDownload>(std::move(body), length, on_chunk, chunk);
     }
     std::expected<bool, ApiError> check_remote_fingerprint(const contract::Descriptor& d) override {
-        if (offline) return std::unexpected(ApiError{ApiError::Offline, {}});
+        if (offline) return std::unexpected(ApiError::offline());
         return !withdrawn.contains({d.tool_id, d.version});
     }
     std::expected<void, std::string> check_artifact_revocation(const platform::DesktopConfig&,

@@ -1,0 +1,94 @@
+#include "view/gtk/native_services.hpp"
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include <gtk/gtk.h>
+
+namespace nembra::view::gtk {
+namespace {
+
+// Runs `work` on the default main context and waits for it, or runs it at once on the main loop.
+void on_main_loop(const std::function<void()>& work) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+        work();
+        return;
+    }
+    struct Call {
+        const std::function<void()>* work;
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    } call{&work};
+    g_main_context_invoke_full(
+        g_main_context_default(), G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* c = static_cast<Call*>(data);
+            (*c->work)();
+            std::lock_guard lock(c->mutex);
+            c->done = true;
+            c->cv.notify_all();
+            return G_SOURCE_REMOVE;
+        },
+        &call, nullptr);
+    std::unique_lock lock(call.mutex);
+    call.cv.wait(lock, [&] { return call.done; });
+}
+
+DialogAnswer run_chooser(GtkFileChooserAction action, std::optional<std::string> name) {
+    DialogAnswer answer;
+    on_main_loop([&] {
+        GtkFileChooserNative* chooser =
+            gtk_file_chooser_native_new(nullptr, nullptr, action, nullptr, nullptr);
+        if (!chooser) return;
+        GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+        gtk_file_chooser_set_select_multiple(fc, FALSE);
+        if (name) {
+            gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+            gtk_file_chooser_set_current_name(fc, name->c_str());
+        }
+        gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
+        answer = std::optional<std::filesystem::path>();
+        if (response == GTK_RESPONSE_ACCEPT) {
+            if (gchar* file = gtk_file_chooser_get_filename(fc)) {
+                answer = std::optional<std::filesystem::path>(std::filesystem::path(file));
+                g_free(file);
+            }
+        }
+        g_object_unref(chooser);
+    });
+    return answer;
+}
+
+} // namespace
+
+DialogAnswer run_open_dialog() {
+    return run_chooser(GTK_FILE_CHOOSER_ACTION_OPEN, std::nullopt);
+}
+
+DialogAnswer run_save_dialog(std::string_view name) {
+    return run_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, std::string(name));
+}
+
+bool set_clipboard_text(std::string_view text) {
+    bool ok = false;
+    std::string copy(text);
+    on_main_loop([&] {
+        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        if (!clipboard) return;
+        gtk_clipboard_set_text(clipboard, copy.data(), static_cast<gint>(copy.size()));
+        ok = true;
+    });
+    return ok;
+}
+
+void store_clipboard() {
+    on_main_loop([] {
+        if (GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD))
+            gtk_clipboard_store(clipboard);
+    });
+}
+
+} // namespace nembra::view::gtk

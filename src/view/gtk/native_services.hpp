@@ -1,0 +1,26 @@
+// The GTK side of the capability operations: native open and save dialogs and the text clipboard.
+// GTK is single-threaded: called from another thread (a "nembra-native-io" operation thread), each call
+// is run on the GTK main loop and the caller waits for its answer; called on the main loop, it runs
+// there directly. The desktop wires these into the capability module's FileDialogs and Clipboard.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace nembra::view::gtk {
+
+// Outer nothing: the dialog could not be shown. Inner nothing: the user dismissed it.
+using DialogAnswer = std::optional<std::optional<std::filesystem::path>>;
+
+// Open dialog, single selection, no title, filter, start folder or owner window.
+DialogAnswer run_open_dialog();
+// Save dialog proposing `name`, otherwise the same settings; asks before replacing a file.
+DialogAnswer run_save_dialog(std::string_view name);
+// Sets the CLIPBOARD selection's text; false when it cannot be set.
+bool set_clipboard_text(std::string_view text);
+// An X11 clipboard's text lives in its owner process: hands it to the clipboard manager so it stays
+// after the window exits. Call on the main loop before a tool window closes.
+void store_clipboard();
+
+} // namespace nembra::view::gtk
