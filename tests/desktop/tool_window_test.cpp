@@ -24,7 +24,7 @@ public:
     }
     std::expected<std::unique_ptr<library::Download>, library::ApiError>
     open_download(const contract::Descriptor&) override {
-        return std::unexpected(library::ApiError{library::ApiError::Request, {}});
+        return std::unexpected(library::ApiError::unavailable());
     }
     std::expected<bool, library::ApiError> check_remote_fingerprint(const contract::Descriptor&) override {
         if (error) return std::unexpected(*error);
@@ -132,7 +132,7 @@ TEST_F(ToolWindowTest, OpeningShowsTheLoaderThenTheToolWithItsTitleAndHandle) {
 }
 
 TEST_F(ToolWindowTest, CatalogueUnreachableOffersTheOfflineOpening) {
-    catalogue_error_ = library::ApiError{library::ApiError::Request, {}};
+    catalogue_error_ = library::ApiError::unavailable();
     open();
     EXPECT_EQ(message(), "Catalogue indisponible. Réessayez dans un instant.");
     EXPECT_EQ(buttons(),
@@ -160,7 +160,7 @@ TEST_F(ToolWindowTest, FailureTextsAndWhenTheOfflineButtonIsOffered) {
         {"not installed",
          [&] {
              services_->tool_id = "absent-tool";
-             catalogue_error_ = library::ApiError{library::ApiError::Request, {}};
+             catalogue_error_ = library::ApiError::unavailable();
          },
          "Outil non installé.", false},
         {"offline configuration",
@@ -173,10 +173,7 @@ TEST_F(ToolWindowTest, FailureTextsAndWhenTheOfflineButtonIsOffered) {
         {"configuration error",
          [&] { services_->config = std::unexpected(std::string("Adresse du catalogue non autorisée.")); },
          "Adresse du catalogue non autorisée.", false},
-        {"withdrawn tool",
-         [&] {
-             catalogue_error_ = library::ApiError{library::ApiError::NotFound, {}};
-         },
+        {"withdrawn tool", [&] { catalogue_error_ = library::ApiError::not_found(); },
          "Cet outil n’est plus disponible.", true},
     };
     for (const auto& c : cases) {
