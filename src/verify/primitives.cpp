@@ -35,6 +35,8 @@ std::string encode_base64(ByteView bytes) {
 
 std::optional<Bytes> decode_base64_strict(std::string_view text) {
     if (!sodium_ready() || text.size() % 4 != 0) return std::nullopt;
+    // libsodium declares its buffers non-null, and an empty vector has no storage.
+    if (text.empty()) return Bytes{};
     Bytes out(text.size() / 4 * 3);
     std::size_t length = 0;
     const char* end = nullptr;
