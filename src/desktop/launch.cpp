@@ -1,78 +1,87 @@
 #include "desktop/launch.hpp"
 
-#include "common/json.hpp"
 #include "desktop/texts.hpp"
-#include "pack/installed.hpp"
-#include "verify/primitives.hpp"
+#include "library/installed.hpp"
+#include "library/updates.hpp"
+#include "verify/descriptor.hpp"
 
 namespace nembra::desktop {
 
-namespace {
-
-constexpr std::uint64_t kIndexLimit = 4'194'304;
-constexpr std::uint64_t kTrustLimit = 1'048'576;
-
-std::expected<common::Json, std::string> load_index(const DesktopConfig& config) {
-    auto bytes = platform::read_file_limited(config.data_dir / "library.json", kIndexLimit);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto doc = common::parse_strict(*bytes);
-    if (!doc || !doc->is_object() || !(*doc)["tools"].is_object()) return std::unexpected(std::string(text::index_damaged));
-    return std::move(*doc);
-}
-
-} // namespace
-
 bool tool_in_library_index(const DesktopConfig& config, const std::string& tool_id) {
-    auto index = load_index(config);
-    return index && (*index)["tools"].contains(tool_id);
+    auto index = library::load_library_index(config);
+    return index && index->tools.contains(tool_id);
 }
 
-std::expected<ToolLaunch, std::string> verify_installed_version(const DesktopConfig& config, const std::string& tool_id) {
+std::expected<ToolLaunch, std::string> verify_installed_version(const DesktopConfig& config,
+                                                                library::Catalogue& catalogue,
+                                                                const std::string& tool_id) {
     auto library_lock = platform::lock_file(config.data_dir, "library.lock", false);
     if (!library_lock) return std::unexpected(library_lock.error());
-    auto index = load_index(config);
-    if (!index) return std::unexpected(index.error());
-    const common::Json& tools = (*index)["tools"];
-    auto entry = tools.find(tool_id);
-    if (entry == tools.end() || !entry->is_object()) return std::unexpected(std::string(text::not_installed));
-    auto current = entry->find("current");
-    auto versions = entry->find("versions");
-    if (current == entry->end() || !current->is_string() || versions == entry->end() || !versions->is_object() ||
-        !versions->contains(current->get<std::string>()))
-        return std::unexpected(std::string(text::version_not_installed));
-    const std::string version = current->get<std::string>();
-    const common::Json& record = (*versions)[version];
-    if (record.value("blocked", false)) return std::unexpected(std::string(text::version_blocked));
 
-    auto folder = platform::check_tool_identity(config.data_dir, tool_id, version);
-    if (!folder) return std::unexpected(folder.error());
-    platform::Path package = *folder / "package.tool";
-    auto trust = platform::read_file_limited(config.trust_path, kTrustLimit);
-    if (!trust) return std::unexpected(trust.error());
-    std::string trust_sha256 = verify::sha256_hex(std::string_view(*trust));
-    auto artifact = pack::verify_installed_package(package, config.trust_path, trust_sha256);
-    if (!artifact) return std::unexpected(artifact.error());
-    if (artifact->manifest.id != tool_id || artifact->manifest.version != version)
-        return std::unexpected(std::string(text::other_runtime_needed));
-    std::string sha256 = verify::sha256_hex(verify::ByteView(artifact->package.data(), artifact->package.size()));
-    if (record.value("sha256", std::string()) != sha256) return std::unexpected(std::string(text::local_digest_mismatch));
+    auto active = library::resolve_active_version(config, tool_id);
+    if (!active) {
+        auto index = library::load_library_index(config);
+        if (!index) return std::unexpected(index.error());
+        auto entry = index->tools.find(tool_id);
+        const bool pending = entry != index->tools.end() && entry->second.pending.has_value();
+        library_lock->release();
+        if (!pending) return std::unexpected(active.error());
+        auto rolled_back = library::rollback_tool_version(config, tool_id);
+        if (!rolled_back) return std::unexpected(rolled_back.error());
+        return std::unexpected(std::string(text::rolled_back_prefix) + active.error());
+    }
 
-    auto lease = platform::lock_file(config.data_dir / "leases", tool_id + ".lock", true);
+    auto lease = library::acquire_tool_lease(config, tool_id, true);
     if (!lease) return std::unexpected(lease.error());
     library_lock->release();
-    if (!config.offline) return std::unexpected(std::string(text::catalogue_unavailable));
+
+    // From here every failure releases the lease, by dropping it on return.
+    platform::Path descriptor_path = active->package_path;
+    descriptor_path.replace_extension("tool.json");
+    auto descriptor_bytes = platform::read_file_limited(descriptor_path, library::kDescriptorMaxBytes);
+    if (!descriptor_bytes) return std::unexpected(descriptor_bytes.error());
+    auto descriptor = verify::parse_descriptor(*descriptor_bytes);
+    if (!descriptor) return std::unexpected(std::string(text::descriptor_invalid));
+
+    if (auto revocation = catalogue.check_artifact_revocation(config, *descriptor); !revocation) {
+        lease->release();
+        if (revocation.error() == text::revoked) {
+            if (auto marked = library::mark_version_blocked(config, tool_id, active->version); !marked)
+                return std::unexpected(marked.error());
+        }
+        return std::unexpected(revocation.error());
+    }
+    if (!config.offline) {
+        auto available = catalogue.check_remote_fingerprint(*descriptor);
+        if (!available) return std::unexpected(library::api_error_message(available.error()));
+        if (!*available) {
+            lease->release();
+            if (auto marked = library::mark_version_blocked(config, tool_id, active->version); !marked)
+                return std::unexpected(marked.error());
+            auto index = library::load_library_index(config);
+            if (!index) return std::unexpected(index.error());
+            auto entry = index->tools.find(tool_id);
+            if (entry != index->tools.end() && entry->second.pending) {
+                if (auto rolled_back = library::rollback_tool_version(config, tool_id); !rolled_back)
+                    return std::unexpected(rolled_back.error());
+            }
+            return std::unexpected(std::string(text::version_withdrawn));
+        }
+        auto detail = catalogue.fetch_tool_detail(tool_id);
+        if (!detail) return std::unexpected(library::api_error_message(detail.error()));
+    }
 
     ToolLaunch launch;
-    launch.installed_version = InstalledVersion{tool_id, version, artifact->manifest.name, package, config.trust_path,
-                                                trust_sha256, sha256, artifact->manifest.permissions};
+    launch.installed_version = std::move(*active);
     launch.lease = std::make_shared<platform::FileLock>(std::move(*lease));
     return launch;
 }
 
-std::expected<ToolLaunch, std::string> prepare_tool_launch(const DesktopConfig& config, const std::string& tool_id) {
+std::expected<ToolLaunch, std::string>
+prepare_tool_launch(const DesktopConfig& config, library::Catalogue& catalogue, const std::string& tool_id) {
     auto session_lock = acquire_tool_session_lock(config, tool_id);
     if (!session_lock) return std::unexpected(std::string(text::already_open));
-    auto launch = verify_installed_version(config, tool_id);
+    auto launch = verify_installed_version(config, catalogue, tool_id);
     if (!launch) return std::unexpected(launch.error());
     launch->session_lock = std::make_shared<SessionLock>(std::move(*session_lock));
     return launch;

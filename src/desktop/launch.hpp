@@ -1,45 +1,38 @@
-// The pre-start check of an installed tool and its launch record.
-//
-// Until the library module provides resolve_active_version, leases and the revocation and catalogue
-// checks, prepare_tool_launch here does the local part: session lock, library lock, the index's current
-// version (not blocked), the package verified against the configuration's trust file with the index's
-// digest, and the lease held shared. Online, the catalogue is reported unavailable, so the window offers
-// the offline opening.
+// The pre-start check of an installed tool, and the launch record that holds the tool's locks while it
+// runs.
 #pragma once
 
 #include <expected>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "desktop/single_window.hpp"
+#include "library/catalogue.hpp"
+#include "library/index.hpp"
 
 namespace nembra::desktop {
 
-struct InstalledVersion {
-    std::string tool_id;
-    std::string version;
-    std::string name;
-    platform::Path package_path;
-    platform::Path trust_path;
-    std::string trust_sha256;
-    std::string sha256;
-    std::vector<std::string> permissions;
-};
+using library::InstalledVersion;
 
-// Holds the tool's lease (shared) and, from prepare_tool_launch, its session lock; copies share them and
-// the last one dropped releases them.
+// The verified active version with the tool's lease (shared) and, from prepare_tool_launch, its session
+// lock. Copies share both; the last copy dropped releases them.
 struct ToolLaunch {
     InstalledVersion installed_version;
     std::shared_ptr<platform::FileLock> lease;
     std::shared_ptr<SessionLock> session_lock;
 };
 
-std::expected<ToolLaunch, std::string> verify_installed_version(const DesktopConfig& config, const std::string& tool_id);
-std::expected<ToolLaunch, std::string> prepare_tool_launch(const DesktopConfig& config, const std::string& tool_id);
+// Library lock, active version (rolling back a pending update that cannot start), lease, descriptor,
+// revocation and, online, the catalogue's fingerprint and detail.
+std::expected<ToolLaunch, std::string> verify_installed_version(const DesktopConfig& config,
+                                                                library::Catalogue& catalogue,
+                                                                const std::string& tool_id);
+// The session lock first, then verify_installed_version.
+std::expected<ToolLaunch, std::string>
+prepare_tool_launch(const DesktopConfig& config, library::Catalogue& catalogue, const std::string& tool_id);
 
-// Whether the library index lists the tool (the offline opening is then worth offering).
+// Whether the library index has an entry for the tool (byte for byte), so that opening it without the
+// catalogue could succeed.
 bool tool_in_library_index(const DesktopConfig& config, const std::string& tool_id);
 
 } // namespace nembra::desktop

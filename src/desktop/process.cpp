@@ -24,7 +24,8 @@ bool spawn_self(const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
     argv.push_back(program.data());
     std::vector<std::string> copies = arguments;
-    for (auto& a : copies) argv.push_back(a.data());
+    for (auto& a : copies)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
     if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;

@@ -49,7 +49,8 @@ std::vector<CodePoint> code_points(std::string_view s) {
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+           c == 0x3000;
 }
 
 bool is_dropped(char32_t c) {
@@ -65,15 +66,24 @@ std::string escape_value(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         case ' ':
             out += i == 0 ? "\\s" : " ";
             break;
         default:
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) break; // no other control character survives
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                break; // no other control character survives
             out += c;
         }
     }
@@ -118,21 +128,27 @@ std::optional<platform::Path> desktop_folder(const platform::Environment& env) {
     return platform::Path(*home) / "Desktop";
 }
 
-platform::Path sanitize_file_name(const platform::Path& desktop, std::string_view name, std::string_view tool_id) {
+platform::Path sanitize_file_name(const platform::Path& desktop, std::string_view name,
+                                  std::string_view tool_id) {
     std::vector<CodePoint> kept;
     for (const auto& cp : code_points(name))
         if (!is_dropped(cp.value)) kept.push_back(cp);
     std::size_t begin = 0, end = kept.size();
-    while (begin < end && is_white_space(kept[begin].value)) ++begin;
-    while (end > begin && is_white_space(kept[end - 1].value)) --end;
-    while (end > begin && (kept[end - 1].value == U'.' || kept[end - 1].value == U' ')) --end;
+    while (begin < end && is_white_space(kept[begin].value))
+        ++begin;
+    while (end > begin && is_white_space(kept[end - 1].value))
+        --end;
+    while (end > begin && (kept[end - 1].value == U'.' || kept[end - 1].value == U' '))
+        --end;
     std::string text;
-    for (std::size_t i = begin; i < end; ++i) text += kept[i].bytes;
+    for (std::size_t i = begin; i < end; ++i)
+        text += kept[i].bytes;
     if (text.empty()) text = tool_id;
     return desktop / (text + ".desktop");
 }
 
-std::string desktop_entry_text(const platform::Path& executable, std::string_view tool_id, std::string_view name) {
+std::string desktop_entry_text(const platform::Path& executable, std::string_view tool_id,
+                               std::string_view name) {
     std::string exec = quote_exec_argument(executable.string()) + " --tool " + std::string(tool_id);
     std::string out = "[Desktop Entry]\nType=Application\nVersion=1.0\n";
     out += "Name=" + escape_value(name) + "\n";
@@ -143,7 +159,8 @@ std::string desktop_entry_text(const platform::Path& executable, std::string_vie
     return out;
 }
 
-std::expected<bool, std::string> create_desktop_shortcut(const platform::Path& desktop, const platform::Path& executable,
+std::expected<bool, std::string> create_desktop_shortcut(const platform::Path& desktop,
+                                                         const platform::Path& executable,
                                                          std::string_view tool_id, std::string_view name) {
     if (!platform::is_tool_id(tool_id)) return std::unexpected(std::string(text::invalid_id));
     platform::Path path = sanitize_file_name(desktop, name, tool_id);
@@ -156,7 +173,8 @@ std::expected<bool, std::string> create_desktop_shortcut(const platform::Path& d
     return true;
 }
 
-std::string create_shortcut_blocking(std::string_view tool_id, std::string_view name, const platform::Environment& env) {
+std::string create_shortcut_blocking(std::string_view tool_id, std::string_view name,
+                                     const platform::Environment& env) {
     auto exe = self_executable_path();
     if (!exe) return std::string(text::app_not_found);
     auto desktop = desktop_folder(env);

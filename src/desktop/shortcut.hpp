@@ -16,16 +16,20 @@ std::optional<platform::Path> desktop_folder(const platform::Environment& env);
 
 // The shortcut's path: the name without control characters and < > : " / \ | ? *, trimmed of white
 // space at both ends and of dots and spaces at the end (the tool id when nothing is left), + ".desktop".
-platform::Path sanitize_file_name(const platform::Path& desktop, std::string_view name, std::string_view tool_id);
+platform::Path sanitize_file_name(const platform::Path& desktop, std::string_view name,
+                                  std::string_view tool_id);
 
 // The entry's text; Name and Comment are escaped so that a name cannot add lines or keys.
-std::string desktop_entry_text(const platform::Path& executable, std::string_view tool_id, std::string_view name);
+std::string desktop_entry_text(const platform::Path& executable, std::string_view tool_id,
+                               std::string_view name);
 
 // True when written, false when something of that name already exists (left untouched), else the text.
-std::expected<bool, std::string> create_desktop_shortcut(const platform::Path& desktop, const platform::Path& executable,
+std::expected<bool, std::string> create_desktop_shortcut(const platform::Path& desktop,
+                                                         const platform::Path& executable,
                                                          std::string_view tool_id, std::string_view name);
 
 // The shortcut job as the store runs it: the message to show.
-std::string create_shortcut_blocking(std::string_view tool_id, std::string_view name, const platform::Environment& env);
+std::string create_shortcut_blocking(std::string_view tool_id, std::string_view name,
+                                     const platform::Environment& env);
 
 } // namespace nembra::desktop

@@ -10,7 +10,8 @@ namespace {
 constexpr std::uint64_t kHandleFileLimit = 32;
 }
 
-std::expected<SessionLock, std::string> acquire_tool_session_lock(const DesktopConfig& config, std::string_view tool_id) {
+std::expected<SessionLock, std::string> acquire_tool_session_lock(const DesktopConfig& config,
+                                                                  std::string_view tool_id) {
     if (!platform::is_tool_id(tool_id)) return std::unexpected(std::string(text::invalid_id));
     return platform::lock_file(config.data_dir / "sessions", std::string(tool_id) + ".lock", false);
 }
@@ -19,7 +20,9 @@ platform::Path session_hwnd_path(const platform::Path& data_dir, std::string_vie
     return data_dir / "sessions" / (std::string(tool_id) + ".hwnd");
 }
 
-std::string format_window_handle(WindowHandle handle) { return std::to_string(handle); }
+std::string format_window_handle(WindowHandle handle) {
+    return std::to_string(handle);
+}
 
 std::optional<WindowHandle> parse_window_handle(std::string_view text) {
     if (text.empty()) return std::nullopt;
@@ -46,10 +49,12 @@ std::optional<WindowHandle> parse_window_handle(std::string_view text) {
 }
 
 void store_window_handle(const DesktopConfig& config, std::string_view tool_id, WindowHandle handle) {
-    (void)platform::write_file_atomic(session_hwnd_path(config.data_dir, tool_id), format_window_handle(handle));
+    (void)platform::write_file_atomic(session_hwnd_path(config.data_dir, tool_id),
+                                      format_window_handle(handle));
 }
 
-bool activate_existing_tool_window(const DesktopConfig& config, std::string_view tool_id, const WindowRaiser& raise) {
+bool activate_existing_tool_window(const DesktopConfig& config, std::string_view tool_id,
+                                   const WindowRaiser& raise) {
     if (auto lock = acquire_tool_session_lock(config, tool_id)) return false; // free: released here at once
     auto bytes = platform::read_file_limited(session_hwnd_path(config.data_dir, tool_id), kHandleFileLimit);
     if (!bytes) return true;

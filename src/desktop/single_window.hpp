@@ -25,7 +25,8 @@ using WindowHandle = std::int64_t;
 // Restores and raises a recorded window when it still belongs to this program; never fails.
 using WindowRaiser = std::function<void(WindowHandle)>;
 
-std::expected<SessionLock, std::string> acquire_tool_session_lock(const DesktopConfig& config, std::string_view tool_id);
+std::expected<SessionLock, std::string> acquire_tool_session_lock(const DesktopConfig& config,
+                                                                  std::string_view tool_id);
 
 // data_dir/sessions/<tool id>.hwnd; checks nothing.
 platform::Path session_hwnd_path(const platform::Path& data_dir, std::string_view tool_id);
@@ -40,6 +41,7 @@ void store_window_handle(const DesktopConfig& config, std::string_view tool_id, 
 
 // True when the tool is open elsewhere (its lock cannot be taken, for any reason); the recorded window
 // has then been raised if the handle file names one.
-bool activate_existing_tool_window(const DesktopConfig& config, std::string_view tool_id, const WindowRaiser& raise);
+bool activate_existing_tool_window(const DesktopConfig& config, std::string_view tool_id,
+                                   const WindowRaiser& raise);
 
 } // namespace nembra::desktop

@@ -2,7 +2,8 @@
 
 namespace nembra::desktop {
 
-const std::string_view TOOL_WINDOW_STYLESHEET = R"css(/* Nembra tool window: the store stylesheet's tokens, frame, tool-window and loader rules. */
+const std::string_view TOOL_WINDOW_STYLESHEET =
+    R"css(/* Nembra tool window: the store stylesheet's tokens, frame, tool-window and loader rules. */
 :root{--ink:#0e0f12;--muted:#565a63;--line:rgba(14,15,18,.06);--panel:rgba(255,255,255,.8);--solid:#fff;--page:#e9ebef;--edge:rgba(14,15,18,.1);font:14px/1.5 'Geist','Segoe UI',sans-serif;color:var(--ink);background:var(--page);font-synthesis:none;-webkit-font-smoothing:antialiased}
 *{box-sizing:border-box}
 body{margin:0}

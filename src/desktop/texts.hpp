@@ -11,6 +11,7 @@ inline constexpr std::string_view title_suffix = " \u2014 Nembra";
 inline constexpr std::string_view invalid_id = "Identifiant invalide.";
 inline constexpr std::string_view already_open = "Cet outil est déjà ouvert dans une autre fenêtre.";
 inline constexpr std::string_view open_impossible = "Ouverture impossible.";
+inline constexpr std::string_view start_record_impossible = "Enregistrement du démarrage impossible.";
 inline constexpr std::string_view window_open_impossible = "Ouverture de la fenêtre impossible.";
 inline constexpr std::string_view retry = "Réessayer";
 inline constexpr std::string_view open_offline = "Ouvrir hors connexion";
@@ -26,13 +27,12 @@ inline constexpr std::string_view shortcut_added = "Raccourci ajouté au bureau.
 inline constexpr std::string_view shortcut_exists = "Un raccourci à ce nom existe déjà sur le bureau.";
 
 // Pre-start check.
-inline constexpr std::string_view not_installed = "Outil non installé.";
-inline constexpr std::string_view version_not_installed = "Version non installée.";
-inline constexpr std::string_view version_blocked = "Cette version est bloquée ou révoquée.";
-inline constexpr std::string_view index_damaged = "Index local endommagé.";
-inline constexpr std::string_view local_digest_mismatch = "Empreinte locale incohérente.";
-inline constexpr std::string_view catalogue_unavailable = "Catalogue indisponible. Réessayez dans un instant.";
-inline constexpr std::string_view other_runtime_needed = "Cet outil nécessite une autre version de Nembra.";
+inline constexpr std::string_view rolled_back_prefix =
+    "La nouvelle version ne peut pas démarrer ; la version précédente a été restaurée : ";
+inline constexpr std::string_view descriptor_invalid = "Descripteur invalide.";
+inline constexpr std::string_view revoked = "REVOKED";
+inline constexpr std::string_view version_withdrawn =
+    "Cette version a été retirée ou révoquée ; son lancement est bloqué, même hors connexion.";
 
 // Tool session.
 inline constexpr std::string_view ready = "Prêt";
@@ -67,7 +67,8 @@ inline constexpr std::string_view failed_instance_line = "nembra desktop: failed
 inline constexpr std::string_view consent_title = "Demande d’autorisation";
 inline constexpr std::string_view scope_prefix = "Portée : ";
 inline constexpr std::string_view invalid_request = "Demande invalide";
-inline constexpr std::string_view consent_limit = "Autorisation limitée à cette instance et à cinq minutes maximum.";
+inline constexpr std::string_view consent_limit =
+    "Autorisation limitée à cette instance et à cinq minutes maximum.";
 inline constexpr std::string_view refuse = "Refuser";
 inline constexpr std::string_view allow_once = "Autoriser une fois";
 inline constexpr std::string_view allow_session = "Autoriser pour la session";

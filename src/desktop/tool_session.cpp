@@ -17,7 +17,9 @@ namespace {
 // The bounded read of the host configuration file.
 constexpr std::uint64_t kHostConfigLimit = 1'048'576;
 
-std::string value_text(const DomEvent& event) { return event.value.is_string() ? event.value.get<std::string>() : std::string(); }
+std::string value_text(const DomEvent& event) {
+    return event.value.is_string() ? event.value.get<std::string>() : std::string();
+}
 
 Element button(std::string_view label, bool disabled, view::EventHandler on_click) {
     return Element::html("button")
@@ -46,14 +48,18 @@ std::optional<std::vector<std::string>> read_network_origins(const std::string& 
 
 void ToolSession::on_create() {
     auto services = props().services ? props().services : default_session_services();
-    host_ = std::make_shared<SessionHost>(services, props().storage_root, props().trust_sha256, props().launch_guard);
-    if (props().package_path && props().trust_path) launch_args_ = {*props().package_path, *props().trust_path};
-    else if (services->command_line) launch_args_ = services->command_line();
+    host_ = std::make_shared<SessionHost>(services, props().storage_root, props().trust_sha256,
+                                          props().launch_guard);
+    if (props().package_path && props().trust_path)
+        launch_args_ = {*props().package_path, *props().trust_path};
+    else if (services->command_line)
+        launch_args_ = services->command_line();
     on_event_ = ui::UiEventHandler([this](const ui::UiEvent& event) { on_ui_event(event); });
     // The start builds the network policy from the origins, so they are read first.
     load_network_origins();
     start_session_task();
-    start_timer(kPumpPeriod, [this] { pump(); }, true);
+    start_timer(
+        kPumpPeriod, [this] { pump(); }, true);
 }
 
 void ToolSession::on_unmount() {
@@ -72,8 +78,10 @@ void ToolSession::load_network_origins() {
     package_path_.set(launch_args_[0]);
     trust_path_.set(launch_args_[1]);
     if (launch_args_.size() == 2) return;
-    if (auto origins = read_network_origins(launch_args_[2])) host_->network_origins = std::move(*origins);
-    else view_.set(SessionView{std::string(text::invalid_host_config), std::nullopt, false});
+    if (auto origins = read_network_origins(launch_args_[2]))
+        host_->network_origins = std::move(*origins);
+    else
+        view_.set(SessionView{std::string(text::invalid_host_config), std::nullopt, false});
 }
 
 void ToolSession::run_operation(std::function<std::string(SessionHost&)> body, std::function<void()> after) {
@@ -187,34 +195,23 @@ void ToolSession::pump() {
     if (!queue) return;
     auto request = queue->pop_capability_request();
     if (!request) return;
-    bool ask = false;
-    if (host_->instance && host_->policy) {
-        auto who = host_->identity();
-        if (!who) ask = true;
-        else if (auto decision = host_->policy->decide(*who, *request, host_->services->hooks.now_ms())) {
-            switch (*decision) {
-            case Decision::Deny: break;
-            case Decision::Ask: ask = true; break;
-            case Decision::GrantedOnce:
-            case Decision::GrantedSession: ask = needs_user_activation(request->capability); break;
-            }
-        }
-    }
-    if (!ask) {
+    if (pump_step(*host_, *request) == PumpStep::Settle) {
         settle_now(std::move(*request));
         return;
     }
-    std::optional<std::string> key = host_->policy ? host_->policy->resource_key(*request) : std::nullopt;
-    pending_consent_.set(PendingConsent{std::move(*request), key ? *key : std::string(text::invalid_request)});
+    std::string scope = consent_scope(*request);
+    pending_consent_.set(PendingConsent{std::move(*request), std::move(scope)});
 }
 
 void ToolSession::settle_now(core::CapabilityRequest request) {
-    run_operation([request = std::move(request)](SessionHost& host) { return host.settle(request, std::nullopt).second; });
+    run_operation(
+        [request = std::move(request)](SessionHost& host) { return host.settle(request, std::nullopt); });
 }
 
-void ToolSession::on_consent_choice(core::CapabilityRequest request, ConsentChoice choice) {
+void ToolSession::on_consent_choice(core::CapabilityRequest request, capabilities::ConsentChoice choice) {
     pending_consent_.set(std::nullopt);
-    run_operation([request = std::move(request), choice](SessionHost& host) { return host.settle(request, choice).second; });
+    run_operation(
+        [request = std::move(request), choice](SessionHost& host) { return host.settle(request, choice); });
 }
 
 Node ToolSession::permission_notice() {
@@ -223,7 +220,8 @@ Node ToolSession::permission_notice() {
         .attr("aria-label", std::string(text::permissions_title))
         .child(Element::html("h2").add_text(std::string(text::permissions_title)))
         .child(Element::html("p").add_text(std::string(text::permissions_notice)))
-        .child(button(text::cancel_button, false, [this](const DomEvent&) { show_permission_notice_.set(false); }))
+        .child(button(text::cancel_button, false,
+                      [this](const DomEvent&) { show_permission_notice_.set(false); }))
         .child(button(text::continue_button, false, [this](const DomEvent&) {
             show_permission_notice_.set(false);
             start_instance_from_ui(package_path_.peek(), trust_path_.peek());
@@ -239,10 +237,11 @@ Node ToolSession::consent_prompt(const PendingConsent& pending) {
                           .child(Element::html("p").add_text(std::string(text::scope_prefix) + pending.scope))
                           .child(Element::html("p").add_text(std::string(text::consent_limit)));
     const bool busy = busy_.get();
-    for (const ConsentChoice& choice : consent_choices()) {
-        section.child(button(choice.label, busy, [this, request = pending.request, choice](const DomEvent&) {
-            on_consent_choice(request, choice);
-        }));
+    for (const ConsentOption& option : consent_options()) {
+        section.child(button(option.label, busy,
+                             [this, request = pending.request, choice = option.choice](const DomEvent&) {
+                                 on_consent_choice(request, choice);
+                             }));
     }
     return section;
 }
@@ -271,7 +270,8 @@ Node ToolSession::render() {
 
     if (!embedded) {
         main.child(Element::html("h1").add_text(std::string(text::shell_title)));
-        main.child(Element::html("p").add_text(std::string(text::shell_intro_before) + std::string(text::engine_name) +
+        main.child(Element::html("p").add_text(std::string(text::shell_intro_before) +
+                                               std::string(text::engine_name) +
                                                std::string(text::shell_intro_after)));
         main.child(Element::html("label").attr("for", "package").add_text(std::string(text::package_label)));
         main.child(Element::html("input")
@@ -289,9 +289,11 @@ Node ToolSession::render() {
                           [this](const DomEvent&) { show_permission_notice_.set(true); }));
     }
     if (show_permission_notice_.get()) main.child(permission_notice());
-    main.child(button(text::close_button, busy || !shown.running, [this](const DomEvent&) { close_instance(); }));
+    main.child(
+        button(text::close_button, busy || !shown.running, [this](const DomEvent&) { close_instance(); }));
     if (const auto& pending = pending_consent_.get()) main.child(consent_prompt(*pending));
-    if (shown.ui_tree) main.child(view::component<ui::UiBoundary>(ui::UiBoundaryProps{*shown.ui_tree, on_event_}));
+    if (shown.ui_tree)
+        main.child(view::component<ui::UiBoundary>(ui::UiBoundaryProps{*shown.ui_tree, on_event_}));
     if (!embedded && shown.running) add_action_form(main);
     main.child(Element::html("output")
                    .attr("aria-label", std::string(text::result_label))

@@ -1,10 +1,12 @@
 #include "desktop/tool_window.hpp"
 
+#include "desktop/api_catalogue.hpp"
 #include "desktop/loader.hpp"
 #include "desktop/process.hpp"
 #include "desktop/stylesheets.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/tool_session.hpp"
+#include "library/updates.hpp"
 
 namespace nembra::desktop {
 
@@ -16,6 +18,7 @@ std::shared_ptr<ToolWindowServices> process_tool_window_services() {
     services->tool_id = platform::parse_tool_argument().value_or(std::string());
     services->config = DesktopConfig::from_env();
     services->spawn = spawn_self;
+    services->catalogue = catalogue_from_config;
     services->session = default_session_services();
     return services;
 }
@@ -36,23 +39,28 @@ void ToolWindow::start_open(bool offline) {
         bool offline;
     };
     Job job{services_->tool_id, services_->config, offline};
+    auto make_catalogue = services_->catalogue ? services_->catalogue : catalogue_from_config;
     // open_tool_blocking, then on the loop the task's steps; check_offline_available follows a failure.
     spawn(
-        [job]() -> std::expected<ToolLaunch, std::string> {
+        [job, make_catalogue]() -> std::expected<ToolLaunch, std::string> {
             try {
                 if (!job.config) return std::unexpected(job.config.error());
                 DesktopConfig copy = *job.config;
                 copy.offline = copy.offline || job.offline;
-                return prepare_tool_launch(copy, job.tool_id);
+                auto catalogue = make_catalogue(copy);
+                if (!catalogue) return std::unexpected(library::api_error_message(catalogue.error()));
+                return prepare_tool_launch(copy, **catalogue, job.tool_id);
             } catch (...) {
                 return std::unexpected(std::string(text::open_impossible));
             }
         },
         [this, job](std::expected<ToolLaunch, std::string> result) {
             if (result) {
-                if (services_->set_title) services_->set_title(result->installed_version.name + std::string(text::title_suffix));
+                if (services_->set_title)
+                    services_->set_title(result->installed_version.name + std::string(text::title_suffix));
                 if (services_->config && services_->window_handle) {
-                    if (auto handle = services_->window_handle()) store_window_handle(*services_->config, job.tool_id, *handle);
+                    if (auto handle = services_->window_handle())
+                        store_window_handle(*services_->config, job.tool_id, *handle);
                 }
                 session_.set(std::move(*result));
                 return;
@@ -65,7 +73,8 @@ void ToolWindow::start_open(bool offline) {
             spawn(
                 [job] {
                     try {
-                        return job.config && !job.config->offline && tool_in_library_index(*job.config, job.tool_id);
+                        return job.config && !job.config->offline &&
+                               tool_in_library_index(*job.config, job.tool_id);
                     } catch (...) {
                         return false;
                     }
@@ -92,27 +101,51 @@ void ToolWindow::open_store_window() {
 void ToolWindow::on_start_outcome(const std::optional<std::string>& outcome) {
     loader_done_.set(true);
     if (!services_->config) return;
-    // The start-outcome routine of the library confirms or rolls back a pending update; until it is
-    // here, a failed start drops the launch (releasing its locks) and shows the failure.
-    if (outcome) {
-        session_.set(std::nullopt);
-        message_.set(*outcome);
-    }
+    record_start_outcome(outcome);
+}
+
+// The first start of a pending update confirms it, a failed one rolls it back. A failed start drops
+// the launch at once (its locks with it); the settling runs 100 ms later, once the session has let go.
+void ToolWindow::record_start_outcome(const std::optional<std::string>& outcome) {
+    const auto& session = session_.peek();
+    if (!session) return;
+    DesktopConfig config = *services_->config;
+    std::string tool_id = session->installed_version.tool_id;
+    std::string version = session->installed_version.version;
+    if (outcome) session_.set(std::nullopt);
+    start_timer(std::chrono::milliseconds(100), [this, config, tool_id, version, outcome] {
+        spawn(
+            [config, tool_id, version, outcome]() -> std::expected<std::string, std::string> {
+                try {
+                    return library::settle_start_outcome(config, tool_id, version, outcome);
+                } catch (...) {
+                    return std::unexpected(std::string(text::start_record_impossible));
+                }
+            },
+            [this](std::expected<std::string, std::string> settled) {
+                if (!settled)
+                    message_.set(settled.error());
+                else if (!settled->empty())
+                    message_.set(*settled);
+            });
+    });
 }
 
 view::Node ToolWindow::render() {
     const auto& session = session_.get();
     const std::string& message = message_.get();
     Element content = Element::html("div").attr("class", "content").with_key("content");
-    if (!message.empty()) content.child(Element::html("p").attr("class", "message").attr("role", "status").add_text(message));
+    if (!message.empty())
+        content.child(Element::html("p").attr("class", "message").attr("role", "status").add_text(message));
     if (session) {
         const InstalledVersion& installed = session->installed_version;
         ToolSessionProps props{
             .package_path = installed.package_path.string(),
             .trust_path = installed.trust_path.string(),
             .embedded = true,
-            .storage_root = services_->config ? std::optional<std::string>((services_->config->data_dir / "tools").string())
-                                              : std::nullopt,
+            .storage_root = services_->config
+                                ? std::optional<std::string>((services_->config->data_dir / "tools").string())
+                                : std::nullopt,
             .trust_sha256 = installed.trust_sha256,
             .launch_guard = session->lease,
             .on_started = on_started_,
@@ -120,25 +153,35 @@ view::Node ToolWindow::render() {
         };
         content.child(view::component<ToolSession>(std::move(props)));
     } else if (!message.empty()) {
-        content.child(Element::html("button").attr("type", "button").add_text(std::string(text::retry)).on(
-            "click", [this](const DomEvent&) { retry_open(); }));
+        content.child(Element::html("button")
+                          .attr("type", "button")
+                          .add_text(std::string(text::retry))
+                          .on("click", [this](const DomEvent&) { retry_open(); }));
         if (offline_available_.get()) {
-            content.child(Element::html("button").attr("type", "button").add_text(std::string(text::open_offline)).on(
-                "click", [this](const DomEvent&) { open_offline(); }));
+            content.child(Element::html("button")
+                              .attr("type", "button")
+                              .add_text(std::string(text::open_offline))
+                              .on("click", [this](const DomEvent&) { open_offline(); }));
         }
-        content.child(Element::html("button").attr("type", "button").add_text(std::string(text::open_store)).on(
-            "click", [this](const DomEvent&) { open_store_window(); }));
+        content.child(Element::html("button")
+                          .attr("type", "button")
+                          .add_text(std::string(text::open_store))
+                          .on("click", [this](const DomEvent&) { open_store_window(); }));
     } else {
-        content.child(Element::html("p").attr("class", "sr-only").attr("role", "status").add_text(std::string(text::opening_tool)));
+        content.child(Element::html("p")
+                          .attr("class", "sr-only")
+                          .attr("role", "status")
+                          .add_text(std::string(text::opening_tool)));
     }
 
     Element panel = Element::html("main").attr("class", "main-panel");
     if (session || message.empty()) {
-        panel.child(view::keyed_component<Loader>("loader", LoaderProps{
-            .name = session ? session->installed_version.name : std::string(text::app_title),
-            .text = std::string(session ? text::checking_and_starting : text::opening_tool),
-            .done = loader_done_.get(),
-        }));
+        panel.child(view::keyed_component<Loader>(
+            "loader", LoaderProps{
+                          .name = session ? session->installed_version.name : std::string(text::app_title),
+                          .text = std::string(session ? text::checking_and_starting : text::opening_tool),
+                          .done = loader_done_.get(),
+                      }));
     }
     panel.child(std::move(content));
     return Element::html("div")

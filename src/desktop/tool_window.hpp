@@ -25,6 +25,9 @@ struct ToolWindowServices {
     std::function<std::optional<WindowHandle>()> window_handle;
     // Starts this program with the arguments; false when it cannot.
     std::function<bool(const std::vector<std::string>&)> spawn;
+    // The catalogue client for a configuration (the web API client by default).
+    std::function<std::expected<std::unique_ptr<library::Catalogue>, library::ApiError>(const DesktopConfig&)>
+        catalogue;
     std::shared_ptr<SessionServices> session;
 };
 
@@ -48,6 +51,7 @@ private:
     void open_offline();
     void open_store_window();
     void on_start_outcome(const std::optional<std::string>& outcome);
+    void record_start_outcome(const std::optional<std::string>& outcome);
 
     std::shared_ptr<ToolWindowServices> services_;
     view::State<bool> offline_requested_{false};

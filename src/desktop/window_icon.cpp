@@ -14,7 +14,8 @@ std::array<std::uint8_t, kIconSize * kIconSize * 4> draw_icon() {
         for (int x = 0; x < kIconSize; ++x) {
             std::uint8_t* p = &px[static_cast<std::size_t>((y * kIconSize + x) * 4)];
             // Rounded tile: corner radius 7.
-            const double dx = std::max(std::abs(x - c) - (c - 7), 0.0), dy = std::max(std::abs(y - c) - (c - 7), 0.0);
+            const double dx = std::max(std::abs(x - c) - (c - 7), 0.0),
+                         dy = std::max(std::abs(y - c) - (c - 7), 0.0);
             if (std::hypot(dx, dy) > 7.5) continue;
             const double shade = 1.0 - 0.35 * (x + y) / (2.0 * (kIconSize - 1)); // #3b3f47 to #0e0f12
             p[0] = static_cast<std::uint8_t>(14 + 45 * shade);

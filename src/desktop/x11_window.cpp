@@ -5,9 +5,9 @@
 #include <X11/Xutil.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
-#include <optional>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,7 +17,9 @@ namespace nembra::desktop {
 namespace {
 
 // Xlib ends the process on a protocol error by default; a stale id must only make the raise fail.
-int ignore_error(Display*, XErrorEvent*) { return 0; }
+int ignore_error(Display*, XErrorEvent*) {
+    return 0;
+}
 
 std::string exe_of(long pid) {
     std::error_code ec;
@@ -32,11 +34,12 @@ std::optional<long> window_pid(Display* display, Window window) {
     int format = 0;
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
-                           &data) != Success)
+    if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                           &after, &data) != Success)
         return std::nullopt;
     std::optional<long> pid;
-    if (data && type == XA_CARDINAL && format == 32 && items == 1) pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+    if (data && type == XA_CARDINAL && format == 32 && items == 1)
+        pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
     if (data) XFree(data);
     return pid;
 }

@@ -8,31 +8,19 @@
 
 #include <wasmtime.hh>
 
+#include "pack/module_features.hpp"
+
 namespace nembra::pack {
 namespace {
 
 constexpr std::uint8_t kHeader[8] = {0x00, 0x61, 0x73, 0x6D, 0x01, 0x00, 0x00, 0x00};
 
-// One engine for the process, configured with exactly the proposals tool modules may use. Only its
-// validator is used; wasmtime engines are thread-safe.
+// One engine for the process, configured with the tool engine's feature set. Only its validator is used;
+// wasmtime engines are thread-safe.
 wasmtime::Engine& validation_engine() {
     static wasmtime::Engine engine = [] {
         wasmtime::Config config;
-        config.wasm_reference_types(true);
-        config.wasm_multi_value(true);
-        config.wasm_bulk_memory(true);
-        config.wasm_simd(true);
-        config.wasm_relaxed_simd(true);
-        config.wasm_tail_call(true);
-        config.wasm_multi_memory(true);
-        config.wasm_memory64(true);
-        config.wasm_function_references(true);
-        config.wasm_gc(true);
-        config.wasm_wide_arithmetic(true);
-        config.wasm_exceptions(true);
-        config.shared_memory(true);
-        config.wasm_custom_page_sizes(false);
-        wasmtime_config_wasm_stack_switching_set(config.capi(), false);
+        apply_module_features(config);
         return wasmtime::Engine(std::move(config));
     }();
     return engine;
@@ -238,22 +226,11 @@ private:
         for (std::uint32_t i = 0; i < count; ++i) {
             std::string module, field;
             if (!r.name(module) || !r.name(field)) return false;
+            // The compact import encoding (an empty field name followed by 0x7F or 0x7E) passes wasmtime's
+            // validator whatever its configuration, but wasmtime cannot compile it: refused here.
             std::uint8_t next = 0, kind = 0;
-            std::uint32_t index = 0, n = 0;
-            // Compact import encoding: an empty field name followed by 0x7F (names, each with its own
-            // type) or 0x7E (one type shared by the names that follow).
-            if (field.empty() && r.peek(next) && (next == 0x7F || next == 0x7E)) {
-                r.byte(next);
-                if (next == 0x7E && !import_type(r, kind, index)) return false;
-                if (!r.u32(n)) return false;
-                for (std::uint32_t j = 0; j < n; ++j) {
-                    std::string name;
-                    if (!r.name(name)) return false;
-                    if (next == 0x7F && !import_type(r, kind, index)) return false;
-                    if (!host_enqueue(module, name, kind, index)) return false;
-                }
-                continue;
-            }
+            if (field.empty() && r.peek(next) && (next == 0x7F || next == 0x7E)) return false;
+            std::uint32_t index = 0;
             if (!import_type(r, kind, index) || !host_enqueue(module, field, kind, index)) return false;
         }
         return true;

@@ -15,7 +15,7 @@ namespace nembra::desktop::testing {
 
 namespace fs = std::filesystem;
 
-inline const nembra::testing::TestKey kSigner(61);
+inline const nembra::testing::TestKey kRoot(60), kSigner(61);
 
 inline void write_file(const fs::path& p, std::string_view bytes) {
     fs::create_directories(p.parent_path());
@@ -63,12 +63,17 @@ inline InstalledTool install_tool(const fs::path& data_dir, const std::string& i
     write_file(folder / "package.tool", nembra::testing::text_of(package));
     write_file(folder / "package.tool.json", verify::write_descriptor_json(descriptor));
     fs::path trust = data_dir / "trust.json";
-    write_file(trust, R"({"release-1":")" + kSigner.public_b64() + "\"}");
+    verify::HostTrust host{
+        nembra::testing::root_key(kRoot),
+        nembra::testing::signed_keys(kRoot, {nembra::testing::trust_key(kSigner, "release-1")}), 1};
+    write_file(trust, verify::write_host_trust_pretty(host));
     common::Json index = {{"schema_version", 1}, {"revision", 1}, {"tools", common::Json::object()}};
-    index["tools"][id] = {{"current", "1.0.0"},
-                          {"previous", nullptr},
-                          {"versions", {{"1.0.0", {{"sha256", verify::sha256_hex(verify::ByteView(package))}, {"blocked", false}}}}},
-                          {"pending", nullptr}};
+    index["tools"][id] = {
+        {"current", "1.0.0"},
+        {"previous", nullptr},
+        {"versions",
+         {{"1.0.0", {{"sha256", verify::sha256_hex(verify::ByteView(package))}, {"blocked", false}}}}},
+        {"pending", nullptr}};
     write_file(data_dir / "library.json", common::write_compact(index).value_or(""));
     return {folder / "package.tool", trust};
 }

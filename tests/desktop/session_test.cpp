@@ -2,6 +2,8 @@
 // events, consent answers and the pump's table, the invalid-tree text, close and unmount.
 #include "desktop/tool_session.hpp"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "desktop/fixture.hpp"
@@ -34,13 +36,17 @@ protected:
         p.package_path = tool_.package_path.string();
         p.trust_path = tool_.trust_path.string();
         p.embedded = embedded;
+        p.storage_root = (dir_ / "tools").string();
         p.launch_guard = guard_;
-        p.on_started = view::Callback<std::optional<std::string>>([this](std::optional<std::string> o) { started_.push_back(o); });
+        p.on_started = view::Callback<std::optional<std::string>>(
+            [this](std::optional<std::string> o) { started_.push_back(o); });
         p.services = services_;
         return p;
     }
 
-    std::string output() const { return host_.by_tag("output") ? host_.by_tag("output")->text_content() : "<none>"; }
+    std::string output() const {
+        return host_.by_tag("output") ? host_.by_tag("output")->text_content() : "<none>";
+    }
     const DomNode* button(std::string_view label) const {
         for (const DomNode* b : host_.find_all_by_tag("button"))
             if (b->text_content() == label) return b;
@@ -48,10 +54,13 @@ protected:
     }
     std::string text_of_class(std::string_view cls) const {
         std::string all;
-        for (const DomNode* n : host_.find_all_by_class(cls)) all += n->text_content() + "|";
+        for (const DomNode* n : host_.find_all_by_class(cls))
+            all += n->text_content() + "|";
         return all;
     }
-    bool shows(std::string_view text) const { return host_.document() && host_.document()->text_content().find(text) != std::string::npos; }
+    bool shows(std::string_view text) const {
+        return host_.document() && host_.document()->text_content().find(text) != std::string::npos;
+    }
     // Runs the pump's timer and whatever it starts.
     void pump_cycle() {
         host_.loop().advance(kPumpPeriod);
@@ -96,10 +105,14 @@ TEST_F(SessionTest, InputWhileBusyIsSentAfterTheCurrentCallAndClicksAreDropped) 
     const DomNode* add = button("Ajouter");
     const DomNode* field = host_.by_tag("input");
     ASSERT_TRUE(add && field);
-    ASSERT_TRUE(host_.root().dispatch(common::Json{{"binding", add->listeners.at("click")}, {"type", "click"}, {"value", nullptr}}));
-    ASSERT_TRUE(host_.root().dispatch(common::Json{{"binding", add->listeners.at("click")}, {"type", "click"}, {"value", nullptr}}));
-    ASSERT_TRUE(host_.root().dispatch(common::Json{{"binding", field->listeners.at("input")}, {"type", "input"}, {"value", "a"}}));
-    ASSERT_TRUE(host_.root().dispatch(common::Json{{"binding", field->listeners.at("input")}, {"type", "input"}, {"value", "ab"}}));
+    ASSERT_TRUE(host_.root().dispatch(
+        common::Json{{"binding", add->listeners.at("click")}, {"type", "click"}, {"value", nullptr}}));
+    ASSERT_TRUE(host_.root().dispatch(
+        common::Json{{"binding", add->listeners.at("click")}, {"type", "click"}, {"value", nullptr}}));
+    ASSERT_TRUE(host_.root().dispatch(
+        common::Json{{"binding", field->listeners.at("input")}, {"type", "input"}, {"value", "a"}}));
+    ASSERT_TRUE(host_.root().dispatch(
+        common::Json{{"binding", field->listeners.at("input")}, {"type", "input"}, {"value", "ab"}}));
     host_.settle();
     EXPECT_TRUE(shows("Compteur : 1")) << "the second click came while busy and was dropped";
     EXPECT_TRUE(shows("Texte : ab")) << "the latest text reached the tool";
@@ -113,7 +126,7 @@ TEST_F(SessionTest, ConsentChoicesReachTheTool) {
     click("Lire");
     pump_cycle();
     ASSERT_NE(host_.by_role("dialog"), nullptr);
-    EXPECT_TRUE(shows("Portée : storage.read:note"));
+    EXPECT_TRUE(shows("Portée : storage:note"));
     EXPECT_TRUE(shows("storage.read"));
     click("Refuser");
     EXPECT_EQ(output(), "PERMISSION");
@@ -196,12 +209,32 @@ TEST_F(SessionTest, UnmountWhileRunningShutsDownAndReleases) {
     EXPECT_TRUE(guard.expired());
 }
 
+// Holds the package verification until the test opens the gate.
+class GatedVerifier final : public core::PackageVerifier {
+public:
+    explicit GatedVerifier(std::shared_ptr<core::PackageVerifier> inner) : inner_(std::move(inner)) {}
+    std::expected<core::VerifiedArtifact, std::string>
+    verify_installed_package(const std::filesystem::path& package, const std::filesystem::path& trust,
+                             const std::optional<std::string>& sha256) override {
+        opened_.get_future().wait();
+        return inner_->verify_installed_package(package, trust, sha256);
+    }
+    void open() { opened_.set_value(); }
+
+private:
+    std::shared_ptr<core::PackageVerifier> inner_;
+    std::promise<void> opened_;
+};
+
 TEST_F(SessionTest, FailedStartReportsOnceAndReleasesTheGuard) {
     std::weak_ptr<void> guard = guard_;
     testing::write_file(tool_.trust_path, "{}");
+    auto gate = std::make_shared<GatedVerifier>(services_->verifier);
+    services_->verifier = gate;
     host_.render<ToolSession>(props());
     guard_.reset();
     const long held_before = guard.use_count(); // the placed properties, the component's and the host's
+    gate->open();
     host_.settle();
     ASSERT_EQ(started_.size(), 1u);
     ASSERT_TRUE(started_[0].has_value());
@@ -245,13 +278,15 @@ TEST_F(SessionTest, HostConfigurationFileFromTheCommandLine) {
     const struct {
         std::string text;
         std::string message;
-    } cases[] = {{R"({"network_origins": []})", ""}, {R"({"network_origins": [1]})", "Configuration hôte invalide"},
+    } cases[] = {{R"({"network_origins": []})", ""},
+                 {R"({"network_origins": [1]})", "Configuration hôte invalide"},
                  {R"({"network_origins": []} x)", "Configuration hôte invalide"}};
     for (const auto& c : cases) {
         auto config = dir_ / "host.json";
         testing::write_file(config, c.text);
         services_->command_line = [&] {
-            return std::vector<std::string>{tool_.package_path.string(), tool_.trust_path.string(), config.string()};
+            return std::vector<std::string>{tool_.package_path.string(), tool_.trust_path.string(),
+                                            config.string()};
         };
         ToolSessionProps p = props(false);
         p.package_path.reset();

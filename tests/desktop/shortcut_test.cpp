@@ -26,14 +26,16 @@ TEST(ShortcutName, SanitizesLikeTheStoreDoes) {
         {"x\ny\x7f\xc2\x85z", "xyz.desktop"},
         {"", "pdf-merge.desktop"},
     };
-    for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(d, c.name, "pdf-merge"), d / c.file) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(sanitize_file_name(d, c.name, "pdf-merge"), d / c.file) << c.name;
 }
 
 TEST(ShortcutEntry, NameCannotAddKeysAndExecIsQuoted) {
     std::string text = desktop_entry_text("/opt/my \"app\"/nembra", "pdf-merge", "Outil\nExec=rm -rf ~\\x");
     EXPECT_NE(text.find("Name=Outil\\nExec=rm -rf ~\\\\x\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Comment=Outil\\nExec=rm -rf ~\\\\x\n"), std::string::npos);
-    EXPECT_NE(text.find("\nExec=\"/opt/my \\\\\"app\\\\\"/nembra\" --tool pdf-merge\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nExec=\"/opt/my \\\\\"app\\\\\"/nembra\" --tool pdf-merge\n"), std::string::npos)
+        << text;
     EXPECT_EQ(text.find("\nExec=rm"), std::string::npos);
     EXPECT_NE(text.find("\nPath=/opt/my \"app\"\n"), std::string::npos);
     EXPECT_TRUE(text.starts_with("[Desktop Entry]\nType=Application\n"));

@@ -29,7 +29,8 @@ TEST(WindowHandleText, ParsesOnlySignedDecimalIntegers) {
         {"+", std::nullopt},
         {"0x10", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_window_handle(c.text), c.value) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_window_handle(c.text), c.value) << c.text;
     for (WindowHandle h : {WindowHandle{0}, WindowHandle{-42}, WindowHandle{123456789}, INT64_MIN, INT64_MAX})
         EXPECT_EQ(parse_window_handle(format_window_handle(h)), h);
     EXPECT_EQ(format_window_handle(-42), "-42");
@@ -44,7 +45,8 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
     bool probe() {
-        return activate_existing_tool_window(config_, "pdf-merge", [this](WindowHandle h) { raised_.push_back(h); });
+        return activate_existing_tool_window(config_, "pdf-merge",
+                                             [this](WindowHandle h) { raised_.push_back(h); });
     }
     std::filesystem::path dir_;
     DesktopConfig config_;

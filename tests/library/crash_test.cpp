@@ -21,9 +21,11 @@ using namespace testing;
 
 long g_points = 0;
 long g_kill_at = 0;
+std::string g_names;
 
-void count_or_kill(std::string_view) {
+void count_or_kill(std::string_view point) {
     if (++g_points == g_kill_at) ::raise(SIGKILL);
+    g_names += (g_names.empty() ? "" : " ") + std::string(point);
 }
 
 struct Scenario {
@@ -52,11 +54,16 @@ protected:
             platform::set_write_point_hook(nullptr);
             long n = g_points;
             (void)!write(fds[1], &n, sizeof n);
+            (void)!write(fds[1], g_names.data(), g_names.size());
             _exit(0);
         }
         close(fds[1]);
         long n = -1;
         const bool got = read(fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n);
+        names.clear();
+        char buffer[4096];
+        for (ssize_t r; (r = read(fds[0], buffer, sizeof buffer)) > 0;)
+            names.append(buffer, static_cast<std::size_t>(r));
         close(fds[0]);
         int status = 0;
         waitpid(pid, &status, 0);
@@ -93,6 +100,7 @@ protected:
         restore_template();
         const long points = run_child(0);
         EXPECT_GT(points, 0) << scenario.name;
+        std::printf("[ points   ] %s: %s\n", scenario.name.c_str(), names.c_str());
         std::string why = check_library();
         EXPECT_EQ(why, "") << scenario.name << " without a crash";
         for (long n = 1; n <= points; ++n) {
@@ -129,11 +137,13 @@ protected:
         catalogue.publish(v2);
         auto offers = check_tool_update(config, catalogue);
         ASSERT_TRUE(offers && offers->size() == 1);
-        ASSERT_TRUE(apply_tool_update(config, catalogue, offers->at(0), {}, cancel, progress,
-                                      [](const InstalledVersion&) -> std::expected<void, Text> { return {}; }));
+        ASSERT_TRUE(
+            apply_tool_update(config, catalogue, offers->at(0), {}, cancel, progress,
+                              [](const InstalledVersion&) -> std::expected<void, Text> { return {}; }));
     }
 
     Scenario* current = nullptr;
+    std::string names; // the write points of the last uninterrupted run, in order
     fs::path template_dir;
     long corruptions = 0;
 };
@@ -147,9 +157,12 @@ TEST_F(KillAtEveryWritePoint, InstallUpdateConfirmRollBackUninstall) {
                          },
                          [this] {
                              auto d = catalogue.details.at("new-tool");
-                             if (!install_tool_version(config, catalogue, d, {}, cancel, progress, true)) _exit(2);
+                             if (!install_tool_version(config, catalogue, d, {}, cancel, progress, true))
+                                 _exit(2);
                          },
-                         [this](const LibraryIndex&) { return data_is("text-tools", "DATA-1") + data_is("lab-tool", "LAB"); }});
+                         [this](const LibraryIndex&) {
+                             return data_is("text-tools", "DATA-1") + data_is("lab-tool", "LAB");
+                         }});
     scenarios.push_back({"update",
                          [this] {
                              prepare_two_tools();
@@ -158,10 +171,12 @@ TEST_F(KillAtEveryWritePoint, InstallUpdateConfirmRollBackUninstall) {
                          [this] {
                              auto offers = check_tool_update(config, catalogue);
                              if (!offers || offers->size() != 1) _exit(2);
-                             if (!apply_tool_update(config, catalogue, offers->at(0), {}, cancel, progress)) _exit(3);
+                             if (!apply_tool_update(config, catalogue, offers->at(0), {}, cancel, progress))
+                                 _exit(3);
                          },
                          [this](const LibraryIndex& idx) {
-                             if (idx.tools.at("text-tools").pending && !rollback_holds("text-tools", idx, "DATA-1"))
+                             if (idx.tools.at("text-tools").pending &&
+                                 !rollback_holds("text-tools", idx, "DATA-1"))
                                  return std::string("rollback file lost");
                              return data_is("text-tools", "DATA-1") + data_is("lab-tool", "LAB");
                          }});
@@ -170,7 +185,8 @@ TEST_F(KillAtEveryWritePoint, InstallUpdateConfirmRollBackUninstall) {
                              if (!confirm_tool_update(config, "text-tools", "1.1.0")) _exit(2);
                          },
                          [this](const LibraryIndex& idx) {
-                             if (idx.tools.at("text-tools").pending && !rollback_holds("text-tools", idx, "DATA-1"))
+                             if (idx.tools.at("text-tools").pending &&
+                                 !rollback_holds("text-tools", idx, "DATA-1"))
                                  return std::string("rollback file lost");
                              return data_is("text-tools", "DATA-1");
                          }});
@@ -185,7 +201,8 @@ TEST_F(KillAtEveryWritePoint, InstallUpdateConfirmRollBackUninstall) {
                          [this](const LibraryIndex& idx) {
                              // Until the index is saved the new version's data may stand; the backup must.
                              if (rollback_holds("text-tools", idx, "DATA-1")) return std::string();
-                             if (idx.tools.at("text-tools").current != "1.0.0") return std::string("not rolled back");
+                             if (idx.tools.at("text-tools").current != "1.0.0")
+                                 return std::string("not rolled back");
                              return data_is("text-tools", "DATA-1");
                          }});
     for (bool remove_data : {true, false})

@@ -316,3 +316,47 @@ TEST(FreeSpace, AsksTheVolume) {
     EXPECT_GT(*space, 0u);
     EXPECT_FALSE(free_space("/nonexistent/nembra/folder").has_value());
 }
+
+TEST_F(LocalFiles, MovesNeverReplace) {
+    put(root / "a" / "x", "1");
+    fs::create_directories(root / "empty");
+    // A plain rename would replace the empty folder; this move refuses.
+    EXPECT_FALSE(move_no_replace(root / "a", root / "empty"));
+    EXPECT_EQ(get(root / "a" / "x"), "1");
+    ASSERT_TRUE(move_no_replace(root / "a", root / "b"));
+    EXPECT_EQ(get(root / "b" / "x"), "1");
+    EXPECT_FALSE(fs::exists(root / "a"));
+    EXPECT_FALSE(move_no_replace(root / "missing", root / "c"));
+    fs::create_directory_symlink(root / "b", root / "link");
+    EXPECT_EQ(move_no_replace(root / "link" / "x", root / "y").error(), msg(text::link_refused));
+}
+
+TEST_F(LocalFiles, RemovesOneFileOnly) {
+    put(root / "f", "1");
+    fs::create_directories(root / "d");
+    ASSERT_TRUE(remove_file(root / "f"));
+    EXPECT_FALSE(fs::exists(root / "f"));
+    EXPECT_FALSE(remove_file(root / "f"));
+    EXPECT_FALSE(remove_file(root / "d"));
+    EXPECT_TRUE(fs::is_directory(root / "d"));
+}
+
+namespace {
+std::vector<std::string> g_points;
+void record_point(std::string_view point) {
+    g_points.emplace_back(point);
+}
+} // namespace
+
+TEST_F(LocalFiles, WritePointsNameEveryChange) {
+    g_points.clear();
+    set_write_point_hook(&record_point);
+    ASSERT_TRUE(write_file_atomic(root / "new" / "f", "1"));
+    ASSERT_TRUE(move_no_replace(root / "new" / "f", root / "g"));
+    ASSERT_TRUE(remove_tree_within(root, root / "new"));
+    ASSERT_TRUE(remove_file(root / "g"));
+    set_write_point_hook(nullptr);
+    EXPECT_EQ(g_points, (std::vector<std::string>{"create_local_dir", "write_file_atomic.temp",
+                                                  "write_file_atomic.replace", "move_no_replace",
+                                                  "remove_tree.folder", "remove_file"}));
+}

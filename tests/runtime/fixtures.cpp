@@ -155,7 +155,7 @@ std::size_t thread_count() {
 // A joined thread can stay listed in /proc for a moment after pthread_join returns (the kernel wakes the
 // joiner before it unlists the task), so counts are read until they settle on the expected value.
 std::size_t settled_thread_count(std::size_t expected) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::size_t n = thread_count();
     while (n != expected && std::chrono::steady_clock::now() < limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -44,7 +44,7 @@ T block_on(core::Pending<T>& pending) {
 
 // Number of threads of this process (entries of /proc/self/task).
 std::size_t thread_count();
-// thread_count() once it equals `expected`, or its last reading after two seconds.
+// thread_count() once it equals `expected`, or its last reading after ten seconds.
 std::size_t settled_thread_count(std::size_t expected);
 
 std::uint64_t now_ms();

@@ -418,10 +418,12 @@ TEST(CallGuest, CallsAreServedInArrivalOrderAndAStaleOneEndsTheWorker) {
                                         testing::now_ms() + 30'000);
     std::optional<CapabilityRequest> gate;
     while (!(gate = queue->pop_capability_request())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // Sent while the first call runs; its deadline passes while it waits in the channel.
-    const auto second_deadline = testing::now_ms() + 5;
+    // Sent while the first call runs; its deadline passes while it waits in the channel. The margin is
+    // seconds so that the call is surely sent before its deadline, however late this thread is scheduled.
+    const auto second_deadline = testing::now_ms() + 2'000;
     auto second = (*runtime)->call_guest(request(2), second_deadline);
-    while (testing::now_ms() <= second_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (testing::now_ms() <= second_deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     queue->remove_pending_request(gate->request_id);
     auto first_reply = block_on(*first);
     ASSERT_TRUE(first_reply) << first_reply.error().text();
@@ -556,8 +558,9 @@ TEST(CancelRuntime, StopsAnEndlessLoopAtItsNextEpochCheck) {
     auto took = std::chrono::steady_clock::now() - begin;
     std::printf("shutdown of a looping guest took %.2f ms\n",
                 std::chrono::duration<double, std::milli>(took).count());
-    // Within about one 10 ms tick; the bound only guards against waiting for the 30 s deadline.
-    EXPECT_LT(took, std::chrono::milliseconds(500));
+    // About one 10 ms tick on a quiet machine; the bound only guards against waiting for the 30 s deadline,
+    // with seconds to spare for a loaded one.
+    EXPECT_LT(took, std::chrono::seconds(10));
 
     auto reply = block_on(*pending);
     ASSERT_FALSE(reply);

@@ -42,7 +42,9 @@ static void hex12(char* out, nt_u64 v) {
     }
 }
 
-static nt_u64 reply_data(nt_span rid, nt_buf* data) { return nt_reply_ok(rid, data->p, data->len); }
+static nt_u64 reply_data(nt_span rid, nt_buf* data) {
+    return nt_reply_ok(rid, data->p, data->len);
+}
 
 static nt_u64 caps(nt_span rid, nt_span payload) {
     nt_u32 n = nt_find_uint(payload, "n", 1);
@@ -62,8 +64,10 @@ static nt_u64 caps(nt_span rid, nt_span payload) {
         nt_put(&b, "\",\"capability\":\"");
         nt_put_span(&b, cap);
         nt_put(&b, "\",\"payload\":{\"handle\":\"h\"}}");
-        if (host_enqueue((nt_u32)(nt_size)b.p, b.len) == 0) ++accepted;
-        else ++refused;
+        if (host_enqueue((nt_u32)(nt_size)b.p, b.len) == 0)
+            ++accepted;
+        else
+            ++refused;
     }
     nt_buf data = nt_buf_new(64);
     nt_put(&data, "{\"accepted\":");
@@ -113,11 +117,12 @@ NT_EXPORT("nembra_dispatch") nt_u64 nembra_dispatch(nt_u32 addr, nt_u32 len) {
     if (nt_span_eq(script, "loop")) {
         // "announce": queue one request first, so that a test can see the loop has begun.
         if (nt_find_uint(req.payload, "announce", 0)) {
-            static const char kAnnounce[] =
-                "{\"request_id\":\"00000000-0000-4000-8000-00000000a000\",\"capability\":\"file.read\",\"payload\":{}}";
+            static const char kAnnounce[] = "{\"request_id\":\"00000000-0000-4000-8000-00000000a000\","
+                                            "\"capability\":\"file.read\",\"payload\":{}}";
             host_enqueue((nt_u32)(nt_size)kAnnounce, sizeof kAnnounce - 1);
         }
-        for (;;) sink = sink + 1;
+        for (;;)
+            sink = sink + 1;
     }
     if (nt_span_eq(script, "gate")) {
         // Queues one request, then retries it until the host forgets its id (remove_pending_request): the
@@ -126,15 +131,18 @@ NT_EXPORT("nembra_dispatch") nt_u64 nembra_dispatch(nt_u32 addr, nt_u32 len) {
         nt_buf b = nt_buf_new(4200);
         nt_put(&b, "{\"request_id\":\"00000000-0000-4000-8000-00000000b000\",\"capability\":\"file.read\","
                    "\"payload\":{\"pad\":\"");
-        for (int i = 0; i < 4000; ++i) nt_put(&b, "x");
+        for (int i = 0; i < 4000; ++i)
+            nt_put(&b, "x");
         nt_put(&b, "\"}}");
         if (host_enqueue((nt_u32)(nt_size)b.p, b.len) != 0) return nt_reply_error(rid, "GATE", "refused");
-        while (host_enqueue((nt_u32)(nt_size)b.p, b.len) != 0) {}
+        while (host_enqueue((nt_u32)(nt_size)b.p, b.len) != 0) {
+        }
         return nt_reply_ok(rid, "{\"gated\":true}", 14);
     }
     if (nt_span_eq(script, "burn")) {
         nt_u32 n = nt_find_uint(req.payload, "n", 0xffffffffu);
-        for (nt_u32 i = 0; i < n; ++i) sink = sink + i;
+        for (nt_u32 i = 0; i < n; ++i)
+            sink = sink + i;
         return nt_reply_ok(rid, "{\"burnt\":true}", 14);
     }
     if (nt_span_eq(script, "unreachable")) __builtin_trap();

@@ -8,7 +8,8 @@ static nt_u32 heap_next;
 void* memcpy(void* dst, const void* src, nt_size n) {
     unsigned char* d = dst;
     const unsigned char* s = src;
-    while (n--) *d++ = *s++;
+    while (n--)
+        *d++ = *s++;
     return dst;
 }
 
@@ -16,16 +17,19 @@ void* memmove(void* dst, const void* src, nt_size n) {
     unsigned char* d = dst;
     const unsigned char* s = src;
     if (d < s) {
-        while (n--) *d++ = *s++;
+        while (n--)
+            *d++ = *s++;
     } else {
-        while (n--) d[n] = s[n];
+        while (n--)
+            d[n] = s[n];
     }
     return dst;
 }
 
 void* memset(void* dst, int c, nt_size n) {
     unsigned char* d = dst;
-    while (n--) *d++ = (unsigned char)c;
+    while (n--)
+        *d++ = (unsigned char)c;
     return dst;
 }
 
@@ -38,9 +42,13 @@ int memcmp(const void* a, const void* b, nt_size n) {
     return 0;
 }
 
-void nt_reset_heap(void) { heap_next = (nt_u32)(nt_size)&__heap_base; }
+void nt_reset_heap(void) {
+    heap_next = (nt_u32)(nt_size)&__heap_base;
+}
 
-nt_u32 nt_memory_bytes(void) { return (nt_u32)__builtin_wasm_memory_size(0) * 65536u; }
+nt_u32 nt_memory_bytes(void) {
+    return (nt_u32)__builtin_wasm_memory_size(0) * 65536u;
+}
 
 int nt_reserve_to(nt_u32 addr) {
     if (heap_next == 0) heap_next = (nt_u32)(nt_size)&__heap_base;
@@ -65,7 +73,8 @@ void* nt_alloc(nt_u32 len) {
 
 int nt_span_eq(nt_span s, const char* text) {
     nt_u32 n = 0;
-    while (text[n]) ++n;
+    while (text[n])
+        ++n;
     return n == s.len && memcmp(s.p, text, n) == 0;
 }
 
@@ -73,8 +82,10 @@ static nt_u32 skip_value(const char* p, nt_u32 i, nt_u32 end) {
     if (i >= end) return end;
     if (p[i] == '"') {
         for (++i; i < end; ++i) {
-            if (p[i] == '\\') ++i;
-            else if (p[i] == '"') return i + 1;
+            if (p[i] == '\\')
+                ++i;
+            else if (p[i] == '"')
+                return i + 1;
         }
         return end;
     }
@@ -92,14 +103,16 @@ static nt_u32 skip_value(const char* p, nt_u32 i, nt_u32 end) {
         }
         return end;
     }
-    while (i < end && p[i] != ',' && p[i] != '}' && p[i] != ']') ++i;
+    while (i < end && p[i] != ',' && p[i] != '}' && p[i] != ']')
+        ++i;
     return i;
 }
 
 nt_span nt_find(nt_span in, const char* key) {
     nt_span none = {0, 0};
     nt_u32 klen = 0;
-    while (key[klen]) ++klen;
+    while (key[klen])
+        ++klen;
     for (nt_u32 i = 0; i + klen + 3 <= in.len; ++i) {
         if (in.p[i] != '"' || memcmp(in.p + i + 1, key, klen) != 0 || in.p[i + 1 + klen] != '"' ||
             in.p[i + 2 + klen] != ':')
@@ -127,7 +140,8 @@ nt_u32 nt_find_uint(nt_span in, const char* key, nt_u32 fallback) {
     nt_span v = nt_find(in, key);
     if (v.len == 0 || v.p[0] < '0' || v.p[0] > '9') return fallback;
     nt_u32 n = 0;
-    for (nt_u32 i = 0; i < v.len && v.p[i] >= '0' && v.p[i] <= '9'; ++i) n = n * 10 + (nt_u32)(v.p[i] - '0');
+    for (nt_u32 i = 0; i < v.len && v.p[i] >= '0' && v.p[i] <= '9'; ++i)
+        n = n * 10 + (nt_u32)(v.p[i] - '0');
     return n;
 }
 
@@ -153,7 +167,8 @@ static void put_bytes(nt_buf* b, const char* s, nt_u32 n) {
     if (b->len + n > b->cap) {
         // The bump allocator hands out increasing addresses, so a larger block never overlaps the old one.
         nt_u32 cap = (b->cap ? b->cap : 64);
-        while (cap < b->len + n) cap *= 2;
+        while (cap < b->len + n)
+            cap *= 2;
         char* p = nt_alloc(cap);
         if (!p) return;
         memcpy(p, b->p, b->len);
@@ -166,11 +181,14 @@ static void put_bytes(nt_buf* b, const char* s, nt_u32 n) {
 
 void nt_put(nt_buf* b, const char* text) {
     nt_u32 n = 0;
-    while (text[n]) ++n;
+    while (text[n])
+        ++n;
     put_bytes(b, text, n);
 }
 
-void nt_put_span(nt_buf* b, nt_span s) { put_bytes(b, s.p, s.len); }
+void nt_put_span(nt_buf* b, nt_span s) {
+    put_bytes(b, s.p, s.len);
+}
 
 void nt_put_uint(nt_buf* b, nt_u64 v) {
     char tmp[24];
@@ -180,7 +198,8 @@ void nt_put_uint(nt_buf* b, nt_u64 v) {
         v /= 10;
     } while (v);
     char out[24];
-    for (int i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
+    for (int i = 0; i < n; ++i)
+        out[i] = tmp[n - 1 - i];
     put_bytes(b, out, (nt_u32)n);
 }
 
@@ -211,9 +230,13 @@ void nt_put_json_string(nt_buf* b, const char* text, nt_u32 len) {
     put_bytes(b, "\"", 1);
 }
 
-nt_u64 nt_pack(nt_u32 addr, nt_u32 len) { return ((nt_u64)addr << 32) | len; }
+nt_u64 nt_pack(nt_u32 addr, nt_u32 len) {
+    return ((nt_u64)addr << 32) | len;
+}
 
-nt_u64 nt_pack_buf(const nt_buf* b) { return nt_pack((nt_u32)(nt_size)b->p, b->len); }
+nt_u64 nt_pack_buf(const nt_buf* b) {
+    return nt_pack((nt_u32)(nt_size)b->p, b->len);
+}
 
 nt_u64 nt_reply_ok(nt_span request_id, const char* data_json, nt_u32 data_len) {
     nt_buf b = nt_buf_new(64 + request_id.len + data_len);
@@ -231,11 +254,13 @@ nt_u64 nt_reply_error(nt_span request_id, const char* code, const char* message)
     nt_put_span(&b, request_id);
     nt_put(&b, "\",\"ok\":false,\"error\":{\"code\":");
     nt_u32 n = 0;
-    while (code[n]) ++n;
+    while (code[n])
+        ++n;
     nt_put_json_string(&b, code, n);
     nt_put(&b, ",\"message\":");
     n = 0;
-    while (message[n]) ++n;
+    while (message[n])
+        ++n;
     nt_put_json_string(&b, message, n);
     nt_put(&b, ",\"retryable\":false}}");
     return nt_pack_buf(&b);

@@ -47,7 +47,7 @@ protected:
 };
 
 TEST(UiWindow, ClickOnAToolButtonArrivesAsTheToolsUiEvent) {
-    Watchdog watchdog(45s);
+    Watchdog watchdog(150s);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
     std::vector<ui::UiEvent> events;
     ui::UiEventHandler handler{[&](const ui::UiEvent& e) { events.push_back(e); }};

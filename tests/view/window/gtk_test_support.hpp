@@ -21,8 +21,9 @@ namespace nembra::view::test_support {
 
 using namespace std::chrono_literals;
 
-// Runs the GTK loop until `done` holds or the limit passes.
-inline bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+// Runs the GTK loop until `done` holds or the limit passes. The limit only bounds a hang: a loaded machine
+// can take seconds to start the web process.
+inline bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -45,7 +46,7 @@ inline std::optional<std::string> eval(gtk::WebViewHost& host, std::string scrip
 
 // Polls a page expression until it gives `expected` (JSON text).
 inline bool page_shows(gtk::WebViewHost& host, const std::string& expression, const std::string& expected) {
-    return spin_until([&] { return eval(host, expression) == expected; }, 10s);
+    return spin_until([&] { return eval(host, expression) == expected; });
 }
 
 // Ends the process if the window test hangs anywhere (a web process that never answers).

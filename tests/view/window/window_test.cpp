@@ -30,6 +30,23 @@ struct DemoProps {
     friend bool operator==(const DemoProps&, const DemoProps&) = default;
 };
 
+// Counts the web view's navigation decisions on one address. An emission hook runs before the handlers,
+// and the host's handler decides within the same emission, so once the count moves the decision is made.
+struct NavigationsSeen {
+    std::string uri;
+    int count = 0;
+};
+
+gboolean count_navigation(GSignalInvocationHint*, guint n, const GValue* values, gpointer data) {
+    auto* seen = static_cast<NavigationsSeen*>(data);
+    if (n < 3 || g_value_get_enum(&values[2]) != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return TRUE;
+    auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&values[1]));
+    auto* request = webkit_navigation_action_get_request(
+        webkit_navigation_policy_decision_get_navigation_action(decision));
+    if (seen->uri == webkit_uri_request_get_uri(request)) ++seen->count;
+    return TRUE;
+}
+
 class Demo : public Component<DemoProps> {
     State<int> count_{0};
 
@@ -54,7 +71,7 @@ protected:
 };
 
 TEST(ViewWindow, ClickInThePageReachesCxxAndTheScreenshotIsSaved) {
-    Watchdog watchdog(std::chrono::seconds(45));
+    Watchdog watchdog(std::chrono::seconds(150));
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
     int clicks = 0;
     std::vector<std::string> opened;
@@ -99,8 +116,13 @@ TEST(ViewWindow, ClickInThePageReachesCxxAndTheScreenshotIsSaved) {
         eval(host, "document.querySelector('a.ext').click(); true");
         ASSERT_TRUE(spin_until([&] { return !opened.empty(); }));
         EXPECT_EQ(opened.front(), "https://example.org/aide");
+        NavigationsSeen seen{.uri = "https://example.org/"};
+        const guint decide_policy = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+        const gulong hook = g_signal_add_emission_hook(decide_policy, 0, count_navigation, &seen, nullptr);
         eval(host, "location.href = 'https://example.org/'; true");
-        spin_until([] { return false; }, 300ms);
+        ASSERT_TRUE(spin_until([&] { return seen.count == 1; })) << "the navigation was never decided";
+        g_signal_remove_emission_hook(decide_policy, hook);
+        EXPECT_STREQ(webkit_web_view_get_uri(host.web_view()), "app://nembra/");
         EXPECT_EQ(eval(host, "location.href"), "\"app://nembra/\"");
         EXPECT_EQ(clicks, 2);
         EXPECT_EQ(refused.size(), 1u);

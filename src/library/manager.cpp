@@ -1,0 +1,34 @@
+#include "library/manager.hpp"
+
+#include "library/labels.hpp"
+#include "library/uninstall.hpp"
+
+namespace nembra::library {
+namespace {
+
+template <class T> ManagerOutcome outcome(const std::expected<T, Text>& result, std::string_view success) {
+    if (!result) return ManagerOutcome{true, result.error()};
+    return ManagerOutcome{false, std::string(success)};
+}
+
+} // namespace
+
+ManagerOutcome run_manager_job(const DesktopConfig& config, Catalogue& catalogue, const ManagerJob& job,
+                               const std::atomic<bool>& cancel, InstallProgress& progress, bool remove_data,
+                               const StartProbe& probe) {
+    if (auto* install = std::get_if<InstallJob>(&job))
+        return outcome(install_tool_version(config, catalogue, install->detail,
+                                            install->detail.manifest.permissions, cancel, progress, true),
+                       text::installed_done);
+    if (auto* update = std::get_if<UpdateJob>(&job))
+        return outcome(apply_tool_update(config, catalogue, update->offer,
+                                         update->offer.detail.manifest.permissions, cancel, progress, probe),
+                       text::update_done);
+    if (auto* uninstall = std::get_if<UninstallJob>(&job))
+        return outcome(uninstall_tool(config, uninstall->tool_id, remove_data),
+                       remove_data ? text::uninstalled_data_erased : text::uninstalled_data_kept);
+    const auto& rollback = std::get<RollbackJob>(job);
+    return outcome(rollback_tool_version(config, rollback.installed_version.tool_id), text::rollback_done);
+}
+
+} // namespace nembra::library

@@ -1,0 +1,174 @@
+#include "workflows/step_service.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "workflows/texts.hpp"
+
+namespace nembra::workflows {
+namespace {
+
+bool dialog_or_clipboard(Permission p) {
+    return p == Permission::FilePick || p == Permission::FileSave || p == Permission::ClipboardWrite;
+}
+
+// The attempt's work, synchronous; any refusal is a failure that is not retried.
+ActionResult attempt(StepRunContext& context, const std::string& node_id, const ValidatedAction& action,
+                     const Json& input, std::uint64_t deadline) {
+    const ActionResult failed = ActionFailure{false};
+    StepHost& host = *context.step_host;
+    auto authorization = authorize_step_permissions(host, node_id, action, input);
+    if (!authorization) return failed;
+    context.add_progress(node_id + std::string(texts::progress_running));
+    auto tool = context.tools.find(action.tool_id);
+    if (tool == context.tools.end() || !tool->second.queue || !context.core) return failed;
+    const std::uint64_t instance = tool->second.instance_id;
+    core::GuestQueue& queue = *tool->second.queue;
+    const InstanceKey key{action.tool_id, action.version, action.instance_id};
+
+    auto reply = core::run_action(*context.core, instance, action.action.id, input);
+    if (!reply || !reply->ok) return failed;
+    core::Reply last = std::move(*reply);
+    std::uint32_t served = 0;
+    for (;;) {
+        auto request = queue.pop_capability_request();
+        if (!request) {
+            host.clear_last_authorization();
+            context.add_progress(node_id + std::string(texts::progress_done));
+            if (!last.data || !last.data->is_object()) return failed;
+            return std::move(*last.data);
+        }
+        if (++served > step_max_capability_requests) return failed;
+        if (is_cancelled(*host.cancel)) return failed;
+        const std::uint64_t now = host.clock.now_ms();
+        if (now >= deadline) return failed;
+        auto permission = parse_permission(request->capability);
+        if (!permission) return failed;
+        auto scope = scope_from_payload(*request);
+        if (!scope) return failed;
+        auto wanted = resource_key(*scope);
+        bool approved = false;
+        for (const auto& s : authorization->scopes) {
+            auto have = resource_key(s);
+            if (wanted && have && s.permission == scope->permission && *have == *wanted) approved = true;
+        }
+        if (!approved) return failed;
+        const auto& declared = action.action.permissions;
+        if (std::find(declared.begin(), declared.end(), request->capability) == declared.end()) return failed;
+
+        bool gesture = false;
+        if (dialog_or_clipboard(*permission)) {
+            auto seen = authorization->approvals.find(request->capability);
+            if (seen == authorization->approvals.end()) return failed;
+            const std::uint64_t t = seen->second;
+            if (!(t <= now && now - t < gesture_window_ms)) {
+                auto again = await_step_consent(host.consent.get(), host.clock, node_id, action.tool_id,
+                                                action.version, request->capability,
+                                                permission_scope_label(*permission, request->payload), false,
+                                                *host.cancel, std::min(deadline, host.run_deadline_ms));
+                if (!again) return failed;
+            }
+            gesture = true;
+        }
+        core::CapabilityOutcome outcome =
+            context.capabilities ? context.capabilities->run_capability(*request, key, gesture, false)
+                                 : core::CapabilityOutcome(
+                                       std::unexpected(core::HostError{"UNAVAILABLE", "UNAVAILABLE", false}));
+        remove_pending_request(queue, request->request_id);
+        const bool capability_failed = !outcome.has_value();
+        auto delivered =
+            core::deliver_capability_result(*context.core, instance, request->request_id, std::move(outcome));
+        if (!delivered) return failed;
+        last = std::move(*delivered);
+        if (capability_failed || !last.ok) return failed;
+    }
+}
+
+struct Shared {
+    std::mutex mutex;
+    std::optional<ActionResult> result;
+    std::shared_ptr<core::Waker> waker;
+};
+
+class StepAttempt final : public core::Pending<ActionResult> {
+public:
+    StepAttempt(std::shared_ptr<StepRunContext> context, std::string node_id, ValidatedAction action,
+                Json input, std::uint64_t deadline)
+        : context_(std::move(context)), node_id_(std::move(node_id)), action_(std::move(action)),
+          input_(std::move(input)), deadline_(deadline) {}
+
+    ~StepAttempt() override {
+        if (worker_.joinable()) worker_.join();
+    }
+
+    std::optional<ActionResult> poll(const std::shared_ptr<core::Waker>& waker) override {
+        StepHost& host = *context_->step_host;
+        if (!set_cancel_hook(*host.cancel, waker)) return ActionResult(WorkflowCode::Cancelled);
+        if (host.clock.now_ms() >= deadline_) return ActionResult(WorkflowCode::Timeout);
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->waker = waker;
+            if (shared_->result) {
+                if (host.clock.now_ms() >= deadline_) return ActionResult(WorkflowCode::Timeout);
+                return std::move(*shared_->result);
+            }
+        }
+        if (!started_) {
+            started_ = true;
+            worker_ = std::thread([context = context_, shared = shared_, node = node_id_, action = action_,
+                                   input = input_, deadline = deadline_] {
+                ActionResult r = attempt(*context, node, action, input, deadline);
+                std::shared_ptr<core::Waker> wake;
+                {
+                    std::lock_guard lock(shared->mutex);
+                    shared->result = std::move(r);
+                    wake = shared->waker;
+                }
+                if (wake) wake->wake();
+            });
+        }
+        if (!sleep_ && context_->core && context_->core->host.sleep_until_deadline)
+            sleep_ = context_->core->host.sleep_until_deadline(deadline_);
+        if (sleep_ && sleep_->poll(waker)) return ActionResult(WorkflowCode::Timeout);
+        return std::nullopt;
+    }
+
+private:
+    std::shared_ptr<StepRunContext> context_;
+    std::string node_id_;
+    ValidatedAction action_;
+    Json input_;
+    std::uint64_t deadline_;
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+    bool started_ = false;
+    std::thread worker_;
+    std::unique_ptr<core::Pending<core::Done>> sleep_;
+};
+
+} // namespace
+
+void StepRunContext::add_progress(std::string line) {
+    std::lock_guard lock(progress_mutex);
+    progress.push_back(std::move(line));
+}
+
+std::unique_ptr<core::Pending<ActionResult>> serve_step_capability(std::shared_ptr<StepRunContext> context,
+                                                                   std::string node_id,
+                                                                   ValidatedAction action, Json input,
+                                                                   std::uint64_t step_deadline_ms) {
+    return std::make_unique<StepAttempt>(std::move(context), std::move(node_id), std::move(action),
+                                         std::move(input), step_deadline_ms);
+}
+
+std::expected<std::vector<RequestScope>, WorkflowCode>
+WorkflowRunHost::authorize_step(std::string_view node_id, const ValidatedAction& action, const Json& input) {
+    return workflows::authorize_step(*context_->step_host, node_id, action, input);
+}
+
+std::unique_ptr<core::Pending<ActionResult>>
+WorkflowRunHost::run_action(std::string_view node_id, const ValidatedAction& action, Json input,
+                            std::uint64_t call_deadline_ms, RunCancel&) {
+    return serve_step_capability(context_, std::string(node_id), action, std::move(input), call_deadline_ms);
+}
+
+} // namespace nembra::workflows

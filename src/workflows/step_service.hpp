@@ -1,0 +1,85 @@
+// The workflow host's step call: authorizes the step, runs the action in its tool instance and serves
+// the tool's capability requests within what the user approved; and the run host that the loop uses.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/instance.hpp"
+#include "core/operations.hpp"
+#include "workflows/run_loop.hpp"
+#include "workflows/step_authorization.hpp"
+
+namespace nembra::workflows {
+
+inline constexpr std::uint32_t step_max_capability_requests = 128;
+inline constexpr std::uint64_t gesture_window_ms = 1000;
+
+// What the engine needs of the capability module: running one capability operation for a tool
+// instance and turning its outcome into the tool's answer (data, or a HostError with a capability code).
+class CapabilityRunner {
+public:
+    virtual ~CapabilityRunner() = default;
+    // `user_gesture`: the user approved this dialog or clipboard operation a moment ago. `allow_once`:
+    // a start-time request the user allowed, executed with a grant that is not remembered.
+    virtual core::CapabilityOutcome run_capability(const core::CapabilityRequest& request,
+                                                   const InstanceKey& instance, bool user_gesture,
+                                                   bool allow_once) = 0;
+};
+
+struct PreparedTool {
+    std::uint64_t instance_id = 0;
+    std::shared_ptr<core::GuestQueue> queue;
+};
+
+// The run context: the core and the tools started for the run, the capability operations, the step
+// host (consent, origins, cancellation, deadline, cached authorization) and the progress lines.
+struct StepRunContext {
+    core::Core* core = nullptr;
+    std::shared_ptr<CapabilityRunner> capabilities;
+    std::map<std::string, PreparedTool, std::less<>> tools;
+    std::shared_ptr<StepHost> step_host = std::make_shared<StepHost>();
+
+    std::mutex progress_mutex;
+    std::vector<std::string> progress;
+
+    void add_progress(std::string line);
+};
+
+// One attempt of a step. The attempt's work runs on a thread of its own so that the run's cancellation
+// and the step deadline end the wait at once; the pending operation joins that thread when discarded.
+std::unique_ptr<core::Pending<ActionResult>> serve_step_capability(std::shared_ptr<StepRunContext> context,
+                                                                   std::string node_id,
+                                                                   ValidatedAction action, Json input,
+                                                                   std::uint64_t step_deadline_ms);
+
+// The loop's host over a run context: the policy, the catalogue, the step host's authorization and the
+// step call above.
+class WorkflowRunHost : public RunHost {
+public:
+    WorkflowRunHost(std::shared_ptr<StepRunContext> context, GrantPolicy& policy,
+                    const ActionCatalog& catalog)
+        : context_(std::move(context)), policy_(policy), catalog_(catalog) {}
+
+    std::uint64_t now_ms() override { return context_->step_host->clock.now_ms(); }
+    GrantPolicy& policy() override { return policy_; }
+    const ActionCatalog& catalog() const override { return catalog_; }
+    std::expected<std::vector<RequestScope>, WorkflowCode>
+    authorize_step(std::string_view node_id, const ValidatedAction& action, const Json& input) override;
+    std::unique_ptr<core::Pending<ActionResult>> run_action(std::string_view node_id,
+                                                            const ValidatedAction& action, Json input,
+                                                            std::uint64_t call_deadline_ms,
+                                                            RunCancel& cancel) override;
+    const std::shared_ptr<StepRunContext>& context() const { return context_; }
+
+private:
+    std::shared_ptr<StepRunContext> context_;
+    GrantPolicy& policy_;
+    const ActionCatalog& catalog_;
+};
+
+} // namespace nembra::workflows
