@@ -26,8 +26,10 @@ const char* const kUsage = R"(usage: nembra-devserver [options]
   --catalogue FILE         catalogue listing (default: devserver/catalogue.json of the source tree)
   --tools-dir DIR          tool sources (default: tools/ of the source tree)
   --modules-dir DIR        built tool modules (default: the build's tools/ folder)
-  --web-origin URL         origin of the sign-in page named in authorization_url
-  --token-prefix XYZ       three-character prefix of access tokens (default nbd)
+  --web-origin URL         origin of the sign-in page named in authorization_url (default: the build's
+                           staging web origin, NEMBRA_WEB_ORIGIN_STAGING)
+  --token-prefix XYZ       three-character prefix of access tokens (default: the build's
+                           NEMBRA_DEVICE_TOKEN_PREFIX)
   --desktop-version V      announce a desktop build V on the runtime channels
   --ai-quota N             assistant credits per three hours (default 20)
   --rule JSON              a test switch (repeatable; see the README)
@@ -91,6 +93,8 @@ int main(int argc, char** argv) {
                              fs::path(NEMBRA_DEVSERVER_MODULES_DIR),
                              {}};
     AccountSettings account;
+    account.token_prefix = NEMBRA_DEVSERVER_TOKEN_PREFIX;
+    account.web_origin = NEMBRA_DEVSERVER_WEB_ORIGIN;
     std::optional<std::string> desktop_version;
     std::vector<Rule> rules;
     std::vector<std::string> revoked_keys, revoked_artifacts;
