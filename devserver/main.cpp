@@ -3,13 +3,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
 
 #include "devserver/dev_keys.hpp"
 #include "devserver/server.hpp"
+#include "platform/files.hpp"
 #include "verify/records.hpp"
 #include "verify/runtime_channels.hpp"
 
@@ -47,12 +47,9 @@ fs::path cache_dir() {
     return fs::temp_directory_path() / "nembra";
 }
 
+// Replaced in one step, so an app reading the trust files never sees half of one.
 bool write_file(const fs::path& path, const std::string& text) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return static_cast<bool>(out);
+    return nembra::platform::write_file_atomic(path, text).has_value();
 }
 
 Server* g_server = nullptr;
