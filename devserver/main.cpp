@@ -35,6 +35,7 @@ const char* const kUsage = R"(usage: nembra-devserver [options]
   --rule JSON              a test switch (repeatable; see the README)
   --revoke-key ID          publish the key id as revoked (repeatable)
   --revoke-artifact ID@V   publish the version as revoked (repeatable)
+  --stop-on-stdin-eof      stop when standard input closes (tests: the server ends with its parent)
   --write-anchors DIR      write the development trust anchors for a developer build (staging-trust.json),
                            print them as CMake cache settings, and exit
 <cache> is $NEMBRA_CACHE, else $XDG_CACHE_HOME/nembra, else ~/.cache/nembra.
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> desktop_version;
     std::vector<Rule> rules;
     std::vector<std::string> revoked_keys, revoked_artifacts;
+    bool stop_on_eof = false;
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -103,6 +105,10 @@ int main(int argc, char** argv) {
             return std::string(argv[++i]);
         };
         std::optional<std::string> v;
+        if (arg == "--stop-on-stdin-eof") {
+            stop_on_eof = true;
+            continue;
+        }
         if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;
             return 0;
@@ -202,6 +208,14 @@ int main(int argc, char** argv) {
     g_server = &server;
     std::signal(SIGTERM, on_signal);
     std::signal(SIGINT, on_signal);
+    if (stop_on_eof) {
+        std::thread([&server] {
+            char buf[256];
+            while (std::fread(buf, 1, sizeof buf, stdin) > 0) {
+            }
+            server.stop();
+        }).detach();
+    }
     server.run();
     g_server = nullptr;
     return 0;
