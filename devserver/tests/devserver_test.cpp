@@ -12,6 +12,7 @@
 #include "contract/loaders.hpp"
 #include "devserver/dev_keys.hpp"
 #include "devserver/signed_documents.hpp"
+#include "pack/installed.hpp"
 #include "pack/package.hpp"
 #include "server_process.hpp"
 #include "verify/anchors.hpp"
@@ -184,6 +185,13 @@ TEST_F(DevServer, DownloadsCarryTheFingerprintAndVerifyAgainstTheDevelopmentTrus
         pack::Bytes bytes(get->body.begin(), get->body.end());
         auto verified = pack::verify_package_with_host_trust(bytes, detail->descriptor, *trust, now());
         EXPECT_TRUE(verified) << item.id << ": " << verified.error().text();
+    }
+    // The copies the server keeps pass the start-time check of an installed package against its trust file.
+    for (const auto& item : all->items) {
+        const auto file =
+            server().state() / "packages" / item.id / item.version / (item.id + "-" + item.version + ".tool");
+        auto installed = pack::verify_installed_package(file, server().trust(), std::nullopt);
+        EXPECT_TRUE(installed) << item.id << ": " << (installed ? "" : installed.error());
     }
     // Older versions stay downloadable; unknown ones are not found.
     auto older = server().request("HEAD", "/api/v1/downloads/calculatrice/0.9.0");
