@@ -155,6 +155,13 @@ TEST_F(DemoTools, WordCounterCountsWordsSentencesAndCharacters) {
     event(*instance, "texte", "input", "un deux trois");
     const std::string tree = dump(render(*instance));
     EXPECT_NE(tree.find("\"key\":\"n-mots\",\"props\":{\"text\":\"3\"}"), std::string::npos) << tree;
+
+    // A text whose written form fills a whole message is counted but not echoed back: the reply would
+    // exceed the 1 MiB bound by the rest of the tree.
+    event(*instance, "texte", "input", std::string(174'700, '\x01') + " fin");
+    const std::string long_tree = dump(render(*instance));
+    EXPECT_NE(long_tree.find("\"key\":\"masque\""), std::string::npos);
+    EXPECT_NE(long_tree.find("\"key\":\"n-mots\",\"props\":{\"text\":\"1\"}"), std::string::npos);
 }
 
 TEST_F(DemoTools, NotesReadAndWriteTheToolsStorage) {
