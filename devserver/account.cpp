@@ -6,6 +6,7 @@
 
 #include <sodium.h>
 
+#include "platform/files.hpp"
 #include "verify/primitives.hpp"
 
 namespace nembra::devserver {
@@ -70,11 +71,6 @@ bool is_base64url(std::string_view s, std::size_t length) {
     return s.size() == length && std::all_of(s.begin(), s.end(), [](unsigned char c) {
                return std::isalnum(c) || c == '-' || c == '_';
            });
-}
-
-bool is_tool_id(std::string_view s) {
-    static const std::regex pattern("^[a-z0-9]+(?:-[a-z0-9]+)*$");
-    return s.size() >= 3 && s.size() <= 64 && std::regex_match(s.begin(), s.end(), pattern);
 }
 
 std::optional<Json> body_object(const AccountRequest& r) {
@@ -290,7 +286,8 @@ Reply AccountService::library(const AccountRequest& r) {
         return error_reply(400, "BAD_REQUEST", "adds and removes arrays expected");
     for (const Json& add : (*body)["adds"])
         if (!add.is_object() || !add.contains("tool_id") || !add["tool_id"].is_string() ||
-            !is_tool_id(add["tool_id"].get<std::string>()) || !add.contains("tag") || !add["tag"].is_string())
+            !platform::is_tool_id(add["tool_id"].get<std::string>()) || !add.contains("tag") ||
+            !add["tag"].is_string())
             return error_reply(400, "BAD_REQUEST", "an addition needs tool_id and tag");
     for (const Json& remove : (*body)["removes"])
         if (!remove.is_object() || !remove.contains("tool_id") || !remove["tool_id"].is_string() ||
