@@ -252,6 +252,16 @@ TEST_F(DemoTools, FormatterOpensFormatsAndSavesAFile) {
     answer(*instance, *save, Json{{"saved", true}});
     EXPECT_NE(dump(render(*instance)).find("Fichier enregistré."), std::string::npos);
 
+    event(*instance, "crlf", "change", true);
+    event(*instance, "enregistrer", "click", nullptr);
+    auto save_crlf = next_request(*instance);
+    ASSERT_TRUE(save_crlf);
+    auto crlf = verify::decode_base64_strict(save_crlf->payload["data_base64"].get<std::string>());
+    ASSERT_TRUE(crlf);
+    EXPECT_EQ(std::string(crlf->begin(), crlf->end()), "titre\r\n\r\ncorps\r\n");
+    answer(*instance, *save_crlf, std::unexpected(core::HostError{"CANCELLED", "CANCELLED", false}));
+    EXPECT_NE(dump(render(*instance)).find("Opération annulée."), std::string::npos);
+
     // A file that is not UTF-8 text is refused rather than shown.
     event(*instance, "ouvrir", "click", nullptr);
     auto pick2 = next_request(*instance);

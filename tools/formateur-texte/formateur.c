@@ -133,7 +133,7 @@ static void request_chunk(void) {
 }
 
 static void request_save(void) {
-    // Saved files use the platform's line ends unless Windows ones (CR LF) are asked for.
+    // Saved files end their lines with LF unless CR LF is asked for.
     nt_u32 extra = 0;
     if (opts.crlf)
         for (nt_u32 i = 0; i < text_len; ++i)
@@ -259,7 +259,7 @@ static nt_u64 render(nt_span rid) {
     dk_comma(&t);
     put_checkbox(&t, "final", "Terminer par un saut de ligne", opts.final_newline);
     dk_comma(&t);
-    put_checkbox(&t, "crlf", "Enregistrer avec des fins de ligne Windows (CR LF)", opts.crlf);
+    put_checkbox(&t, "crlf", "Enregistrer avec des fins de ligne CR LF", opts.crlf);
     dk_comma(&t);
     nt_buf s = nt_buf_new(256);
     nt_put(&s, "{\"label\":\"Casse\",\"options\":[{\"label\":\"Inchangée\",\"value\":\"inchangee\"},"
