@@ -432,8 +432,9 @@ Reply AccountService::admin(const Json& c) {
         sync_enabled_ = c["sync_enabled"].get<bool>();
         ++preferences_revision_;
     }
-    if (c.value("revoke_sessions", false)) sessions_.clear();
-    if (c.value("expire_sessions", false))
+    auto flag = [&](const char* key) { return c.contains(key) && c[key].is_boolean() && c[key].get<bool>(); };
+    if (flag("revoke_sessions")) sessions_.clear();
+    if (flag("expire_sessions"))
         for (auto& [_, s] : sessions_)
             s.expires_at = 0;
     if (c.contains("ai_used") && c["ai_used"].is_number_unsigned())
