@@ -609,3 +609,27 @@ TEST_F(DevServer, DrippedBodiesArriveWholeAndResetsAndShortBodiesFailTheExchange
 
 } // namespace
 } // namespace nembra::devserver::testing
+
+namespace nembra::devserver::testing {
+namespace {
+
+TEST(DevServerFlags, RulesRevocationsAndTheDesktopVersionCanBeGivenOnTheCommandLine) {
+    ServerProcess s({"--rule", R"({"path":"/api/v1/health","status":418,"times":1})", "--revoke-artifact",
+                     "notes@1.0.0", "--desktop-version", "1.0.4"});
+    ASSERT_GT(s.port, 0) << s.error;
+    EXPECT_EQ(s.get("/api/v1/health")->status, 418);
+    EXPECT_EQ(s.get("/api/v1/health")->status, 200);
+    EXPECT_EQ(s.get("/api/v1/downloads/notes/1.0.0")->status, 410);
+    EXPECT_EQ(s.get("/api/v1/downloads/notes/1.1.0")->status, 200);
+    auto envelope = verify::deserialize_runtime_envelope(s.get("/api/v1/runtime/channels")->json());
+    ASSERT_TRUE(envelope && envelope->document.channels.staging &&
+                envelope->document.channels.staging->desktop);
+    EXPECT_EQ(envelope->document.channels.staging->desktop->version, "1.0.4");
+
+    // A bad flag stops the start-up with a message instead of serving something else.
+    ServerProcess refused({"--desktop-version", "1.0"});
+    EXPECT_EQ(refused.port, 0);
+}
+
+} // namespace
+} // namespace nembra::devserver::testing
