@@ -77,8 +77,8 @@ std::expected<ToolLaunch, std::string> verify_installed_version(const DesktopCon
     return launch;
 }
 
-std::expected<ToolLaunch, std::string> prepare_tool_launch(const DesktopConfig& config, library::Catalogue& catalogue,
-                                                           const std::string& tool_id) {
+std::expected<ToolLaunch, std::string>
+prepare_tool_launch(const DesktopConfig& config, library::Catalogue& catalogue, const std::string& tool_id) {
     auto session_lock = acquire_tool_session_lock(config, tool_id);
     if (!session_lock) return std::unexpected(std::string(text::already_open));
     auto launch = verify_installed_version(config, catalogue, tool_id);

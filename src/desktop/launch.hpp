@@ -28,8 +28,8 @@ std::expected<ToolLaunch, std::string> verify_installed_version(const DesktopCon
                                                                 library::Catalogue& catalogue,
                                                                 const std::string& tool_id);
 // The session lock first, then verify_installed_version.
-std::expected<ToolLaunch, std::string> prepare_tool_launch(const DesktopConfig& config, library::Catalogue& catalogue,
-                                                           const std::string& tool_id);
+std::expected<ToolLaunch, std::string>
+prepare_tool_launch(const DesktopConfig& config, library::Catalogue& catalogue, const std::string& tool_id);
 
 // Whether the library index has an entry for the tool (byte for byte), so that opening it without the
 // catalogue could succeed.

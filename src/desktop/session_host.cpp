@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "capabilities/names.hpp"
+#include "capabilities/storage.hpp"
 #include "core/operations.hpp"
 #include "desktop/texts.hpp"
 #include "pack/installed.hpp"
@@ -18,7 +20,8 @@ std::shared_ptr<SessionServices> default_session_services() {
     services->hooks = core::system_host_hooks();
     services->starter = std::make_shared<runtime::WasmGuestStarter>();
     services->verifier = std::make_shared<pack::InstalledPackageVerifier>();
-    services->capabilities = std::make_shared<LocalCapabilities>();
+    services->native = std::make_shared<capabilities::NativeServices>();
+    services->native->now_ms = capabilities::wall_clock_ms;
     services->command_line = [] {
         std::vector<std::string> args;
         if (auto text = platform::read_file_limited("/proc/self/cmdline", 1 << 20)) {
@@ -41,8 +44,31 @@ std::shared_ptr<SessionServices> default_session_services() {
     return services;
 }
 
-bool needs_user_activation(std::string_view capability) {
-    return capability == "file.pick" || capability == "file.save" || capability == "clipboard.write";
+PumpStep pump_step(const SessionHost& host, const core::CapabilityRequest& request) {
+    auto permission = capabilities::Permission::parse(request.capability);
+    auto scope = capabilities::scope_from_payload(request);
+    if (!host.instance || !permission || !scope || !host.policy) return PumpStep::Settle;
+    auto key = capabilities::instance_key(host.core, *host.instance);
+    if (!key) return PumpStep::Ask;
+    switch (host.policy->policy.decide(*key, *permission, *scope, host.services->hooks.now_ms())) {
+    case capabilities::Decision::Deny:
+        return PumpStep::Settle;
+    case capabilities::Decision::Ask:
+        return PumpStep::Ask;
+    case capabilities::Decision::GrantedOnce:
+    case capabilities::Decision::GrantedForSession:
+        return permission->needs_activation() ? PumpStep::Ask : PumpStep::Settle;
+    }
+    return PumpStep::Ask;
+}
+
+std::string consent_scope(const core::CapabilityRequest& request) {
+    auto permission = capabilities::Permission::parse(request.capability);
+    auto scope = capabilities::scope_from_payload(request);
+    if (permission && scope) {
+        if (auto key = capabilities::resource_key(*scope, *permission)) return *key;
+    }
+    return std::string(text::invalid_request);
 }
 
 SessionHost::SessionHost(std::shared_ptr<SessionServices> services_in,
@@ -73,17 +99,21 @@ bool SessionHost::start_native_io_thread(std::function<void()> body) {
 }
 
 core::ToolSession::CapabilitySetup SessionHost::prepare_capabilities() {
-    auto broker = services->capabilities->prepare(network_origins, storage_root);
-    if (!broker) {
-        return broker.error() == CapabilitySetupFailure::NetworkRefused ? CapabilitySetup::NetworkRefused
-                                                                        : CapabilitySetup::StorageUnavailable;
-    }
-    prepared_ = std::move(*broker);
+    auto origins = capabilities::parse_network_origins(network_origins);
+    if (!origins) return CapabilitySetup::NetworkRefused;
+    auto root = storage_root ? capabilities::ensure_plain_dir(*storage_root) : capabilities::tools_root_dir();
+    if (!root) return CapabilitySetup::StorageUnavailable;
+    auto broker = std::make_unique<capabilities::CapabilityBroker>();
+    broker->context.allowed_origins = *origins;
+    broker->context.storage->root = *root;
+    if (services->native) broker->context.services = services->native;
+    prepared_ = std::move(broker);
     return CapabilitySetup::Ready;
 }
 
-void SessionHost::adopt_capabilities(const core::InstanceIdentity&) {
+void SessionHost::adopt_capabilities(const core::InstanceIdentity& identity) {
     policy = std::move(prepared_);
+    policy->policy.register_session(identity);
 }
 
 void SessionHost::set_current_instance(std::optional<std::uint64_t> number) {
@@ -103,8 +133,9 @@ void SessionHost::shutdown_instance() {
     if (number) {
         if (const core::Instance* found = core.find(*number)) {
             if (policy && found->artifact)
-                policy->revoke_session_grants(core::InstanceIdentity{
-                    found->artifact->manifest.id, found->artifact->manifest.version, *number});
+                capabilities::revoke_session_grants(
+                    *policy, core::InstanceIdentity{found->artifact->manifest.id,
+                                                    found->artifact->manifest.version, *number});
             // Its errors are not shown: the core releases the instance whatever the tool answers.
             (void)core::shutdown_instance(core, *number);
         }
@@ -182,24 +213,19 @@ std::string SessionHost::invoke_action(const std::string& action_id, const std::
     return compact ? *compact : std::string(text::invalid_reply_code);
 }
 
-std::pair<bool, std::string> SessionHost::settle(const core::CapabilityRequest& request,
-                                                 const std::optional<ConsentChoice>& choice) {
-    if (!instance) return {false, std::string(text::tool_closed)};
-    auto who = identity();
-    if (!who) return {false, core::CoreError(core::CoreError::UnknownInstance).text()};
-    if (!policy) return {false, std::string(text::host_unavailable)};
-    core::CapabilityOutcome outcome = policy->run(*who, request, choice, services->hooks.now_ms());
-    if (outcome && outcome->is_object()) {
-        auto cancelled = outcome->find("cancelled");
-        if (cancelled != outcome->end() && cancelled->is_boolean() && cancelled->get<bool>())
-            outcome = std::unexpected(core::HostError{"CANCELLED", "CANCELLED", false});
-    }
-    std::string message = outcome ? std::string(text::permission_handled) : outcome.error().code;
-    if (queue) queue->remove_pending_request(request.request_id);
-    auto delivered = core::deliver_capability_result(core, *instance, request.request_id, std::move(outcome));
-    if (!delivered) return {false, delivered.error().text()};
-    if (auto failed = render()) return {false, *failed};
-    return {true, message};
+std::string SessionHost::settle(const core::CapabilityRequest& request,
+                                const capabilities::ConsentAnswer& choice) {
+    if (!instance) return std::string(text::tool_closed);
+    auto key = capabilities::instance_key(core, *instance);
+    if (!key) return key.error().text();
+    if (!policy) return std::string(text::host_unavailable);
+    if (!queue) return core::CoreError(core::CoreError::UnknownInstance).text();
+    auto answered = capabilities::answer_capability_request(core, *instance, *queue, *policy, *key, request,
+                                                            choice, false);
+    if (!answered) return answered.error().text();
+    std::string message = *answered ? std::string(text::permission_handled) : answered->error().code;
+    if (auto failed = render()) return *failed;
+    return message;
 }
 
 SessionView SessionHost::publish(std::string message) const {

@@ -14,12 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "capabilities/broker.hpp"
+#include "capabilities/executor.hpp"
+#include "capabilities/services.hpp"
 #include "common/json.hpp"
 #include "core/guest.hpp"
 #include "core/host_hooks.hpp"
 #include "core/instance.hpp"
 #include "core/session_start.hpp"
-#include "desktop/capabilities.hpp"
 #include "ui/ui_event.hpp"
 
 namespace nembra::desktop {
@@ -29,14 +31,16 @@ struct SessionServices {
     core::HostHooks hooks;
     std::shared_ptr<core::GuestStarter> starter;
     std::shared_ptr<core::PackageVerifier> verifier;
-    std::shared_ptr<CapabilityProvider> capabilities;
+    // Dialogs, clipboard, resolver and clock of the capability operations.
+    std::shared_ptr<capabilities::NativeServices> native;
     // The command line after the program name (launch arguments when the properties give no paths).
     std::function<std::vector<std::string>()> command_line;
     // Writes one line to standard error.
     std::function<void(std::string_view)> error_line;
 };
 
-// The real runtime, the installed-package verifier and the session's own capability stand-in.
+// The real runtime, the installed-package verifier, and native services without dialogs or clipboard (the
+// program wires the window's).
 std::shared_ptr<SessionServices> default_session_services();
 
 // The session's published state.
@@ -71,7 +75,7 @@ public:
     std::vector<std::string> network_origins;
     std::optional<std::string> storage_root;
     std::optional<std::string> trust_sha256;
-    std::unique_ptr<CapabilityBroker> policy;
+    std::unique_ptr<capabilities::CapabilityBroker> policy;
     std::optional<common::Json> ui_tree;
     std::shared_ptr<SessionServices> services;
     core::Core core;
@@ -90,8 +94,7 @@ public:
     std::optional<std::string> render();
     std::string send_ui_event(const ui::UiEvent& event);
     std::string invoke_action(const std::string& action_id, const std::string& input_text);
-    std::pair<bool, std::string> settle(const core::CapabilityRequest& request,
-                                        const std::optional<ConsentChoice>& choice);
+    std::string settle(const core::CapabilityRequest& request, const capabilities::ConsentAnswer& choice);
     SessionView publish(std::string message) const;
     std::optional<core::InstanceIdentity> identity() const;
 
@@ -100,16 +103,23 @@ public:
     core::PackageVerifier& verifier() override { return *services->verifier; }
     bool start_native_io_thread(std::function<void()> body) override;
     CapabilitySetup prepare_capabilities() override;
-    core::DeclaredPermissions& prepared_policy() override { return prepared_->declared(); }
+    core::DeclaredPermissions& prepared_policy() override { return prepared_->policy; }
     void adopt_capabilities(const core::InstanceIdentity& identity) override;
     void set_current_instance(std::optional<std::uint64_t> number) override;
     void set_ui_tree(std::optional<common::Json> tree) override { ui_tree = std::move(tree); }
 
 private:
-    std::unique_ptr<CapabilityBroker> prepared_;
+    std::unique_ptr<capabilities::CapabilityBroker> prepared_;
 };
 
-// Whether the dialog is shown even for a granted request: the operations that need the user's gesture.
-bool needs_user_activation(std::string_view capability);
+// What the pump does with a request the session took from the queue.
+enum class PumpStep : std::uint8_t { Settle, Ask };
+// The pump's table: settle at once without an instance, for an unknown permission, an unbuildable scope
+// or no policy; ask when the instance is not in the table; else by the policy's decision (Deny settles,
+// Ask asks, a grant settles unless the operation needs the user's gesture: file.pick, file.save and
+// clipboard.write are asked every time). Reads the host; no operation may hold it.
+PumpStep pump_step(const SessionHost& host, const core::CapabilityRequest& request);
+// The dialog's scope line: the request's resource key, or "Demande invalide".
+std::string consent_scope(const core::CapabilityRequest& request);
 
 } // namespace nembra::desktop

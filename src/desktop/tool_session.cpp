@@ -195,45 +195,23 @@ void ToolSession::pump() {
     if (!queue) return;
     auto request = queue->pop_capability_request();
     if (!request) return;
-    bool ask = false;
-    if (host_->instance && host_->policy) {
-        auto who = host_->identity();
-        if (!who)
-            ask = true;
-        else if (auto decision = host_->policy->decide(*who, *request, host_->services->hooks.now_ms())) {
-            switch (*decision) {
-            case Decision::Deny:
-                break;
-            case Decision::Ask:
-                ask = true;
-                break;
-            case Decision::GrantedOnce:
-            case Decision::GrantedSession:
-                ask = needs_user_activation(request->capability);
-                break;
-            }
-        }
-    }
-    if (!ask) {
+    if (pump_step(*host_, *request) == PumpStep::Settle) {
         settle_now(std::move(*request));
         return;
     }
-    std::optional<std::string> key = host_->policy ? host_->policy->resource_key(*request) : std::nullopt;
-    pending_consent_.set(
-        PendingConsent{std::move(*request), key ? *key : std::string(text::invalid_request)});
+    std::string scope = consent_scope(*request);
+    pending_consent_.set(PendingConsent{std::move(*request), std::move(scope)});
 }
 
 void ToolSession::settle_now(core::CapabilityRequest request) {
-    run_operation([request = std::move(request)](SessionHost& host) {
-        return host.settle(request, std::nullopt).second;
-    });
+    run_operation(
+        [request = std::move(request)](SessionHost& host) { return host.settle(request, std::nullopt); });
 }
 
-void ToolSession::on_consent_choice(core::CapabilityRequest request, ConsentChoice choice) {
+void ToolSession::on_consent_choice(core::CapabilityRequest request, capabilities::ConsentChoice choice) {
     pending_consent_.set(std::nullopt);
-    run_operation([request = std::move(request), choice](SessionHost& host) {
-        return host.settle(request, choice).second;
-    });
+    run_operation(
+        [request = std::move(request), choice](SessionHost& host) { return host.settle(request, choice); });
 }
 
 Node ToolSession::permission_notice() {
@@ -259,10 +237,11 @@ Node ToolSession::consent_prompt(const PendingConsent& pending) {
                           .child(Element::html("p").add_text(std::string(text::scope_prefix) + pending.scope))
                           .child(Element::html("p").add_text(std::string(text::consent_limit)));
     const bool busy = busy_.get();
-    for (const ConsentChoice& choice : consent_choices()) {
-        section.child(button(choice.label, busy, [this, request = pending.request, choice](const DomEvent&) {
-            on_consent_choice(request, choice);
-        }));
+    for (const ConsentOption& option : consent_options()) {
+        section.child(button(option.label, busy,
+                             [this, request = pending.request, choice = option.choice](const DomEvent&) {
+                                 on_consent_choice(request, choice);
+                             }));
     }
     return section;
 }

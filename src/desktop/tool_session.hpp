@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/capabilities.hpp"
 #include "desktop/session_host.hpp"
 #include "ui/ui_event.hpp"
 #include "view/component.hpp"
@@ -53,7 +54,7 @@ private:
     void invoke_action_from_ui(std::string action_id, std::string input);
     void pump();
     void settle_now(core::CapabilityRequest request);
-    void on_consent_choice(core::CapabilityRequest request, ConsentChoice choice);
+    void on_consent_choice(core::CapabilityRequest request, capabilities::ConsentChoice choice);
     void load_network_origins();
 
     view::Node permission_notice();

@@ -2,11 +2,11 @@
 
 #include "desktop/api_catalogue.hpp"
 #include "desktop/loader.hpp"
-#include "library/updates.hpp"
 #include "desktop/process.hpp"
 #include "desktop/stylesheets.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/tool_session.hpp"
+#include "library/updates.hpp"
 
 namespace nembra::desktop {
 
@@ -123,8 +123,10 @@ void ToolWindow::record_start_outcome(const std::optional<std::string>& outcome)
                 }
             },
             [this](std::expected<std::string, std::string> settled) {
-                if (!settled) message_.set(settled.error());
-                else if (!settled->empty()) message_.set(*settled);
+                if (!settled)
+                    message_.set(settled.error());
+                else if (!settled->empty())
+                    message_.set(*settled);
             });
     });
 }

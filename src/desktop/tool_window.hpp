@@ -26,7 +26,8 @@ struct ToolWindowServices {
     // Starts this program with the arguments; false when it cannot.
     std::function<bool(const std::vector<std::string>&)> spawn;
     // The catalogue client for a configuration (the web API client by default).
-    std::function<std::expected<std::unique_ptr<library::Catalogue>, library::ApiError>(const DesktopConfig&)> catalogue;
+    std::function<std::expected<std::unique_ptr<library::Catalogue>, library::ApiError>(const DesktopConfig&)>
+        catalogue;
     std::shared_ptr<SessionServices> session;
 };
 

@@ -63,8 +63,9 @@ inline InstalledTool install_tool(const fs::path& data_dir, const std::string& i
     write_file(folder / "package.tool", nembra::testing::text_of(package));
     write_file(folder / "package.tool.json", verify::write_descriptor_json(descriptor));
     fs::path trust = data_dir / "trust.json";
-    verify::HostTrust host{nembra::testing::root_key(kRoot),
-                           nembra::testing::signed_keys(kRoot, {nembra::testing::trust_key(kSigner, "release-1")}), 1};
+    verify::HostTrust host{
+        nembra::testing::root_key(kRoot),
+        nembra::testing::signed_keys(kRoot, {nembra::testing::trust_key(kSigner, "release-1")}), 1};
     write_file(trust, verify::write_host_trust_pretty(host));
     common::Json index = {{"schema_version", 1}, {"revision", 1}, {"tools", common::Json::object()}};
     index["tools"][id] = {

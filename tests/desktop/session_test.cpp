@@ -36,6 +36,7 @@ protected:
         p.package_path = tool_.package_path.string();
         p.trust_path = tool_.trust_path.string();
         p.embedded = embedded;
+        p.storage_root = (dir_ / "tools").string();
         p.launch_guard = guard_;
         p.on_started = view::Callback<std::optional<std::string>>(
             [this](std::optional<std::string> o) { started_.push_back(o); });
@@ -125,7 +126,7 @@ TEST_F(SessionTest, ConsentChoicesReachTheTool) {
     click("Lire");
     pump_cycle();
     ASSERT_NE(host_.by_role("dialog"), nullptr);
-    EXPECT_TRUE(shows("Portée : storage.read:note"));
+    EXPECT_TRUE(shows("Portée : storage:note"));
     EXPECT_TRUE(shows("storage.read"));
     click("Refuser");
     EXPECT_EQ(output(), "PERMISSION");

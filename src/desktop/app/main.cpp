@@ -12,6 +12,7 @@
 #include "desktop/window_icon.hpp"
 #include "desktop/x11_window.hpp"
 #include "view/assets.hpp"
+#include "view/gtk/native_services.hpp"
 #include "view/gtk/web_view_host.hpp"
 
 namespace {
@@ -27,6 +28,22 @@ void set_window_icon(GtkWidget* window) {
     if (!icon) return; // the window opens without an icon
     gtk_window_set_icon(GTK_WINDOW(window), icon);
     g_object_unref(icon);
+}
+
+// The session's services with the window's file dialogs and clipboard.
+std::shared_ptr<desktop::SessionServices> session_services() {
+    auto services = desktop::default_session_services();
+    auto dialog = [](view::gtk::DialogAnswer answer)
+        -> std::expected<std::optional<std::filesystem::path>, capabilities::DialogFailed> {
+        if (!answer) return std::unexpected(capabilities::DialogFailed{});
+        return *answer;
+    };
+    services->native->dialogs = std::make_shared<capabilities::FunctionDialogs>(
+        [dialog] { return dialog(view::gtk::run_open_dialog()); },
+        [dialog](std::string_view name) { return dialog(view::gtk::run_save_dialog(name)); });
+    services->native->clipboard =
+        std::make_shared<capabilities::FunctionClipboard>(view::gtk::set_clipboard_text);
+    return services;
 }
 
 std::optional<desktop::WindowHandle> x11_handle(GtkWidget* window) {
@@ -59,6 +76,7 @@ int main(int argc, char** argv) {
 
     if (tool_id) {
         auto services = desktop::process_tool_window_services();
+        services->session = session_services();
         GtkWidget* window = host.window();
         services->set_title = [window](const std::string& title) {
             gtk_window_set_title(GTK_WINDOW(window), title.c_str());
@@ -68,8 +86,11 @@ int main(int argc, char** argv) {
     } else {
         // The store's root component belongs to the store module; until it is linked here, the store
         // process shows the stand-alone session page, which opens a signed package by path.
-        host.mount(view::component<desktop::ToolSession>({.embedded = false}));
+        host.mount(
+            view::component<desktop::ToolSession>({.embedded = false, .services = session_services()}));
     }
     host.run_until_closed();
+    // Text a tool put on the clipboard lives in this process under X11: hand it over before leaving.
+    view::gtk::store_clipboard();
     return 0;
 }

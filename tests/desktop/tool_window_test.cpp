@@ -1,0 +1,224 @@
+// The tool window on the headless host: the loader, a successful open (title, handle file, session),
+// the failure states with their buttons, the offline opening and a failed start.
+#include "desktop/tool_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include "desktop/fixture.hpp"
+#include "desktop/texts.hpp"
+#include "view/headless.hpp"
+
+namespace nembra::desktop {
+namespace {
+
+using view::DomNode;
+
+// A catalogue that answers every call with one outcome.
+class StubCatalogue final : public library::Catalogue {
+public:
+    std::optional<library::ApiError> error;
+    bool available = true;
+    std::expected<contract::ToolDetail, library::ApiError> fetch_tool_detail(std::string_view) override {
+        if (error) return std::unexpected(*error);
+        return contract::ToolDetail{};
+    }
+    std::expected<std::unique_ptr<library::Download>, library::ApiError>
+    open_download(const contract::Descriptor&) override {
+        return std::unexpected(library::ApiError::unavailable());
+    }
+    std::expected<bool, library::ApiError> check_remote_fingerprint(const contract::Descriptor&) override {
+        if (error) return std::unexpected(*error);
+        return available;
+    }
+    std::expected<void, std::string> check_artifact_revocation(const platform::DesktopConfig&,
+                                                               const contract::Descriptor&) override {
+        return {};
+    }
+};
+
+class ToolWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = testing::make_temp_dir("nembra-window");
+        config_ = DesktopConfig{};
+        catalogue_error_.reset();
+        testing::install_tool(dir_, "session-demo", "Démo de session");
+        config_.data_dir = dir_;
+        config_.trust_path = dir_ / "trust.json";
+        config_.api_origin = "https://api.example";
+        config_.environment = "production";
+        services_ = std::make_shared<ToolWindowServices>();
+        services_->tool_id = "session-demo";
+        services_->config = config_;
+        services_->set_title = [this](const std::string& t) { titles_.push_back(t); };
+        services_->window_handle = [] { return std::optional<WindowHandle>(77); };
+        services_->spawn = [this](const std::vector<std::string>& args) {
+            spawned_.push_back(args);
+            return true;
+        };
+        services_->catalogue = [this](const DesktopConfig& c)
+            -> std::expected<std::unique_ptr<library::Catalogue>, library::ApiError> {
+            offline_seen_.push_back(c.offline);
+            auto stub = std::make_unique<StubCatalogue>();
+            stub->error = catalogue_error_;
+            return stub;
+        };
+        services_->session = default_session_services();
+        services_->session->command_line = [] { return std::vector<std::string>{}; };
+    }
+    void TearDown() override {
+        host_.unmount();
+        host_.settle();
+        std::filesystem::remove_all(dir_);
+    }
+    void open() {
+        host_.render<ToolWindow>({.services = services_});
+        host_.settle();
+        host_.loop().advance(std::chrono::milliseconds(200));
+        host_.settle();
+    }
+    std::vector<std::string> buttons() const {
+        std::vector<std::string> out;
+        for (const DomNode* b : host_.find_all_by_tag("button"))
+            if (b->parent && b->parent->has_class("content")) out.push_back(b->text_content());
+        return out;
+    }
+    std::string message() const {
+        const DomNode* m = host_.by_class("message");
+        return m ? m->text_content() : "";
+    }
+    void click(std::string_view label) {
+        for (const DomNode* b : host_.find_all_by_tag("button"))
+            if (b->text_content() == label) {
+                ASSERT_TRUE(host_.click(*b));
+                host_.settle();
+                host_.loop().advance(std::chrono::milliseconds(200));
+                host_.settle();
+                return;
+            }
+        FAIL() << "no button " << label;
+    }
+
+    std::filesystem::path dir_;
+    DesktopConfig config_;
+    std::shared_ptr<ToolWindowServices> services_;
+    std::optional<library::ApiError> catalogue_error_;
+    std::vector<std::string> titles_;
+    std::vector<std::vector<std::string>> spawned_;
+    std::vector<bool> offline_seen_;
+    view::HeadlessHost host_;
+};
+
+TEST_F(ToolWindowTest, OpeningShowsTheLoaderThenTheToolWithItsTitleAndHandle) {
+    host_.render<ToolWindow>({.services = services_});
+    // Before the check ends: the loader named Nembra, and the screen-reader status.
+    const DomNode* loader = host_.by_class("n-loader");
+    ASSERT_NE(loader, nullptr);
+    EXPECT_EQ(*loader->attribute("aria-hidden"), "true");
+    EXPECT_EQ(host_.by_tag("strong")->text_content(), "Nembra");
+    EXPECT_EQ(host_.by_class("sr-only")->text_content(), "Ouverture de l’outil…");
+    EXPECT_NE(host_.by_class("desktop-workspace"), nullptr);
+    EXPECT_TRUE(host_.by_class("desktop-workspace")->has_class("tool-window"));
+    host_.settle();
+
+    EXPECT_EQ(titles_, std::vector<std::string>{"Démo de session — Nembra"});
+    EXPECT_EQ(testing::read_text(session_hwnd_path(dir_, "session-demo")), "77");
+    EXPECT_EQ(host_.by_tag("output")->text_content(), "Prêt");
+    EXPECT_TRUE(host_.by_class("n-loader")->has_class("is-done"));
+    EXPECT_EQ(host_.by_tag("strong")->text_content(), "Démo de session");
+    EXPECT_FALSE(acquire_tool_session_lock(config_, "session-demo")) << "the launch holds the session lock";
+    EXPECT_FALSE(offline_seen_.empty());
+    EXPECT_FALSE(offline_seen_.front());
+}
+
+TEST_F(ToolWindowTest, CatalogueUnreachableOffersTheOfflineOpening) {
+    catalogue_error_ = library::ApiError::unavailable();
+    open();
+    EXPECT_EQ(message(), "Catalogue indisponible. Réessayez dans un instant.");
+    EXPECT_EQ(buttons(),
+              (std::vector<std::string>{"Réessayer", "Ouvrir hors connexion", "Ouvrir Nembra Store"}));
+    EXPECT_EQ(host_.by_class("n-loader"), nullptr);
+    EXPECT_TRUE(titles_.empty()) << "the title stays Nembra";
+    EXPECT_TRUE(acquire_tool_session_lock(config_, "session-demo")) << "a failed check holds nothing";
+
+    click("Ouvrir Nembra Store");
+    EXPECT_EQ(spawned_, std::vector<std::vector<std::string>>{{}});
+
+    click("Ouvrir hors connexion");
+    EXPECT_EQ(offline_seen_.back(), true);
+    EXPECT_EQ(host_.by_tag("output")->text_content(), "Prêt");
+    EXPECT_EQ(titles_.size(), 1u);
+}
+
+TEST_F(ToolWindowTest, FailureTextsAndWhenTheOfflineButtonIsOffered) {
+    const struct {
+        const char* what;
+        std::function<void()> arrange;
+        std::string message;
+        bool offline_offered;
+    } cases[] = {
+        {"not installed",
+         [&] {
+             services_->tool_id = "absent-tool";
+             catalogue_error_ = library::ApiError::unavailable();
+         },
+         "Outil non installé.", false},
+        {"offline configuration",
+         [&] {
+             config_.offline = true;
+             services_->config = config_;
+             services_->tool_id = "absent-tool";
+         },
+         "Outil non installé.", false},
+        {"configuration error",
+         [&] { services_->config = std::unexpected(std::string("Adresse du catalogue non autorisée.")); },
+         "Adresse du catalogue non autorisée.", false},
+        {"withdrawn tool", [&] { catalogue_error_ = library::ApiError::not_found(); },
+         "Cet outil n’est plus disponible.", true},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir_);
+        SetUp();
+        c.arrange();
+        open();
+        EXPECT_EQ(message(), c.message) << c.what;
+        auto shown = buttons();
+        EXPECT_EQ(std::find(shown.begin(), shown.end(), "Ouvrir hors connexion") != shown.end(),
+                  c.offline_offered)
+            << c.what;
+        host_.unmount();
+        host_.settle();
+    }
+}
+
+TEST_F(ToolWindowTest, AnotherWindowHoldingTheToolIsReported) {
+    auto held = acquire_tool_session_lock(config_, "session-demo");
+    ASSERT_TRUE(held);
+    open();
+    EXPECT_EQ(message(), "Cet outil est déjà ouvert dans une autre fenêtre.");
+    held->release();
+    click("Réessayer");
+    EXPECT_EQ(message(), "");
+    EXPECT_EQ(host_.by_tag("output")->text_content(), "Prêt");
+}
+
+TEST_F(ToolWindowTest, FailedStartDropsTheLaunchAndShowsWhy) {
+    // The package changes after the check: the session's own verification refuses it.
+    struct Refusing final : core::PackageVerifier {
+        std::expected<core::VerifiedArtifact, std::string>
+        verify_installed_package(const std::filesystem::path&, const std::filesystem::path&,
+                                 const std::optional<std::string>&) override {
+            return std::unexpected(std::string("Paquet refusé : test"));
+        }
+    };
+    services_->session->verifier = std::make_shared<Refusing>();
+    open();
+    EXPECT_EQ(message(), "Paquet refusé : test");
+    EXPECT_EQ(buttons(), (std::vector<std::string>{"Réessayer", "Ouvrir Nembra Store"}));
+    EXPECT_EQ(titles_.size(), 1u) << "the title set by the open stays";
+    EXPECT_TRUE(acquire_tool_session_lock(config_, "session-demo")) << "the launch and its locks are gone";
+    EXPECT_TRUE(platform::lock_file(dir_ / "leases", "session-demo.lock", false));
+}
+
+} // namespace
+} // namespace nembra::desktop
