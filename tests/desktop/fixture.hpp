@@ -54,16 +54,19 @@ inline InstalledTool install_package(const fs::path& data_dir, const nembra::tes
     write_file(folder / "package.tool", nembra::testing::text_of(package));
     write_file(folder / "package.tool.json", verify::write_descriptor_json(descriptor));
     fs::path trust = data_dir / "trust.json";
-    verify::HostTrust host{nembra::testing::root_key(kRoot),
-                           nembra::testing::signed_keys(kRoot, {nembra::testing::trust_key(kSigner, "release-1")}), 1};
+    verify::HostTrust host{
+        nembra::testing::root_key(kRoot),
+        nembra::testing::signed_keys(kRoot, {nembra::testing::trust_key(kSigner, "release-1")}), 1};
     write_file(trust, verify::write_host_trust_pretty(host));
     common::Json index = {{"schema_version", 1}, {"revision", 1}, {"tools", common::Json::object()}};
-    if (auto existing = common::parse_strict(read_text(data_dir / "library.json")); existing && existing->is_object())
+    if (auto existing = common::parse_strict(read_text(data_dir / "library.json"));
+        existing && existing->is_object())
         index = *existing;
     index["tools"][id] = {
         {"current", version},
         {"previous", nullptr},
-        {"versions", {{version, {{"sha256", verify::sha256_hex(verify::ByteView(package))}, {"blocked", false}}}}},
+        {"versions",
+         {{version, {{"sha256", verify::sha256_hex(verify::ByteView(package))}, {"blocked", false}}}}},
         {"pending", nullptr}};
     write_file(data_dir / "library.json", common::write_compact(index).value_or(""));
     return {folder / "package.tool", trust};
@@ -88,8 +91,8 @@ inline InstalledTool install_tool(const fs::path& data_dir, const std::string& i
 }
 
 // A demo tool of tools/<name>/ (its manifest, contract and icon) with its built module.
-inline InstalledTool install_demo_tool(const fs::path& data_dir, const fs::path& tools_source, const std::string& name,
-                                       const std::string& module) {
+inline InstalledTool install_demo_tool(const fs::path& data_dir, const fs::path& tools_source,
+                                       const std::string& name, const std::string& module) {
     nembra::testing::PackageSpec spec;
     spec.manifest = contract::fixtures::parse(read_text(tools_source / name / "manifest.json"));
     spec.contract = contract::fixtures::parse(read_text(tools_source / name / "contract.json"));
