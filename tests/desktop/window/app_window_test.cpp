@@ -234,6 +234,25 @@ TEST_F(AppWindow, DemoCalculatorOpensInItsWindow) {
     EXPECT_EQ(app.wait_exit(30s), 0);
 }
 
+TEST_F(AppWindow, HandleOfAnotherProgramsWindowIsNeverRaised) {
+    // The tool is held (by this test) and its handle file names a window of another program.
+    auto held = acquire_tool_session_lock(config_, kTool);
+    ASSERT_TRUE(held);
+    Window foreign = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 200, 0, 0, 0);
+    XMapWindow(display_, foreign);
+    Window cover = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1280, 800, 0, 0, 0);
+    XMapRaised(display_, cover);
+    XSync(display_, False);
+    store_window_handle(config_, kTool, static_cast<WindowHandle>(foreign));
+    Process app({NEMBRA_APP, "--tool", kTool}, env_);
+    EXPECT_EQ(app.wait_exit(30s), 0) << "the tool is open elsewhere: no window";
+    XSync(display_, False);
+    EXPECT_LT(stacking_index(display_, foreign), stacking_index(display_, cover))
+        << "not this program's window";
+    XDestroyWindow(display_, cover);
+    XDestroyWindow(display_, foreign);
+}
+
 // The Exec line of a desktop entry as its launcher reads it: string escapes, then quoted arguments.
 std::vector<std::string> exec_arguments(const std::string& entry) {
     auto at = entry.find("\nExec=");
