@@ -42,3 +42,11 @@ function(nembra_test module name)
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
+
+# Sanitizer build (scripts/test --sanitize): AddressSanitizer and UndefinedBehaviorSanitizer over every
+# target, frame pointers kept for readable reports.
+option(NEMBRA_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(NEMBRA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

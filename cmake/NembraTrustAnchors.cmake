@@ -55,5 +55,3 @@ endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/trust_anchors.cpp.in
   ${CMAKE_CURRENT_BINARY_DIR}/trust_anchors_values.cpp @ONLY)
 target_sources(nembra_verify PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/trust_anchors_values.cpp)
-# Trust selection reads the trust file and pins documents with the local file helpers.
-target_link_libraries(nembra_verify PUBLIC nembra_platform)

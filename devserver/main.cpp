@@ -188,6 +188,7 @@ int main(int argc, char** argv) {
                             "\nNEMBRA_DEV_CA_FILE=" + files.ca.string() +
                             "\nNEMBRA_DESKTOP_TRUST=" + files.trust.string() + "\n";
     write_file(state / "devserver.env", env);
+    std::signal(SIGPIPE, SIG_IGN);
     // First line: the port alone, so that scripts and tests can read it without parsing.
     std::cout << *bound << '\n'
               << "url https://127.0.0.1:" << *bound << "\n"
@@ -200,7 +201,6 @@ int main(int argc, char** argv) {
     g_server = &server;
     std::signal(SIGTERM, on_signal);
     std::signal(SIGINT, on_signal);
-    std::signal(SIGPIPE, SIG_IGN);
     server.run();
     g_server = nullptr;
     return 0;

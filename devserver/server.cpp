@@ -60,6 +60,7 @@ void reset_connection(const httplib::Request& req) {
 
 // The switch a request carries from the pre-routing to the post-routing handler (same thread).
 thread_local std::optional<Rule> t_rule;
+thread_local std::uint64_t t_logged = 0;
 
 void apply_body_switch(const Rule& rule, httplib::Response& res) {
     if (rule.drip_bytes == 0 && !rule.truncate) return;
@@ -173,11 +174,12 @@ Server::Server(ServerFiles files, Catalogue catalogue, AccountSettings account,
 
     http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         t_rule.reset();
+        t_logged = 0;
         if (req.path.starts_with(kAdminPrefix)) return httplib::Server::HandlerResponse::Unhandled;
         LoggedRequest logged{req.method, req.path, query_of(req), {}, req.body};
         for (const auto& [name, value] : req.headers)
             logged.headers.emplace(lower(name), value);
-        switches_.record(std::move(logged));
+        t_logged = switches_.record(std::move(logged));
         auto rule = switches_.take(req.method, req.path);
         if (!rule) return httplib::Server::HandlerResponse::Unhandled;
         if (rule->delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(rule->delay_ms));
@@ -203,7 +205,10 @@ Server::Server(ServerFiles files, Catalogue catalogue, AccountSettings account,
         t_rule = std::move(rule);
         return httplib::Server::HandlerResponse::Unhandled;
     });
-    http.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    http.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        // The body was read after the request was logged.
+        if (t_logged && !req.body.empty()) switches_.set_body(t_logged, req.body);
+        t_logged = 0;
         if (t_rule) apply_body_switch(*t_rule, res);
         t_rule.reset();
     });

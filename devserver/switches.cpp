@@ -141,11 +141,19 @@ Json Switches::rules_json() {
     return out;
 }
 
-void Switches::record(LoggedRequest request) {
+std::uint64_t Switches::record(LoggedRequest request) {
     std::lock_guard lock(mutex_);
     ++hits_[request.method + " " + request.path];
     if (requests_.size() >= kMaxLoggedRequests) requests_.erase(requests_.begin());
     requests_.push_back(std::move(request));
+    return ++recorded_;
+}
+
+void Switches::set_body(std::uint64_t number, std::string body) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t back = recorded_ - number; // 0 for the newest entry
+    if (back >= requests_.size()) return;
+    requests_[requests_.size() - 1 - back].body = std::move(body);
 }
 
 Json Switches::hits_json() {
@@ -181,6 +189,7 @@ void Switches::clear_log() {
     std::lock_guard lock(mutex_);
     hits_.clear();
     requests_.clear();
+    recorded_ += kMaxLoggedRequests; // numbers handed out before the clear point past the log
 }
 
 } // namespace nembra::devserver

@@ -65,7 +65,9 @@ public:
     std::optional<Rule> take(std::string_view method, std::string_view path);
     Json rules_json();
 
-    void record(LoggedRequest request);
+    // Records a request (its body is not read yet when rules are matched); gives its number for set_body.
+    std::uint64_t record(LoggedRequest request);
+    void set_body(std::uint64_t number, std::string body);
     Json hits_json();
     Json requests_json();
     void clear_log();
@@ -75,6 +77,7 @@ private:
     std::vector<Rule> rules_;
     std::map<std::string, std::uint64_t> hits_; // "METHOD /path"
     std::vector<LoggedRequest> requests_;
+    std::uint64_t recorded_ = 0; // number of the last request recorded
 };
 
 } // namespace nembra::devserver

@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     nembra::common::ReadOptions options;
     options.last_duplicate_wins = true;
     options.max_bytes = 1 << 20;
-    auto value = nembra::common::parse_strict(std::string_view(reinterpret_cast<const char*>(data), size), options);
+    auto value =
+        nembra::common::parse_strict(std::string_view(reinterpret_cast<const char*>(data), size), options);
     if (!value) return 0;
     if (auto workflow = nembra::workflows::workflow_from_value(*value)) {
         (void)nembra::workflows::order_workflow(*workflow);

@@ -45,7 +45,8 @@ struct Library50 {
             write_text(folder / "package.tool.json", verify::write_descriptor_json(v.detail.descriptor));
             packages.push_back((folder / "package.tool").string());
             bytes += v.package.size();
-            index.tools[id] = LibraryEntry{"1.0.0", std::nullopt, {{"1.0.0", {v.detail.descriptor.sha256, false}}}, std::nullopt};
+            index.tools[id] = LibraryEntry{
+                "1.0.0", std::nullopt, {{"1.0.0", {v.detail.descriptor.sha256, false}}}, std::nullopt};
         }
         if (!save_library_index(config, index)) std::abort();
     }
@@ -76,7 +77,8 @@ void BM_Sha256sum50(benchmark::State& state) {
     std::vector<std::string> argv = {"sha256sum"};
     argv.insert(argv.end(), l.packages.begin(), l.packages.end());
     std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
+    for (auto& a : argv)
+        args.push_back(a.data());
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

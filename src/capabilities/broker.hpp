@@ -3,6 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "capabilities/files.hpp"
 #include "capabilities/native.hpp"
@@ -16,6 +21,15 @@ struct CapabilityBroker {
     std::uint64_t max_file_bytes = kMaxFileBytes;
     NativeContext context;
 };
+
+enum class BrokerSetupFailure : std::uint8_t { NetworkRefused, StorageUnavailable };
+
+// A new broker for one session: the tool's declared network origins (parse_network_origins), its storage
+// root (the host's folder, or tools_root_dir when it has none, prepared with ensure_plain_dir) and the
+// machine services the operations use.
+std::expected<std::unique_ptr<CapabilityBroker>, BrokerSetupFailure>
+prepare_broker(const std::vector<std::string>& network_origins, const std::optional<Path>& storage_root,
+               std::shared_ptr<NativeServices> services);
 
 // Forgets everything of one instance at the end of its session: raises the generation (operations still
 // running for this broker become invalid), revokes its policy records, forgets its file handles and

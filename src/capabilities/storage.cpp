@@ -105,57 +105,192 @@ std::string record_text(std::uint64_t revision, const StoredValues& values) {
     return out;
 }
 
+namespace {
+
+using Entry = std::pair<std::pair<std::uint32_t, std::string>, std::string>;
+
+// Reads a record without building a JSON tree: a full store holds millions of byte values. The grammar
+// is checked by the JSON parser; this handler accepts only the record's shape and refuses the rest.
+class RecordReader final : public nlohmann::json_sax<Json> {
+public:
+    std::optional<std::uint64_t> format, revision;
+    std::optional<std::string> checksum;
+    bool have_values = false;
+    std::vector<Entry> entries;
+
+    bool null() override { return false; }
+    bool boolean(bool) override { return false; }
+    bool number_integer(number_integer_t v) override {
+        return v >= 0 && number(static_cast<std::uint64_t>(v));
+    }
+    bool number_unsigned(number_unsigned_t v) override { return number(v); }
+    bool number_float(number_float_t, const string_t&) override { return false; }
+    bool binary(binary_t&) override { return false; }
+    bool string(string_t& v) override {
+        if (where_ == Where::Top && field_ == Field::Checksum && !checksum) {
+            checksum = std::move(v);
+            return next_field();
+        }
+        if (where_ == Where::Entry && index_ == 1) {
+            entries.back().first.second = std::move(v);
+            ++index_;
+            return true;
+        }
+        return false;
+    }
+    bool start_object(std::size_t) override {
+        if (where_ != Where::Outside) return false;
+        where_ = Where::Top;
+        object_ = true;
+        field_ = Field::None;
+        return true;
+    }
+    bool key(string_t& k) override {
+        if (where_ != Where::Top || !object_ || field_ != Field::None) return false;
+        if (k == "format" && !format)
+            field_ = Field::Format;
+        else if (k == "revision" && !revision)
+            field_ = Field::Revision;
+        else if (k == "values" && !have_values)
+            field_ = Field::Values;
+        else if (k == "checksum" && !checksum)
+            field_ = Field::Checksum;
+        else
+            return false;
+        return true;
+    }
+    bool end_object() override { return where_ == Where::Top && object_ && (where_ = Where::Done, true); }
+    bool start_array(std::size_t) override {
+        switch (where_) {
+        case Where::Outside:
+            where_ = Where::Top;
+            object_ = false;
+            field_ = Field::Format;
+            return true;
+        case Where::Top:
+            if (field_ != Field::Values) return false;
+            have_values = true;
+            where_ = Where::Values;
+            return true;
+        case Where::Values:
+            where_ = Where::Entry;
+            index_ = 0;
+            entries.emplace_back();
+            return true;
+        case Where::Entry:
+            if (index_ != 2) return false;
+            where_ = Where::Bytes;
+            return true;
+        default:
+            return false;
+        }
+    }
+    bool end_array() override {
+        switch (where_) {
+        case Where::Top:
+            if (object_ || field_ != Field::None) return false;
+            where_ = Where::Done;
+            return true;
+        case Where::Values:
+            where_ = Where::Top;
+            return next_field();
+        case Where::Entry:
+            if (index_ != 3) return false;
+            where_ = Where::Values;
+            return true;
+        case Where::Bytes:
+            where_ = Where::Entry;
+            index_ = 3;
+            return true;
+        default:
+            return false;
+        }
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    enum class Where { Outside, Top, Values, Entry, Bytes, Done };
+    enum class Field { None, Format, Revision, Values, Checksum };
+
+    // Object form: the next member names its field; array form: the fields come in declared order.
+    bool next_field() {
+        if (object_)
+            field_ = Field::None;
+        else
+            field_ = field_ == Field::Format     ? Field::Revision
+                     : field_ == Field::Revision ? Field::Values
+                     : field_ == Field::Values   ? Field::Checksum
+                                                 : Field::None;
+        return true;
+    }
+    bool number(std::uint64_t v) {
+        if (where_ == Where::Top && field_ == Field::Format && !format) {
+            format = v;
+            return next_field();
+        }
+        if (where_ == Where::Top && field_ == Field::Revision && !revision) {
+            revision = v;
+            return next_field();
+        }
+        if (where_ == Where::Entry && index_ == 0) {
+            if (v > 0xffffffffULL) return false;
+            entries.back().first.first = static_cast<std::uint32_t>(v);
+            ++index_;
+            return true;
+        }
+        if (where_ == Where::Bytes) {
+            if (v > 255) return false;
+            entries.back().second.push_back(static_cast<char>(v));
+            return true;
+        }
+        return false;
+    }
+
+    Where where_ = Where::Outside;
+    bool object_ = false;
+    Field field_ = Field::None;
+    std::size_t index_ = 0;
+};
+
+} // namespace
+
 std::expected<StoreRecord, StorageError> parse_record(std::string_view text) {
     if (text.size() > kMaxRecordBytes) return fail(StorageError::TooLarge);
-    auto doc = common::parse_strict(text, {.max_depth = 4});
-    if (!doc) return fail(StorageError::Invalid);
-    static constexpr common::FieldSpec kFields[] = {{"format"}, {"revision"}, {"values"}, {"checksum"}};
-    auto fields = common::read_record(*doc, kFields, {.allow_array = true, .min_array = 4});
-    if (!fields) return fail(StorageError::Invalid);
-    const Json* format = as_unsigned(fields->values[0]);
-    const Json* revision = as_unsigned(fields->values[1]);
-    const Json* values = fields->values[2];
-    const Json* checksum = fields->values[3];
-    if (!format || format->get<std::uint64_t>() > 255 || !revision || !values || !values->is_array() ||
-        !checksum || !checksum->is_string())
+    // The parser would read a raw NUL as the end of input and skip a leading byte-order mark; neither
+    // belongs in a record.
+    if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF"))
         return fail(StorageError::Invalid);
-    if (format->get<std::uint64_t>() != 1) return fail(StorageError::Invalid);
+    RecordReader reader;
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader) || !reader.format || !reader.revision ||
+        !reader.have_values || !reader.checksum)
+        return fail(StorageError::Invalid);
+    if (*reader.format > 255 || *reader.format != 1) return fail(StorageError::Invalid);
 
-    // The entries in file order, checked and written back canonically for the checksum.
-    std::vector<std::pair<std::pair<std::uint32_t, std::string>, std::string>> entries;
-    entries.reserve(values->size());
-    for (const Json& entry : *values) {
-        if (!entry.is_array() || entry.size() != 3) return fail(StorageError::Invalid);
-        const Json* number = as_unsigned(&entry[0]);
-        if (!number || number->get<std::uint64_t>() > 0xffffffffULL || !entry[1].is_string() ||
-            !entry[2].is_array())
-            return fail(StorageError::Invalid);
-        std::string bytes;
-        bytes.reserve(entry[2].size());
-        for (const Json& b : entry[2]) {
-            const Json* byte = as_unsigned(&b);
-            if (!byte || byte->get<std::uint64_t>() > 255) return fail(StorageError::Invalid);
-            bytes.push_back(static_cast<char>(byte->get<std::uint64_t>()));
-        }
-        entries.push_back(
-            {{static_cast<std::uint32_t>(number->get<std::uint64_t>()), entry[1].get<std::string>()},
-             std::move(bytes)});
-    }
-    std::string values_text = "[";
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        StoredValues one{{entries[i].first, entries[i].second}};
-        std::string piece;
-        append_values(piece, one);
+    // The checksum covers the entries in file order, written back canonically.
+    std::string values_text;
+    values_text.reserve(text.size());
+    values_text += '[';
+    for (std::size_t i = 0; i < reader.entries.size(); ++i) {
         if (i) values_text += ',';
-        values_text.append(piece, 1, piece.size() - 2);
+        const auto& [key, bytes] = reader.entries[i];
+        values_text += '[';
+        values_text += std::to_string(key.first);
+        values_text += ',';
+        common::append_json_string(values_text, key.second);
+        values_text += ",[";
+        for (std::size_t b = 0; b < bytes.size(); ++b) {
+            if (b) values_text += ',';
+            values_text += std::to_string(static_cast<unsigned char>(bytes[b]));
+        }
+        values_text += "]]";
     }
     values_text += ']';
-    std::uint64_t rev = revision->get<std::uint64_t>();
-    if (checksum_of(rev, values_text) != checksum->get_ref<const std::string&>())
-        return fail(StorageError::Invalid);
+    if (checksum_of(*reader.revision, values_text) != *reader.checksum) return fail(StorageError::Invalid);
 
-    StoreRecord record{rev, {}};
-    for (auto& [key, bytes] : entries)
+    StoreRecord record{*reader.revision, {}};
+    for (auto& [key, bytes] : reader.entries)
         if (!record.values.emplace(std::move(key), std::move(bytes)).second)
             return fail(StorageError::Invalid);
     if (auto quota = check_storage_quota(record.values); !quota) return std::unexpected(quota.error());

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <utility>
+#include <vector>
 
 #include "common/utf8.hpp"
 
@@ -132,7 +134,8 @@ void append_double(std::string& out, double v) {
     }
 }
 
-bool write_value(std::string& out, const Json& v, std::string& error) {
+// A value that is not an array or an object.
+bool write_scalar(std::string& out, const Json& v, std::string& error) {
     switch (v.type()) {
     case Json::value_t::null: out += "null"; return true;
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return true;
@@ -156,39 +159,55 @@ bool write_value(std::string& out, const Json& v, std::string& error) {
         append_json_string(out, s);
         return true;
     }
-    case Json::value_t::array: {
-        out += '[';
-        bool first = true;
-        for (const auto& item : v) {
-            if (!first) out += ',';
-            first = false;
-            if (!write_value(out, item, error)) return false;
-        }
-        out += ']';
-        return true;
+    case Json::value_t::array:
+    case Json::value_t::object:
+        error = "containers are written by write_value";
+        return false;
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+        error = "value cannot be written as JSON";
+        return false;
     }
-    case Json::value_t::object: {
-        out += '{';
-        bool first = true;
-        for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
-            if (!first) out += ',';
-            first = false;
+    error = "value cannot be written as JSON";
+    return false;
+}
+
+// Containers through an explicit stack rather than recursion, so any depth that fits in memory is written.
+bool write_value(std::string& out, const Json& value, std::string& error) {
+    struct Frame {
+        const Json* container;
+        Json::const_iterator next;
+    };
+    std::vector<Frame> open;
+    auto start = [&](const Json& v) {
+        if (!v.is_structured()) return write_scalar(out, v, error);
+        out += v.is_array() ? '[' : '{';
+        open.push_back({&v, v.cbegin()});
+        return true;
+    };
+    if (!start(value)) return false;
+    while (!open.empty()) {
+        Frame& top = open.back();
+        const Json& container = *top.container;
+        if (top.next == container.cend()) {
+            out += container.is_array() ? ']' : '}';
+            open.pop_back();
+            continue;
+        }
+        if (top.next != container.cbegin()) out += ',';
+        auto item = top.next++;
+        if (container.is_object()) {
+            const std::string& key = item.key();
             if (!is_valid_utf8(key)) {
                 error = "key is not valid UTF-8";
                 return false;
             }
             append_json_string(out, key);
             out += ':';
-            if (!write_value(out, item, error)) return false;
         }
-        out += '}';
-        return true;
+        if (!start(*item)) return false; // may grow `open`: `top` is not used after this
     }
-    case Json::value_t::binary:
-    case Json::value_t::discarded: error = "value cannot be written as JSON"; return false;
-    }
-    error = "value cannot be written as JSON";
-    return false;
+    return true;
 }
 
 // Offsets of integer tokens written "-0" outside strings. The lexer reads them as the integer 0, losing the
@@ -282,8 +301,7 @@ std::expected<std::string, JsonError> write_compact(const Json& value) {
 }
 
 std::expected<std::size_t, JsonError> compact_size(const Json& value) {
-    // Counts what write_compact would write without building the text, iteratively, so it also serves
-    // for documents too deep for the recursive writer.
+    // Counts what write_compact would write without building the text.
     std::size_t total = 0;
     auto add_string = [&](const std::string& text) -> bool {
         if (!is_valid_utf8(text)) return false;
@@ -322,42 +340,62 @@ std::expected<std::size_t, JsonError> compact_size(const Json& value) {
             break;
         default:
             scalar.clear();
-            if (!write_value(scalar, *v, error)) return std::unexpected(JsonError{error});
+            if (!write_scalar(scalar, *v, error)) return std::unexpected(JsonError{error});
             total += scalar.size();
         }
     }
     return total;
 }
 
+namespace {
+
+bool integers_equal(const Json& a, const Json& b) {
+    if (a.is_number_unsigned() == b.is_number_unsigned())
+        return a.is_number_unsigned() ? a.get<std::uint64_t>() == b.get<std::uint64_t>()
+                                      : a.get<std::int64_t>() == b.get<std::int64_t>();
+    const Json& s = a.is_number_unsigned() ? b : a;
+    const Json& u = a.is_number_unsigned() ? a : b;
+    auto sv = s.get<std::int64_t>();
+    return sv >= 0 && static_cast<std::uint64_t>(sv) == u.get<std::uint64_t>();
+}
+
+} // namespace
+
 bool json_equal(const Json& a, const Json& b) {
-    if (a.is_number_integer() && b.is_number_integer()) {
-        if (a.is_number_unsigned() == b.is_number_unsigned())
-            return a.is_number_unsigned() ? a.get<std::uint64_t>() == b.get<std::uint64_t>()
-                                          : a.get<std::int64_t>() == b.get<std::int64_t>();
-        const Json& s = a.is_number_unsigned() ? b : a;
-        const Json& u = a.is_number_unsigned() ? a : b;
-        auto sv = s.get<std::int64_t>();
-        return sv >= 0 && static_cast<std::uint64_t>(sv) == u.get<std::uint64_t>();
+    // Pairs still to compare, kept on an explicit stack so that depth costs memory, not call stack.
+    std::vector<std::pair<const Json*, const Json*>> todo{{&a, &b}};
+    while (!todo.empty()) {
+        auto [x, y] = todo.back();
+        todo.pop_back();
+        if (x->is_number_integer() && y->is_number_integer()) {
+            if (!integers_equal(*x, *y)) return false;
+            continue;
+        }
+        if (x->type() != y->type()) return false;
+        switch (x->type()) {
+        case Json::value_t::array:
+            if (x->size() != y->size()) return false;
+            for (std::size_t i = 0; i < x->size(); ++i)
+                todo.emplace_back(&(*x)[i], &(*y)[i]);
+            break;
+        case Json::value_t::object: {
+            const auto& xo = x->get_ref<const Json::object_t&>();
+            const auto& yo = y->get_ref<const Json::object_t&>();
+            if (xo.size() != yo.size()) return false;
+            for (auto ix = xo.begin(), iy = yo.begin(); ix != xo.end(); ++ix, ++iy) {
+                if (ix->first != iy->first) return false;
+                todo.emplace_back(&ix->second, &iy->second);
+            }
+            break;
+        }
+        case Json::value_t::number_float:
+            if (x->get<double>() != y->get<double>()) return false;
+            break;
+        default:
+            if (*x != *y) return false;
+        }
     }
-    if (a.type() != b.type()) return false;
-    switch (a.type()) {
-    case Json::value_t::array: {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i)
-            if (!json_equal(a[i], b[i])) return false;
-        return true;
-    }
-    case Json::value_t::object: {
-        const auto& ao = a.get_ref<const Json::object_t&>();
-        const auto& bo = b.get_ref<const Json::object_t&>();
-        if (ao.size() != bo.size()) return false;
-        for (auto ia = ao.begin(), ib = bo.begin(); ia != ao.end(); ++ia, ++ib)
-            if (ia->first != ib->first || !json_equal(ia->second, ib->second)) return false;
-        return true;
-    }
-    case Json::value_t::number_float: return a.get<double>() == b.get<double>();
-    default: return a == b;
-    }
+    return true;
 }
 
 std::size_t json_depth(const Json& value) {

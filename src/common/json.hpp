@@ -89,6 +89,8 @@ struct RecordFields {
 };
 
 struct RecordForm {
+    // The record's name, put before structural errors ("RootKey: unknown field `x`").
+    std::string_view record;
     bool allow_array = false;
     // Array form: fewest elements accepted (defaults to the number of required leading fields).
     std::size_t min_array = 0;

@@ -15,6 +15,7 @@
 
 #include "common/schema_regex.hpp"
 #include "common/schema_value.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 
 namespace nembra::common {
@@ -181,25 +182,13 @@ namespace {
 using Impl = CompiledSchema::Impl;
 using Fail = std::unexpected<std::string>;
 
-#define NEMBRA_TRY(expr)                                     \
-    do {                                                     \
-        if (auto r_ = (expr); !r_) return Fail(r_.error());  \
-    } while (0)
-#define NEMBRA_ASSIGN(lhs, expr)                             \
-    do {                                                     \
-        auto r_ = (expr);                                    \
-        if (!r_) return Fail(r_.error());                    \
-        lhs = std::move(*r_);                                \
-    } while (0)
 
 class Compiler {
 public:
     Compiler(const Json& root, Impl& out) : root_(root), out_(out) {}
 
     std::expected<void, std::string> run() {
-        auto root = subschema(root_, 0);
-        if (!root) return Fail(root.error());
-        out_.root = *root;
+        out_.root = TRY(subschema(root_, 0));
         // Reference targets are compiled here rather than from inside the reference, so the compile
         // recursion follows only the document's own nesting.
         while (!pending_.empty()) {
@@ -216,7 +205,7 @@ private:
         if (depth > kMaxCompileDepth) return Fail("schema nested too deeply");
         auto id = reserve(s);
         if (!id) return id;
-        if (auto filled = fill(*id, s, depth); !filled) return Fail(filled.error());
+        TRY(fill(*id, s, depth));
         return id;
     }
 
@@ -324,9 +313,7 @@ private:
         if (!v.is_array() || v.empty()) return Fail(std::string(keyword) + " must be a non-empty array of schemas");
         std::vector<NodeId> out;
         for (const auto& e : v) {
-            auto id = subschema(e, depth + 1);
-            if (!id) return Fail(id.error());
-            out.push_back(*id);
+            out.push_back(TRY(subschema(e, depth + 1)));
         }
         return out;
     }
@@ -346,9 +333,7 @@ private:
         };
         auto child = [&](const char* keyword, NodeId& into) -> std::expected<void, std::string> {
             if (const Json* v = get(keyword)) {
-                auto c = subschema(*v, depth + 1);
-                if (!c) return Fail(c.error());
-                into = *c;
+                into = TRY(subschema(*v, depth + 1));
             }
             return {};
         };
@@ -358,9 +343,7 @@ private:
             if (!v) return {};
             if (!v->is_object()) return Fail(std::string(keyword) + " must be an object of schemas");
             for (const auto& [name, sub] : v->items()) {
-                auto c = subschema(sub, depth + 1);
-                if (!c) return Fail(c.error());
-                into.emplace_back(name, *c);
+                into.emplace_back(name, TRY(subschema(sub, depth + 1)));
             }
             return {};
         };
@@ -379,7 +362,7 @@ private:
         for (const char* defs : {"$defs", "definitions"}) {
             if (const Json* v = get(defs)) {
                 if (!v->is_object()) return Fail(std::string(defs) + " must be an object of schemas");
-                for (const auto& entry : *v) NEMBRA_TRY(subschema(entry, depth + 1));
+                for (const auto& entry : *v) TRY(subschema(entry, depth + 1));
             }
         }
 
@@ -414,22 +397,22 @@ private:
         }
 
         // Strings.
-        if (const Json* v = get("minLength")) NEMBRA_ASSIGN(n.min_length, count(*v, "minLength"));
-        if (const Json* v = get("maxLength")) NEMBRA_ASSIGN(n.max_length, count(*v, "maxLength"));
+        if (const Json* v = get("minLength")) n.min_length = TRY(count(*v, "minLength"));
+        if (const Json* v = get("maxLength")) n.max_length = TRY(count(*v, "maxLength"));
         if (const Json* v = get("pattern")) {
             if (!v->is_string()) return Fail("pattern must be a string");
-            NEMBRA_ASSIGN(n.pattern, regex(v->get_ref<const std::string&>()));
+            n.pattern = TRY(regex(v->get_ref<const std::string&>()));
         }
 
         // Numbers.
-        if (const Json* v = get("minimum")) NEMBRA_ASSIGN(n.minimum, number(*v, "minimum"));
-        if (const Json* v = get("maximum")) NEMBRA_ASSIGN(n.maximum, number(*v, "maximum"));
+        if (const Json* v = get("minimum")) n.minimum = TRY(number(*v, "minimum"));
+        if (const Json* v = get("maximum")) n.maximum = TRY(number(*v, "maximum"));
         if (const Json* v = get("exclusiveMinimum"))
-            NEMBRA_ASSIGN(n.exclusive_minimum, number(*v, "exclusiveMinimum"));
+            n.exclusive_minimum = TRY(number(*v, "exclusiveMinimum"));
         if (const Json* v = get("exclusiveMaximum"))
-            NEMBRA_ASSIGN(n.exclusive_maximum, number(*v, "exclusiveMaximum"));
+            n.exclusive_maximum = TRY(number(*v, "exclusiveMaximum"));
         if (const Json* v = get("multipleOf")) {
-            NEMBRA_ASSIGN(n.multiple_of, number(*v, "multipleOf"));
+            n.multiple_of = TRY(number(*v, "multipleOf"));
             if (schema_detail::compare(*n.multiple_of, Number{}) != std::partial_ordering::greater)
                 return Fail("multipleOf must be greater than 0");
         }
@@ -439,7 +422,7 @@ private:
             if (!v->is_object()) return Fail("properties must be an object of schemas");
             for (const auto& [name, sub] : v->items()) {
                 NodeId c = kNone;
-                NEMBRA_ASSIGN(c, subschema(sub, depth + 1));
+                c = TRY(subschema(sub, depth + 1));
                 n.properties.push_back({name, c, is_costly(sub)});
             }
         }
@@ -448,36 +431,36 @@ private:
             for (const auto& [pattern, sub] : v->items()) {
                 std::uint32_t re = 0;
                 NodeId c = kNone;
-                NEMBRA_ASSIGN(re, regex(pattern));
-                NEMBRA_ASSIGN(c, subschema(sub, depth + 1));
+                re = TRY(regex(pattern));
+                c = TRY(subschema(sub, depth + 1));
                 n.pattern_properties.emplace_back(re, c);
             }
         }
-        NEMBRA_TRY(child("additionalProperties", n.additional_properties));
-        NEMBRA_TRY(child("propertyNames", n.property_names));
-        if (const Json* v = get("required")) NEMBRA_ASSIGN(n.required, string_set(*v, "required"));
-        if (const Json* v = get("minProperties")) NEMBRA_ASSIGN(n.min_properties, count(*v, "minProperties"));
-        if (const Json* v = get("maxProperties")) NEMBRA_ASSIGN(n.max_properties, count(*v, "maxProperties"));
+        TRY(child("additionalProperties", n.additional_properties));
+        TRY(child("propertyNames", n.property_names));
+        if (const Json* v = get("required")) n.required = TRY(string_set(*v, "required"));
+        if (const Json* v = get("minProperties")) n.min_properties = TRY(count(*v, "minProperties"));
+        if (const Json* v = get("maxProperties")) n.max_properties = TRY(count(*v, "maxProperties"));
         if (const Json* v = get("dependentRequired")) {
             if (!v->is_object()) return Fail("dependentRequired must be an object");
             for (const auto& [name, names] : v->items()) {
                 std::vector<std::string> list;
-                NEMBRA_ASSIGN(list, string_set(names, "dependentRequired"));
+                list = TRY(string_set(names, "dependentRequired"));
                 n.dependent_required.emplace_back(name, std::move(list));
             }
         }
-        NEMBRA_TRY(schema_map("dependentSchemas", n.dependent_schemas));
+        TRY(schema_map("dependentSchemas", n.dependent_schemas));
 
         // Arrays.
-        if (const Json* v = get("prefixItems")) NEMBRA_ASSIGN(n.prefix_items, schema_list(*v, "prefixItems", depth));
+        if (const Json* v = get("prefixItems")) n.prefix_items = TRY(schema_list(*v, "prefixItems", depth));
         if (const Json* v = get("items"); v && v->is_array())
             return Fail("items must be a schema (tuples are written with prefixItems)");
-        NEMBRA_TRY(child("items", n.items));
-        NEMBRA_TRY(child("contains", n.contains));
-        if (const Json* v = get("minContains")) NEMBRA_ASSIGN(n.min_contains, count(*v, "minContains"));
-        if (const Json* v = get("maxContains")) NEMBRA_ASSIGN(n.max_contains, count(*v, "maxContains"));
-        if (const Json* v = get("minItems")) NEMBRA_ASSIGN(n.min_items, count(*v, "minItems"));
-        if (const Json* v = get("maxItems")) NEMBRA_ASSIGN(n.max_items, count(*v, "maxItems"));
+        TRY(child("items", n.items));
+        TRY(child("contains", n.contains));
+        if (const Json* v = get("minContains")) n.min_contains = TRY(count(*v, "minContains"));
+        if (const Json* v = get("maxContains")) n.max_contains = TRY(count(*v, "maxContains"));
+        if (const Json* v = get("minItems")) n.min_items = TRY(count(*v, "minItems"));
+        if (const Json* v = get("maxItems")) n.max_items = TRY(count(*v, "maxItems"));
         if (const Json* v = get("uniqueItems")) {
             if (!v->is_boolean()) return Fail("uniqueItems must be a boolean");
             n.unique_items = v->get<bool>();
@@ -486,15 +469,15 @@ private:
         // Applied to the same instance.
         if (const Json* v = get("$ref")) {
             if (!v->is_string()) return Fail("$ref must be a string");
-            NEMBRA_ASSIGN(n.ref, reference(v->get_ref<const std::string&>()));
+            n.ref = TRY(reference(v->get_ref<const std::string&>()));
         }
-        if (const Json* v = get("allOf")) NEMBRA_ASSIGN(n.all_of, schema_list(*v, "allOf", depth));
-        if (const Json* v = get("anyOf")) NEMBRA_ASSIGN(n.any_of, schema_list(*v, "anyOf", depth));
-        if (const Json* v = get("oneOf")) NEMBRA_ASSIGN(n.one_of, schema_list(*v, "oneOf", depth));
-        NEMBRA_TRY(child("not", n.not_schema));
-        NEMBRA_TRY(child("if", n.if_schema));
-        NEMBRA_TRY(child("then", n.then_schema));
-        NEMBRA_TRY(child("else", n.else_schema));
+        if (const Json* v = get("allOf")) n.all_of = TRY(schema_list(*v, "allOf", depth));
+        if (const Json* v = get("anyOf")) n.any_of = TRY(schema_list(*v, "anyOf", depth));
+        if (const Json* v = get("oneOf")) n.one_of = TRY(schema_list(*v, "oneOf", depth));
+        TRY(child("not", n.not_schema));
+        TRY(child("if", n.if_schema));
+        TRY(child("then", n.then_schema));
+        TRY(child("else", n.else_schema));
 
         if (!n.all_of.empty() || !n.any_of.empty() || !n.one_of.empty() || n.not_schema != kNone ||
             n.if_schema != kNone || !n.dependent_schemas.empty())

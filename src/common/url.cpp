@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 
 namespace nembra::common {
@@ -500,13 +501,13 @@ std::expected<Url, UrlError> run_parser(std::string_view raw, const Url* base) {
         case State::Host:
             if (c == ':' && !inside_brackets) {
                 if (buffer.empty()) return std::unexpected(UrlError::Invalid);
-                if (auto r = set_host(buffer); !r) return std::unexpected(r.error());
+                TRY(set_host(buffer));
                 buffer.clear();
                 state = State::Port;
             } else if (c == eof || c == '/' || c == '?' || c == '#' || c == '\\') {
                 --pointer;
                 if (buffer.empty()) return std::unexpected(UrlError::Invalid);
-                if (auto r = set_host(buffer); !r) return std::unexpected(r.error());
+                TRY(set_host(buffer));
                 buffer.clear();
                 state = State::PathStart;
             } else {

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/try.hpp"
 #include "contract/field_reader.hpp"
 
 namespace nembra::contract {
@@ -28,9 +29,8 @@ constexpr std::array<common::FieldSpec, 3> actions_fields{{{"tool_id"}, {"versio
 } // namespace
 
 std::expected<ToolSummary, ReadError> tool_summary_from_value(Json&& value) {
-    auto f = detail::take_fields(value, summary_fields);
-    if (!f) return std::unexpected(f.error());
-    auto& v = *f;
+    auto f = TRY(detail::take_fields(value, summary_fields));
+    auto& v = f;
     ToolSummary s;
     if (!take_string(v[0], s.id) || !take_string(v[1], s.version) || !take_string(v[2], s.name) ||
         !take_string(v[3], s.summary) || !take_string(v[4], s.category) ||
@@ -44,16 +44,14 @@ std::expected<ToolSummary, ReadError> tool_summary_from_value(Json&& value) {
 }
 
 std::expected<ToolList, ReadError> tool_list_from_value(Json&& value) {
-    auto f = detail::take_fields(value, list_fields);
-    if (!f) return std::unexpected(f.error());
-    auto& v = *f;
+    auto f = TRY(detail::take_fields(value, list_fields));
+    auto& v = f;
     ToolList list;
     if (!v[0]->is_array()) return read_error("ToolList: items is not an array");
     list.items.reserve(v[0]->size());
     for (auto& item : *v[0]) {
-        auto summary = tool_summary_from_value(std::move(item));
-        if (!summary) return std::unexpected(summary.error());
-        list.items.push_back(std::move(*summary));
+        auto summary = TRY(tool_summary_from_value(std::move(item)));
+        list.items.push_back(std::move(summary));
     }
     if (v[1] != nullptr && !v[1]->is_null()) {
         std::string cursor;
@@ -65,32 +63,25 @@ std::expected<ToolList, ReadError> tool_list_from_value(Json&& value) {
 }
 
 std::expected<ToolDetail, ReadError> tool_detail_from_value(Json&& value) {
-    auto f = detail::take_fields(value, detail_fields);
-    if (!f) return std::unexpected(f.error());
-    auto& v = *f;
-    auto tool = tool_summary_from_value(std::move(*v[0]));
-    if (!tool) return std::unexpected(tool.error());
-    auto manifest = manifest_from_value(std::move(*v[1]));
-    if (!manifest) return std::unexpected(manifest.error());
-    auto contract = contract_from_value(std::move(*v[2]));
-    if (!contract) return std::unexpected(contract.error());
-    auto descriptor = descriptor_from_value(std::move(*v[3]));
-    if (!descriptor) return std::unexpected(descriptor.error());
-    return ToolDetail{std::move(*tool), std::move(*manifest), std::move(*contract), std::move(*descriptor)};
+    auto f = TRY(detail::take_fields(value, detail_fields));
+    auto& v = f;
+    auto tool = TRY(tool_summary_from_value(std::move(*v[0])));
+    auto manifest = TRY(manifest_from_value(std::move(*v[1])));
+    auto contract = TRY(contract_from_value(std::move(*v[2])));
+    auto descriptor = TRY(descriptor_from_value(std::move(*v[3])));
+    return ToolDetail{std::move(tool), std::move(manifest), std::move(contract), std::move(descriptor)};
 }
 
 std::expected<ToolActions, ReadError> tool_actions_from_value(Json&& value) {
-    auto f = detail::take_fields(value, actions_fields);
-    if (!f) return std::unexpected(f.error());
-    auto& v = *f;
+    auto f = TRY(detail::take_fields(value, actions_fields));
+    auto& v = f;
     ToolActions out;
     if (!take_string(v[0], out.tool_id) || !take_string(v[1], out.version) || !v[2]->is_array())
         return read_error("ToolActions: field of the wrong type");
     out.actions.reserve(v[2]->size());
     for (auto& item : *v[2]) {
-        auto action = action_from_value(std::move(item));
-        if (!action) return std::unexpected(action.error());
-        out.actions.push_back(std::move(*action));
+        auto action = TRY(action_from_value(std::move(item)));
+        out.actions.push_back(std::move(action));
     }
     return out;
 }
@@ -100,9 +91,8 @@ namespace {
 template <class Record>
 std::expected<Record, ReadError> read_copy(const Json& value,
                                            std::expected<Record, ReadError> (*read)(Json&&)) {
-    auto copy = detail::bounded_copy(value);
-    if (!copy) return std::unexpected(copy.error());
-    return read(std::move(*copy));
+    auto copy = TRY(detail::bounded_copy(value));
+    return read(std::move(copy));
 }
 
 } // namespace

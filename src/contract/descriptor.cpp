@@ -1,5 +1,6 @@
 #include "contract/descriptor.hpp"
 
+#include "common/try.hpp"
 #include "contract/field_reader.hpp"
 
 namespace nembra::contract {
@@ -14,9 +15,8 @@ constexpr std::array<common::FieldSpec, 7> descriptor_fields{{{"schema_version"}
                                                               {"signature"}}};
 
 std::expected<Descriptor, ReadError> read_descriptor(Json& value) {
-    auto f = detail::take_fields(value, descriptor_fields, {.allow_array = true, .min_array = 7});
-    if (!f) return std::unexpected(f.error());
-    auto& v = *f;
+    auto f = TRY(detail::take_fields(value, descriptor_fields, {.allow_array = true, .min_array = 7}));
+    auto& v = f;
     auto schema_version = detail::plain_unsigned(v[0], 255);
     if (!schema_version)
         return detail::read_error("struct Descriptor: schema_version is not an integer in 0..255");
@@ -49,6 +49,18 @@ Json descriptor_to_value(const Descriptor& d) {
     out["signing_key_id"] = d.signing_key_id;
     out["signature"] = d.signature;
     return out;
+}
+
+void write_record(common::RecordWriter& w, const Descriptor& d) {
+    w.begin_object().field("schema_version", d.schema_version).field("tool_id", d.tool_id);
+    w.field("version", d.version).field("abi_version", d.abi_version).field("sha256", d.sha256);
+    w.field("signing_key_id", d.signing_key_id).field("signature", d.signature).end_object();
+}
+
+std::string write_descriptor_compact(const Descriptor& d) {
+    common::RecordWriter w;
+    write_record(w, d);
+    return w.take();
 }
 
 } // namespace nembra::contract

@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 
+#include "common/record.hpp"
 #include "contract/records.hpp"
 
 namespace nembra::contract {
@@ -28,5 +29,9 @@ std::expected<Descriptor, ReadError> descriptor_from_value(const Json& value);
 
 // All seven members, keys sorted.
 Json descriptor_to_value(const Descriptor& descriptor);
+
+// All seven members in declared order, compact.
+void write_record(common::RecordWriter& w, const Descriptor& descriptor);
+std::string write_descriptor_compact(const Descriptor& descriptor);
 
 } // namespace nembra::contract

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/try.hpp"
 #include "contract/records.hpp"
 
 namespace nembra::contract::detail {
@@ -29,12 +30,11 @@ inline std::unexpected<ReadError> read_error(std::string message) {
 template <std::size_t N>
 std::expected<std::array<Json*, N>, ReadError>
 take_fields(Json& value, const std::array<common::FieldSpec, N>& specs, common::RecordForm form = {}) {
-    auto fields = common::read_record(value, std::span<const common::FieldSpec>(specs), form);
-    if (!fields) return std::unexpected(fields.error());
+    auto fields = TRY(common::read_record(value, std::span<const common::FieldSpec>(specs), form));
     std::array<Json*, N> out{};
     // read_record hands back pointers into `value`, which the caller owns and may change.
     for (std::size_t i = 0; i < N; ++i)
-        out[i] = const_cast<Json*>(fields->values[i]);
+        out[i] = const_cast<Json*>(fields.values[i]);
     return out;
 }
 
@@ -81,9 +81,8 @@ inline std::expected<Json, ReadError> bounded_copy(const Json& value) {
 template <class Record>
 std::expected<Record, ReadError> read_copy(const Json& value,
                                            std::expected<Record, ReadError> (*read)(Json&)) {
-    auto copy = bounded_copy(value);
-    if (!copy) return std::unexpected(copy.error());
-    return read(*copy);
+    auto copy = TRY(bounded_copy(value));
+    return read(copy);
 }
 
 } // namespace nembra::contract::detail

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/try.hpp"
 #include "contract/field_reader.hpp"
 
 namespace nembra::contract {
@@ -39,18 +40,16 @@ constexpr std::array<common::FieldSpec, 8> action_fields{{{"id"},
                                                           {"timeout_ms"}}};
 
 std::expected<Seo, ReadError> read_seo(Json& value) {
-    auto f = detail::take_fields(value, seo_fields);
-    if (!f) return std::unexpected(f.error());
+    auto f = TRY(detail::take_fields(value, seo_fields));
     Seo seo;
-    if (!take_string((*f)[0], seo.title) || !take_string((*f)[1], seo.description))
+    if (!take_string(f[0], seo.title) || !take_string(f[1], seo.description))
         return read_error("struct Seo: expected strings");
     return seo;
 }
 
 std::expected<Manifest, ReadError> read_manifest(Json& value) {
-    auto f = detail::take_fields(value, manifest_fields);
-    if (!f) return std::unexpected(f.error());
-    auto& v = *f;
+    auto f = TRY(detail::take_fields(value, manifest_fields));
+    auto& v = f;
     Manifest m;
     if (!take_string(v[0], m.format_version) || !take_string(v[1], m.id) || !take_string(v[2], m.version) ||
         !take_string(v[3], m.name) || !take_string(v[4], m.summary) || !take_string(v[5], m.description) ||
@@ -59,16 +58,14 @@ std::expected<Manifest, ReadError> read_manifest(Json& value) {
         !take_string(v[11], m.ui_schema_version) || !take_string_list(v[12], m.permissions) ||
         !take_string(v[13], m.entrypoint) || !take_string(v[14], m.min_runtime))
         return read_error("struct Manifest: field of the wrong type");
-    auto seo = read_seo(*v[8]);
-    if (!seo) return std::unexpected(seo.error());
-    m.seo = std::move(*seo);
+    auto seo = TRY(read_seo(*v[8]));
+    m.seo = std::move(seo);
     return m;
 }
 
 std::expected<Action, ReadError> read_action(Json& value) {
-    auto f = detail::take_fields(value, action_fields);
-    if (!f) return std::unexpected(f.error());
-    auto& v = *f;
+    auto f = TRY(detail::take_fields(value, action_fields));
+    auto& v = f;
     Action a;
     if (!take_string(v[0], a.id) || !take_string(v[1], a.description) ||
         !take_string_list(v[4], a.permissions) || !take_string(v[5], a.side_effect) || !v[6]->is_boolean())
@@ -87,17 +84,15 @@ std::expected<Action, ReadError> read_action(Json& value) {
 }
 
 std::expected<Contract, ReadError> read_contract(Json& value) {
-    auto f = detail::take_fields(value, contract_fields);
-    if (!f) return std::unexpected(f.error());
-    auto& v = *f;
+    auto f = TRY(detail::take_fields(value, contract_fields));
+    auto& v = f;
     Contract c;
     if (!take_string(v[0], c.contract_version) || !take_string(v[1], c.tool_id) || !v[2]->is_array())
         return read_error("struct Contract: field of the wrong type");
     c.actions.reserve(v[2]->size());
     for (auto& item : *v[2]) {
-        auto action = read_action(item);
-        if (!action) return std::unexpected(action.error());
-        c.actions.push_back(std::move(*action));
+        auto action = TRY(read_action(item));
+        c.actions.push_back(std::move(action));
     }
     return c;
 }

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "common/try.hpp"
+
 namespace nembra::core {
 
 std::expected<Reply, CoreError> dispatch_request(Core& core, GuestRuntime& runtime, const ToolRequest& request,
@@ -11,11 +13,10 @@ std::expected<Reply, CoreError> dispatch_request(Core& core, GuestRuntime& runti
     if (now > std::numeric_limits<std::uint64_t>::max() - timeout_ms) return std::unexpected(CoreError::Timeout);
     std::uint64_t deadline = now + timeout_ms;
 
-    auto reply = await_reply<Reply>(core.host, deadline, [&]() { return runtime.call_guest(request, deadline); });
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    auto reply = TRY(await_reply<Reply>(core.host, deadline, [&]() { return runtime.call_guest(request, deadline); }));
     // The guest call checks both already; the dispatcher does not rely on it.
-    if (reply->request_id != request.request_id) return std::unexpected(CoreError::CorrelationError);
-    if (!encode_reply(*reply)) return std::unexpected(CoreError::InvalidReply);
+    if (reply.request_id != request.request_id) return std::unexpected(CoreError::CorrelationError);
+    if (!encode_reply(reply)) return std::unexpected(CoreError::InvalidReply);
     return reply;
 }
 

@@ -1,6 +1,7 @@
 #include "core/operations.hpp"
 
 #include "common/schema.hpp"
+#include "common/try.hpp"
 #include "core/dispatcher.hpp"
 
 namespace nembra::core {
@@ -31,35 +32,29 @@ std::expected<Instance*, CoreError> running_instance(Core& core, std::uint64_t n
 // Builds a request of `kind`, queues it and sends it at once.
 std::expected<Reply, CoreError> queue_and_send(Core& core, std::uint64_t number, Instance& instance, MessageKind kind,
                                                common::Json payload) {
-    auto request = new_request(core.next_id, kind, std::move(payload));
-    if (!request) return std::unexpected(std::move(request.error()));
-    if (auto pushed = instance.queue.push({std::move(*request), std::nullopt, kControlTimeoutMs}); !pushed)
-        return std::unexpected(std::move(pushed.error()));
-    auto reply = process_next_request(core, number);
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    if (!*reply) return std::unexpected(CoreError::InvalidReply);
-    return std::move(**reply);
+    auto request = TRY(new_request(core.next_id, kind, std::move(payload)));
+    TRY(instance.queue.push({std::move(request), std::nullopt, kControlTimeoutMs}));
+    auto reply = TRY(process_next_request(core, number));
+    if (!reply) return std::unexpected(CoreError::InvalidReply);
+    return std::move(*reply);
 }
 
 } // namespace
 
 std::expected<std::string, CoreError> invoke_action(Core& core, std::uint64_t number, std::string_view action_id,
                                                     common::Json input) {
-    auto instance = running_instance(core, number, false);
-    if (!instance) return std::unexpected(std::move(instance.error()));
-    const contract::Action* action = find_action(**instance, action_id);
+    auto instance = TRY(running_instance(core, number, false));
+    const contract::Action* action = find_action(*instance, action_id);
     if (!action) return std::unexpected(CoreError::InvalidInput);
     if (!satisfies(action->input_schema, input)) return std::unexpected(CoreError::InvalidInput);
 
     common::Json payload = common::Json::object();
     payload["action_id"] = action->id;
     payload["input"] = std::move(input);
-    auto request = new_request(core.next_id, MessageKind::ActionInvoke, std::move(payload));
-    if (!request) return std::unexpected(std::move(request.error()));
-    std::string id = request->request_id;
+    auto request = TRY(new_request(core.next_id, MessageKind::ActionInvoke, std::move(payload)));
+    std::string id = request.request_id;
     // The id is used up even when the push is refused.
-    if (auto pushed = (*instance)->queue.push({std::move(*request), action->id, action->timeout_ms}); !pushed)
-        return std::unexpected(std::move(pushed.error()));
+    TRY(instance->queue.push({std::move(request), action->id, action->timeout_ms}));
     return id;
 }
 
@@ -92,8 +87,7 @@ std::expected<std::optional<Reply>, CoreError> process_next_request(Core& core, 
 std::expected<Reply, CoreError> deliver_capability_result(Core& core, std::uint64_t number,
                                                           std::string_view capability_request_id,
                                                           CapabilityOutcome outcome) {
-    auto instance = running_instance(core, number, true);
-    if (!instance) return std::unexpected(std::move(instance.error()));
+    auto instance = TRY(running_instance(core, number, true));
     common::Json payload = common::Json::object();
     payload["capability_request_id"] = std::string(capability_request_id);
     if (outcome) {
@@ -103,32 +97,28 @@ std::expected<Reply, CoreError> deliver_capability_result(Core& core, std::uint6
         payload["ok"] = false;
         payload["error"] = host_error_to_json(outcome.error());
     }
-    return queue_and_send(core, number, **instance, MessageKind::CapabilityResult, std::move(payload));
+    return queue_and_send(core, number, *instance, MessageKind::CapabilityResult, std::move(payload));
 }
 
 std::expected<Reply, CoreError> render_instance(Core& core, std::uint64_t number) {
-    auto instance = running_instance(core, number, true);
-    if (!instance) return std::unexpected(std::move(instance.error()));
-    return queue_and_send(core, number, **instance, MessageKind::Render, common::Json::object());
+    auto instance = TRY(running_instance(core, number, true));
+    return queue_and_send(core, number, *instance, MessageKind::Render, common::Json::object());
 }
 
 std::expected<Reply, CoreError> send_ui_event(Core& core, std::uint64_t number, common::Json event) {
-    auto instance = running_instance(core, number, true);
-    if (!instance) return std::unexpected(std::move(instance.error()));
+    auto instance = TRY(running_instance(core, number, true));
     if (!event.is_object()) return std::unexpected(CoreError::InvalidInput);
-    return queue_and_send(core, number, **instance, MessageKind::UiEvent, std::move(event));
+    return queue_and_send(core, number, *instance, MessageKind::UiEvent, std::move(event));
 }
 
 std::expected<Reply, CoreError> run_action(Core& core, std::uint64_t number, std::string_view action_id,
                                            common::Json input) {
     if (const Instance* instance = core.find(number); instance && !instance->queue.empty())
         return std::unexpected(CoreError::QueueBusy);
-    auto queued = invoke_action(core, number, action_id, std::move(input));
-    if (!queued) return std::unexpected(std::move(queued.error()));
-    auto reply = process_next_request(core, number);
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    if (!*reply) return std::unexpected(CoreError::InvalidReply);
-    return std::move(**reply);
+    auto queued = TRY(invoke_action(core, number, action_id, std::move(input)));
+    auto reply = TRY(process_next_request(core, number));
+    if (!reply) return std::unexpected(CoreError::InvalidReply);
+    return std::move(*reply);
 }
 
 std::expected<void, CoreError> shutdown_instance(Core& core, std::uint64_t number) {

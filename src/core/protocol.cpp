@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 
 namespace nembra::core {
@@ -43,9 +44,8 @@ std::expected<std::optional<Json>, ProtocolError> read_data(const Json* value) {
 std::expected<std::optional<HostError>, ProtocolError> read_optional_error(const Json* value) {
     if (value == nullptr) return std::optional<HostError>();
     if (!value->is_object() && !value->is_array()) return std::unexpected(json_error("error: expected a record"));
-    auto error = read_host_error(*value);
-    if (!error) return std::unexpected(error.error());
-    return std::optional<HostError>(std::move(*error));
+    auto error = TRY(read_host_error(*value));
+    return std::optional<HostError>(std::move(error));
 }
 
 std::expected<std::uint8_t, ProtocolError> read_version(const Json& value) {
@@ -99,9 +99,8 @@ std::expected<std::uint64_t, CoreError> draw_counter(std::uint64_t& counter) {
 }
 
 std::expected<ToolRequest, CoreError> new_request(std::uint64_t& counter, MessageKind kind, Json payload) {
-    auto value = draw_counter(counter);
-    if (!value) return std::unexpected(value.error());
-    return ToolRequest{1, request_id_for(*value), kind, std::move(payload)};
+    auto value = TRY(draw_counter(counter));
+    return ToolRequest{1, request_id_for(value), kind, std::move(payload)};
 }
 
 std::expected<void, ProtocolError> validate_reply(const Reply& reply) {
@@ -133,19 +132,17 @@ std::expected<void, ProtocolError> check_capability_result_payload(MessageKind k
     // may be nested far deeper than a copy can recurse (the depth bound is checked after this).
     const Json* data = (*fields)[2];
     if (data != nullptr && !data->is_object()) return std::unexpected(json_error("data: expected an object"));
-    auto error = read_optional_error((*fields)[3]);
-    if (!error) return std::unexpected(error.error());
+    auto error = TRY(read_optional_error((*fields)[3]));
     std::optional<Json> present;
     if (data != nullptr) present = Json::object();
-    Reply as_reply{1, id->get<std::string>(), ok->get<bool>(), std::move(present), std::move(*error)};
+    Reply as_reply{1, id->get<std::string>(), ok->get<bool>(), std::move(present), std::move(error)};
     return validate_reply(as_reply);
 }
 
 std::expected<std::string, ProtocolError> encode_request(const ToolRequest& request) {
     if (request.v != 1) return std::unexpected(invalid(kUnsupportedVersion));
     if (!is_request_id(request.request_id)) return std::unexpected(invalid(kBadRequestId));
-    if (auto checked = check_capability_result_payload(request.kind, request.payload); !checked)
-        return std::unexpected(checked.error());
+    TRY(check_capability_result_payload(request.kind, request.payload));
     if (!request.payload.is_object()) return std::unexpected(json_error("payload: expected an object"));
     if (common::json_depth(request.payload) + 1 > kMaxRequestDepth)
         return std::unexpected(json_error("payload nested too deeply"));
@@ -154,28 +151,25 @@ std::expected<std::string, ProtocolError> encode_request(const ToolRequest& requ
         .field("payload", request.payload);
     auto bytes = writer.finish();
     if (!bytes) return std::unexpected(json_error(bytes.error().message));
-    if (auto size = check_size(bytes->size()); !size) return std::unexpected(size.error());
+    TRY(check_size(bytes->size()));
     return std::move(*bytes);
 }
 
 std::expected<Reply, ProtocolError> decode_reply(std::string_view bytes) {
-    if (auto size = check_size(bytes.size()); !size) return std::unexpected(size.error());
+    TRY(check_size(bytes.size()));
     auto doc = common::parse_strict(bytes, {.max_depth = kMaxReplyDepth, .max_bytes = kMaxMessageBytes});
     if (!doc) return std::unexpected(json_error(doc.error().message));
     auto fields = common::read_record(*doc, kReplyFields, {.allow_array = true, .min_array = 3});
     if (!fields) return std::unexpected(json_error(fields.error().message));
-    auto v = read_version(*(*fields)[0]);
-    if (!v) return std::unexpected(v.error());
+    auto v = TRY(read_version(*(*fields)[0]));
     const Json* id = (*fields)[1];
     const Json* ok = (*fields)[2];
     if (!id->is_string()) return std::unexpected(json_error("request_id: expected a string"));
     if (!ok->is_boolean()) return std::unexpected(json_error("ok: expected a boolean"));
-    auto data = read_data((*fields)[3]);
-    if (!data) return std::unexpected(data.error());
-    auto error = read_optional_error((*fields)[4]);
-    if (!error) return std::unexpected(error.error());
-    Reply reply{*v, id->get<std::string>(), ok->get<bool>(), std::move(*data), std::move(*error)};
-    if (auto valid = validate_reply(reply); !valid) return std::unexpected(valid.error());
+    auto data = TRY(read_data((*fields)[3]));
+    auto error = TRY(read_optional_error((*fields)[4]));
+    Reply reply{v, id->get<std::string>(), ok->get<bool>(), std::move(data), std::move(error)};
+    TRY(validate_reply(reply));
     return reply;
 }
 
@@ -184,7 +178,7 @@ Json host_error_to_json(const HostError& error) {
 }
 
 std::expected<std::string, ProtocolError> encode_reply(const Reply& reply) {
-    if (auto valid = validate_reply(reply); !valid) return std::unexpected(valid.error());
+    TRY(validate_reply(reply));
     if (reply.data && !reply.data->is_object()) return std::unexpected(json_error("data: expected an object"));
     // The data came from a guest: bound the writer's recursion as for requests.
     if (reply.data && common::json_depth(*reply.data) + 1 > kMaxRequestDepth)
@@ -202,7 +196,7 @@ std::expected<std::string, ProtocolError> encode_reply(const Reply& reply) {
     }
     auto bytes = writer.finish();
     if (!bytes) return std::unexpected(json_error(bytes.error().message));
-    if (auto size = check_size(bytes->size()); !size) return std::unexpected(size.error());
+    TRY(check_size(bytes->size()));
     return std::move(*bytes);
 }
 

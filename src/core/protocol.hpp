@@ -20,7 +20,6 @@ inline constexpr std::size_t kMaxMessageBytes = 1'048'576;
 // Deepest nesting accepted in a reply, the top-level value counting as 1.
 inline constexpr std::size_t kMaxReplyDepth = 127;
 // Deepest payload nesting a request (or a reply's data) may have, the enclosing object counting as 1.
-// Writing walks the value recursively, so a deeper value is refused instead of exhausting the stack.
 inline constexpr std::size_t kMaxRequestDepth = 1000;
 // Largest value of a core's counter (2^48 - 1, twelve hexadecimal digits).
 inline constexpr std::uint64_t kMaxCounter = 0xffff'ffff'ffffULL;

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/try.hpp"
 #include "core/async.hpp"
 #include "core/start.hpp"
 
@@ -44,11 +45,10 @@ std::expected<std::vector<std::string>, std::string> start_tool_session(Core& co
                                                                          const SessionStartRequest& request) {
     session.stop();
 
-    Verified artifact = verify_off_task(session, request);
-    if (!artifact) return std::unexpected(std::move(artifact.error()));
+    VerifiedArtifact artifact = TRY(verify_off_task(session, request));
 
     std::vector<std::string> action_ids;
-    for (const auto& action : artifact->contract.actions) action_ids.push_back(action.id);
+    for (const auto& action : artifact.contract.actions) action_ids.push_back(action.id);
 
     switch (session.prepare_capabilities()) {
     case ToolSession::CapabilitySetup::Ready: break;
@@ -56,7 +56,7 @@ std::expected<std::vector<std::string>, std::string> start_tool_session(Core& co
     case ToolSession::CapabilitySetup::StorageUnavailable: return std::unexpected(std::string(kStorageUnavailable));
     }
 
-    auto instance = start_instance(core, std::move(*artifact));
+    auto instance = start_instance(core, std::move(artifact));
     if (!instance) return std::unexpected(instance.error().text());
     session.set_current_instance(*instance);
 

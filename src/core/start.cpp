@@ -3,31 +3,30 @@
 #include <limits>
 #include <set>
 
+#include "common/try.hpp"
 #include "core/dispatcher.hpp"
 
 namespace nembra::core {
 
 std::expected<std::uint64_t, CoreError> start_instance(Core& core, VerifiedArtifact artifact) {
     if (artifact.manifest.abi_version != "1.0") return std::unexpected(CoreError::UnsupportedAbi);
-    auto number = draw_counter(core.next_id);
-    if (!number) return std::unexpected(std::move(number.error()));
+    auto number = TRY(draw_counter(core.next_id));
 
     std::uint64_t now = core.host.now_ms();
     if (now > std::numeric_limits<std::uint64_t>::max() - kStartTimeoutMs) return std::unexpected(CoreError::Timeout);
     std::uint64_t deadline = now + kStartTimeoutMs;
 
     auto shared = std::make_shared<const VerifiedArtifact>(std::move(artifact));
-    auto runtime = await_reply<std::unique_ptr<GuestRuntime>>(
-        core.host, deadline, [&]() { return core.starter->start_runtime(shared); });
-    if (!runtime) return std::unexpected(std::move(runtime.error()));
-    if (!*runtime) return std::unexpected(CoreError::GuestCrash);
+    auto runtime = TRY(await_reply<std::unique_ptr<GuestRuntime>>(
+        core.host, deadline, [&]() { return core.starter->start_runtime(shared); }));
+    if (!runtime) return std::unexpected(CoreError::GuestCrash);
 
     Instance instance;
-    instance.runtime = std::move(*runtime);
+    instance.runtime = std::move(runtime);
     instance.artifact = std::move(shared);
     instance.state = InstanceState::Loaded;
-    core.instances.emplace(*number, std::move(instance));
-    return *number;
+    core.instances.emplace(number, std::move(instance));
+    return number;
 }
 
 std::expected<InstanceIdentity, CoreError> instance_permissions(const Core& core, std::uint64_t number,
@@ -56,7 +55,7 @@ std::expected<Reply, CoreError> send_control(Core& core, Instance& instance, con
         if (!reply->error) return std::unexpected(CoreError::InvalidReply);
         return std::unexpected(CoreError::guest_error(*reply->error));
     }
-    if (auto moved = transition(instance.state, next); !moved) return std::unexpected(std::move(moved.error()));
+    TRY(transition(instance.state, next));
     return reply;
 }
 
@@ -68,17 +67,15 @@ std::expected<Reply, CoreError> initialize_instance(Core& core, std::uint64_t nu
     if (found->state != InstanceState::Loaded) return std::unexpected(CoreError::InvalidState);
 
     // Both identifiers are drawn before anything is sent; a spent counter leaves the instance as it was.
-    auto init = new_request(core.next_id, MessageKind::Init, common::Json::object());
-    if (!init) return std::unexpected(std::move(init.error()));
-    auto render = new_request(core.next_id, MessageKind::Render, common::Json::object());
-    if (!render) return std::unexpected(std::move(render.error()));
+    auto init = TRY(new_request(core.next_id, MessageKind::Init, common::Json::object()));
+    auto render = TRY(new_request(core.next_id, MessageKind::Render, common::Json::object()));
 
     std::optional<Instance> instance = core.take(number);
     if (!instance) return std::unexpected(CoreError::UnknownInstance);
 
-    auto first = send_control(core, *instance, *init, InstanceState::Initialized);
+    auto first = send_control(core, *instance, init, InstanceState::Initialized);
     if (!first) return std::unexpected(release_after_failure(core, std::move(*instance), std::move(first.error())));
-    auto second = send_control(core, *instance, *render, InstanceState::Running);
+    auto second = send_control(core, *instance, render, InstanceState::Running);
     if (!second) return std::unexpected(release_after_failure(core, std::move(*instance), std::move(second.error())));
     core.put_back(number, std::move(*instance));
     return second;

@@ -26,7 +26,8 @@ std::expected<contract::ToolDetail, ApiError> ApiCatalogue::fetch_tool_detail(st
     return api::fetch_tool_detail(client_, tool_id);
 }
 
-std::expected<std::unique_ptr<Download>, ApiError> ApiCatalogue::open_download(const contract::Descriptor& descriptor) {
+std::expected<std::unique_ptr<Download>, ApiError>
+ApiCatalogue::open_download(const contract::Descriptor& descriptor) {
     auto response = api::open_download(client_, descriptor);
     if (!response) return std::unexpected(response.error());
     return std::make_unique<HttpDownload>(std::move(*response));
@@ -36,8 +37,9 @@ std::expected<bool, ApiError> ApiCatalogue::check_remote_fingerprint(const contr
     return api::check_remote_fingerprint(client_, descriptor);
 }
 
-std::expected<void, std::string> ApiCatalogue::check_artifact_revocation(const platform::DesktopConfig& config,
-                                                                         const contract::Descriptor& descriptor) {
+std::expected<void, std::string>
+ApiCatalogue::check_artifact_revocation(const platform::DesktopConfig& config,
+                                        const contract::Descriptor& descriptor) {
     // Without a revocation check nothing is vouched for: refuse as when no signed list can be had.
     if (!revocation_) return std::unexpected(std::string(api::text::revocation_no_list));
     return revocation_(config, client_, descriptor);

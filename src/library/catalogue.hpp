@@ -19,8 +19,8 @@
 namespace nembra::library {
 
 // The catalogue client's error and its French sentences.
-using api::ApiError;
 using api::api_error_message;
+using api::ApiError;
 
 // An open download of status 200.
 class Download {
@@ -38,30 +38,34 @@ public:
     // The tool's catalogue record, read fresh (no response cache).
     virtual std::expected<contract::ToolDetail, ApiError> fetch_tool_detail(std::string_view tool_id) = 0;
     // The package download of the descriptor's tool id and version.
-    virtual std::expected<std::unique_ptr<Download>, ApiError> open_download(const contract::Descriptor& descriptor) = 0;
+    virtual std::expected<std::unique_ptr<Download>, ApiError>
+    open_download(const contract::Descriptor& descriptor) = 0;
     // Whether the download of that version is still published (HEAD, with the fingerprint header checked).
-    virtual std::expected<bool, ApiError> check_remote_fingerprint(const contract::Descriptor& descriptor) = 0;
+    virtual std::expected<bool, ApiError>
+    check_remote_fingerprint(const contract::Descriptor& descriptor) = 0;
     // Nothing when the artifact is not on the signed revocation list; "REVOKED" when it is; a French text
     // when no valid list can be had.
-    virtual std::expected<void, std::string> check_artifact_revocation(const platform::DesktopConfig& config,
-                                                                       const contract::Descriptor& descriptor) = 0;
+    virtual std::expected<void, std::string>
+    check_artifact_revocation(const platform::DesktopConfig& config,
+                              const contract::Descriptor& descriptor) = 0;
 };
 
 // The catalogue client behind the interface. The revocation check (signed list, its cache and the
 // offline rules) is handed in: it is not a call of the client itself.
-using RevocationCheck = std::function<std::expected<void, std::string>(const platform::DesktopConfig&,
-                                                                       const api::ApiClient&,
-                                                                       const contract::Descriptor&)>;
+using RevocationCheck = std::function<std::expected<void, std::string>(
+    const platform::DesktopConfig&, const api::ApiClient&, const contract::Descriptor&)>;
 
 class ApiCatalogue final : public Catalogue {
 public:
     ApiCatalogue(api::ApiClient client, RevocationCheck revocation)
         : client_(std::move(client)), revocation_(std::move(revocation)) {}
     std::expected<contract::ToolDetail, ApiError> fetch_tool_detail(std::string_view tool_id) override;
-    std::expected<std::unique_ptr<Download>, ApiError> open_download(const contract::Descriptor& descriptor) override;
+    std::expected<std::unique_ptr<Download>, ApiError>
+    open_download(const contract::Descriptor& descriptor) override;
     std::expected<bool, ApiError> check_remote_fingerprint(const contract::Descriptor& descriptor) override;
-    std::expected<void, std::string> check_artifact_revocation(const platform::DesktopConfig& config,
-                                                               const contract::Descriptor& descriptor) override;
+    std::expected<void, std::string>
+    check_artifact_revocation(const platform::DesktopConfig& config,
+                              const contract::Descriptor& descriptor) override;
 
 private:
     api::ApiClient client_;

@@ -13,7 +13,9 @@ namespace {
 
 using common::Json;
 
-std::unexpected<Text> fail(std::string_view t) { return std::unexpected(Text(t)); }
+std::unexpected<Text> fail(std::string_view t) {
+    return std::unexpected(Text(t));
+}
 
 // Where a value sits in the file's record structure: records refuse repeated keys, the two maps keep the
 // last value of a repeated key.
@@ -61,7 +63,9 @@ public:
         f.key = k;
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
 
 private:
     struct Frame {
@@ -94,7 +98,9 @@ private:
     std::vector<Frame> frames_;
 };
 
-bool is_null(const Json* v) { return v == nullptr || v->is_null(); }
+bool is_null(const Json* v) {
+    return v == nullptr || v->is_null();
+}
 
 std::optional<std::string> read_string(const Json* v) {
     if (!v || !v->is_string()) return std::nullopt;
@@ -107,13 +113,14 @@ std::optional<bool> read_bool(const Json* v) {
 }
 
 constexpr common::FieldSpec kIndexFields[] = {{"schema_version"}, {"revision"}, {"tools"}};
-constexpr common::FieldSpec kEntryFields[] = {{"current"}, {"previous", false}, {"versions"}, {"pending", false}};
+constexpr common::FieldSpec kEntryFields[] = {
+    {"current"}, {"previous", false}, {"versions"}, {"pending", false}};
 constexpr common::FieldSpec kVersionFields[] = {{"sha256"}, {"blocked"}};
 constexpr common::FieldSpec kPendingFields[] = {{"previous"}, {"candidate"}, {"backup"}, {"had_data"}};
 
 template <std::size_t N>
 std::optional<common::RecordFields> record(const Json& value, const common::FieldSpec (&fields)[N]) {
-    auto r = common::read_record(value, fields, common::RecordForm{true, N});
+    auto r = common::read_record(value, fields, common::RecordForm{.allow_array = true, .min_array = N});
     if (!r) return std::nullopt;
     return std::move(*r);
 }
@@ -170,11 +177,15 @@ bool is_hex(std::string_view s, std::size_t size) {
     return true;
 }
 
-void put_string(std::string& out, std::string_view s) { common::append_json_string(out, s); }
+void put_string(std::string& out, std::string_view s) {
+    common::append_json_string(out, s);
+}
 
 void put_optional(std::string& out, const std::optional<std::string>& s) {
-    if (s) put_string(out, *s);
-    else out += "null";
+    if (s)
+        put_string(out, *s);
+    else
+        out += "null";
 }
 
 void merge_rebuilt(LibraryIndex& index, const std::vector<InstalledVersion>& records) {
@@ -183,7 +194,8 @@ void merge_rebuilt(LibraryIndex& index, const std::vector<InstalledVersion>& rec
         entry.versions[r.version] = VersionRecord{r.sha256, false};
         if (entry.current.empty()) {
             entry.current = r.version;
-        } else if (auto c = compare_versions(r.version, entry.current, true); c && *c == std::strong_ordering::greater) {
+        } else if (auto c = compare_versions(r.version, entry.current, true);
+                   c && *c == std::strong_ordering::greater) {
             entry.current = r.version;
         }
     }
@@ -196,8 +208,12 @@ bool path_exists(const Path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-Path index_path(const DesktopConfig& config) { return config.data_dir / "library.json"; }
-Path marker_path(const DesktopConfig& config) { return config.data_dir / "library-managed"; }
+Path index_path(const DesktopConfig& config) {
+    return config.data_dir / "library.json";
+}
+Path marker_path(const DesktopConfig& config) {
+    return config.data_dir / "library-managed";
+}
 
 std::expected<LibraryIndex, Text> parse_library_index(std::string_view text_in) {
     common::ReadOptions options;
@@ -283,9 +299,11 @@ std::expected<LibraryIndex, Text> load_library_index(const DesktopConfig& config
     if (index.schema_version != 1 || index.tools.size() > kMaxTools) return fail(text::index_incompatible);
     for (const auto& [id, entry] : index.tools) {
         if (!platform::is_tool_id(id)) return fail(text::index_inconsistent);
-        if (entry.versions.empty() || entry.versions.size() > kMaxVersions) return fail(text::index_inconsistent);
+        if (entry.versions.empty() || entry.versions.size() > kMaxVersions)
+            return fail(text::index_inconsistent);
         if (!entry.versions.contains(entry.current)) return fail(text::index_inconsistent);
-        if (entry.previous && !entry.versions.contains(*entry.previous)) return fail(text::index_inconsistent);
+        if (entry.previous && !entry.versions.contains(*entry.previous))
+            return fail(text::index_inconsistent);
         for (const auto& [version, record] : entry.versions) {
             if (auto folder = platform::check_tool_identity(config.data_dir, id, version); !folder)
                 return std::unexpected(folder.error());
@@ -305,7 +323,8 @@ std::expected<void, Text> save_library_index(const DesktopConfig& config, Librar
     ++index.revision;
     const std::string bytes = write_library_index(index);
     if (bytes.size() > kIndexMaxBytes) return fail(text::library_too_large);
-    if (auto r = platform::write_file_atomic(index_path(config), bytes); !r) return std::unexpected(r.error());
+    if (auto r = platform::write_file_atomic(index_path(config), bytes); !r)
+        return std::unexpected(r.error());
     // The index is replaced: the save is done. A marker that cannot be written now is written by the next
     // save, which looks for it again.
     if (!path_exists(marker_path(config))) (void)platform::write_file_atomic(marker_path(config), "1");
@@ -342,7 +361,8 @@ RebuildResult rebuild_library_index(const DesktopConfig& config) {
     std::filesystem::directory_iterator tools(installed, ec);
     if (ec) return result;
     std::size_t tool_count = 0;
-    for (auto it = tools; it != std::filesystem::directory_iterator() && tool_count < kMaxTools; it.increment(ec)) {
+    for (auto it = tools; it != std::filesystem::directory_iterator() && tool_count < kMaxTools;
+         it.increment(ec)) {
         if (ec) break;
         ++tool_count;
         const Path tool_folder = it->path();
@@ -360,8 +380,10 @@ RebuildResult rebuild_library_index(const DesktopConfig& config) {
             if (ec2) break;
             ++version_count;
             auto record = verify_version_files(config, tool_id, v->path().filename().string());
-            if (record) result.versions.push_back(std::move(*record));
-            else ++result.skipped;
+            if (record)
+                result.versions.push_back(std::move(*record));
+            else
+                ++result.skipped;
         }
     }
     return result;

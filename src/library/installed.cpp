@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "capabilities/storage.hpp"
 #include "library/texts.hpp"
 #include "library/versions.hpp"
 #include "pack/package.hpp"
@@ -13,7 +14,9 @@
 namespace nembra::library {
 namespace {
 
-std::unexpected<Text> fail(std::string_view t) { return std::unexpected(Text(t)); }
+std::unexpected<Text> fail(std::string_view t) {
+    return std::unexpected(Text(t));
+}
 
 std::atomic<Clock> library_clock{&system_clock_ms};
 
@@ -25,11 +28,15 @@ std::uint64_t system_clock_ms() {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-void set_library_clock(Clock clock) { library_clock.store(clock ? clock : &system_clock_ms); }
-std::uint64_t library_now_ms() { return library_clock.load()(); }
+void set_library_clock(Clock clock) {
+    library_clock.store(clock ? clock : &system_clock_ms);
+}
+std::uint64_t library_now_ms() {
+    return library_clock.load()();
+}
 
-std::expected<InstalledVersion, Text> verify_version_files(const DesktopConfig& config, std::string_view tool_id,
-                                                           std::string_view version) {
+std::expected<InstalledVersion, Text>
+verify_version_files(const DesktopConfig& config, std::string_view tool_id, std::string_view version) {
     auto folder = platform::check_tool_identity(config.data_dir, tool_id, version);
     if (!folder) return std::unexpected(folder.error());
     auto descriptor_bytes = platform::read_file_limited(*folder / "package.tool.json", kDescriptorMaxBytes);
@@ -40,8 +47,8 @@ std::expected<InstalledVersion, Text> verify_version_files(const DesktopConfig& 
     if (!trust) return std::unexpected(trust.error());
     auto package = platform::read_file_limited(*folder / "package.tool", kPackageMaxBytes);
     if (!package) return std::unexpected(package.error());
-    auto artifact = pack::verify_package_with_host_trust(pack::Bytes(package->begin(), package->end()), *descriptor,
-                                                         trust->trust, library_now_ms());
+    auto artifact = pack::verify_package_with_host_trust(pack::Bytes(package->begin(), package->end()),
+                                                         *descriptor, trust->trust, library_now_ms());
     if (!artifact) return fail(text::package_refused);
     if (artifact->manifest.id != tool_id || artifact->manifest.version != version)
         return fail(text::needs_other_runtime);
@@ -63,7 +70,8 @@ std::expected<InstalledVersion, Text> verify_version_files(const DesktopConfig& 
     return out;
 }
 
-std::expected<InstalledVersion, Text> resolve_active_version(const DesktopConfig& config, std::string_view tool_id) {
+std::expected<InstalledVersion, Text> resolve_active_version(const DesktopConfig& config,
+                                                             std::string_view tool_id) {
     auto index = load_library_index(config);
     if (!index) return std::unexpected(index.error());
     auto tool = index->tools.find(std::string(tool_id));
@@ -78,19 +86,24 @@ std::expected<InstalledVersion, Text> resolve_active_version(const DesktopConfig
     return verified;
 }
 
-std::expected<FileLock, Text> acquire_tool_lease(const DesktopConfig& config, std::string_view tool_id, bool shared) {
+std::expected<FileLock, Text> acquire_tool_lease(const DesktopConfig& config, std::string_view tool_id,
+                                                 bool shared) {
     if (!platform::is_tool_id(tool_id)) return fail(text::invalid_id);
     return platform::lock_file(config.data_dir / "leases", std::string(tool_id) + ".lock", shared);
 }
 
 std::expected<Path, Text> tool_data_path(const DesktopConfig& config, std::string_view tool_id) {
     if (!platform::is_tool_id(tool_id)) return fail(text::invalid_id);
-    const Path root = config.data_dir / "tools";
-    if (!platform::create_local_dir(root)) return fail(text::data_unavailable);
-    const Path folder = root / std::string(tool_id);
-    if (!platform::create_local_dir(folder)) return fail(text::profile_unavailable);
-    static const std::string profile_file = verify::sha256_hex(std::string_view("local")) + ".json";
-    return folder / profile_file;
+    // The same root and file the tool storage writes, so a backup or removal takes the file it uses.
+    auto root = capabilities::ensure_plain_dir(config.data_dir / "tools");
+    if (!root) return fail(text::data_unavailable);
+    capabilities::StorageRoot storage_root;
+    storage_root.root = *root;
+    auto store = capabilities::ToolStore::make("local", std::string(tool_id), storage_root);
+    if (!store) return fail(text::profile_unavailable);
+    auto path = capabilities::store_file_path(*root, *store);
+    if (!path) return fail(text::profile_unavailable);
+    return *path;
 }
 
 std::expected<FileLock, Text> lock_tool_data(const Path& data_file) {

@@ -24,15 +24,17 @@ std::uint64_t library_now_ms();
 
 // Proves one installed version intact, signed by a trusted key and runnable here; pins the trust
 // document that verified it.
-std::expected<InstalledVersion, Text> verify_version_files(const DesktopConfig& config, std::string_view tool_id,
-                                                           std::string_view version);
+std::expected<InstalledVersion, Text>
+verify_version_files(const DesktopConfig& config, std::string_view tool_id, std::string_view version);
 
 // The index's current version of the tool, verified and matched against the recorded digest.
-std::expected<InstalledVersion, Text> resolve_active_version(const DesktopConfig& config, std::string_view tool_id);
+std::expected<InstalledVersion, Text> resolve_active_version(const DesktopConfig& config,
+                                                             std::string_view tool_id);
 
 // leases/<tool id>.lock, shared for users of the tool's files, exclusive for the operations that change
 // them; never waited for.
-std::expected<FileLock, Text> acquire_tool_lease(const DesktopConfig& config, std::string_view tool_id, bool shared);
+std::expected<FileLock, Text> acquire_tool_lease(const DesktopConfig& config, std::string_view tool_id,
+                                                 bool shared);
 
 // tools/<tool id>/<hex SHA-256 of "local">.json; creates the folders, never the file.
 std::expected<Path, Text> tool_data_path(const DesktopConfig& config, std::string_view tool_id);

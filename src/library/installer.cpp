@@ -15,7 +15,9 @@
 namespace nembra::library {
 namespace {
 
-std::unexpected<Text> fail(std::string_view t) { return std::unexpected(Text(t)); }
+std::unexpected<Text> fail(std::string_view t) {
+    return std::unexpected(Text(t));
+}
 
 std::mutex probe_mutex;
 FreeSpaceProbe free_space_probe;
@@ -36,17 +38,20 @@ void set_progress(InstallProgress& progress, std::optional<std::uint64_t> total,
     progress.done = done;
 }
 
-bool json_same(const common::Json& a, const common::Json& b) { return common::json_equal(a, b); }
+bool json_same(const common::Json& a, const common::Json& b) {
+    return common::json_equal(a, b);
+}
 
 // Streams the download into staging/package.tool.
-std::expected<void, Text> download_package(Download& download, const Path& staging, const std::atomic<bool>& cancel,
-                                           InstallProgress& progress) {
+std::expected<void, Text> download_package(Download& download, const Path& staging,
+                                           const std::atomic<bool>& cancel, InstallProgress& progress) {
     const auto length = download.content_length();
     if (length && (*length == 0 || *length > kPackageMaxBytes)) return fail(text::download_size_refused);
     set_progress(progress, length, text::phase_download, 0);
     if (!platform::check_not_link(staging / "package.tool")) return fail(text::download_write_impossible);
     platform::write_point("install.package");
-    int fd = ::open((staging / "package.tool").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = ::open((staging / "package.tool").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0666);
     if (fd < 0) return fail(text::download_write_impossible);
     struct Closer {
         int fd;
@@ -83,16 +88,16 @@ std::expected<void, Text> download_package(Download& download, const Path& stagi
     return {};
 }
 
-std::expected<InstalledVersion, Text> install_package_version(Catalogue& catalogue, const contract::ToolDetail& detail,
-                                                              InstallProgress& progress, const Path& staging,
-                                                              const std::atomic<bool>& cancel,
-                                                              const DesktopConfig& config, const Path& version_folder,
-                                                              LibraryIndex& index) {
+std::expected<InstalledVersion, Text>
+install_package_version(Catalogue& catalogue, const contract::ToolDetail& detail, InstallProgress& progress,
+                        const Path& staging, const std::atomic<bool>& cancel, const DesktopConfig& config,
+                        const Path& version_folder, LibraryIndex& index) {
     const std::string& tool_id = detail.tool.id;
     const std::string& version = detail.tool.version;
     auto download = catalogue.open_download(detail.descriptor);
     if (!download) return std::unexpected(api_error_message(download.error()));
-    if (auto r = download_package(**download, staging, cancel, progress); !r) return std::unexpected(r.error());
+    if (auto r = download_package(**download, staging, cancel, progress); !r)
+        return std::unexpected(r.error());
     download->reset();
     progress.set_phase(text::phase_verify);
     auto package = platform::read_file_limited(staging / "package.tool", kPackageMaxBytes);
@@ -102,15 +107,19 @@ std::expected<InstalledVersion, Text> install_package_version(Catalogue& catalog
     auto artifact = pack::verify_package_with_host_trust(pack::Bytes(package->begin(), package->end()),
                                                          detail.descriptor, trust->trust, library_now_ms());
     if (!artifact) return fail(text::package_rejected);
-    if (!json_same(contract::manifest_to_value(artifact->manifest), contract::manifest_to_value(detail.manifest)) ||
-        !json_same(contract::contract_to_value(artifact->contract), contract::contract_to_value(detail.contract)))
+    if (!json_same(contract::manifest_to_value(artifact->manifest),
+                   contract::manifest_to_value(detail.manifest)) ||
+        !json_same(contract::contract_to_value(artifact->contract),
+                   contract::contract_to_value(detail.contract)))
         return fail(text::content_mismatch);
-    if (auto pinned = verify::pin_trust_document(config, trust->json); !pinned) return std::unexpected(pinned.error());
+    if (auto pinned = verify::pin_trust_document(config, trust->json); !pinned)
+        return std::unexpected(pinned.error());
     const std::string descriptor_json = verify::write_descriptor_json(detail.descriptor);
     if (descriptor_json.empty()) return fail(text::descriptor_invalid);
     if (auto r = platform::write_file_atomic(staging / "package.tool.json", descriptor_json); !r)
         return std::unexpected(r.error());
-    if (auto r = platform::create_local_dir(version_folder.parent_path()); !r) return std::unexpected(r.error());
+    if (auto r = platform::create_local_dir(version_folder.parent_path()); !r)
+        return std::unexpected(r.error());
     if (auto r = platform::check_not_link(version_folder); !r) return std::unexpected(r.error());
     if (!platform::move_no_replace(staging, version_folder)) return fail(text::atomic_install_impossible);
     auto verified = verify_version_files(config, tool_id, version);
@@ -135,13 +144,13 @@ void set_free_space_probe(FreeSpaceProbe probe) {
     free_space_probe = std::move(probe);
 }
 
-std::expected<InstalledVersion, Text> install_tool_version(const DesktopConfig& config, Catalogue& catalogue,
-                                                           const contract::ToolDetail& detail,
-                                                           const std::vector<std::string>& confirmed_permissions,
-                                                           const std::atomic<bool>& cancel, InstallProgress& progress,
-                                                           bool direct) {
+std::expected<InstalledVersion, Text>
+install_tool_version(const DesktopConfig& config, Catalogue& catalogue, const contract::ToolDetail& detail,
+                     const std::vector<std::string>& confirmed_permissions, const std::atomic<bool>& cancel,
+                     InstallProgress& progress, bool direct) {
     if (confirmed_permissions != detail.manifest.permissions) return fail(text::confirm_permissions);
-    if (auto r = catalogue.check_artifact_revocation(config, detail.descriptor); !r) return std::unexpected(r.error());
+    if (auto r = catalogue.check_artifact_revocation(config, detail.descriptor); !r)
+        return std::unexpected(r.error());
     auto fresh = catalogue.fetch_tool_detail(detail.tool.id);
     if (!fresh) return std::unexpected(api_error_message(fresh.error()));
     if (!json_same(contract::tool_detail_to_value(*fresh), contract::tool_detail_to_value(detail)))
@@ -195,7 +204,8 @@ std::expected<InstalledVersion, Text> install_tool_version(const DesktopConfig& 
     if (auto r = platform::create_local_dir(staging_root); !r) return std::unexpected(r.error());
     const Path staging = staging_root / platform::random_hex_id();
     if (auto r = platform::create_local_dir(staging); !r) return std::unexpected(r.error());
-    auto outcome = install_package_version(catalogue, detail, progress, staging, cancel, config, *version_folder, *index);
+    auto outcome = install_package_version(catalogue, detail, progress, staging, cancel, config,
+                                           *version_folder, *index);
     if (path_exists(staging)) (void)platform::remove_tree_within(staging_root, staging);
     return outcome;
 }

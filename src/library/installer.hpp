@@ -33,10 +33,9 @@ struct InstallProgress {
 using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(const Path&)>;
 void set_free_space_probe(FreeSpaceProbe probe);
 
-std::expected<InstalledVersion, Text> install_tool_version(const DesktopConfig& config, Catalogue& catalogue,
-                                                           const contract::ToolDetail& detail,
-                                                           const std::vector<std::string>& confirmed_permissions,
-                                                           const std::atomic<bool>& cancel, InstallProgress& progress,
-                                                           bool direct);
+std::expected<InstalledVersion, Text>
+install_tool_version(const DesktopConfig& config, Catalogue& catalogue, const contract::ToolDetail& detail,
+                     const std::vector<std::string>& confirmed_permissions, const std::atomic<bool>& cancel,
+                     InstallProgress& progress, bool direct);
 
 } // namespace nembra::library

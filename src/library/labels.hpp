@@ -21,9 +21,11 @@ inline constexpr std::string_view rollback_title = "Restaurer la version précé
 inline constexpr std::string_view uninstall_explanation =
     "Choisissez de conserver ou d’effacer les données de cet outil pour ce profil.";
 inline constexpr std::string_view rollback_explanation =
-    "La version précédente sera réactivée. Vos données de ce profil seront conservées ou restaurées si le premier "
+    "La version précédente sera réactivée. Vos données de ce profil seront conservées ou restaurées si le "
+    "premier "
     "démarrage n’a pas été validé.";
-inline constexpr std::string_view remove_data_choice = "Effacer aussi les données de cet outil pour ce profil";
+inline constexpr std::string_view remove_data_choice =
+    "Effacer aussi les données de cet outil pour ce profil";
 inline constexpr std::string_view added_permissions_heading = "Permissions supplémentaires";
 inline constexpr std::string_view tool_permissions_heading = "Permissions de l’outil";
 inline constexpr std::string_view permissions_hint =
@@ -35,9 +37,12 @@ inline constexpr std::string_view other_permission = "Permission supplémentaire
 
 // Manager jobs and tasks.
 inline constexpr std::string_view installed_done = "Outil installé.";
-inline constexpr std::string_view update_done = "Mise à jour installée. Ouvrez l’outil pour valider son démarrage.";
-inline constexpr std::string_view uninstalled_data_erased = "Outil désinstallé ; les données de ce profil ont été effacées.";
-inline constexpr std::string_view uninstalled_data_kept = "Outil désinstallé ; ses données ont été conservées.";
+inline constexpr std::string_view update_done =
+    "Mise à jour installée. Ouvrez l’outil pour valider son démarrage.";
+inline constexpr std::string_view uninstalled_data_erased =
+    "Outil désinstallé ; les données de ce profil ont été effacées.";
+inline constexpr std::string_view uninstalled_data_kept =
+    "Outil désinstallé ; ses données ont été conservées.";
 inline constexpr std::string_view rollback_done = "Version précédente restaurée.";
 inline constexpr std::string_view no_update = "Aucune mise à jour disponible.";
 inline constexpr std::string_view check_impossible = "Vérification impossible.";
@@ -48,7 +53,8 @@ inline constexpr std::string_view start_record_impossible = "Enregistrement du d
 inline constexpr std::string_view runtime_title = "Nembra Desktop";
 inline constexpr std::string_view runtime_version_prefix = "Version ";
 inline constexpr std::string_view runtime_check_button = "Vérifier la version de Nembra";
-inline constexpr std::string_view runtime_up_to_date = "Aucune nouvelle version de Nembra Desktop disponible.";
+inline constexpr std::string_view runtime_up_to_date =
+    "Aucune nouvelle version de Nembra Desktop disponible.";
 inline constexpr std::string_view runtime_available_prefix = "Nembra ";
 inline constexpr std::string_view runtime_available_suffix =
     " est disponible. Le téléchargement ne remplace pas votre installation automatiquement.";

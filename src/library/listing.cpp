@@ -23,7 +23,8 @@ LibraryListing folder_scan(const DesktopConfig& config) {
         }
     }
     LibraryListing out;
-    for (auto& [id, record] : kept) out.tools.push_back(std::move(record));
+    for (auto& [id, record] : kept)
+        out.tools.push_back(std::move(record));
     out.problems = scan.skipped;
     return out;
 }
@@ -51,19 +52,22 @@ LibraryListing list_library(const DesktopConfig& config) {
         for (const auto& [tool_id, entry] : index->tools) {
             const VersionRecord& record = entry.versions.at(entry.current);
             std::expected<InstalledVersion, Text> verified =
-                record.blocked ? std::unexpected(Text()) : verify_version_files(config, tool_id, entry.current);
+                record.blocked ? std::unexpected(Text())
+                               : verify_version_files(config, tool_id, entry.current);
             if (!verified || verified->sha256 != record.sha256) {
                 out.unavailable.push_back(tool_id);
                 ++out.problems;
                 continue;
             }
             verified->versions.clear();
-            for (const auto& [version, unused] : entry.versions) verified->versions.push_back(version);
+            for (const auto& [version, unused] : entry.versions)
+                verified->versions.push_back(version);
             verified->previous = entry.previous;
             out.tools.push_back(std::move(*verified));
         }
-        std::stable_sort(out.tools.begin(), out.tools.end(),
-                         [](const InstalledVersion& a, const InstalledVersion& b) { return a.name < b.name; });
+        std::stable_sort(
+            out.tools.begin(), out.tools.end(),
+            [](const InstalledVersion& a, const InstalledVersion& b) { return a.name < b.name; });
         return out;
     }
 }

@@ -6,8 +6,7 @@
 namespace nembra::library {
 namespace {
 
-template <class T>
-ManagerOutcome outcome(const std::expected<T, Text>& result, std::string_view success) {
+template <class T> ManagerOutcome outcome(const std::expected<T, Text>& result, std::string_view success) {
     if (!result) return ManagerOutcome{true, result.error()};
     return ManagerOutcome{false, std::string(success)};
 }
@@ -18,12 +17,12 @@ ManagerOutcome run_manager_job(const DesktopConfig& config, Catalogue& catalogue
                                const std::atomic<bool>& cancel, InstallProgress& progress, bool remove_data,
                                const StartProbe& probe) {
     if (auto* install = std::get_if<InstallJob>(&job))
-        return outcome(install_tool_version(config, catalogue, install->detail, install->detail.manifest.permissions,
-                                            cancel, progress, true),
+        return outcome(install_tool_version(config, catalogue, install->detail,
+                                            install->detail.manifest.permissions, cancel, progress, true),
                        text::installed_done);
     if (auto* update = std::get_if<UpdateJob>(&job))
-        return outcome(apply_tool_update(config, catalogue, update->offer, update->offer.detail.manifest.permissions,
-                                         cancel, progress, probe),
+        return outcome(apply_tool_update(config, catalogue, update->offer,
+                                         update->offer.detail.manifest.permissions, cancel, progress, probe),
                        text::update_done);
     if (auto* uninstall = std::get_if<UninstallJob>(&job))
         return outcome(uninstall_tool(config, uninstall->tool_id, remove_data),

@@ -12,9 +12,12 @@
 namespace nembra::library {
 namespace {
 
-std::unexpected<Text> fail(std::string_view t) { return std::unexpected(Text(t)); }
+std::unexpected<Text> fail(std::string_view t) {
+    return std::unexpected(Text(t));
+}
 
-std::expected<void, Text> launch_probe(core::VerifiedArtifact artifact, std::shared_ptr<core::GuestStarter> starter) {
+std::expected<void, Text> launch_probe(core::VerifiedArtifact artifact,
+                                       std::shared_ptr<core::GuestStarter> starter) {
     // A fresh core per probe: its instance and request numbers start again from the first.
     core::Core probe_core(core::system_host_hooks(), std::move(starter));
     auto instance = core::start_instance(probe_core, std::move(artifact));
@@ -24,7 +27,8 @@ std::expected<void, Text> launch_probe(core::VerifiedArtifact artifact, std::sha
     // The request is dropped unanswered: the probe serves no capability.
     const bool asked = queue && queue->pop_capability_request().has_value();
     auto stopped = core::shutdown_instance(probe_core, *instance);
-    if (!initialized) return std::unexpected(std::string(text::init_refused_prefix) + initialized.error().text());
+    if (!initialized)
+        return std::unexpected(std::string(text::init_refused_prefix) + initialized.error().text());
     if (!stopped) return fail(text::probe_stop_failed);
     if (asked) return fail(text::probe_asked_capability);
     return {};
@@ -34,9 +38,11 @@ std::expected<void, Text> launch_probe(core::VerifiedArtifact artifact, std::sha
 
 std::expected<void, Text> probe_version_start(const InstalledVersion& version,
                                               std::shared_ptr<core::GuestStarter> starter) {
-    if (!common::is_valid_utf8(version.package_path.native()) || !common::is_valid_utf8(version.trust_path.native()))
+    if (!common::is_valid_utf8(version.package_path.native()) ||
+        !common::is_valid_utf8(version.trust_path.native()))
         return fail(text::invalid_path);
-    auto artifact = pack::verify_installed_package(version.package_path, version.trust_path, version.trust_sha256);
+    auto artifact =
+        pack::verify_installed_package(version.package_path, version.trust_path, version.trust_sha256);
     if (!artifact) return std::unexpected(artifact.error());
     if (!starter) starter = std::make_shared<runtime::WasmGuestStarter>();
     return launch_probe(std::move(*artifact), std::move(starter));

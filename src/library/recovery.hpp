@@ -9,11 +9,11 @@
 namespace nembra::library {
 
 struct RecoveryReport {
-    bool nothing_to_do = false;  // no lock was taken
-    bool skipped_busy = false;   // another process holds library.lock: left for a later start
+    bool nothing_to_do = false; // no lock was taken
+    bool skipped_busy = false;  // another process holds library.lock: left for a later start
     std::size_t staging_removed = 0;
     TrashRecovery trash;
-    std::size_t rolled_back = 0;  // pending updates whose new version no longer resolves
+    std::size_t rolled_back = 0; // pending updates whose new version no longer resolves
 };
 
 // Reads the index without the lock first, so a clean start never meets (or shows) a busy lock. Only

@@ -6,7 +6,8 @@
 namespace nembra::library::text {
 
 // Index.
-inline constexpr std::string_view index_missing = "Index local manquant ; aucune version ne sera activée automatiquement.";
+inline constexpr std::string_view index_missing =
+    "Index local manquant ; aucune version ne sera activée automatiquement.";
 inline constexpr std::string_view index_damaged = "Index local endommagé.";
 inline constexpr std::string_view index_incompatible = "Index local incompatible.";
 inline constexpr std::string_view index_inconsistent = "Index local incohérent.";
@@ -32,13 +33,17 @@ inline constexpr std::string_view local_version_invalid = "Version locale invali
 // Catalogue errors.
 inline constexpr std::string_view offline = "Hors connexion. Votre bibliothèque reste disponible.";
 inline constexpr std::string_view tool_gone = "Cet outil n’est plus disponible.";
-inline constexpr std::string_view catalogue_unavailable = "Catalogue indisponible. Réessayez dans un instant.";
+inline constexpr std::string_view catalogue_unavailable =
+    "Catalogue indisponible. Réessayez dans un instant.";
 
 // Install.
-inline constexpr std::string_view confirm_permissions = "Confirmez les permissions affichées avant l’installation.";
-inline constexpr std::string_view detail_changed = "La fiche a changé. Consultez-la de nouveau avant d’installer.";
+inline constexpr std::string_view confirm_permissions =
+    "Confirmez les permissions affichées avant l’installation.";
+inline constexpr std::string_view detail_changed =
+    "La fiche a changé. Consultez-la de nouveau avant d’installer.";
 inline constexpr std::string_view update_awaits_start = "Une mise à jour attend déjà son premier démarrage.";
-inline constexpr std::string_view use_updates = "Utilisez l’espace Mises à jour pour remplacer une version installée.";
+inline constexpr std::string_view use_updates =
+    "Utilisez l’espace Mises à jour pour remplacer une version installée.";
 inline constexpr std::string_view library_full = "La bibliothèque a atteint sa limite.";
 inline constexpr std::string_view too_many_versions = "Trop de versions conservées pour cet outil.";
 inline constexpr std::string_view version_differs = "Cette version existe avec un contenu différent.";
@@ -48,12 +53,14 @@ inline constexpr std::string_view space_insufficient = "Espace disque insuffisan
 inline constexpr std::string_view download_size_refused = "Taille du téléchargement refusée.";
 inline constexpr std::string_view download_write_impossible = "Écriture du téléchargement impossible.";
 inline constexpr std::string_view install_cancelled = "Installation annulée.";
-inline constexpr std::string_view download_interrupted = "Téléchargement interrompu. Réessayez pour repartir proprement.";
+inline constexpr std::string_view download_interrupted =
+    "Téléchargement interrompu. Réessayez pour repartir proprement.";
 inline constexpr std::string_view package_too_large = "Paquet trop volumineux.";
 inline constexpr std::string_view write_check_space = "Écriture impossible : vérifiez l’espace disque.";
 inline constexpr std::string_view download_incomplete = "Téléchargement incomplet.";
 inline constexpr std::string_view package_save_impossible = "Enregistrement du paquet impossible.";
-inline constexpr std::string_view package_rejected = "Paquet refusé : signature, intégrité ou archive invalide.";
+inline constexpr std::string_view package_rejected =
+    "Paquet refusé : signature, intégrité ou archive invalide.";
 inline constexpr std::string_view content_mismatch = "Le contenu du paquet ne correspond pas à la fiche.";
 inline constexpr std::string_view atomic_install_impossible =
     "Installation atomique impossible ; aucun paquet incomplet n’a été activé.";
@@ -66,7 +73,8 @@ inline constexpr std::string_view phase_installed = "Installé";
 inline constexpr std::string_view phase_probe = "Validation de la nouvelle version";
 
 // Uninstall.
-inline constexpr std::string_view settle_update_first = "Validez ou annulez la mise à jour avant la désinstallation.";
+inline constexpr std::string_view settle_update_first =
+    "Validez ou annulez la mise à jour avant la désinstallation.";
 inline constexpr std::string_view files_busy = "Les fichiers de cet outil sont occupés.";
 inline constexpr std::string_view data_busy = "Les données de cet outil sont occupées.";
 inline constexpr std::string_view data_restore_failed =
@@ -76,11 +84,13 @@ inline constexpr std::string_view files_restore_failed =
 
 // Updates.
 inline constexpr std::string_view installed_revoked_suffix = " : la version installée est révoquée.";
-inline constexpr std::string_view installed_changed = "La version installée a changé ; relancez la recherche.";
+inline constexpr std::string_view installed_changed =
+    "La version installée a changé ; relancez la recherche.";
 inline constexpr std::string_view other_update_running = "Une autre mise à jour est en cours.";
 inline constexpr std::string_view backup_invalid = "Sauvegarde invalide.";
 inline constexpr std::string_view update_cancelled = "Mise à jour annulée.";
-inline constexpr std::string_view update_abandoned_prefix = "Mise à jour annulée, ancienne version conservée : ";
+inline constexpr std::string_view update_abandoned_prefix =
+    "Mise à jour annulée, ancienne version conservée : ";
 inline constexpr std::string_view preferences_restore_failed = "Restauration des préférences impossible.";
 
 // Confirming and rolling back.
@@ -88,10 +98,15 @@ inline constexpr std::string_view active_changed = "La version active a changé.
 inline constexpr std::string_view transaction_inconsistent = "Transaction incohérente.";
 inline constexpr std::string_view no_previous = "Aucune version précédente disponible.";
 inline constexpr std::string_view previous_blocked = "La version précédente est bloquée.";
-inline constexpr std::string_view previous_digest_mismatch = "Empreinte de la version précédente incohérente.";
+inline constexpr std::string_view previous_digest_mismatch =
+    "Empreinte de la version précédente incohérente.";
 inline constexpr std::string_view data_restore_impossible = "Restauration des données impossible.";
 inline constexpr std::string_view start_failed_rolled_back =
     "Le démarrage de la mise à jour a échoué. La version précédente et les données ont été restaurées.";
+
+// Start check.
+inline constexpr std::string_view new_version_cannot_start_prefix =
+    "La nouvelle version ne peut pas démarrer ; la version précédente a été restaurée : ";
 
 // Start probe.
 inline constexpr std::string_view invalid_path = "Chemin invalide.";
@@ -100,6 +115,7 @@ inline constexpr std::string_view start_refused_prefix = "Démarrage refusé : "
 inline constexpr std::string_view init_refused_prefix = "Initialisation refusée : ";
 inline constexpr std::string_view probe_stop_failed = "Arrêt de validation impossible.";
 inline constexpr std::string_view probe_asked_capability =
-    "Cette version demande une migration ou un accès sensible au démarrage ; l’ancienne version est conservée.";
+    "Cette version demande une migration ou un accès sensible au démarrage ; l’ancienne version est "
+    "conservée.";
 
 } // namespace nembra::library::text

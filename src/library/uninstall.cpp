@@ -9,7 +9,9 @@
 namespace nembra::library {
 namespace {
 
-std::unexpected<Text> fail(std::string_view t) { return std::unexpected(Text(t)); }
+std::unexpected<Text> fail(std::string_view t) {
+    return std::unexpected(Text(t));
+}
 
 constexpr std::string_view kPackageItem = "package";
 constexpr std::string_view kProfileItem = "profile.json";
@@ -30,12 +32,14 @@ std::expected<void, Text> move_tool_to_trash(const Path& installed, const Path& 
                                              const std::optional<Path>& data_file, Flags& flags,
                                              const DesktopConfig& config, LibraryIndex& index) {
     if (path_exists(installed)) {
-        if (!platform::move_no_replace(installed, transaction / std::string(kPackageItem))) return fail(text::files_busy);
+        if (!platform::move_no_replace(installed, transaction / std::string(kPackageItem)))
+            return fail(text::files_busy);
         flags.files_moved = true;
     }
     if (data_file && path_exists(*data_file)) {
         if (auto r = platform::check_not_link(*data_file); !r) return std::unexpected(r.error());
-        if (!platform::move_no_replace(*data_file, transaction / std::string(kProfileItem))) return fail(text::data_busy);
+        if (!platform::move_no_replace(*data_file, transaction / std::string(kProfileItem)))
+            return fail(text::data_busy);
         flags.data_moved = true;
     }
     return save_library_index(config, index);
@@ -43,7 +47,8 @@ std::expected<void, Text> move_tool_to_trash(const Path& installed, const Path& 
 
 } // namespace
 
-std::expected<void, Text> uninstall_tool(const DesktopConfig& config, std::string_view tool_id, bool remove_data) {
+std::expected<void, Text> uninstall_tool(const DesktopConfig& config, std::string_view tool_id,
+                                         bool remove_data) {
     auto library_lock = lock_library(config);
     if (!library_lock) return std::unexpected(library_lock.error());
     auto lease = acquire_tool_lease(config, tool_id, false);
@@ -118,15 +123,18 @@ TrashRecovery recover_trash(const DesktopConfig& config, const LibraryIndex& ind
         const std::string tool_id = id->get<std::string>();
         if (!index.tools.contains(tool_id)) {
             // The index no longer names the tool: the removal was committed before the crash.
-            if (platform::remove_tree_within(trash, folder)) ++out.committed;
-            else ++out.kept;
+            if (platform::remove_tree_within(trash, folder))
+                ++out.committed;
+            else
+                ++out.kept;
             continue;
         }
         bool complete = true;
         const Path profile = folder / std::string(kProfileItem);
         if (path_exists(profile)) {
             auto data_file = tool_data_path(config, tool_id);
-            complete = data_file && !path_exists(*data_file) && platform::move_no_replace(profile, *data_file);
+            complete =
+                data_file && !path_exists(*data_file) && platform::move_no_replace(profile, *data_file);
         }
         const Path package = folder / std::string(kPackageItem);
         if (complete && path_exists(package)) {
@@ -134,8 +142,10 @@ TrashRecovery recover_trash(const DesktopConfig& config, const LibraryIndex& ind
             complete = platform::create_local_dir(installed.parent_path()) && !path_exists(installed) &&
                        platform::move_no_replace(package, installed);
         }
-        if (complete && platform::remove_tree_within(trash, folder)) ++out.restored;
-        else ++out.kept;
+        if (complete && platform::remove_tree_within(trash, folder))
+            ++out.restored;
+        else
+            ++out.kept;
     }
     return out;
 }

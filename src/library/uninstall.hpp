@@ -13,12 +13,13 @@ namespace nembra::library {
 // The record's name inside a transaction folder.
 inline constexpr std::string_view kTransactionRecord = "transaction.json";
 
-std::expected<void, Text> uninstall_tool(const DesktopConfig& config, std::string_view tool_id, bool remove_data);
+std::expected<void, Text> uninstall_tool(const DesktopConfig& config, std::string_view tool_id,
+                                         bool remove_data);
 
 struct TrashRecovery {
-    std::size_t restored = 0;   // transactions put back (their tool is still indexed)
-    std::size_t committed = 0;  // transactions deleted (their tool left the index)
-    std::size_t kept = 0;       // transactions whose restore or removal failed, or unreadable records
+    std::size_t restored = 0;  // transactions put back (their tool is still indexed)
+    std::size_t committed = 0; // transactions deleted (their tool left the index)
+    std::size_t kept = 0;      // transactions whose restore or removal failed, or unreadable records
 };
 
 // Start-up recovery of the transaction folders. The caller holds library.lock. Folders without a record

@@ -10,7 +10,9 @@
 namespace nembra::library {
 namespace {
 
-std::unexpected<Text> fail(std::string_view t) { return std::unexpected(Text(t)); }
+std::unexpected<Text> fail(std::string_view t) {
+    return std::unexpected(Text(t));
+}
 
 bool is_hex32(std::string_view s) {
     return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
@@ -46,7 +48,8 @@ std::expected<void, Text> check_update_cancelled(const std::atomic<bool>& cancel
     return {};
 }
 
-std::expected<std::vector<UpdateOffer>, Text> check_tool_update(const DesktopConfig& config, Catalogue& catalogue) {
+std::expected<std::vector<UpdateOffer>, Text> check_tool_update(const DesktopConfig& config,
+                                                                Catalogue& catalogue) {
     auto index = load_library_index(config);
     if (!index) return std::unexpected(index.error());
     std::vector<UpdateOffer> offers;
@@ -59,11 +62,13 @@ std::expected<std::vector<UpdateOffer>, Text> check_tool_update(const DesktopCon
         if (!bytes) return std::unexpected(bytes.error());
         auto descriptor = verify::parse_descriptor(*bytes);
         if (!descriptor) return fail(text::descriptor_invalid);
-        if (auto r = catalogue.check_artifact_revocation(config, *descriptor); !r) return std::unexpected(r.error());
+        if (auto r = catalogue.check_artifact_revocation(config, *descriptor); !r)
+            return std::unexpected(r.error());
         auto available = catalogue.check_remote_fingerprint(*descriptor);
         if (!available) return std::unexpected(api_error_message(available.error()));
         if (!*available) {
-            if (auto r = mark_version_blocked(config, tool_id, installed->version); !r) return std::unexpected(r.error());
+            if (auto r = mark_version_blocked(config, tool_id, installed->version); !r)
+                return std::unexpected(r.error());
             return std::unexpected(installed->name + std::string(text::installed_revoked_suffix));
         }
         auto detail = catalogue.fetch_tool_detail(tool_id);
@@ -74,7 +79,8 @@ std::expected<std::vector<UpdateOffer>, Text> check_tool_update(const DesktopCon
         if (!*newer) continue;
         UpdateOffer offer{std::move(*installed), std::move(*detail), {}};
         for (const auto& permission : offer.detail.manifest.permissions)
-            if (std::find(offer.installed_version.permissions.begin(), offer.installed_version.permissions.end(),
+            if (std::find(offer.installed_version.permissions.begin(),
+                          offer.installed_version.permissions.end(),
                           permission) == offer.installed_version.permissions.end())
                 offer.added_permissions.push_back(permission);
         offers.push_back(std::move(offer));
@@ -85,14 +91,16 @@ std::expected<std::vector<UpdateOffer>, Text> check_tool_update(const DesktopCon
 std::expected<InstalledVersion, Text> apply_tool_update(const DesktopConfig& config, Catalogue& catalogue,
                                                         const UpdateOffer& offer,
                                                         const std::vector<std::string>& confirmed_permissions,
-                                                        const std::atomic<bool>& cancel, InstallProgress& progress,
-                                                        const StartProbe& probe) {
+                                                        const std::atomic<bool>& cancel,
+                                                        InstallProgress& progress, const StartProbe& probe) {
     const std::string& tool_id = offer.installed_version.tool_id;
     auto resolved = resolve_active_version(config, tool_id);
     if (!resolved) return std::unexpected(resolved.error());
-    if (resolved->version != offer.installed_version.version || resolved->sha256 != offer.installed_version.sha256)
+    if (resolved->version != offer.installed_version.version ||
+        resolved->sha256 != offer.installed_version.sha256)
         return fail(text::installed_changed);
-    auto installed = install_tool_version(config, catalogue, offer.detail, confirmed_permissions, cancel, progress, false);
+    auto installed =
+        install_tool_version(config, catalogue, offer.detail, confirmed_permissions, cancel, progress, false);
     if (!installed) return std::unexpected(installed.error());
 
     // Locks are released in reverse order of taking: data lock, lease, library lock.
@@ -135,7 +143,8 @@ std::expected<InstalledVersion, Text> apply_tool_update(const DesktopConfig& con
         }
         return installed;
     }
-    if (auto r = restore_after_probe(*data_file, *rollback, had_data, saved); !r) return std::unexpected(r.error());
+    if (auto r = restore_after_probe(*data_file, *rollback, had_data, saved); !r)
+        return std::unexpected(r.error());
     return std::unexpected(std::string(text::update_abandoned_prefix) + probed.error());
 }
 
@@ -160,7 +169,8 @@ std::expected<void, Text> confirm_tool_update(const DesktopConfig& config, std::
     return {};
 }
 
-std::expected<InstalledVersion, Text> rollback_tool_version(const DesktopConfig& config, std::string_view tool_id) {
+std::expected<InstalledVersion, Text> rollback_tool_version(const DesktopConfig& config,
+                                                            std::string_view tool_id) {
     auto library_lock = lock_library(config);
     if (!library_lock) return std::unexpected(library_lock.error());
     auto lease = acquire_tool_lease(config, tool_id, false);
@@ -170,7 +180,8 @@ std::expected<InstalledVersion, Text> rollback_tool_version(const DesktopConfig&
     auto found = index->tools.find(std::string(tool_id));
     if (found == index->tools.end()) return fail(text::not_installed);
     LibraryEntry& entry = found->second;
-    std::optional<std::string> target = entry.pending ? std::optional(entry.pending->previous) : entry.previous;
+    std::optional<std::string> target =
+        entry.pending ? std::optional(entry.pending->previous) : entry.previous;
     if (!target) return fail(text::no_previous);
     auto record = entry.versions.find(*target);
     if (record == entry.versions.end() || record->second.blocked) return fail(text::previous_blocked);
@@ -189,7 +200,8 @@ std::expected<InstalledVersion, Text> rollback_tool_version(const DesktopConfig&
             if (!rollback) return std::unexpected(rollback.error());
             auto bytes = platform::read_file_limited(*rollback, kDataMaxBytes);
             if (!bytes) return std::unexpected(bytes.error());
-            if (auto r = platform::write_file_atomic(*data_file, *bytes); !r) return std::unexpected(r.error());
+            if (auto r = platform::write_file_atomic(*data_file, *bytes); !r)
+                return std::unexpected(r.error());
         } else if (path_exists(*data_file)) {
             if (auto r = platform::check_not_link(*data_file); !r) return std::unexpected(r.error());
             if (!platform::remove_file(*data_file)) return fail(text::data_restore_impossible);

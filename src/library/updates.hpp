@@ -22,14 +22,14 @@ struct UpdateOffer {
     std::vector<std::string> added_permissions;
 };
 
-std::expected<std::vector<UpdateOffer>, Text> check_tool_update(const DesktopConfig& config, Catalogue& catalogue);
+std::expected<std::vector<UpdateOffer>, Text> check_tool_update(const DesktopConfig& config,
+                                                                Catalogue& catalogue);
 
 // The probe defaults to probe_version_start.
-std::expected<InstalledVersion, Text> apply_tool_update(const DesktopConfig& config, Catalogue& catalogue,
-                                                        const UpdateOffer& offer,
-                                                        const std::vector<std::string>& confirmed_permissions,
-                                                        const std::atomic<bool>& cancel, InstallProgress& progress,
-                                                        const StartProbe& probe = {});
+std::expected<InstalledVersion, Text>
+apply_tool_update(const DesktopConfig& config, Catalogue& catalogue, const UpdateOffer& offer,
+                  const std::vector<std::string>& confirmed_permissions, const std::atomic<bool>& cancel,
+                  InstallProgress& progress, const StartProbe& probe = {});
 
 // rollback/<tool id>-<backup>.json, or "Sauvegarde invalide.".
 std::expected<Path, Text> rollback_file_path(const DesktopConfig& config, std::string_view tool_id,
@@ -40,7 +40,8 @@ std::expected<void, Text> check_update_cancelled(const std::atomic<bool>& cancel
 std::expected<void, Text> confirm_tool_update(const DesktopConfig& config, std::string_view tool_id,
                                               std::string_view version);
 
-std::expected<InstalledVersion, Text> rollback_tool_version(const DesktopConfig& config, std::string_view tool_id);
+std::expected<InstalledVersion, Text> rollback_tool_version(const DesktopConfig& config,
+                                                            std::string_view tool_id);
 
 // The start outcome: no failure text when the start succeeded. A message (possibly empty) or an error text.
 std::expected<std::string, Text> settle_start_outcome(const DesktopConfig& config, std::string_view tool_id,

@@ -20,7 +20,9 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     }
 }
 
-bool numeric(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }); }
+bool numeric(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 // Numbers without leading zeros (as in valid versions) compare by length, then text.
 std::strong_ordering compare_numbers(std::string_view a, std::string_view b) {
@@ -35,10 +37,14 @@ std::strong_ordering compare_identifiers(std::string_view a, std::string_view b)
     for (std::size_t i = 0; i < pa.size() && i < pb.size(); ++i) {
         const bool na = numeric(pa[i]), nb = numeric(pb[i]);
         std::strong_ordering c = std::strong_ordering::equal;
-        if (na && nb) c = compare_numbers(pa[i], pb[i]);
-        else if (na) c = std::strong_ordering::less;
-        else if (nb) c = std::strong_ordering::greater;
-        else c = pa[i].compare(pb[i]) <=> 0;
+        if (na && nb)
+            c = compare_numbers(pa[i], pb[i]);
+        else if (na)
+            c = std::strong_ordering::less;
+        else if (nb)
+            c = std::strong_ordering::greater;
+        else
+            c = pa[i].compare(pb[i]) <=> 0;
         if (c != 0) return c;
     }
     return pa.size() <=> pb.size();
@@ -67,15 +73,19 @@ Parts parts_of(std::string_view v) {
 
 } // namespace
 
-std::optional<std::strong_ordering> compare_versions(std::string_view a, std::string_view b, bool build_tie_break) {
+std::optional<std::strong_ordering> compare_versions(std::string_view a, std::string_view b,
+                                                     bool build_tie_break) {
     if (!platform::is_semantic_version(a) || !platform::is_semantic_version(b)) return std::nullopt;
     const Parts x = parts_of(a), y = parts_of(b);
-    for (auto [l, r] : {std::pair{x.major, y.major}, std::pair{x.minor, y.minor}, std::pair{x.patch, y.patch}})
+    for (auto [l, r] :
+         {std::pair{x.major, y.major}, std::pair{x.minor, y.minor}, std::pair{x.patch, y.patch}})
         if (auto c = compare_numbers(l, r); c != 0) return c;
-    if (x.pre.empty() != y.pre.empty()) return x.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+    if (x.pre.empty() != y.pre.empty())
+        return x.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
     if (auto c = compare_identifiers(x.pre, y.pre); c != 0) return c;
     if (!build_tie_break) return std::strong_ordering::equal;
-    if (x.build.empty() != y.build.empty()) return x.build.empty() ? std::strong_ordering::less : std::strong_ordering::greater;
+    if (x.build.empty() != y.build.empty())
+        return x.build.empty() ? std::strong_ordering::less : std::strong_ordering::greater;
     return compare_identifiers(x.build, y.build);
 }
 

@@ -14,7 +14,8 @@ namespace nembra::library {
 // pre-release being the greater); with `build_tie_break`, equal versions are then ordered by their build
 // metadata (absent first, then identifier by identifier as pre-release identifiers are). Nothing when
 // either text is not a semantic version.
-std::optional<std::strong_ordering> compare_versions(std::string_view a, std::string_view b, bool build_tie_break);
+std::optional<std::strong_ordering> compare_versions(std::string_view a, std::string_view b,
+                                                     bool build_tie_break);
 
 // Whether a is greater than b by precedence (build metadata ignored); "Version distante invalide." when
 // a is not a semantic version, "Version locale invalide." when b is not.

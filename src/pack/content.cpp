@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/try.hpp"
 #include "contract/validation.hpp"
 #include "pack/module_abi.hpp"
 
@@ -41,14 +42,12 @@ std::expected<std::pair<contract::Manifest, contract::Contract>, PackError> vali
     }
     if (oversized || total > kMaxTotalBytes) return std::unexpected(pack_error(codes::ArchiveLimit));
 
-    auto manifest_value = metadata(files, kManifest);
-    if (!manifest_value) return std::unexpected(manifest_value.error());
-    auto manifest = contract::validate_manifest(*manifest_value);
+    auto manifest_value = TRY(metadata(files, kManifest));
+    auto manifest = contract::validate_manifest(manifest_value);
     if (!manifest) return std::unexpected(pack_error(codes::InvalidManifest, kManifest));
 
-    auto contract_value = metadata(files, kContract);
-    if (!contract_value) return std::unexpected(contract_value.error());
-    auto contract = contract::validate_contract(*contract_value);
+    auto contract_value = TRY(metadata(files, kContract));
+    auto contract = contract::validate_contract(contract_value);
     if (!contract) return std::unexpected(pack_error(codes::InvalidContract, kContract));
 
     if (contract->tool_id != manifest->id) return std::unexpected(pack_error(codes::MetadataMismatch, kContract));
@@ -71,7 +70,7 @@ std::expected<std::pair<contract::Manifest, contract::Contract>, PackError> vali
 
     if (files.find(icon)->second.empty()) return std::unexpected(pack_error(codes::InvalidAsset, icon));
 
-    if (auto abi = check_module_abi(files.find(kModule)->second); !abi) return std::unexpected(abi.error());
+    TRY(check_module_abi(files.find(kModule)->second));
     return std::pair{std::move(*manifest), std::move(*contract)};
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "common/json.hpp"
+#include "common/try.hpp"
 #include "core/error.hpp"
 #include "pack/package.hpp"
 #include "verify/descriptor.hpp"
@@ -89,13 +90,11 @@ std::expected<Bytes, InstalledMessage> read_bounded_file(const std::filesystem::
 std::expected<core::VerifiedArtifact, InstalledMessage> verify_installed_package(
     const std::filesystem::path& package_path, const std::filesystem::path& trust_path,
     const std::optional<std::string>& expected_trust_sha256, const WallClock& clock) {
-    auto package = read_bounded_file(package_path, kMaxPackageBytes);
-    if (!package) return std::unexpected(package.error());
+    auto package = TRY(read_bounded_file(package_path, kMaxPackageBytes));
     std::filesystem::path descriptor_path = package_path;
     descriptor_path += ".json";
-    auto descriptor_bytes = read_bounded_file(descriptor_path, verify::kMaxDescriptorBytes);
-    if (!descriptor_bytes) return std::unexpected(descriptor_bytes.error());
-    auto descriptor_value = parse_value(*descriptor_bytes);
+    auto descriptor_bytes = TRY(read_bounded_file(descriptor_path, verify::kMaxDescriptorBytes));
+    auto descriptor_value = parse_value(descriptor_bytes);
     if (!descriptor_value) return std::unexpected(text::BadDescriptor);
 
     Bytes trust_bytes;
@@ -120,7 +119,7 @@ std::expected<core::VerifiedArtifact, InstalledMessage> verify_installed_package
     if (trust_value->is_object() && trust_value->contains("root")) {
         auto trust = verify::deserialize_host_trust(*trust_value);
         if (!trust) return std::unexpected(text::HostTrustInvalid);
-        auto artifact = verify_package_with_host_trust(std::move(*package), *descriptor, *trust, clock());
+        auto artifact = verify_package_with_host_trust(std::move(package), *descriptor, *trust, clock());
         if (!artifact) return refused(artifact.error());
         return std::move(*artifact);
     }
@@ -144,7 +143,7 @@ std::expected<core::VerifiedArtifact, InstalledMessage> verify_installed_package
     verify::DecodedDescriptor decoded{descriptor->tool_id,        descriptor->version, descriptor->abi_version,
                                       descriptor->sha256,         descriptor->signing_key_id, *signature,
                                       static_cast<std::uint8_t>(sv.get<std::uint64_t>())};
-    auto artifact = verify_package(std::move(*package), decoded, keys);
+    auto artifact = verify_package(std::move(package), decoded, keys);
     if (!artifact) return refused(artifact.error());
     return std::move(*artifact);
 }

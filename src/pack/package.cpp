@@ -1,5 +1,6 @@
 #include "pack/package.hpp"
 
+#include "common/try.hpp"
 #include "contract/validation.hpp"
 #include "pack/content.hpp"
 #include "verify/keys.hpp"
@@ -29,14 +30,13 @@ std::expected<VerifiedArtifact, CoreError> verify_package(Bytes package, const v
     if (package.size() > kMaxPackageBytes) return fail(CoreError::IntegrityError);
     if (d.schema_version != 1) return fail(CoreError::IntegrityError);
     if (verify::sha256_hex(package) != d.sha256) return fail(CoreError::IntegrityError);
-    if (auto ok = check_signature(d, keys); !ok) return std::unexpected(ok.error());
+    TRY(check_signature(d, keys));
     auto files = read_archive(package);
     if (!files) return fail(CoreError::IntegrityError);
     if (!validate_package(*files)) return fail(CoreError::UnsupportedAbi);
     files->clear();
-    auto entries = read_package_entries(package);
-    if (!entries) return std::unexpected(entries.error());
-    return verify_artifact(entries->manifest, entries->contract, std::move(package), d, keys);
+    auto entries = TRY(read_package_entries(package));
+    return verify_artifact(entries.manifest, entries.contract, std::move(package), d, keys);
 }
 
 std::expected<VerifiedArtifact, CoreError> verify_package_with_host_trust(Bytes package, const verify::Descriptor& d,
@@ -79,7 +79,7 @@ std::expected<VerifiedArtifact, CoreError> verify_artifact(const common::Json& m
         contract->tool_id != manifest->id || d.version != manifest->version || d.abi_version != manifest->abi_version)
         return fail(CoreError::IntegrityError);
     if (verify::sha256_hex(package) != d.sha256) return fail(CoreError::IntegrityError);
-    if (auto ok = check_signature(d, keys); !ok) return std::unexpected(ok.error());
+    TRY(check_signature(d, keys));
     return VerifiedArtifact{std::move(*manifest), std::move(*contract), std::move(package)};
 }
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/try.hpp"
 #include "common/url.hpp"
 #include "common/utf8.hpp"
 #include "platform/files.hpp"
@@ -65,9 +66,8 @@ std::expected<DesktopConfig, std::string> DesktopConfig::from_env(const Environm
     if (auto value = env(env_api_origin); value && common::is_valid_utf8(*value)) origin = *value;
     else origin = "https://" + lower_ascii(hosts.production);
 
-    auto environment = validate_api_origin(origin, hosts);
-    if (!environment) return std::unexpected(environment.error());
-    config.environment = *environment;
+    auto environment = TRY(validate_api_origin(origin, hosts));
+    config.environment = environment;
 
     if (auto value = env(env_data_dir)) {
         config.data_dir = *value;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -15,6 +15,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "common/try.hpp"
+#include "platform/fd.hpp"
 #include "platform/random.hpp"
 #include "platform/texts.hpp"
 
@@ -23,30 +25,44 @@ namespace {
 
 std::unexpected<Message> fail(std::string_view text) { return std::unexpected(Message(text)); }
 
-class Fd {
+// A temporary file beside its target in an open folder, removed unless kept: keep_as() renames it over
+// the target; discard() or destruction closes and unlinks it.
+class TempFile {
 public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
+    static std::optional<TempFile> create(int dir) {
+        std::string name = "." + random_hex_id() + ".tmp";
+        Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                       0666));
+        if (!fd) return std::nullopt;
+        return TempFile(dir, std::move(name), std::move(fd));
     }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    explicit operator bool() const { return fd_ >= 0; }
-    // Closes and reports whether close succeeded (it can report a delayed write error).
-    bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    TempFile(TempFile&& o) noexcept
+        : dir_(o.dir_), name_(std::move(o.name_)), fd_(std::move(o.fd_)),
+          pending_(std::exchange(o.pending_, false)) {}
+    TempFile& operator=(TempFile&&) = delete;
+    ~TempFile() { discard(); }
+
+    int fd() const { return fd_.get(); }
+    // Closes the file; false when close reports a delayed write error.
+    bool close() { return fd_.close(); }
+    // Renames the file to `leaf` in the same folder; once it succeeds there is nothing left to discard.
+    bool keep_as(const std::string& leaf) {
+        fd_.reset();
+        if (renameat(dir_, name_.c_str(), dir_, leaf.c_str()) != 0) return false;
+        pending_ = false;
+        return true;
+    }
+    void discard() {
+        fd_.reset();
+        if (std::exchange(pending_, false)) unlinkat(dir_, name_.c_str(), 0);
     }
 
 private:
-    int fd_ = -1;
+    TempFile(int dir, std::string name, Fd fd) : dir_(dir), name_(std::move(name)), fd_(std::move(fd)) {}
+    int dir_;
+    std::string name_;
+    Fd fd_;
+    bool pending_ = true;
 };
 
 // A lexically absolute path; links are never resolved here.
@@ -114,9 +130,8 @@ struct Parent {
 std::expected<Parent, WalkError> open_parent(const Path& abs) {
     const std::string leaf = abs.filename().string();
     if (leaf.empty() || leaf == "." || leaf == "..") return std::unexpected(WalkError::Other);
-    auto dir = open_dir_nofollow(abs.parent_path(), false);
-    if (!dir) return std::unexpected(dir.error());
-    return Parent{std::move(*dir), leaf};
+    auto dir = TRY(open_dir_nofollow(abs.parent_path(), false));
+    return Parent{std::move(dir), leaf};
 }
 
 // Component-wise: "/a/bc" is not below "/a/b".
@@ -225,20 +240,6 @@ bool fits_u64(std::string_view digits) {
 
 } // namespace
 
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        release();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-FileLock::~FileLock() { release(); }
-
-void FileLock::release() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
 std::expected<void, Message> check_not_link(const Path& path) {
     Path current = without_trailing_separators(absolute_of(path));
     for (;;) {
@@ -262,13 +263,13 @@ std::expected<void, Message> create_local_dir(const Path& folder) {
 }
 
 std::expected<FileLock, Message> lock_file(const Path& folder, std::string_view name, bool shared) {
-    if (auto r = create_local_dir(folder); !r) return std::unexpected(r.error());
+    TRY(create_local_dir(folder));
     const bool valid_name = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '.' || c == '_' || c == '-';
     });
     if (!valid_name) return fail(text::invalid_lock);
     const std::string leaf(name);
-    if (auto r = check_not_link(folder / leaf); !r) return std::unexpected(r.error());
+    TRY(check_not_link(folder / leaf));
     auto dir = open_dir_nofollow(folder, false);
     if (!dir) return fail(dir.error() == WalkError::Link ? text::link_refused : text::lock_unavailable);
     Fd fd(::openat(dir->get(), leaf.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
@@ -280,11 +281,11 @@ std::expected<FileLock, Message> lock_file(const Path& folder, std::string_view 
         rc = ::flock(fd.get(), (shared ? LOCK_SH : LOCK_EX) | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return fail(text::busy);
-    return FileLock(fd.release());
+    return FileLock(std::move(fd));
 }
 
 std::expected<std::string, Message> read_file_limited(const Path& path, std::uint64_t limit) {
-    if (auto r = check_not_link(path); !r) return std::unexpected(r.error());
+    TRY(check_not_link(path));
     auto parent = open_parent(absolute_of(path));
     if (!parent) return fail(parent.error() == WalkError::Link ? text::link_refused : text::unreadable);
     // O_NONBLOCK keeps a FIFO from blocking the open; only regular files are read.
@@ -324,20 +325,15 @@ std::expected<void, Message> write_file_atomic(const Path& target, std::string_v
     auto dir = open_dir_nofollow(folder, false);
     if (!dir) return fail(dir.error() == WalkError::Link ? text::link_refused : text::write_impossible);
 
-    const std::string temp = "." + random_hex_id() + ".tmp";
+    // Every early return below discards the temporary file.
     write_point("write_file_atomic.temp");
-    Fd fd(::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
-    if (!fd) return fail(text::write_impossible);
-    auto discard = [&](std::string_view message) {
-        fd.reset();
-        unlinkat(dir->get(), temp.c_str(), 0);
-        return fail(message);
-    };
-    if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) return discard(text::write_check_space);
-    if (!fd.close()) return discard(text::write_check_space);
-    if (auto r = check_not_link(abs); !r) return discard(r.error());
+    auto temp = TempFile::create(dir->get());
+    if (!temp) return fail(text::write_impossible);
+    if (!write_all(temp->fd(), bytes) || ::fsync(temp->fd()) != 0) return fail(text::write_check_space);
+    if (!temp->close()) return fail(text::write_check_space);
+    if (auto r = check_not_link(abs); !r) return r;
     write_point("write_file_atomic.replace");
-    if (renameat(dir->get(), temp.c_str(), dir->get(), leaf.c_str()) != 0) return discard(text::save_impossible);
+    if (!temp->keep_as(leaf)) return fail(text::save_impossible);
     // Make the rename itself durable. The new content is in place either way, so a failure here (some
     // file systems cannot sync a folder) is not reported.
     if (Fd sync(::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); sync) ::fsync(sync.get());
@@ -410,7 +406,7 @@ std::expected<Path, Message> check_tool_identity(const Path& data_dir, std::stri
                                                  std::string_view version) {
     if (!is_tool_id(tool_id) || !is_semantic_version(version)) return fail(text::invalid_tool_identity);
     Path folder = data_dir / "installed" / std::string(tool_id) / std::string(version);
-    if (auto r = check_not_link(folder); !r) return std::unexpected(r.error());
+    TRY(check_not_link(folder));
     return folder;
 }
 
@@ -424,7 +420,9 @@ namespace {
 std::atomic<WritePointHook> write_point_hook{nullptr};
 } // namespace
 
-void set_write_point_hook(WritePointHook hook) { write_point_hook.store(hook); }
+void set_write_point_hook(WritePointHook hook) {
+    write_point_hook.store(hook);
+}
 
 void write_point(std::string_view point) {
     if (auto hook = write_point_hook.load()) hook(point);
@@ -438,7 +436,8 @@ std::expected<void, Message> move_no_replace(const Path& from, const Path& to) {
     auto target = open_parent(absolute_of(to));
     if (!target) return fail(target.error() == WalkError::Link ? text::link_refused : text::save_impossible);
     write_point("move_no_replace");
-    if (renameat2(source->dir.get(), source->leaf.c_str(), target->dir.get(), target->leaf.c_str(), RENAME_NOREPLACE) != 0)
+    if (renameat2(source->dir.get(), source->leaf.c_str(), target->dir.get(), target->leaf.c_str(),
+                  RENAME_NOREPLACE) != 0)
         return fail(text::save_impossible);
     // Make the move durable in both folders; the move itself already happened.
     for (int dir : {source->dir.get(), target->dir.get()})
@@ -451,7 +450,8 @@ std::expected<void, Message> remove_file(const Path& path) {
     auto parent = open_parent(absolute_of(path));
     if (!parent) return fail(parent.error() == WalkError::Link ? text::link_refused : text::file_busy);
     struct stat st {};
-    if (fstatat(parent->dir.get(), parent->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+    if (fstatat(parent->dir.get(), parent->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISDIR(st.st_mode))
         return fail(text::file_busy);
     write_point("remove_file");
     if (unlinkat(parent->dir.get(), parent->leaf.c_str(), 0) != 0) return fail(text::file_busy);

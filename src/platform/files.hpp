@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "common/utf8.hpp"
+#include "platform/fd.hpp"
 
 namespace nembra::platform {
 
@@ -31,20 +32,15 @@ using Message = std::string;
 class FileLock {
 public:
     FileLock() = default;
-    explicit FileLock(int fd) : fd_(fd) {}
-    FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileLock& operator=(FileLock&& other) noexcept;
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    ~FileLock();
+    explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
 
-    bool held() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-    // Releases the lock early.
-    void release();
+    bool held() const { return static_cast<bool>(fd_); }
+    int fd() const { return fd_.get(); }
+    // Releases the lock early (closing the file ends its flock).
+    void release() { fd_.reset(); }
 
 private:
-    int fd_ = -1;
+    Fd fd_;
 };
 
 // Succeeds when neither the path nor any ancestor up to "/" is a symbolic link. Missing elements are

@@ -48,13 +48,10 @@ struct DispatchExports {
 };
 
 std::expected<DispatchExports, CoreError> lookup_exports(wasmtime::Store::Context cx, wasmtime::Instance& instance) {
-    auto alloc = typed_export<I32, I32>(cx, instance, "nembra_alloc");
-    if (!alloc) return std::unexpected(alloc.error());
-    auto dealloc = typed_export<std::tuple<I32, I32>, std::tuple<>>(cx, instance, "nembra_dealloc");
-    if (!dealloc) return std::unexpected(dealloc.error());
-    auto dispatch = typed_export<std::tuple<I32, I32>, I64>(cx, instance, "nembra_dispatch");
-    if (!dispatch) return std::unexpected(dispatch.error());
-    return DispatchExports{*alloc, *dealloc, *dispatch};
+    auto alloc = TRY(typed_export<I32, I32>(cx, instance, "nembra_alloc"));
+    auto dealloc = TRY(typed_export<std::tuple<I32, I32>, std::tuple<>>(cx, instance, "nembra_dealloc"));
+    auto dispatch = TRY(typed_export<std::tuple<I32, I32>, I64>(cx, instance, "nembra_dispatch"));
+    return DispatchExports{alloc, dealloc, dispatch};
 }
 
 bool imports_are_host_enqueue_only(const wasmtime::Module& module) {
@@ -164,9 +161,7 @@ std::expected<std::unique_ptr<LoadedGuest>, CoreError> instantiate_guest(wasmtim
     auto instance = linker.instantiate(cx, module.ok());
     if (!instance) return std::unexpected(classify_engine_error(instance.err()));
     auto guest = std::make_unique<LoadedGuest>(LoadedGuest{std::move(store), instance.ok()});
-    if (auto exports = lookup_exports(guest->store, guest->instance); !exports) {
-        return std::unexpected(exports.error());
-    }
+    TRY(lookup_exports(guest->store, guest->instance));
     return guest;
 }
 
@@ -184,11 +179,10 @@ std::expected<core::Reply, CoreError> call_dispatch(LoadedGuest& guest, const co
 
     auto memory = exported_memory(guest);
     if (!memory) return std::unexpected(CoreError::UnsupportedAbi);
-    auto exports = lookup_exports(cx, guest.instance);
-    if (!exports) return std::unexpected(exports.error());
+    auto exports = TRY(lookup_exports(cx, guest.instance));
 
     auto length = static_cast<std::uint32_t>(text.size());
-    auto allocated = exports->alloc.call(cx, as_i32(length));
+    auto allocated = exports.alloc.call(cx, as_i32(length));
     if (!allocated) return std::unexpected(classify_engine_error(allocated.err()));
     std::uint32_t request_address = as_u32(allocated.ok());
 
@@ -199,7 +193,7 @@ std::expected<core::Reply, CoreError> call_dispatch(LoadedGuest& guest, const co
     }
     std::memcpy(data.data() + request_address, text.data(), length);
 
-    auto dispatched = exports->dispatch.call(cx, std::tuple<I32, I32>(as_i32(request_address), as_i32(length)));
+    auto dispatched = exports.dispatch.call(cx, std::tuple<I32, I32>(as_i32(request_address), as_i32(length)));
     if (!dispatched) return std::unexpected(classify_engine_error(dispatched.err()));
     auto packed = static_cast<std::uint64_t>(dispatched.ok());
     auto reply_address = static_cast<std::uint32_t>(packed >> 32);
@@ -214,9 +208,9 @@ std::expected<core::Reply, CoreError> call_dispatch(LoadedGuest& guest, const co
     }
     std::string reply_bytes(reinterpret_cast<const char*>(data.data()) + reply_address, reply_length);
 
-    auto released = exports->dealloc.call(cx, std::tuple<I32, I32>(as_i32(reply_address), as_i32(reply_length)));
+    auto released = exports.dealloc.call(cx, std::tuple<I32, I32>(as_i32(reply_address), as_i32(reply_length)));
     if (!released) return std::unexpected(classify_engine_error(released.err()));
-    released = exports->dealloc.call(cx, std::tuple<I32, I32>(as_i32(request_address), as_i32(length)));
+    released = exports.dealloc.call(cx, std::tuple<I32, I32>(as_i32(request_address), as_i32(length)));
     if (!released) return std::unexpected(classify_engine_error(released.err()));
 
     auto reply = core::decode_reply(reply_bytes);

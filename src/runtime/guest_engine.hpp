@@ -13,6 +13,7 @@
 #include "core/artifact.hpp"
 #include "core/error.hpp"
 #include "core/protocol.hpp"
+#include "runtime/engine_try.hpp"
 #include "runtime/guest_queue.hpp"
 
 namespace nembra::runtime {
@@ -31,12 +32,6 @@ inline constexpr std::int64_t kMaxTableElements = 65'536;
 // Engine defaults with the tool modules' feature set (the one the module check validates under), fuel
 // metering and epoch interruption.
 std::expected<wasmtime::Engine, CoreError> make_engine();
-
-// Timeout for a trap raised by the epoch deadline or by fuel exhaustion, GuestCrash for every other trap
-// and for engine failures that are not traps.
-CoreError classify_engine_error(const wasmtime::TrapError& error);
-CoreError classify_engine_error(const wasmtime::Trap& trap);
-CoreError classify_engine_error(const wasmtime::Error& error);
 
 // Epoch deadline of a call: max(1, min(deadline - now, 30,000) / 10) ticks. `deadline_ms` > `now_ms`.
 std::uint64_t call_epoch_ticks(std::uint64_t now_ms, std::uint64_t deadline_ms);

@@ -1,5 +1,7 @@
 #include "ui/render_node.hpp"
 
+#include <algorithm>
+#include <array>
 #include <vector>
 
 #include "ui/chart.hpp"
@@ -173,123 +175,197 @@ std::string tabs_list_key(const Json& tabs_node) {
     return out;
 }
 
+namespace {
+
+// What the markup of one kind sees: the node's values, its rendered children and its control id.
+struct KindInput {
+    const NodeValues& v;
+    const NodeProps& props;
+    const NodePlacer& placer;
+    std::vector<view::Node>& children;
+    const std::string& id;
+
+    // The element with the node's children inside it.
+    Element inside(Element e) const {
+        for (auto& c : children)
+            e.child(std::move(c));
+        return e;
+    }
+};
+
+// Where the node's children go: inside the kind's element (containers, whose markup calls inside()), or
+// after it in the wrapper.
+enum class Children : std::uint8_t { Inside, After };
+
+struct KindMarkup {
+    std::string_view kind;
+    Children children;
+    view::Node (*markup)(const KindInput&);
+};
+
+view::Node stack_markup(const KindInput& in) {
+    Element div = Element::html("div");
+    div.attr("class", "nembra-" + in.v.kind)
+        .attr("style", "gap:" + std::to_string(non_negative_integer(*in.v.props, "gap").value_or(12)) + "px");
+    return in.inside(std::move(div));
+}
+
+view::Node grid_markup(const KindInput& in) {
+    Element div = Element::html("div");
+    div.attr("class", "nembra-grid")
+        .attr("style", "grid-template-columns:repeat(" +
+                           std::to_string(non_negative_integer(*in.v.props, "columns").value_or(1)) +
+                           ",minmax(0,1fr))");
+    return in.inside(std::move(div));
+}
+
+view::Node card_markup(const KindInput& in) {
+    Element section = Element::html("section");
+    section.attr("class", "nembra-card");
+    if (auto title = node_json::text(*in.v.props, "title"))
+        section.child(std::move(Element::html("h2").add_text(*title)));
+    return in.inside(std::move(section));
+}
+
+view::Node text_markup(const KindInput& in) {
+    return std::move(Element::html("p").add_text(in.v.text));
+}
+
+view::Node heading_markup(const KindInput& in) {
+    return std::move(Element::html(heading_tag(*in.v.props)).add_text(in.v.text));
+}
+
+view::Node button_markup(const KindInput& in) {
+    Element button = Element::html("button");
+    button.attr("type", "button").attr("aria-label", in.v.accessible_name);
+    set_disabled(button, in.v.disabled)
+        .on("click", button_onclick(in.v.key, in.v.disabled, in.props.on_event));
+    return std::move(button.add_text(in.v.text));
+}
+
+view::Node input_markup(const KindInput& in) {
+    Element input = Element::html("input");
+    input.attr("id", in.id)
+        .attr("type", node_json::text(*in.v.props, "input_type").value_or("text"))
+        .attr("aria-label", in.v.accessible_name);
+    set_disabled(input, in.v.disabled)
+        .prop("value", in.v.value)
+        .attr("placeholder", node_json::text(*in.v.props, "placeholder").value_or(""))
+        .on("input", input_oninput(in.v.key, in.v.disabled, in.props.on_event));
+    return field(in.id, in.v.label, std::move(input));
+}
+
+view::Node textarea_markup(const KindInput& in) {
+    Element textarea = Element::html("textarea");
+    textarea.attr("id", in.id).attr("aria-label", in.v.accessible_name);
+    set_disabled(textarea, in.v.disabled)
+        .prop("value", in.v.value)
+        .on("input", textarea_oninput(in.v.key, in.v.disabled, in.props.on_event))
+        .add_text(in.v.value);
+    return field(in.id, in.v.label, std::move(textarea));
+}
+
+view::Node select_field_markup(const KindInput& in) {
+    return field(in.id, in.v.label, select_markup(in.id, in.v, in.props));
+}
+
+view::Node checkbox_markup(const KindInput& in) {
+    const Json* checked = member(*in.v.props, "checked");
+    Element input = Element::html("input");
+    input.attr("id", in.id).attr("type", "checkbox").attr("aria-label", in.v.accessible_name);
+    set_disabled(input, in.v.disabled)
+        .prop_on_change("checked", checked && checked->is_boolean() && checked->get<bool>())
+        .on("change", checkbox_onchange(in.v.key, in.v.disabled, in.props.on_event));
+    return field(in.id, in.v.label, std::move(input));
+}
+
+view::Node table_kind_markup(const KindInput& in) {
+    return table_markup(*in.v.props);
+}
+
+view::Node progress_markup(const KindInput& in) {
+    const Json* number = member(*in.v.props, "value");
+    const Json shown = number && number->is_number() ? *number : Json(0);
+    Element progress = Element::html("progress");
+    progress.attr("id", in.id)
+        .attr("aria-label", in.v.accessible_name)
+        .attr("max", "100")
+        .attr("value", shortest_plain(shown.get<double>()))
+        .add_text(json_text(shown) + "%");
+    return field(in.id, in.v.label, std::move(progress));
+}
+
+view::Node alert_markup(const KindInput& in) {
+    const std::string severity = node_json::text(*in.v.props, "severity").value_or("");
+    Element div = Element::html("div");
+    div.attr("class", "nembra-alert " + severity)
+        .attr("role", severity == "warning" || severity == "error" ? "alert" : "status")
+        .add_text(in.v.text);
+    return div;
+}
+
+view::Node chart_markup(const KindInput& in) {
+    return in.placer.chart(ChartProps{node_json::object_or_null(in.props.json(), "props")});
+}
+
+view::Node toolbar_markup(const KindInput& in) {
+    Element div = Element::html("div");
+    div.attr("class", "nembra-row")
+        .attr("role", "group")
+        .attr("aria-label", in.v.label.value_or(std::string(texts::toolbar_name)));
+    return in.inside(std::move(div));
+}
+
+// Tabs lay out the children themselves.
+view::Node tabs_markup(const KindInput& in) {
+    return in.placer.tabs(in.props, tabs_list_key(in.props.json()));
+}
+
+constexpr std::array<KindMarkup, 17> kKinds = {{
+    {"column", Children::Inside, stack_markup},
+    {"row", Children::Inside, stack_markup},
+    {"grid", Children::Inside, grid_markup},
+    {"card", Children::Inside, card_markup},
+    {"text", Children::After, text_markup},
+    {"heading", Children::After, heading_markup},
+    {"button", Children::After, button_markup},
+    {"input", Children::After, input_markup},
+    {"textarea", Children::After, textarea_markup},
+    {"select", Children::After, select_field_markup},
+    {"checkbox", Children::After, checkbox_markup},
+    {"table", Children::After, table_kind_markup},
+    {"progress", Children::After, progress_markup},
+    {"alert", Children::After, alert_markup},
+    {"svg-chart", Children::After, chart_markup},
+    {"toolbar", Children::Inside, toolbar_markup},
+    {"tabs", Children::Inside, tabs_markup},
+}};
+
+} // namespace
+
 Element node_markup(const NodeProps& props, const NodePlacer& placer) {
     const NodeValues v(props.json());
 
     std::vector<view::Node> children;
     for (const auto& child : *v.children)
-            children.push_back(placer.render_node(props.at(child),
-                                                  node_json::text(child, "key").value_or("")));
-    auto inside = [&](Element e) {
-        for (auto& c : children) e.child(std::move(c));
-        return e;
-    };
+        children.push_back(placer.render_node(props.at(child), node_json::text(child, "key").value_or("")));
 
     Element wrapper = Element::html("div");
     wrapper.attr("data-node", v.key).attr("data-kind", v.kind);
-    auto after = [&](view::Node first) {
-        wrapper.child(std::move(first));
-        for (auto& c : children) wrapper.child(std::move(c));
-        return std::move(wrapper);
-    };
-    auto only = [&](view::Node first) {
-        wrapper.child(std::move(first));
-        return std::move(wrapper);
-    };
     const std::string id = control_id(props.id_prefix, v.key);
 
-    if (v.kind == "column" || v.kind == "row") {
-        Element div = Element::html("div");
-        div.attr("class", "nembra-" + v.kind)
-            .attr("style", "gap:" + std::to_string(non_negative_integer(*v.props, "gap").value_or(12)) + "px");
-        return only(inside(std::move(div)));
+    const auto* kind = std::ranges::find(kKinds, std::string_view(v.kind), &KindMarkup::kind);
+    if (kind == kKinds.end()) {
+        Element p = Element::html("p");
+        p.attr("role", "alert").add_text(std::string(texts::unsupported_kind));
+        wrapper.child(std::move(p));
+        return wrapper;
     }
-    if (v.kind == "grid") {
-        Element div = Element::html("div");
-        div.attr("class", "nembra-grid")
-            .attr("style", "grid-template-columns:repeat(" +
-                               std::to_string(non_negative_integer(*v.props, "columns").value_or(1)) +
-                               ",minmax(0,1fr))");
-        return only(inside(std::move(div)));
-    }
-    if (v.kind == "card") {
-        Element section = Element::html("section");
-        section.attr("class", "nembra-card");
-        if (auto title = node_json::text(*v.props, "title")) section.child(std::move(Element::html("h2").add_text(*title)));
-        return only(inside(std::move(section)));
-    }
-    if (v.kind == "text") return after(std::move(Element::html("p").add_text(v.text)));
-    if (v.kind == "heading") return after(std::move(Element::html(heading_tag(*v.props)).add_text(v.text)));
-    if (v.kind == "button") {
-        Element button = Element::html("button");
-        button.attr("type", "button").attr("aria-label", v.accessible_name);
-        set_disabled(button, v.disabled).on("click", button_onclick(v.key, v.disabled, props.on_event));
-        return after(std::move(button.add_text(v.text)));
-    }
-    if (v.kind == "input") {
-        Element input = Element::html("input");
-        input.attr("id", id)
-            .attr("type", node_json::text(*v.props, "input_type").value_or("text"))
-            .attr("aria-label", v.accessible_name);
-        set_disabled(input, v.disabled)
-            .prop("value", v.value)
-            .attr("placeholder", node_json::text(*v.props, "placeholder").value_or(""))
-            .on("input", input_oninput(v.key, v.disabled, props.on_event));
-        return after(field(id, v.label, std::move(input)));
-    }
-    if (v.kind == "textarea") {
-        Element textarea = Element::html("textarea");
-        textarea.attr("id", id).attr("aria-label", v.accessible_name);
-        set_disabled(textarea, v.disabled)
-            .prop("value", v.value)
-            .on("input", textarea_oninput(v.key, v.disabled, props.on_event))
-            .add_text(v.value);
-        return after(field(id, v.label, std::move(textarea)));
-    }
-    if (v.kind == "select") return after(field(id, v.label, select_markup(id, v, props)));
-    if (v.kind == "checkbox") {
-        const Json* checked = member(*v.props, "checked");
-        Element input = Element::html("input");
-        input.attr("id", id).attr("type", "checkbox").attr("aria-label", v.accessible_name);
-        set_disabled(input, v.disabled)
-            .prop_on_change("checked", checked && checked->is_boolean() && checked->get<bool>())
-            .on("change", checkbox_onchange(v.key, v.disabled, props.on_event));
-        return after(field(id, v.label, std::move(input)));
-    }
-    if (v.kind == "table") return after(table_markup(*v.props));
-    if (v.kind == "progress") {
-        const Json* number = member(*v.props, "value");
-        const Json shown = number && number->is_number() ? *number : Json(0);
-        Element progress = Element::html("progress");
-        progress.attr("id", id)
-            .attr("aria-label", v.accessible_name)
-            .attr("max", "100")
-            .attr("value", shortest_plain(shown.get<double>()))
-            .add_text(json_text(shown) + "%");
-        return after(field(id, v.label, std::move(progress)));
-    }
-    if (v.kind == "alert") {
-        const std::string severity = node_json::text(*v.props, "severity").value_or("");
-        Element div = Element::html("div");
-        div.attr("class", "nembra-alert " + severity)
-            .attr("role", severity == "warning" || severity == "error" ? "alert" : "status")
-            .add_text(v.text);
-        return after(std::move(div));
-    }
-    if (v.kind == "svg-chart") {
-        return after(placer.chart(ChartProps{node_json::object_or_null(props.json(), "props")}));
-    }
-    if (v.kind == "toolbar") {
-        Element div = Element::html("div");
-        div.attr("class", "nembra-row")
-            .attr("role", "group")
-            .attr("aria-label", v.label.value_or(std::string(texts::toolbar_name)));
-        return only(inside(std::move(div)));
-    }
-    if (v.kind == "tabs") return only(placer.tabs(props, tabs_list_key(props.json())));
-    Element p = Element::html("p");
-    p.attr("role", "alert").add_text(std::string(texts::unsupported_kind));
-    return only(std::move(p));
+    wrapper.child(kind->markup(KindInput{v, props, placer, children, id}));
+    if (kind->children == Children::After)
+        for (auto& c : children)
+            wrapper.child(std::move(c));
+    return wrapper;
 }
 
 Element render_tree_static(const std::string& id_prefix, const Json& tree, const UiEventHandler& on_event) {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/try.hpp"
 #include "ui/ui_schema.hpp"
 
 namespace nembra::ui {
@@ -80,7 +81,7 @@ bool charts_match(const Json& root) {
 
 std::expected<Json, UiTreeError> validate_ui_tree(Json tree) {
     if (!within_value_limits(tree)) return std::unexpected(UiTreeError::Limit);
-    if (auto nodes = check_nodes(tree); !nodes) return std::unexpected(nodes.error());
+    TRY(check_nodes(tree));
     auto size = common::compact_size(tree);
     if (!size) return std::unexpected(UiTreeError::Schema);
     if (*size > max_tree_bytes) return std::unexpected(UiTreeError::Limit);

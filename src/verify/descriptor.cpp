@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "contract/schemas.hpp"
 
@@ -48,9 +49,8 @@ std::expected<void, VerifyError> verify_digest(ByteView package, const Descripto
 std::expected<void, VerifyError> verify_descriptor_signature(ByteView package, const Descriptor& d,
                                                              const TrustedKeys& keys, std::uint64_t now) {
     if (auto ok = verify_digest(package, d); !ok) return ok;
-    auto key = find_usable_key(keys, d.signing_key_id, now);
-    if (!key) return std::unexpected(key.error());
-    return verify_signature(*key, artifact_text(d), d.signature);
+    auto key = TRY(find_usable_key(keys, d.signing_key_id, now));
+    return verify_signature(key, artifact_text(d), d.signature);
 }
 
 } // namespace nembra::verify

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/try.hpp"
+
 namespace nembra::verify {
 
 bool is_valid_key_id(std::string_view id) {
@@ -46,14 +48,12 @@ std::expected<std::string, VerifyError> signed_keys_text(const SignedKeys& d) {
 
 std::expected<TrustedKeys, VerifyError> verify_signed_keys(const SignedKeys& d, const RootKey& root,
                                                            std::uint64_t minimum_version, std::uint64_t now) {
-    auto text = signed_keys_text(d);
-    if (!text) return std::unexpected(text.error());
+    auto text = TRY(signed_keys_text(d));
     if (d.version < minimum_version) return std::unexpected(VerifyError::BelowMinimum);
     if (!is_valid_key_id(root.id)) return std::unexpected(VerifyError::Untrusted);
     if (root.id != d.root_key_id || now < d.issued_at || now >= d.expires) return std::unexpected(VerifyError::Untrusted);
-    auto key = decode_public_key(root.public_key_base64);
-    if (!key) return std::unexpected(key.error());
-    if (auto ok = verify_signature(*key, *text, d.signature); !ok) return std::unexpected(ok.error());
+    auto key = TRY(decode_public_key(root.public_key_base64));
+    TRY(verify_signature(key, text, d.signature));
     TrustedKeys out;
     out.expires = d.expires;
     for (const auto& k : d.keys) out.keys.emplace(k.id, k);

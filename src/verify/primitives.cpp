@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 
 namespace nembra::verify {
@@ -34,6 +35,8 @@ std::string encode_base64(ByteView bytes) {
 
 std::optional<Bytes> decode_base64_strict(std::string_view text) {
     if (!sodium_ready() || text.size() % 4 != 0) return std::nullopt;
+    // libsodium declares its buffers non-null, and an empty vector has no storage.
+    if (text.empty()) return Bytes{};
     Bytes out(text.size() / 4 * 3);
     std::size_t length = 0;
     const char* end = nullptr;
@@ -75,9 +78,8 @@ bool ed25519_verify_strict(const PublicKey& key, ByteView message, const Signatu
 
 std::expected<void, VerifyError> verify_signature(const PublicKey& key, ByteView message,
                                                   std::string_view signature_text) {
-    auto sig = decode_signature_text(signature_text);
-    if (!sig) return std::unexpected(sig.error());
-    if (!ed25519_verify_strict(key, message, *sig)) return std::unexpected(VerifyError::BadSignature);
+    auto sig = TRY(decode_signature_text(signature_text));
+    if (!ed25519_verify_strict(key, message, sig)) return std::unexpected(VerifyError::BadSignature);
     return {};
 }
 

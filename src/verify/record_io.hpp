@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/record.hpp"
+#include "common/try.hpp"
 #include "verify/records.hpp"
 
 namespace nembra::verify {
@@ -39,29 +41,15 @@ inline std::unexpected<ReadError> read_fail(std::string message) {
 // mark is refused here: the JSON parser would skip it), repeated members refused.
 std::expected<Json, ReadError> parse_record_text(std::string_view text, std::string_view record);
 
-// Object with exactly the declared members (optional ones may be absent), or an array of exactly as
-// many values as the record has members.
-std::expected<common::RecordFields, ReadError> record_fields(const Json& value,
-                                                             std::span<const common::FieldSpec> specs,
-                                                             std::string_view record);
-
-std::expected<std::string, ReadError> member_string(const Json* v, std::string_view name);
-std::expected<std::uint64_t, ReadError> member_u64(const Json* v, std::string_view name);
-std::expected<std::uint8_t, ReadError> member_u8(const Json* v, std::string_view name);
-std::expected<bool, ReadError> member_bool(const Json* v, std::string_view name);
-std::expected<std::vector<std::string>, ReadError> member_strings(const Json* v, std::string_view name);
-// Absent, or present as null.
-inline bool member_absent(const Json* v) { return v == nullptr || v->is_null(); }
+// Every record of this module is read with this form: an object with exactly the declared members
+// (optional ones may be absent), or an array holding every member, null standing for an absent optional.
+inline common::RecordForm record_form(std::string_view record, std::size_t members) {
+    return {.record = record, .allow_array = true, .min_array = members};
+}
 
 // The text of a cache file if it is valid UTF-8 and within the reader's limit.
 std::expected<std::string, CacheWriteError> checked_cache_text(std::string text, std::size_t limit);
 
-void append_member_name(std::string& out, bool& first, std::string_view name);
-
 } // namespace detail
 } // namespace nembra::verify
 
-#define NEMBRA_READ_TRY(var, expr)                                                                           \
-    auto var##_r = (expr);                                                                                   \
-    if (!var##_r) return std::unexpected(var##_r.error());                                                   \
-    auto var = std::move(*var##_r)

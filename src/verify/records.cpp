@@ -7,12 +7,10 @@
 namespace nembra::verify {
 namespace {
 
+using common::Fields;
 using common::Json;
-
-using detail::member_bool;
-using detail::member_string;
-using detail::member_u64;
-using detail::member_u8;
+using common::RecordWriter;
+using detail::record_form;
 
 std::unexpected<ReadError> fail(std::string message) { return detail::read_fail(std::move(message)); }
 
@@ -23,179 +21,72 @@ constexpr std::array<common::FieldSpec, 7> kSignedKeysFields{
     {{"schema_version"}, {"version"}, {"issued_at"}, {"expires"}, {"root_key_id"}, {"keys"}, {"signature"}}};
 constexpr std::array<common::FieldSpec, 3> kHostTrustFields{{{"root"}, {"document"}, {"minimum_version"}}};
 
-// Writes records in declared member order: compact (no whitespace at all) or indented by two spaces
-// with one member or element per line, an empty array staying "[]".
-class RecordWriter {
-public:
-    explicit RecordWriter(bool pretty) : pretty_(pretty) {}
-
-    void open(char bracket) {
-        out_ += bracket;
-        first_.push_back(true);
-    }
-    void close(char bracket) {
-        const bool empty = first_.back();
-        first_.pop_back();
-        if (pretty_ && !empty) newline();
-        out_ += bracket;
-    }
-    void member(std::string_view name) {
-        separator();
-        common::append_json_string(out_, name);
-        out_ += pretty_ ? ": " : ":";
-    }
-    void element() { separator(); }
-    void text(std::string_view value) { common::append_json_string(out_, value); }
-    void number(std::uint64_t value) { out_ += std::to_string(value); }
-    void boolean(bool value) { out_ += value ? "true" : "false"; }
-    std::string take() { return std::move(out_); }
-
-private:
-    void separator() {
-        if (!first_.back()) out_ += ',';
-        first_.back() = false;
-        if (pretty_) newline();
-    }
-    void newline() {
-        out_ += '\n';
-        out_.append(2 * first_.size(), ' ');
-    }
-
-    bool pretty_;
-    std::string out_;
-    std::vector<bool> first_;
-};
-
-void write(RecordWriter& w, const RootKey& k) {
-    w.open('{');
-    w.member("id");
-    w.text(k.id);
-    w.member("public_key_base64");
-    w.text(k.public_key_base64);
-    w.close('}');
-}
-
-void write(RecordWriter& w, const TrustKey& k) {
-    w.open('{');
-    w.member("id");
-    w.text(k.id);
-    w.member("public_key_base64");
-    w.text(k.public_key_base64);
-    w.member("not_before");
-    w.number(k.not_before);
-    w.member("expires");
-    w.number(k.expires);
-    w.member("revoked");
-    w.boolean(k.revoked);
-    w.close('}');
-}
-
-void write(RecordWriter& w, const SignedKeys& d) {
-    w.open('{');
-    w.member("schema_version");
-    w.number(d.schema_version);
-    w.member("version");
-    w.number(d.version);
-    w.member("issued_at");
-    w.number(d.issued_at);
-    w.member("expires");
-    w.number(d.expires);
-    w.member("root_key_id");
-    w.text(d.root_key_id);
-    w.member("keys");
-    w.open('[');
-    for (const auto& key : d.keys) {
-        w.element();
-        write(w, key);
-    }
-    w.close(']');
-    w.member("signature");
-    w.text(d.signature);
-    w.close('}');
-}
-
-void write(RecordWriter& w, const HostTrust& t) {
-    w.open('{');
-    w.member("root");
-    write(w, t.root);
-    w.member("document");
-    write(w, t.document);
-    w.member("minimum_version");
-    w.number(t.minimum_version);
-    w.close('}');
-}
-
-void write(RecordWriter& w, const Descriptor& d) {
-    w.open('{');
-    w.member("schema_version");
-    w.number(d.schema_version);
-    for (auto [name, value] : {std::pair<std::string_view, const std::string*>{"tool_id", &d.tool_id},
-                               {"version", &d.version},
-                               {"abi_version", &d.abi_version},
-                               {"sha256", &d.sha256},
-                               {"signing_key_id", &d.signing_key_id},
-                               {"signature", &d.signature}}) {
-        w.member(name);
-        w.text(*value);
-    }
-    w.close('}');
-}
-
-template <class Record> std::string written(const Record& record, bool pretty) {
-    RecordWriter w(pretty);
-    write(w, record);
+template <class Record> std::string written(const Record& record, RecordWriter::Layout layout) {
+    RecordWriter w(layout);
+    write_record(w, record);
     return w.take();
 }
 
 } // namespace
 
+// Writers in declared member order (found by RecordWriter through argument-dependent lookup).
+void write_record(RecordWriter& w, const RootKey& k) {
+    w.begin_object().field("id", k.id).field("public_key_base64", k.public_key_base64).end_object();
+}
+
+void write_record(RecordWriter& w, const TrustKey& k) {
+    w.begin_object().field("id", k.id).field("public_key_base64", k.public_key_base64);
+    w.field("not_before", k.not_before).field("expires", k.expires).field("revoked", k.revoked).end_object();
+}
+
+void write_record(RecordWriter& w, const SignedKeys& d) {
+    w.begin_object().field("schema_version", d.schema_version).field("version", d.version);
+    w.field("issued_at", d.issued_at).field("expires", d.expires).field("root_key_id", d.root_key_id);
+    w.field("keys", d.keys).field("signature", d.signature).end_object();
+}
+
+void write_record(RecordWriter& w, const HostTrust& t) {
+    w.begin_object().field("root", t.root).field("document", t.document);
+    w.field("minimum_version", t.minimum_version).end_object();
+}
+
 std::expected<RootKey, ReadError> deserialize_root_key(const Json& value) {
-    NEMBRA_READ_TRY(f, detail::record_fields(value, kRootFields, "RootKey"));
-    NEMBRA_READ_TRY(id, member_string(f[0], "id"));
-    NEMBRA_READ_TRY(pk, member_string(f[1], "public_key_base64"));
-    return RootKey{std::move(id), std::move(pk)};
+    auto f = TRY(Fields::read(value, kRootFields, record_form("RootKey", kRootFields.size())));
+    auto id = TRY(f.string("id"));
+    return RootKey{std::move(id), TRY(f.string("public_key_base64"))};
 }
 
 std::expected<TrustKey, ReadError> deserialize_trust_key(const Json& value) {
-    NEMBRA_READ_TRY(f, detail::record_fields(value, kTrustKeyFields, "TrustKey"));
-    NEMBRA_READ_TRY(id, member_string(f[0], "id"));
-    NEMBRA_READ_TRY(pk, member_string(f[1], "public_key_base64"));
-    NEMBRA_READ_TRY(not_before, member_u64(f[2], "not_before"));
-    NEMBRA_READ_TRY(expires, member_u64(f[3], "expires"));
-    NEMBRA_READ_TRY(revoked, member_bool(f[4], "revoked"));
-    return TrustKey{std::move(id), std::move(pk), not_before, expires, revoked};
+    auto f = TRY(Fields::read(value, kTrustKeyFields, record_form("TrustKey", kTrustKeyFields.size())));
+    TrustKey k;
+    k.id = TRY(f.string("id"));
+    k.public_key_base64 = TRY(f.string("public_key_base64"));
+    k.not_before = TRY(f.u64("not_before"));
+    k.expires = TRY(f.u64("expires"));
+    k.revoked = TRY(f.boolean("revoked"));
+    return k;
 }
 
 std::expected<SignedKeys, ReadError> deserialize_signed_keys(const Json& value) {
-    NEMBRA_READ_TRY(f, detail::record_fields(value, kSignedKeysFields, "SignedKeys"));
+    auto f = TRY(Fields::read(value, kSignedKeysFields, record_form("SignedKeys", kSignedKeysFields.size())));
     SignedKeys out;
-    NEMBRA_READ_TRY(schema_version, member_u8(f[0], "schema_version"));
-    NEMBRA_READ_TRY(version, member_u64(f[1], "version"));
-    NEMBRA_READ_TRY(issued_at, member_u64(f[2], "issued_at"));
-    NEMBRA_READ_TRY(expires, member_u64(f[3], "expires"));
-    NEMBRA_READ_TRY(root_key_id, member_string(f[4], "root_key_id"));
-    if (!f[5]->is_array()) return fail("invalid type for `keys`: expected an array");
-    out.keys.reserve(f[5]->size());
-    for (const auto& item : *f[5]) {
-        NEMBRA_READ_TRY(key, deserialize_trust_key(item));
-        out.keys.push_back(std::move(key));
-    }
-    NEMBRA_READ_TRY(signature, member_string(f[6], "signature"));
-    out.schema_version = schema_version;
-    out.version = version;
-    out.issued_at = issued_at;
-    out.expires = expires;
-    out.root_key_id = std::move(root_key_id);
-    out.signature = std::move(signature);
+    out.schema_version = TRY(f.u8("schema_version"));
+    out.version = TRY(f.u64("version"));
+    out.issued_at = TRY(f.u64("issued_at"));
+    out.expires = TRY(f.u64("expires"));
+    out.root_key_id = TRY(f.string("root_key_id"));
+    out.keys = TRY(f.list("keys", deserialize_trust_key));
+    out.signature = TRY(f.string("signature"));
     return out;
 }
 
 std::expected<HostTrust, ReadError> deserialize_host_trust(const Json& value) {
-    NEMBRA_READ_TRY(f, detail::record_fields(value, kHostTrustFields, "HostTrust"));
-    NEMBRA_READ_TRY(root, deserialize_root_key(*f[0]));
-    NEMBRA_READ_TRY(document, deserialize_signed_keys(*f[1]));
-    NEMBRA_READ_TRY(minimum_version, member_u64(f[2], "minimum_version"));
-    return HostTrust{std::move(root), std::move(document), minimum_version};
+    auto f = TRY(Fields::read(value, kHostTrustFields, record_form("HostTrust", kHostTrustFields.size())));
+    HostTrust t;
+    t.root = TRY(f.record("root", deserialize_root_key));
+    t.document = TRY(f.record("document", deserialize_signed_keys));
+    t.minimum_version = TRY(f.u64("minimum_version"));
+    return t;
 }
 
 std::expected<Descriptor, ReadError> descriptor_visit_map(const Json& value) {
@@ -205,41 +96,41 @@ std::expected<Descriptor, ReadError> descriptor_visit_map(const Json& value) {
 }
 
 std::expected<HostTrust, ReadError> parse_host_trust(std::string_view text) {
-    NEMBRA_READ_TRY(value, detail::parse_record_text(text, "HostTrust"));
+    auto value = TRY(detail::parse_record_text(text, "HostTrust"));
     return deserialize_host_trust(value);
 }
 
 std::expected<std::vector<HostTrust>, ReadError> parse_host_trust_list(std::string_view text) {
-    NEMBRA_READ_TRY(value, detail::parse_record_text(text, "a list of HostTrust"));
+    auto value = TRY(detail::parse_record_text(text, "a list of HostTrust"));
     if (!value.is_array()) return fail("invalid type: expected a list of HostTrust");
     std::vector<HostTrust> out;
     out.reserve(value.size());
     for (const auto& item : value) {
-        NEMBRA_READ_TRY(trust, deserialize_host_trust(item));
+        auto trust = TRY(deserialize_host_trust(item));
         out.push_back(std::move(trust));
     }
     return out;
 }
 
 std::expected<RootKey, ReadError> parse_root_key(std::string_view text) {
-    NEMBRA_READ_TRY(value, detail::parse_record_text(text, "RootKey"));
+    auto value = TRY(detail::parse_record_text(text, "RootKey"));
     return deserialize_root_key(value);
 }
 
 std::expected<SignedKeys, ReadError> parse_signed_keys(std::string_view text) {
-    NEMBRA_READ_TRY(value, detail::parse_record_text(text, "SignedKeys"));
+    auto value = TRY(detail::parse_record_text(text, "SignedKeys"));
     return deserialize_signed_keys(value);
 }
 
 std::expected<TrustKey, ReadError> parse_trust_key(std::string_view text) {
-    NEMBRA_READ_TRY(value, detail::parse_record_text(text, "TrustKey"));
+    auto value = TRY(detail::parse_record_text(text, "TrustKey"));
     return deserialize_trust_key(value);
 }
 
-std::string write_descriptor_json(const Descriptor& d) { return written(d, false); }
-std::string write_root_key_compact(const RootKey& k) { return written(k, false); }
-std::string write_trust_key_compact(const TrustKey& k) { return written(k, false); }
-std::string write_signed_keys_compact(const SignedKeys& d) { return written(d, false); }
-std::string write_host_trust_pretty(const HostTrust& t) { return written(t, true); }
+std::string write_descriptor_json(const Descriptor& d) { return contract::write_descriptor_compact(d); }
+std::string write_root_key_compact(const RootKey& k) { return written(k, RecordWriter::Layout::Compact); }
+std::string write_trust_key_compact(const TrustKey& k) { return written(k, RecordWriter::Layout::Compact); }
+std::string write_signed_keys_compact(const SignedKeys& d) { return written(d, RecordWriter::Layout::Compact); }
+std::string write_host_trust_pretty(const HostTrust& t) { return written(t, RecordWriter::Layout::Indented); }
 
 } // namespace nembra::verify

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/record.hpp"
 #include "contract/descriptor.hpp"
 
 namespace nembra::verify {
 
-struct ReadError {
-    std::string message;
-};
+// Why a record could not be read: the one reader error of the system (contract::ReadError is the same type).
+using ReadError = common::JsonError;
 
 // The package descriptor record is shared with the catalogue's tool detail.
 using contract::Descriptor;
@@ -69,6 +69,12 @@ std::expected<SignedKeys, ReadError> deserialize_signed_keys(const common::Json&
 std::expected<TrustKey, ReadError> deserialize_trust_key(const common::Json& value);
 // The descriptor reader over a parsed value (also reached through parse_descriptor, descriptor.hpp).
 std::expected<Descriptor, ReadError> descriptor_visit_map(const common::Json& value);
+
+// Each record into a writer, declared member order (RecordWriter::field finds these for nested records).
+void write_record(common::RecordWriter& w, const RootKey& key);
+void write_record(common::RecordWriter& w, const TrustKey& key);
+void write_record(common::RecordWriter& w, const SignedKeys& keys);
+void write_record(common::RecordWriter& w, const HostTrust& trust);
 
 // Compact writers: declared member order, no whitespace, no final line feed.
 std::string write_descriptor_json(const Descriptor& descriptor);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/try.hpp"
 #include "verify/keys.hpp"
 #include "verify/primitives.hpp"
 
@@ -81,11 +82,9 @@ std::expected<std::string, VerifyError> revocation_text(const revocation::Docume
 
 std::expected<void, VerifyError> verify_revocation_document(const revocation::Document& d, const RootKey& root) {
     if (d.root_key_id != root.id) return std::unexpected(VerifyError::Untrusted);
-    auto key = decode_public_key(root.public_key_base64);
-    if (!key) return std::unexpected(key.error());
-    auto text = revocation_text(d);
-    if (!text) return std::unexpected(text.error());
-    return verify_signature(*key, *text, d.signature);
+    auto key = TRY(decode_public_key(root.public_key_base64));
+    auto text = TRY(revocation_text(d));
+    return verify_signature(key, text, d.signature);
 }
 
 bool is_revocation_successor(const revocation::Document& candidate, const revocation::Document& previous) {

@@ -5,10 +5,10 @@
 namespace nembra::verify {
 namespace {
 
+using common::Fields;
 using common::Json;
-using detail::member_string;
-using detail::member_u64;
-using detail::member_u8;
+using common::RecordWriter;
+using detail::record_form;
 
 constexpr std::array<common::FieldSpec, 3> kArtifactFields{{{"tool_id"}, {"version"}, {"sha256"}}};
 constexpr std::array<common::FieldSpec, 8> kDocumentFields{{{"schema_version"},
@@ -22,105 +22,71 @@ constexpr std::array<common::FieldSpec, 8> kDocumentFields{{{"schema_version"},
 constexpr std::array<common::FieldSpec, 2> kCacheFields{{{"document"}, {"seen"}}};
 
 std::expected<Artifact, ReadError> read_artifact(const Json& value) {
-    NEMBRA_READ_TRY(f, detail::record_fields(value, kArtifactFields, "Artifact"));
-    NEMBRA_READ_TRY(tool_id, member_string(f[0], "tool_id"));
-    NEMBRA_READ_TRY(version, member_string(f[1], "version"));
-    NEMBRA_READ_TRY(sha256, member_string(f[2], "sha256"));
-    return Artifact{std::move(tool_id), std::move(version), std::move(sha256)};
+    auto f = TRY(Fields::read(value, kArtifactFields, record_form("Artifact", kArtifactFields.size())));
+    Artifact a;
+    a.tool_id = TRY(f.string("tool_id"));
+    a.version = TRY(f.string("version"));
+    a.sha256 = TRY(f.string("sha256"));
+    return a;
 }
 
 std::expected<RevocationCache, ReadError> read_cache(const Json& value) {
-    NEMBRA_READ_TRY(f, detail::record_fields(value, kCacheFields, "RevocationCache"));
-    NEMBRA_READ_TRY(document, deserialize_revocation_document(*f[0]));
-    NEMBRA_READ_TRY(seen, member_u64(f[1], "seen"));
-    return RevocationCache{std::move(document), seen};
+    auto f = TRY(Fields::read(value, kCacheFields, record_form("RevocationCache", kCacheFields.size())));
+    auto document = TRY(f.record("document", deserialize_revocation_document));
+    return RevocationCache{std::move(document), TRY(f.u64("seen"))};
 }
 
 } // namespace
 
+namespace revocation {
+
+void write_record(RecordWriter& w, const Artifact& a) {
+    w.begin_object().field("tool_id", a.tool_id).field("version", a.version).field("sha256", a.sha256).end_object();
+}
+
+void write_record(RecordWriter& w, const Document& d) {
+    w.begin_object().field("schema_version", d.schema_version).field("version", d.version);
+    w.field("issued_at", d.issued_at).field("valid_until", d.valid_until).field("root_key_id", d.root_key_id);
+    w.field("revoked_keys", d.revoked_keys).field("revoked_artifacts", d.revoked_artifacts);
+    w.field("signature", d.signature).end_object();
+}
+
+} // namespace revocation
+
 std::expected<revocation::Document, ReadError> deserialize_revocation_document(const Json& value) {
-    NEMBRA_READ_TRY(f, detail::record_fields(value, kDocumentFields, "revocation::Document"));
+    auto f = TRY(Fields::read(value, kDocumentFields, record_form("revocation::Document", kDocumentFields.size())));
     revocation::Document d;
-    NEMBRA_READ_TRY(schema_version, member_u8(f[0], "schema_version"));
-    NEMBRA_READ_TRY(version, member_u64(f[1], "version"));
-    NEMBRA_READ_TRY(issued_at, member_u64(f[2], "issued_at"));
-    NEMBRA_READ_TRY(valid_until, member_u64(f[3], "valid_until"));
-    NEMBRA_READ_TRY(root_key_id, member_string(f[4], "root_key_id"));
-    NEMBRA_READ_TRY(revoked_keys, detail::member_strings(f[5], "revoked_keys"));
-    if (!f[6]->is_array()) return detail::read_fail("invalid type for `revoked_artifacts`: expected an array");
-    d.revoked_artifacts.reserve(f[6]->size());
-    for (const auto& item : *f[6]) {
-        NEMBRA_READ_TRY(artifact, read_artifact(item));
-        d.revoked_artifacts.push_back(std::move(artifact));
-    }
-    NEMBRA_READ_TRY(signature, member_string(f[7], "signature"));
-    d.schema_version = schema_version;
-    d.version = version;
-    d.issued_at = issued_at;
-    d.valid_until = valid_until;
-    d.root_key_id = std::move(root_key_id);
-    d.revoked_keys = std::move(revoked_keys);
-    d.signature = std::move(signature);
+    d.schema_version = TRY(f.u8("schema_version"));
+    d.version = TRY(f.u64("version"));
+    d.issued_at = TRY(f.u64("issued_at"));
+    d.valid_until = TRY(f.u64("valid_until"));
+    d.root_key_id = TRY(f.string("root_key_id"));
+    d.revoked_keys = TRY(f.strings("revoked_keys"));
+    d.revoked_artifacts = TRY(f.list("revoked_artifacts", read_artifact));
+    d.signature = TRY(f.string("signature"));
     return d;
 }
 
 std::expected<revocation::Document, ReadError> parse_revocation_document(std::string_view text) {
-    NEMBRA_READ_TRY(value, detail::parse_record_text(text, "revocation::Document"));
+    auto value = TRY(detail::parse_record_text(text, "revocation::Document"));
     return deserialize_revocation_document(value);
 }
 
 std::expected<RevocationCache, ReadError> parse_revocation_cache(std::string_view text) {
-    NEMBRA_READ_TRY(value, detail::parse_record_text(text, "RevocationCache"));
+    auto value = TRY(detail::parse_record_text(text, "RevocationCache"));
     return read_cache(value);
 }
 
 std::string write_revocation_document_compact(const revocation::Document& d) {
-    std::string out = "{";
-    bool first = true;
-    detail::append_member_name(out, first, "schema_version");
-    out += std::to_string(d.schema_version);
-    detail::append_member_name(out, first, "version");
-    out += std::to_string(d.version);
-    detail::append_member_name(out, first, "issued_at");
-    out += std::to_string(d.issued_at);
-    detail::append_member_name(out, first, "valid_until");
-    out += std::to_string(d.valid_until);
-    detail::append_member_name(out, first, "root_key_id");
-    common::append_json_string(out, d.root_key_id);
-    detail::append_member_name(out, first, "revoked_keys");
-    out += '[';
-    for (std::size_t i = 0; i < d.revoked_keys.size(); ++i) {
-        if (i) out += ',';
-        common::append_json_string(out, d.revoked_keys[i]);
-    }
-    out += ']';
-    detail::append_member_name(out, first, "revoked_artifacts");
-    out += '[';
-    for (std::size_t i = 0; i < d.revoked_artifacts.size(); ++i) {
-        const Artifact& a = d.revoked_artifacts[i];
-        if (i) out += ',';
-        out += "{\"tool_id\":";
-        common::append_json_string(out, a.tool_id);
-        out += ",\"version\":";
-        common::append_json_string(out, a.version);
-        out += ",\"sha256\":";
-        common::append_json_string(out, a.sha256);
-        out += '}';
-    }
-    out += ']';
-    detail::append_member_name(out, first, "signature");
-    common::append_json_string(out, d.signature);
-    out += '}';
-    return out;
+    RecordWriter w;
+    write_record(w, d);
+    return w.take();
 }
 
 std::expected<std::string, CacheWriteError> write_revocation_cache(const RevocationCache& cache) {
-    std::string out = "{\"document\":";
-    out += write_revocation_document_compact(cache.document);
-    out += ",\"seen\":";
-    out += std::to_string(cache.seen);
-    out += '}';
-    return detail::checked_cache_text(std::move(out), kRevocationCacheMaxBytes);
+    RecordWriter w;
+    w.begin_object().field("document", cache.document).field("seen", cache.seen).end_object();
+    return detail::checked_cache_text(w.take(), kRevocationCacheMaxBytes);
 }
 
 } // namespace nembra::verify

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <vector>
 
+#include "common/try.hpp"
 #include "common/url.hpp"
 #include "common/utf8.hpp"
 #include "verify/keys.hpp"
@@ -156,24 +157,21 @@ std::expected<std::string, VerifyError> runtime_channels_text(const runtime::Doc
     }
     Json value = runtime_document_to_value(d);
     value.erase("signature");
-    auto canonical = canonical_json(value);
-    if (!canonical) return std::unexpected(canonical.error());
-    return "nembra-runtime-channels-v1\n" + *canonical + "\n";
+    auto canonical = TRY(canonical_json(value));
+    return "nembra-runtime-channels-v1\n" + canonical + "\n";
 }
 
 std::expected<void, VerifyError> verify_runtime_envelope(const Envelope& envelope, const RootKey& root,
                                                          std::uint64_t minimum_sequence, std::uint64_t now,
                                                          const ReleaseDownloadPrefix& prefix) {
     const runtime::Document& d = envelope.document;
-    auto text = runtime_channels_text(d, prefix);
-    if (!text) return std::unexpected(text.error());
+    auto text = TRY(runtime_channels_text(d, prefix));
     if (d.sequence < minimum_sequence) return std::unexpected(VerifyError::BelowMinimum);
     if (now < d.issued_at || now >= d.expires) return std::unexpected(VerifyError::Untrusted);
-    auto keys = verify_signed_keys(envelope.keys, root, 1, now);
-    if (!keys) return std::unexpected(keys.error());
-    auto key = find_usable_key(*keys, d.signing_key_id, now);
+    auto keys = TRY(verify_signed_keys(envelope.keys, root, 1, now));
+    auto key = find_usable_key(keys, d.signing_key_id, now);
     if (!key) return std::unexpected(VerifyError::Untrusted);
-    return verify_signature(*key, *text, d.signature);
+    return verify_signature(*key, text, d.signature);
 }
 
 } // namespace nembra::verify

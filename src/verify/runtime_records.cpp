@@ -5,11 +5,10 @@
 namespace nembra::verify {
 namespace {
 
+using common::Fields;
 using common::Json;
-using detail::append_member_name;
-using detail::member_string;
-using detail::member_u64;
-using detail::member_u8;
+using common::RecordWriter;
+using detail::record_form;
 
 constexpr std::array<common::FieldSpec, 4> kWebFields{
     {{"origin"}, {"version_url"}, {"bundle_sha256"}, {"script_integrity"}}};
@@ -33,89 +32,73 @@ constexpr std::array<common::FieldSpec, 2> kEnvelopeFields{{{"document"}, {"keys
 constexpr std::array<common::FieldSpec, 2> kCacheFields{{{"envelope"}, {"seen"}}};
 
 std::expected<Web, ReadError> read_web(const Json& value) {
-    NEMBRA_READ_TRY(f, detail::record_fields(value, kWebFields, "Web"));
-    NEMBRA_READ_TRY(origin, member_string(f[0], "origin"));
-    NEMBRA_READ_TRY(version_url, member_string(f[1], "version_url"));
-    NEMBRA_READ_TRY(bundle_sha256, member_string(f[2], "bundle_sha256"));
-    NEMBRA_READ_TRY(script_integrity, member_string(f[3], "script_integrity"));
-    return Web{std::move(origin), std::move(version_url), std::move(bundle_sha256), std::move(script_integrity)};
+    auto f = TRY(Fields::read(value, kWebFields, record_form("Web", kWebFields.size())));
+    Web w;
+    w.origin = TRY(f.string("origin"));
+    w.version_url = TRY(f.string("version_url"));
+    w.bundle_sha256 = TRY(f.string("bundle_sha256"));
+    w.script_integrity = TRY(f.string("script_integrity"));
+    return w;
 }
 
 std::expected<Desktop, ReadError> read_desktop(const Json& value) {
-    NEMBRA_READ_TRY(f, detail::record_fields(value, kDesktopFields, "Desktop"));
-    NEMBRA_READ_TRY(version, member_string(f[0], "version"));
-    NEMBRA_READ_TRY(platform, member_string(f[1], "platform"));
-    NEMBRA_READ_TRY(url, member_string(f[2], "url"));
-    NEMBRA_READ_TRY(sha256, member_string(f[3], "sha256"));
-    NEMBRA_READ_TRY(code_signed, detail::member_bool(f[4], "code_signed"));
-    return Desktop{std::move(version), std::move(platform), std::move(url), std::move(sha256), code_signed};
+    auto f = TRY(Fields::read(value, kDesktopFields, record_form("Desktop", kDesktopFields.size())));
+    Desktop d;
+    d.version = TRY(f.string("version"));
+    d.platform = TRY(f.string("platform"));
+    d.url = TRY(f.string("url"));
+    d.sha256 = TRY(f.string("sha256"));
+    d.code_signed = TRY(f.boolean("code_signed"));
+    return d;
+}
+
+std::expected<std::uint8_t, ReadError> read_protocol_version(const Json& value) {
+    return static_cast<std::uint8_t>(TRY(common::read_unsigned(&value, "protocol_versions", 255)));
 }
 
 std::expected<Release, ReadError> read_release(const Json& value) {
-    NEMBRA_READ_TRY(f, detail::record_fields(value, kReleaseFields, "Release"));
+    auto f = TRY(Fields::read(value, kReleaseFields, record_form("Release", kReleaseFields.size())));
     Release r;
-    NEMBRA_READ_TRY(runtime_version, member_string(f[0], "runtime_version"));
-    NEMBRA_READ_TRY(abi_versions, detail::member_strings(f[1], "abi_versions"));
-    if (!f[2]->is_array()) return detail::read_fail("invalid type for `protocol_versions`: expected an array");
-    r.protocol_versions.reserve(f[2]->size());
-    for (const auto& item : *f[2]) {
-        NEMBRA_READ_TRY(v, member_u8(&item, "protocol_versions"));
-        r.protocol_versions.push_back(v);
-    }
-    NEMBRA_READ_TRY(ui_schema_versions, detail::member_strings(f[3], "ui_schema_versions"));
-    NEMBRA_READ_TRY(web, read_web(*f[4]));
-    if (!detail::member_absent(f[5])) {
-        NEMBRA_READ_TRY(desktop, read_desktop(*f[5]));
-        r.desktop = std::move(desktop);
-    }
-    r.runtime_version = std::move(runtime_version);
-    r.abi_versions = std::move(abi_versions);
-    r.ui_schema_versions = std::move(ui_schema_versions);
-    r.web = std::move(web);
+    r.runtime_version = TRY(f.string("runtime_version"));
+    r.abi_versions = TRY(f.strings("abi_versions"));
+    r.protocol_versions = TRY(f.list("protocol_versions", read_protocol_version));
+    r.ui_schema_versions = TRY(f.strings("ui_schema_versions"));
+    r.web = TRY(f.record("web", read_web));
+    r.desktop = TRY(f.optional("desktop", read_desktop));
     return r;
 }
 
 std::expected<Channels, ReadError> read_channels(const Json& value) {
-    NEMBRA_READ_TRY(f, detail::record_fields(value, kChannelsFields, "Channels"));
+    auto f = TRY(Fields::read(value, kChannelsFields, record_form("Channels", kChannelsFields.size())));
     Channels c;
-    if (!detail::member_absent(f[0])) {
-        NEMBRA_READ_TRY(stable, read_release(*f[0]));
-        c.stable = std::move(stable);
-    }
-    if (!detail::member_absent(f[1])) {
-        NEMBRA_READ_TRY(staging, read_release(*f[1]));
-        c.staging = std::move(staging);
-    }
+    c.stable = TRY(f.optional("stable", read_release));
+    c.staging = TRY(f.optional("staging", read_release));
     return c;
 }
 
 std::expected<runtime::Document, ReadError> read_document(const Json& value) {
-    NEMBRA_READ_TRY(f, detail::record_fields(value, kDocumentFields, "runtime::Document"));
-    NEMBRA_READ_TRY(schema_version, member_u8(f[0], "schema_version"));
-    NEMBRA_READ_TRY(sequence, member_u64(f[1], "sequence"));
-    NEMBRA_READ_TRY(issued_at, member_u64(f[2], "issued_at"));
-    NEMBRA_READ_TRY(expires, member_u64(f[3], "expires"));
-    NEMBRA_READ_TRY(channels, read_channels(*f[4]));
-    NEMBRA_READ_TRY(signing_key_id, member_string(f[5], "signing_key_id"));
-    NEMBRA_READ_TRY(signature, member_string(f[6], "signature"));
-    return runtime::Document{schema_version, sequence,       issued_at, expires, std::move(channels),
-                             std::move(signing_key_id), std::move(signature)};
+    auto f = TRY(Fields::read(value, kDocumentFields, record_form("runtime::Document", kDocumentFields.size())));
+    runtime::Document d;
+    d.schema_version = TRY(f.u8("schema_version"));
+    d.sequence = TRY(f.u64("sequence"));
+    d.issued_at = TRY(f.u64("issued_at"));
+    d.expires = TRY(f.u64("expires"));
+    d.channels = TRY(f.record("channels", read_channels));
+    d.signing_key_id = TRY(f.string("signing_key_id"));
+    d.signature = TRY(f.string("signature"));
+    return d;
 }
 
 std::expected<RuntimeChannelsCache, ReadError> read_cache(const Json& value) {
-    NEMBRA_READ_TRY(f, detail::record_fields(value, kCacheFields, "RuntimeChannelsCache"));
-    NEMBRA_READ_TRY(envelope, deserialize_runtime_envelope(*f[0]));
-    NEMBRA_READ_TRY(seen, member_u64(f[1], "seen"));
-    return RuntimeChannelsCache{std::move(envelope), seen};
+    auto f = TRY(Fields::read(value, kCacheFields, record_form("RuntimeChannelsCache", kCacheFields.size())));
+    auto envelope = TRY(f.record("envelope", deserialize_runtime_envelope));
+    return RuntimeChannelsCache{std::move(envelope), TRY(f.u64("seen"))};
 }
 
-void append_strings(std::string& out, const std::vector<std::string>& list) {
-    out += '[';
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i) out += ',';
-        common::append_json_string(out, list[i]);
-    }
-    out += ']';
+template <class Record> std::string written(const Record& record) {
+    RecordWriter w;
+    write_record(w, record);
+    return w.take();
 }
 
 Json release_to_value(const Release& r) {
@@ -144,113 +127,64 @@ Json release_to_value(const Release& r) {
 
 } // namespace
 
+namespace runtime {
+
+void write_record(RecordWriter& w, const Web& web) {
+    w.begin_object().field("origin", web.origin).field("version_url", web.version_url);
+    w.field("bundle_sha256", web.bundle_sha256).field("script_integrity", web.script_integrity).end_object();
+}
+
+void write_record(RecordWriter& w, const Desktop& d) {
+    w.begin_object().field("version", d.version).field("platform", d.platform).field("url", d.url);
+    w.field("sha256", d.sha256).field("code_signed", d.code_signed).end_object();
+}
+
+void write_record(RecordWriter& w, const Release& r) {
+    w.begin_object().field("runtime_version", r.runtime_version).field("abi_versions", r.abi_versions);
+    w.field("protocol_versions", r.protocol_versions).field("ui_schema_versions", r.ui_schema_versions);
+    w.field("web", r.web).field("desktop", r.desktop).end_object();
+}
+
+void write_record(RecordWriter& w, const Channels& c) {
+    w.begin_object().field("stable", c.stable).field("staging", c.staging).end_object();
+}
+
+void write_record(RecordWriter& w, const Document& d) {
+    w.begin_object().field("schema_version", d.schema_version).field("sequence", d.sequence);
+    w.field("issued_at", d.issued_at).field("expires", d.expires).field("channels", d.channels);
+    w.field("signing_key_id", d.signing_key_id).field("signature", d.signature).end_object();
+}
+
+void write_record(RecordWriter& w, const Envelope& e) {
+    w.begin_object().field("document", e.document).field("keys", e.keys).end_object();
+}
+
+} // namespace runtime
+
 std::expected<Envelope, ReadError> deserialize_runtime_envelope(const Json& value) {
-    NEMBRA_READ_TRY(f, detail::record_fields(value, kEnvelopeFields, "Envelope"));
-    NEMBRA_READ_TRY(document, read_document(*f[0]));
-    NEMBRA_READ_TRY(keys, deserialize_signed_keys(*f[1]));
-    return Envelope{std::move(document), std::move(keys)};
+    auto f = TRY(Fields::read(value, kEnvelopeFields, record_form("Envelope", kEnvelopeFields.size())));
+    Envelope e;
+    e.document = TRY(f.record("document", read_document));
+    e.keys = TRY(f.record("keys", deserialize_signed_keys));
+    return e;
 }
 
 std::expected<RuntimeChannelsCache, ReadError> parse_runtime_channels_cache(std::string_view text) {
-    NEMBRA_READ_TRY(value, detail::parse_record_text(text, "RuntimeChannelsCache"));
+    auto value = TRY(detail::parse_record_text(text, "RuntimeChannelsCache"));
     return read_cache(value);
 }
 
-std::string write_web_compact(const Web& w) {
-    std::string out = "{";
-    bool first = true;
-    append_member_name(out, first, "origin");
-    common::append_json_string(out, w.origin);
-    append_member_name(out, first, "version_url");
-    common::append_json_string(out, w.version_url);
-    append_member_name(out, first, "bundle_sha256");
-    common::append_json_string(out, w.bundle_sha256);
-    append_member_name(out, first, "script_integrity");
-    common::append_json_string(out, w.script_integrity);
-    out += '}';
-    return out;
-}
-
-std::string write_desktop_compact(const Desktop& d) {
-    std::string out = "{";
-    bool first = true;
-    append_member_name(out, first, "version");
-    common::append_json_string(out, d.version);
-    append_member_name(out, first, "platform");
-    common::append_json_string(out, d.platform);
-    append_member_name(out, first, "url");
-    common::append_json_string(out, d.url);
-    append_member_name(out, first, "sha256");
-    common::append_json_string(out, d.sha256);
-    append_member_name(out, first, "code_signed");
-    out += d.code_signed ? "true" : "false";
-    out += '}';
-    return out;
-}
-
-std::string write_release_compact(const Release& r) {
-    std::string out = "{";
-    bool first = true;
-    append_member_name(out, first, "runtime_version");
-    common::append_json_string(out, r.runtime_version);
-    append_member_name(out, first, "abi_versions");
-    append_strings(out, r.abi_versions);
-    append_member_name(out, first, "protocol_versions");
-    out += '[';
-    for (std::size_t i = 0; i < r.protocol_versions.size(); ++i) {
-        if (i) out += ',';
-        out += std::to_string(r.protocol_versions[i]);
-    }
-    out += ']';
-    append_member_name(out, first, "ui_schema_versions");
-    append_strings(out, r.ui_schema_versions);
-    append_member_name(out, first, "web");
-    out += write_web_compact(r.web);
-    append_member_name(out, first, "desktop");
-    out += r.desktop ? write_desktop_compact(*r.desktop) : std::string("null");
-    out += '}';
-    return out;
-}
-
-std::string write_channels_compact(const Channels& c) {
-    std::string out = "{\"stable\":";
-    out += c.stable ? write_release_compact(*c.stable) : std::string("null");
-    out += ",\"staging\":";
-    out += c.staging ? write_release_compact(*c.staging) : std::string("null");
-    out += '}';
-    return out;
-}
-
-std::string write_runtime_document_compact(const runtime::Document& d) {
-    std::string out = "{";
-    bool first = true;
-    append_member_name(out, first, "schema_version");
-    out += std::to_string(d.schema_version);
-    append_member_name(out, first, "sequence");
-    out += std::to_string(d.sequence);
-    append_member_name(out, first, "issued_at");
-    out += std::to_string(d.issued_at);
-    append_member_name(out, first, "expires");
-    out += std::to_string(d.expires);
-    append_member_name(out, first, "channels");
-    out += write_channels_compact(d.channels);
-    append_member_name(out, first, "signing_key_id");
-    common::append_json_string(out, d.signing_key_id);
-    append_member_name(out, first, "signature");
-    common::append_json_string(out, d.signature);
-    out += '}';
-    return out;
-}
-
-std::string write_envelope_compact(const Envelope& e) {
-    return "{\"document\":" + write_runtime_document_compact(e.document) +
-           ",\"keys\":" + write_signed_keys_compact(e.keys) + "}";
-}
+std::string write_web_compact(const Web& w) { return written(w); }
+std::string write_desktop_compact(const Desktop& d) { return written(d); }
+std::string write_release_compact(const Release& r) { return written(r); }
+std::string write_channels_compact(const Channels& c) { return written(c); }
+std::string write_runtime_document_compact(const runtime::Document& d) { return written(d); }
+std::string write_envelope_compact(const Envelope& e) { return written(e); }
 
 std::expected<std::string, CacheWriteError> write_runtime_channels_cache(const RuntimeChannelsCache& cache) {
-    std::string out = "{\"envelope\":" + write_envelope_compact(cache.envelope) + ",\"seen\":" +
-                      std::to_string(cache.seen) + "}";
-    return detail::checked_cache_text(std::move(out), kRuntimeChannelsCacheMaxBytes);
+    RecordWriter w;
+    w.begin_object().field("envelope", cache.envelope).field("seen", cache.seen).end_object();
+    return detail::checked_cache_text(w.take(), kRuntimeChannelsCacheMaxBytes);
 }
 
 Json runtime_document_to_value(const runtime::Document& d) {

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/try.hpp"
 #include "platform/files.hpp"
 #include "platform/texts.hpp"
 #include "verify/primitives.hpp"
@@ -26,10 +27,9 @@ bool names_key(const HostTrust& trust, std::string_view key_id) {
 std::expected<std::vector<HostTrust>, std::string> candidates(const platform::DesktopConfig& config,
                                                               const TrustAnchors& anchors) {
     if (exists_following_links(config.trust_path)) {
-        auto bytes = platform::read_file_limited(config.trust_path, kTrustFileMaxBytes);
-        if (!bytes) return std::unexpected(bytes.error());
-        if (auto one = parse_host_trust(*bytes)) return std::vector<HostTrust>{std::move(*one)};
-        if (auto list = parse_host_trust_list(*bytes)) return std::move(*list);
+        auto bytes = TRY(platform::read_file_limited(config.trust_path, kTrustFileMaxBytes));
+        if (auto one = parse_host_trust(bytes)) return std::vector<HostTrust>{std::move(*one)};
+        if (auto list = parse_host_trust_list(bytes)) return std::move(*list);
         return std::unexpected(std::string(text::host_keys_invalid));
     }
     if (config.environment == "staging") {
@@ -50,10 +50,9 @@ std::expected<std::vector<HostTrust>, std::string> candidates(const platform::De
 std::expected<SelectedTrust, std::string> select_host_trust(const platform::DesktopConfig& config,
                                                             const Descriptor& descriptor,
                                                             const TrustAnchors& anchors) {
-    auto list = candidates(config, anchors);
-    if (!list) return std::unexpected(list.error());
+    auto list = TRY(candidates(config, anchors));
     const HostTrust* chosen = nullptr;
-    for (const auto& candidate : *list) {
+    for (const auto& candidate : list) {
         if (!names_key(candidate, descriptor.signing_key_id)) continue;
         if (chosen) return std::unexpected(std::string(text::ambiguous_trust));
         chosen = &candidate;
@@ -70,17 +69,16 @@ std::expected<std::filesystem::path, std::string> pin_trust_document(const platf
                                                                      std::string_view bytes) {
     if (bytes.size() > kTrustCacheFileMaxBytes) return std::unexpected(std::string(platform::text::too_large));
     const auto folder = config.data_dir / "trust-cache";
-    if (auto made = platform::create_local_dir(folder); !made) return std::unexpected(made.error());
+    TRY(platform::create_local_dir(folder));
     const auto path = folder / (sha256_hex(bytes) + ".json");
     std::error_code ec;
     (void)std::filesystem::symlink_status(path, ec);
     if (ec) {
-        if (auto written = platform::write_file_atomic(path, bytes); !written) return std::unexpected(written.error());
+        TRY(platform::write_file_atomic(path, bytes));
         return path;
     }
-    auto existing = platform::read_file_limited(path, kTrustCacheFileMaxBytes);
-    if (!existing) return std::unexpected(existing.error());
-    if (*existing != bytes) return std::unexpected(std::string(text::key_cache_inconsistent));
+    auto existing = TRY(platform::read_file_limited(path, kTrustCacheFileMaxBytes));
+    if (existing != bytes) return std::unexpected(std::string(text::key_cache_inconsistent));
     return path;
 }
 

@@ -11,10 +11,12 @@ const ValidatedAction* ActionCatalog::find(std::string_view action_ref) const {
     return it == entries_.end() ? nullptr : &it->second;
 }
 
-std::expected<void, WorkflowCode> register_tool_actions(ActionCatalog& catalog, const core::VerifiedArtifact& package,
+std::expected<void, WorkflowCode> register_tool_actions(ActionCatalog& catalog,
+                                                        const core::VerifiedArtifact& package,
                                                         std::uint64_t instance_id) {
     const auto& actions = package.contract.actions;
-    if (catalog.entries_.size() + actions.size() > catalog_max_entries) return std::unexpected(WorkflowCode::Limit);
+    if (catalog.entries_.size() + actions.size() > catalog_max_entries)
+        return std::unexpected(WorkflowCode::Limit);
     const std::string prefix = package.manifest.id + ".";
     for (const auto& [key, entry] : catalog.entries_)
         if (key.starts_with(prefix)) return std::unexpected(WorkflowCode::Changed);

@@ -31,14 +31,15 @@ public:
     const std::map<std::string, ValidatedAction, std::less<>>& entries() const { return entries_; }
 
 private:
-    friend std::expected<void, WorkflowCode> register_tool_actions(ActionCatalog&, const core::VerifiedArtifact&,
-                                                                   std::uint64_t);
+    friend std::expected<void, WorkflowCode>
+    register_tool_actions(ActionCatalog&, const core::VerifiedArtifact&, std::uint64_t);
     std::map<std::string, ValidatedAction, std::less<>> entries_;
 };
 
 // Adds one entry per contract action under "<tool id>.<action id>". Limit when the catalogue would
 // exceed 2,000 entries; Changed when the tool already has entries. Nothing changes on failure.
-std::expected<void, WorkflowCode> register_tool_actions(ActionCatalog& catalog, const core::VerifiedArtifact& package,
+std::expected<void, WorkflowCode> register_tool_actions(ActionCatalog& catalog,
+                                                        const core::VerifiedArtifact& package,
                                                         std::uint64_t instance_id);
 
 // SHA-256 (lower-case hex) of [tool_id, version, instance_id, package_sha256, {action fields in order}].

@@ -37,7 +37,9 @@ const CodeTexts& texts_of(WorkflowCode code) {
     return code_texts[index < code_texts.size() ? index : 0];
 }
 
-std::unexpected<RunRecordError> fail(std::string detail) { return std::unexpected(RunRecordError{std::move(detail)}); }
+std::unexpected<RunRecordError> fail(std::string detail) {
+    return std::unexpected(RunRecordError{std::move(detail)});
+}
 
 // Exactly the named keys, each once (the strict reader already refuses repeated keys).
 bool has_exact_keys(const Json& object, std::initializer_list<std::string_view> keys) {
@@ -49,9 +51,15 @@ bool has_exact_keys(const Json& object, std::initializer_list<std::string_view> 
 
 } // namespace
 
-std::string_view code_wire_text(WorkflowCode code) { return texts_of(code).wire; }
-Json code_name(WorkflowCode code) { return Json(std::string(texts_of(code).wire)); }
-std::string_view code_display_name(WorkflowCode code) { return texts_of(code).name; }
+std::string_view code_wire_text(WorkflowCode code) {
+    return texts_of(code).wire;
+}
+Json code_name(WorkflowCode code) {
+    return Json(std::string(texts_of(code).wire));
+}
+std::string_view code_display_name(WorkflowCode code) {
+    return texts_of(code).name;
+}
 
 Json event_to_json(const Event& event) {
     Json out = Json::object();
@@ -108,10 +116,10 @@ std::expected<RunRecord, RunRecordError> read_run_record(std::string_view bytes)
             !at_ms.is_number_unsigned() || !entry["may_have_effects"].is_boolean())
             return fail("entry kinds");
         if (attempt.get<std::uint64_t>() > 255) return fail("attempt out of range");
-        record.journal.push_back(RecordEvent{
-            entry["node_id"].get<std::string>(), entry["status"].get<std::string>(),
-            static_cast<std::uint8_t>(attempt.get<std::uint64_t>()), at_ms.get<std::uint64_t>(),
-            entry["may_have_effects"].get<bool>()});
+        record.journal.push_back(
+            RecordEvent{entry["node_id"].get<std::string>(), entry["status"].get<std::string>(),
+                        static_cast<std::uint8_t>(attempt.get<std::uint64_t>()), at_ms.get<std::uint64_t>(),
+                        entry["may_have_effects"].get<bool>()});
     }
     if (record.run_id.size() > run_record_max_run_id_bytes) return fail("run id too long");
     if (record.journal.size() > run_record_max_events) return fail("journal too long");

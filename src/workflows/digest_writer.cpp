@@ -30,10 +30,18 @@ struct Sink {
 bool write(Sink& sink, const Json& v, std::size_t depth, std::string& error) {
     if (sink.over()) return true;
     switch (v.type()) {
-    case Json::value_t::null: sink.put("null"); return true;
-    case Json::value_t::boolean: sink.put(v.get<bool>() ? "true" : "false"); return true;
-    case Json::value_t::number_integer: sink.put(std::to_string(v.get<std::int64_t>())); return true;
-    case Json::value_t::number_unsigned: sink.put(std::to_string(v.get<std::uint64_t>())); return true;
+    case Json::value_t::null:
+        sink.put("null");
+        return true;
+    case Json::value_t::boolean:
+        sink.put(v.get<bool>() ? "true" : "false");
+        return true;
+    case Json::value_t::number_integer:
+        sink.put(std::to_string(v.get<std::int64_t>()));
+        return true;
+    case Json::value_t::number_unsigned:
+        sink.put(std::to_string(v.get<std::uint64_t>()));
+        return true;
     case Json::value_t::number_float: {
         double d = v.get<double>();
         if (!std::isfinite(d)) {
@@ -57,8 +65,11 @@ bool write(Sink& sink, const Json& v, std::size_t depth, std::string& error) {
         return true;
     }
     case Json::value_t::array:
-    case Json::value_t::object: break;
-    default: error = "value kind"; return false; // binary and discarded values never come from the reader
+    case Json::value_t::object:
+        break;
+    default:
+        error = "value kind";
+        return false; // binary and discarded values never come from the reader
     }
     if (depth >= digest_max_depth) {
         error = "nesting too deep";
@@ -104,13 +115,27 @@ void append_digest_string(std::string& out, std::string_view text) {
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case 0x08: out += "\\b"; break;
-        case 0x09: out += "\\t"; break;
-        case 0x0a: out += "\\n"; break;
-        case 0x0c: out += "\\f"; break;
-        case 0x0d: out += "\\r"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case 0x08:
+            out += "\\b";
+            break;
+        case 0x09:
+            out += "\\t";
+            break;
+        case 0x0a:
+            out += "\\n";
+            break;
+        case 0x0c:
+            out += "\\f";
+            break;
+        case 0x0d:
+            out += "\\r";
+            break;
         default:
             if (c < 0x20) {
                 out += "\\u00";

@@ -77,7 +77,9 @@ constexpr std::string_view schema_text = R"json({
 
 using Fail = std::unexpected<WorkflowReadError>;
 
-Fail fail(std::string message) { return Fail(WorkflowReadError{std::move(message)}); }
+Fail fail(std::string message) {
+    return Fail(WorkflowReadError{std::move(message)});
+}
 
 constexpr std::array<common::FieldSpec, 5> workflow_fields{
     {{"workflow_version"}, {"id"}, {"name"}, {"nodes"}, {"edges"}}};
@@ -88,7 +90,9 @@ constexpr std::array<common::FieldSpec, 2> edge_fields{{{"from"}, {"to"}}};
 constexpr common::RecordForm record_form{.allow_array = true};
 
 // The reader owns the value, so fields are moved out of it.
-Json& take(const Json* field) { return *const_cast<Json*>(field); }
+Json& take(const Json* field) {
+    return *const_cast<Json*>(field);
+}
 
 std::expected<std::string, WorkflowReadError> read_string(const Json* field, std::string_view name) {
     if (!field->is_string()) return fail("invalid type for `" + std::string(name) + "`: expected a string");
@@ -102,7 +106,8 @@ std::expected<Binding, WorkflowReadError> read_binding(Json& value) {
         return Binding{Binding::Literal{std::move(it->second)}};
     auto from = object.find("from_node");
     auto pointer = object.find("source_pointer");
-    if (from != object.end() && pointer != object.end() && from->second.is_string() && pointer->second.is_string())
+    if (from != object.end() && pointer != object.end() && from->second.is_string() &&
+        pointer->second.is_string())
         return Binding{Binding::Source{std::move(from->second.get_ref<std::string&>()),
                                        std::move(pointer->second.get_ref<std::string&>())}};
     return fail(std::string(texts::binding_no_variant));
@@ -148,7 +153,17 @@ void put_member_name(std::string& out, std::string_view name) {
 
 } // namespace
 
-std::string_view workflow_schema() { return schema_text; }
+std::string_view workflow_schema() {
+    return schema_text;
+}
+
+std::expected<Json, WorkflowTextError> parse_workflow_text(std::string_view text) {
+    common::ReadOptions options;
+    options.last_duplicate_wins = true;
+    auto value = common::parse_strict(text, options);
+    if (!value) return std::unexpected(WorkflowTextError{value.error().message});
+    return std::move(*value);
+}
 
 std::expected<Workflow, WorkflowReadError> workflow_from_value(Json value) {
     auto fields = common::read_record(value, workflow_fields, record_form);
@@ -211,7 +226,8 @@ std::expected<std::string, std::string> write_digest_text(const Workflow& workfl
             out += '{';
             if (const auto* literal = binding.literal()) {
                 put_member_name(out, "value");
-                if (auto r = append_digest_json(out, literal->value); !r) return std::unexpected(r.error().detail);
+                if (auto r = append_digest_json(out, literal->value); !r)
+                    return std::unexpected(r.error().detail);
             } else {
                 const auto* source = binding.source();
                 put_member_name(out, "from_node");

@@ -57,6 +57,14 @@ struct WorkflowReadError {
     std::string message;
 };
 
+struct WorkflowTextError {
+    std::string message;
+};
+
+// Parses workflow text as its readers must: strict JSON where a key repeated inside one object keeps its
+// last occurrence.
+std::expected<Json, WorkflowTextError> parse_workflow_text(std::string_view text);
+
 // Reads the typed workflow. Records come as objects with exactly their fields or as arrays of their
 // field values; a binding is a literal when it has "value", else a source when it has string
 // "from_node" and "source_pointer". The value is consumed.

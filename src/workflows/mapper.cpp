@@ -33,14 +33,17 @@ bool type_is(const Json& schema, std::string_view type) {
     return t && t->is_string() && t->get_ref<const std::string&>() == type;
 }
 
-bool is_false(const Json* value) { return value && value->is_boolean() && !value->get<bool>(); }
+bool is_false(const Json* value) {
+    return value && value->is_boolean() && !value->get<bool>();
+}
 
 // "minLength"/"minItems" held as a non-negative integer; 0 otherwise.
 std::uint64_t non_negative_integer(const Json& schema, std::string_view name) {
     const Json* k = keyword(schema, name);
     if (!k) return 0;
     if (k->is_number_unsigned()) return k->get<std::uint64_t>();
-    if (k->is_number_integer() && k->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(k->get<std::int64_t>());
+    if (k->is_number_integer() && k->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(k->get<std::int64_t>());
     return 0;
 }
 
@@ -66,7 +69,7 @@ bool compatible(const Json& s, const Json& t, std::size_t depth) {
         std::string_view name;
         bool at_least;
     };
-    static constexpr Bound bounds[] = {{"minimum", true},   {"maximum", false},  {"minLength", true},
+    static constexpr Bound bounds[] = {{"minimum", true},    {"maximum", false}, {"minLength", true},
                                        {"maxLength", false}, {"minItems", true}, {"maxItems", false}};
     for (const auto& b : bounds) {
         const Json* tv = keyword(t, b.name);
@@ -114,7 +117,8 @@ bool compatible(const Json& s, const Json& t, std::size_t depth) {
         }
         return true;
     }
-    if (type_is(s, "array")) return compatible(keyword_or_null(s, "items"), keyword_or_null(t, "items"), depth + 1);
+    if (type_is(s, "array"))
+        return compatible(keyword_or_null(s, "items"), keyword_or_null(t, "items"), depth + 1);
     return true;
 }
 
@@ -188,7 +192,8 @@ std::expected<const Json*, WorkflowCode> schema_at_pointer(const Json& schema, c
     return current;
 }
 
-std::expected<void, WorkflowCode> place_at_pointer(Json& target, const Json& schema, const Tokens& tokens, Json value) {
+std::expected<void, WorkflowCode> place_at_pointer(Json& target, const Json& schema, const Tokens& tokens,
+                                                   Json value) {
     Json* current = &target;
     const Json* current_schema = &schema;
     for (const auto& token : tokens) {
@@ -216,14 +221,17 @@ std::expected<void, WorkflowCode> place_at_pointer(Json& target, const Json& sch
     return {};
 }
 
-bool schema_compatible(const Json& source, const Json& target) { return compatible(source, target, 0); }
+bool schema_compatible(const Json& source, const Json& target) {
+    return compatible(source, target, 0);
+}
 
 std::expected<Json, WorkflowCode> sample_from_schema(const Json& schema, std::size_t depth) {
     SampleBudget budget;
     return sample_from_schema(schema, depth, budget);
 }
 
-std::expected<Json, WorkflowCode> sample_from_schema(const Json& schema, std::size_t depth, SampleBudget& budget) {
+std::expected<Json, WorkflowCode> sample_from_schema(const Json& schema, std::size_t depth,
+                                                     SampleBudget& budget) {
     if (depth > sample_max_depth) return Fail(WorkflowCode::Limit);
     if (!spend(budget, 1, 0)) return Fail(WorkflowCode::Limit);
     if (const Json* e = keyword(schema, "enum"); e && e->is_array() && !e->empty()) return (*e)[0];
@@ -249,9 +257,10 @@ std::expected<Json, WorkflowCode> sample_from_schema(const Json& schema, std::si
         double up = std::ceil(c);
         if (up > std::floor(hi)) return Fail(WorkflowCode::TypeMismatch);
         constexpr double top = 9223372036854775807.0;
-        std::int64_t integer = up >= top                                            ? std::numeric_limits<std::int64_t>::max()
-                               : up <= static_cast<double>(std::numeric_limits<std::int64_t>::min()) ? std::numeric_limits<std::int64_t>::min()
-                                                                                                    : static_cast<std::int64_t>(up);
+        std::int64_t integer = up >= top ? std::numeric_limits<std::int64_t>::max()
+                               : up <= static_cast<double>(std::numeric_limits<std::int64_t>::min())
+                                   ? std::numeric_limits<std::int64_t>::min()
+                                   : static_cast<std::int64_t>(up);
         return Json(integer);
     }
     if (name == "array") {
@@ -292,7 +301,8 @@ bool validate_value(const Json& schema, const Json& value) {
     return compiled && compiled->is_valid(value);
 }
 
-std::expected<void, WorkflowCode> check_bindings(const Workflow& workflow, const std::vector<ValidatedAction>& actions) {
+std::expected<void, WorkflowCode> check_bindings(const Workflow& workflow,
+                                                 const std::vector<ValidatedAction>& actions) {
     for (std::size_t i = 0; i < workflow.nodes.size(); ++i) {
         const Node& node = workflow.nodes[i];
         const Json& input_schema = actions[i].action.input_schema;
@@ -352,7 +362,8 @@ const Json* value_at_pointer(const Json& value, std::string_view pointer) {
             current = &*it;
         } else if (current->is_array()) {
             // RFC 6901 indexes: decimal digits without a leading zero.
-            if (token.empty() || token.size() > 19 || (token.size() > 1 && token.front() == '0')) return nullptr;
+            if (token.empty() || token.size() > 19 || (token.size() > 1 && token.front() == '0'))
+                return nullptr;
             std::size_t index = 0;
             for (char c : token) {
                 if (c < '0' || c > '9') return nullptr;

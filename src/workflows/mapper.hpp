@@ -55,13 +55,15 @@ struct SampleBudget {
 };
 
 std::expected<Json, WorkflowCode> sample_from_schema(const Json& schema, std::size_t depth);
-std::expected<Json, WorkflowCode> sample_from_schema(const Json& schema, std::size_t depth, SampleBudget& budget);
+std::expected<Json, WorkflowCode> sample_from_schema(const Json& schema, std::size_t depth,
+                                                     SampleBudget& budget);
 
 // Compiles the schema afresh; false when it does not compile or the value fails it.
 bool validate_value(const Json& schema, const Json& value);
 
 // The static check of every node's bindings against the resolved actions (same order as the nodes).
-std::expected<void, WorkflowCode> check_bindings(const Workflow& workflow, const std::vector<ValidatedAction>& actions);
+std::expected<void, WorkflowCode> check_bindings(const Workflow& workflow,
+                                                 const std::vector<ValidatedAction>& actions);
 
 // RFC 6901 evaluation inside a value; nothing when the pointer designates nothing.
 const Json* value_at_pointer(const Json& value, std::string_view pointer);

@@ -5,8 +5,8 @@
 namespace nembra::workflows {
 namespace {
 
-constexpr std::array<std::string_view, 7> permission_names{"file.pick",     "file.read",     "file.save",
-                                                           "storage.read",  "storage.write", "network.fetch",
+constexpr std::array<std::string_view, 7> permission_names{"file.pick",      "file.read",     "file.save",
+                                                           "storage.read",   "storage.write", "network.fetch",
                                                            "clipboard.write"};
 
 } // namespace

@@ -47,8 +47,8 @@ public:
     virtual Decision decide(const InstanceKey& instance, Permission permission, const RequestScope& scope,
                             std::uint64_t now_ms) = 0;
     // Records a grant (a `remember` false grant serves one use); false for an undeclared permission.
-    virtual bool grant(const InstanceKey& instance, Permission permission, const RequestScope& scope, bool remember,
-                       std::uint64_t expires_ms) = 0;
+    virtual bool grant(const InstanceKey& instance, Permission permission, const RequestScope& scope,
+                       bool remember, std::uint64_t expires_ms) = 0;
 };
 
 } // namespace nembra::workflows

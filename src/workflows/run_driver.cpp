@@ -8,7 +8,9 @@ namespace {
 
 using Message = std::unexpected<std::string>;
 
-Message message(std::string_view text) { return Message(std::string(text)); }
+Message message(std::string_view text) {
+    return Message(std::string(text));
+}
 
 // Starts one tool and serves the capability requests it queued while starting.
 std::expected<void, std::string> start_tool(WorkflowRunHost& host, const PreparedTool& tool,
@@ -19,7 +21,8 @@ std::expected<void, std::string> start_tool(WorkflowRunHost& host, const Prepare
         return message(texts::init_refused);
     const core::Instance* instance = context.core->find(tool.instance_id);
     if (!instance || !instance->artifact) return message(texts::permissions_refused);
-    const InstanceKey key{instance->artifact->manifest.id, instance->artifact->manifest.version, tool.instance_id};
+    const InstanceKey key{instance->artifact->manifest.id, instance->artifact->manifest.version,
+                          tool.instance_id};
     if (!tool.queue) return {};
     std::uint32_t served = 0;
     while (auto request = tool.queue->pop_capability_request()) {
@@ -32,8 +35,8 @@ std::expected<void, std::string> start_tool(WorkflowRunHost& host, const Prepare
         if (!scope) return message(texts::invalid_resource);
         auto allowed = await_step_consent(step.consent.get(), step.clock, texts::init_step_label, key.tool_id,
                                           key.version, request->capability,
-                                          permission_scope_label(*permission, request->payload), false, *step.cancel,
-                                          host_deadline_ms);
+                                          permission_scope_label(*permission, request->payload), false,
+                                          *step.cancel, host_deadline_ms);
         if (!allowed) return message(texts::initial_access_refused);
         if (scope->permission == Permission::NetworkFetch) {
             auto origin = url_origin(scope->resource);
@@ -43,10 +46,12 @@ std::expected<void, std::string> start_tool(WorkflowRunHost& host, const Prepare
         }
         core::CapabilityOutcome outcome =
             context.capabilities ? context.capabilities->run_capability(*request, key, false, true)
-                                 : core::CapabilityOutcome(std::unexpected(core::HostError{"UNAVAILABLE", "UNAVAILABLE", false}));
+                                 : core::CapabilityOutcome(
+                                       std::unexpected(core::HostError{"UNAVAILABLE", "UNAVAILABLE", false}));
         const bool failed = !outcome.has_value();
         remove_pending_request(*tool.queue, request->request_id);
-        if (!core::deliver_capability_result(*context.core, tool.instance_id, request->request_id, std::move(outcome)))
+        if (!core::deliver_capability_result(*context.core, tool.instance_id, request->request_id,
+                                             std::move(outcome)))
             return message(texts::init_refused);
         if (failed) return message(texts::initial_access_refused);
     }
@@ -62,7 +67,8 @@ std::expected<Json, std::string> run_workflow(ValidatedWorkflow plan, WorkflowRu
     RunCancel& cancel = *step.cancel;
 
     for (const auto& [tool_id, tool] : context.tools)
-        if (auto started = start_tool(host, tool, host_deadline_ms); !started) return Message(started.error());
+        if (auto started = start_tool(host, tool, host_deadline_ms); !started)
+            return Message(started.error());
 
     auto created = create_run(std::move(plan), driver_run_timeout_ms, 0);
     if (!created) return message(texts::run_refused);
@@ -104,8 +110,10 @@ std::expected<Json, std::string> run_workflow(ValidatedWorkflow plan, WorkflowRu
                 if (!host.policy().grant(key, scope.permission, scope, false, host_deadline_ms))
                     return message(texts::authorization_refused);
                 break;
-            case Decision::Deny: return message(texts::access_revoked);
-            default: break;
+            case Decision::Deny:
+                return message(texts::access_revoked);
+            default:
+                break;
             }
         }
     }

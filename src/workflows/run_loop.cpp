@@ -72,8 +72,9 @@ WorkflowCode run_steps(WorkflowRun& run, RunHost& host, ConsentGrant& grant, Run
             if (auto allowed = check_permissions(host.policy(), action, *scopes, host.now_ms()); !allowed)
                 return close(allowed.error());
             const std::uint64_t revision_at_call = host.policy().revision();
-            const std::uint64_t call_deadline = std::min(
-                {saturating_add(host.now_ms(), action.action.timeout_ms), run.deadline_ms(), grant.deadline_ms});
+            const std::uint64_t call_deadline =
+                std::min({saturating_add(host.now_ms(), action.action.timeout_ms), run.deadline_ms(),
+                          grant.deadline_ms});
             auto pending = host.run_action(node.id, action, *input, call_deadline, cancel);
             ActionResult result = pending ? wait_for(*pending) : ActionResult(ActionFailure{false});
             pending.reset();

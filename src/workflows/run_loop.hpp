@@ -32,9 +32,8 @@ public:
     virtual GrantPolicy& policy() = 0;
     virtual const ActionCatalog& catalog() const = 0;
     // One scope per declared permission, or the code that ends the run. May block while the user is asked.
-    virtual std::expected<std::vector<RequestScope>, WorkflowCode> authorize_step(std::string_view node_id,
-                                                                                  const ValidatedAction& action,
-                                                                                  const Json& input) = 0;
+    virtual std::expected<std::vector<RequestScope>, WorkflowCode>
+    authorize_step(std::string_view node_id, const ValidatedAction& action, const Json& input) = 0;
     // Starts one attempt; the loop polls it until it gives its result. It registers the waiting task with
     // set_cancel_hook and gives Cancelled without starting once the run is cancelled.
     virtual std::unique_ptr<core::Pending<ActionResult>> run_action(std::string_view node_id,

@@ -9,13 +9,17 @@ using Fail = std::unexpected<WorkflowCode>;
 
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > u64_max - b ? u64_max : a + b; }
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > u64_max - b ? u64_max : a + b;
+}
 
 std::atomic<std::uint64_t> run_counter{1};
 
 } // namespace
 
-std::uint64_t WorkflowRun::deadline_ms() const { return saturating_add(started_at_ms.value_or(0), timeout_ms); }
+std::uint64_t WorkflowRun::deadline_ms() const {
+    return saturating_add(started_at_ms.value_or(0), timeout_ms);
+}
 
 std::optional<std::uint64_t> take_run_id(std::atomic<std::uint64_t>& counter) {
     std::uint64_t current = counter.load();
@@ -52,7 +56,8 @@ ConsentGrant create_consent(const WorkflowRun& run, std::uint64_t now_ms, bool a
     return grant;
 }
 
-Check approve_steps(ConsentGrant& grant, const ValidatedWorkflow& plan, const std::vector<std::string>& node_ids) {
+Check approve_steps(ConsentGrant& grant, const ValidatedWorkflow& plan,
+                    const std::vector<std::string>& node_ids) {
     if (grant.used || grant.workflow_digest != plan.digest) return Fail(WorkflowCode::PermissionDenied);
     if (node_ids.empty() || node_ids.size() > approve_max_ids || plan.workflow.nodes.empty())
         return Fail(WorkflowCode::PermissionDenied);
@@ -84,8 +89,8 @@ void consume_approval(ConsentGrant& grant, std::string_view node_id) {
     if (auto it = grant.approved.find(node_id); it != grant.approved.end()) grant.approved.erase(it);
 }
 
-Check check_permissions(GrantPolicy& policy, const ValidatedAction& action, const std::vector<RequestScope>& scopes,
-                        std::uint64_t now_ms) {
+Check check_permissions(GrantPolicy& policy, const ValidatedAction& action,
+                        const std::vector<RequestScope>& scopes, std::uint64_t now_ms) {
     const auto& permissions = action.action.permissions;
     if (scopes.size() != permissions.size()) return Fail(WorkflowCode::PermissionDenied);
     const InstanceKey instance{action.tool_id, action.version, action.instance_id};
@@ -106,10 +111,13 @@ Check check_permissions(GrantPolicy& policy, const ValidatedAction& action, cons
         if (matches != 1) return Fail(WorkflowCode::PermissionDenied);
         switch (policy.decide(instance, *permission, *match, now_ms)) {
         case Decision::GrantedOnce:
-        case Decision::GrantedSession: break;
-        case Decision::Ask: return Fail(WorkflowCode::AwaitingConsent);
+        case Decision::GrantedSession:
+            break;
+        case Decision::Ask:
+            return Fail(WorkflowCode::AwaitingConsent);
         case Decision::Deny:
-        default: return Fail(WorkflowCode::PermissionDenied);
+        default:
+            return Fail(WorkflowCode::PermissionDenied);
         }
     }
     return {};
@@ -137,7 +145,8 @@ std::expected<Json, WorkflowCode> next_step_input(const WorkflowRun& run) {
 }
 
 bool action_unchanged(const WorkflowRun& run, const ActionCatalog& catalog, std::size_t node_position) {
-    if (node_position >= run.plan.workflow.nodes.size() || node_position >= run.plan.actions.size()) return false;
+    if (node_position >= run.plan.workflow.nodes.size() || node_position >= run.plan.actions.size())
+        return false;
     const ValidatedAction* live = catalog.find(run.plan.workflow.nodes[node_position].action_ref);
     if (!live) return false;
     return action_fingerprint(*live) == action_fingerprint(run.plan.actions[node_position]);

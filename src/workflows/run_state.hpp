@@ -85,7 +85,8 @@ ConsentGrant create_consent(const WorkflowRun& run, std::uint64_t now_ms, bool a
 
 // PermissionDenied (nothing added) for a used grant, another digest, 0 or more than 50 ids, an empty
 // plan or an id that is not a node.
-Check approve_steps(ConsentGrant& grant, const ValidatedWorkflow& plan, const std::vector<std::string>& node_ids);
+Check approve_steps(ConsentGrant& grant, const ValidatedWorkflow& plan,
+                    const std::vector<std::string>& node_ids);
 
 Check check_consent(const ConsentGrant& grant, std::uint64_t run_id, std::uint8_t max_retries,
                     std::string_view node_id, bool needs_confirmation, std::uint64_t now_ms);
@@ -94,8 +95,8 @@ void consume_approval(ConsentGrant& grant, std::string_view node_id);
 
 // One scope per declared permission, each permission known, declared once and matched by exactly one
 // scope, then the policy's decision: ask -> AwaitingConsent, deny -> PermissionDenied.
-Check check_permissions(GrantPolicy& policy, const ValidatedAction& action, const std::vector<RequestScope>& scopes,
-                        std::uint64_t now_ms);
+Check check_permissions(GrantPolicy& policy, const ValidatedAction& action,
+                        const std::vector<RequestScope>& scopes, std::uint64_t now_ms);
 
 // Appends an AwaitingConsent entry unless the last entry already is one for this node.
 void push_journal_event(WorkflowRun& run, std::string_view node_id, std::uint64_t now_ms);
@@ -108,7 +109,9 @@ std::expected<Json, WorkflowCode> next_step_input(const WorkflowRun& run);
 // The node's live catalogue entry still has the fingerprint of the entry it was validated with.
 bool action_unchanged(const WorkflowRun& run, const ActionCatalog& catalog, std::size_t node_position);
 
-inline bool is_cancelled(const RunCancel& cancel) { return cancel.is_cancelled(); }
+inline bool is_cancelled(const RunCancel& cancel) {
+    return cancel.is_cancelled();
+}
 
 // Sets the flag, then takes the stored hook out and wakes it.
 void cancel_run(RunCancel& cancel);

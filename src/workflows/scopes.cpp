@@ -8,11 +8,15 @@ namespace {
 
 const char* member_of(Permission permission) {
     switch (permission) {
-    case Permission::FileRead: return "handle";
+    case Permission::FileRead:
+        return "handle";
     case Permission::StorageRead:
-    case Permission::StorageWrite: return "key";
-    case Permission::NetworkFetch: return "url";
-    default: return nullptr;
+    case Permission::StorageWrite:
+        return "key";
+    case Permission::NetworkFetch:
+        return "url";
+    default:
+        return nullptr;
     }
 }
 
@@ -41,7 +45,8 @@ std::optional<RequestScope> scope_from_payload(const core::CapabilityRequest& re
     return RequestScope{*permission, it->get<std::string>()};
 }
 
-std::expected<RequestScope, WorkflowCode> step_request_scope(Permission permission, std::string_view approved) {
+std::expected<RequestScope, WorkflowCode> step_request_scope(Permission permission,
+                                                             std::string_view approved) {
     if (!member_of(permission)) return RequestScope{permission, {}};
     if (approved.empty()) return std::unexpected(WorkflowCode::PermissionDenied);
     if (permission == Permission::NetworkFetch && !parse_network_url(approved))
@@ -54,7 +59,9 @@ std::optional<std::string> resource_key(const RequestScope& scope) {
     return std::string(permission_name(scope.permission)) + '\n' + scope.resource;
 }
 
-bool parse_network_url(std::string_view url) { return common::parse_url(url).has_value(); }
+bool parse_network_url(std::string_view url) {
+    return common::parse_url(url).has_value();
+}
 
 bool check_fetch_url(std::string_view url) {
     auto parsed = common::parse_url(url);

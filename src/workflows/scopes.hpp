@@ -26,7 +26,8 @@ std::string permission_scope_label(Permission permission, const Json& object);
 std::optional<RequestScope> scope_from_payload(const core::CapabilityRequest& request);
 
 // The scope of an approved value; PermissionDenied when the value cannot name a resource of that kind.
-std::expected<RequestScope, WorkflowCode> step_request_scope(Permission permission, std::string_view approved);
+std::expected<RequestScope, WorkflowCode> step_request_scope(Permission permission,
+                                                             std::string_view approved);
 
 // What two scopes must share to match: the permission and its resource.
 std::optional<std::string> resource_key(const RequestScope& scope);
@@ -49,7 +50,9 @@ private:
     std::set<std::string, std::less<>> origins_;
 };
 
-inline bool allow_network_origin(NetworkOrigins& origins, std::string_view origin) { return origins.allow(origin); }
+inline bool allow_network_origin(NetworkOrigins& origins, std::string_view origin) {
+    return origins.allow(origin);
+}
 
 // The serialized origin of an http or https address.
 std::optional<std::string> url_origin(std::string_view url);

@@ -52,11 +52,11 @@ StepClock system_step_clock() {
                      &platform::system_random()};
 }
 
-std::expected<ApprovedValue, WorkflowCode> await_step_consent(ConsentSlot* slot, const StepClock& clock,
-                                                              std::string_view step_id, std::string_view tool_id,
-                                                              std::string_view version, std::string_view capability,
-                                                              std::string_view label, bool editable,
-                                                              const RunCancel& cancel, std::uint64_t deadline_ms) {
+std::expected<ApprovedValue, WorkflowCode>
+await_step_consent(ConsentSlot* slot, const StepClock& clock, std::string_view step_id,
+                   std::string_view tool_id, std::string_view version, std::string_view capability,
+                   std::string_view label, bool editable, const RunCancel& cancel,
+                   std::uint64_t deadline_ms) {
     if (!slot) return Fail(WorkflowCode::PermissionDenied);
     const std::string id = new_request_id(clock.random);
     {
@@ -109,7 +109,8 @@ bool resource_editable(Permission permission) {
            permission == Permission::StorageWrite || permission == Permission::NetworkFetch;
 }
 
-std::expected<StepAuthorization, WorkflowCode> authorize_step_permissions(StepHost& host, std::string_view node_id,
+std::expected<StepAuthorization, WorkflowCode> authorize_step_permissions(StepHost& host,
+                                                                          std::string_view node_id,
                                                                           const ValidatedAction& action,
                                                                           const Json& input) {
     {
@@ -118,16 +119,17 @@ std::expected<StepAuthorization, WorkflowCode> authorize_step_permissions(StepHo
             return *host.last;
     }
     std::vector<std::string> names = action.action.permissions;
-    std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return !dialog_or_clipboard(n); });
+    std::stable_partition(names.begin(), names.end(),
+                          [](const std::string& n) { return !dialog_or_clipboard(n); });
 
     StepAuthorization result{std::string(node_id), {}, input, {}};
     for (const auto& name : names) {
         auto permission = parse_permission(name);
         if (!permission) return Fail(WorkflowCode::PermissionDenied);
         const std::string label = permission_scope_label(*permission, input);
-        auto approved = await_step_consent(host.consent.get(), host.clock, node_id, action.tool_id, action.version,
-                                           name, label, resource_editable(*permission), *host.cancel,
-                                           host.run_deadline_ms);
+        auto approved =
+            await_step_consent(host.consent.get(), host.clock, node_id, action.tool_id, action.version, name,
+                               label, resource_editable(*permission), *host.cancel, host.run_deadline_ms);
         if (!approved) return Fail(approved.error());
         auto scope = step_request_scope(*permission, approved->value);
         if (!scope) return Fail(WorkflowCode::PermissionDenied);
@@ -145,8 +147,8 @@ std::expected<StepAuthorization, WorkflowCode> authorize_step_permissions(StepHo
     return result;
 }
 
-std::expected<std::vector<RequestScope>, WorkflowCode> authorize_step(StepHost& host, std::string_view node_id,
-                                                                      const ValidatedAction& action, const Json& input) {
+std::expected<std::vector<RequestScope>, WorkflowCode>
+authorize_step(StepHost& host, std::string_view node_id, const ValidatedAction& action, const Json& input) {
     auto authorization = authorize_step_permissions(host, node_id, action, input);
     if (!authorization) return Fail(authorization.error());
     return std::move(authorization->scopes);

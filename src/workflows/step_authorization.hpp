@@ -72,11 +72,10 @@ struct ApprovedValue {
 // the answer, approved only when it names this question, allows it, holds at most 4,096 bytes and, unless
 // editable, repeats the label. PermissionDenied without a slot, with a question already pending, or for
 // any other answer. Removes its own question before returning.
-std::expected<ApprovedValue, WorkflowCode> await_step_consent(ConsentSlot* slot, const StepClock& clock,
-                                                              std::string_view step_id, std::string_view tool_id,
-                                                              std::string_view version, std::string_view capability,
-                                                              std::string_view label, bool editable,
-                                                              const RunCancel& cancel, std::uint64_t deadline_ms);
+std::expected<ApprovedValue, WorkflowCode>
+await_step_consent(ConsentSlot* slot, const StepClock& clock, std::string_view step_id,
+                   std::string_view tool_id, std::string_view version, std::string_view capability,
+                   std::string_view label, bool editable, const RunCancel& cancel, std::uint64_t deadline_ms);
 
 struct StepAuthorization {
     std::string node_id;
@@ -103,12 +102,13 @@ struct StepHost {
 // Asks for every declared permission (resource-bearing ones first, then file.pick, file.save,
 // clipboard.write), builds the scopes from the approved texts and admits approved https origins. A
 // repeated call for the same node and an equal input answers from the last authorization.
-std::expected<StepAuthorization, WorkflowCode> authorize_step_permissions(StepHost& host, std::string_view node_id,
+std::expected<StepAuthorization, WorkflowCode> authorize_step_permissions(StepHost& host,
+                                                                          std::string_view node_id,
                                                                           const ValidatedAction& action,
                                                                           const Json& input);
 
-std::expected<std::vector<RequestScope>, WorkflowCode> authorize_step(StepHost& host, std::string_view node_id,
-                                                                      const ValidatedAction& action, const Json& input);
+std::expected<std::vector<RequestScope>, WorkflowCode>
+authorize_step(StepHost& host, std::string_view node_id, const ValidatedAction& action, const Json& input);
 
 // Whether the user may answer with another resource than the proposed one.
 bool resource_editable(Permission permission);

@@ -72,10 +72,12 @@ ActionResult attempt(StepRunContext& context, const std::string& node_id, const 
         }
         core::CapabilityOutcome outcome =
             context.capabilities ? context.capabilities->run_capability(*request, key, gesture, false)
-                                 : core::CapabilityOutcome(std::unexpected(core::HostError{"UNAVAILABLE", "UNAVAILABLE", false}));
+                                 : core::CapabilityOutcome(
+                                       std::unexpected(core::HostError{"UNAVAILABLE", "UNAVAILABLE", false}));
         remove_pending_request(queue, request->request_id);
         const bool capability_failed = !outcome.has_value();
-        auto delivered = core::deliver_capability_result(*context.core, instance, request->request_id, std::move(outcome));
+        auto delivered =
+            core::deliver_capability_result(*context.core, instance, request->request_id, std::move(outcome));
         if (!delivered) return failed;
         last = std::move(*delivered);
         if (capability_failed || !last.ok) return failed;
@@ -90,8 +92,8 @@ struct Shared {
 
 class StepAttempt final : public core::Pending<ActionResult> {
 public:
-    StepAttempt(std::shared_ptr<StepRunContext> context, std::string node_id, ValidatedAction action, Json input,
-                std::uint64_t deadline)
+    StepAttempt(std::shared_ptr<StepRunContext> context, std::string node_id, ValidatedAction action,
+                Json input, std::uint64_t deadline)
         : context_(std::move(context)), node_id_(std::move(node_id)), action_(std::move(action)),
           input_(std::move(input)), deadline_(deadline) {}
 
@@ -151,21 +153,21 @@ void StepRunContext::add_progress(std::string line) {
 }
 
 std::unique_ptr<core::Pending<ActionResult>> serve_step_capability(std::shared_ptr<StepRunContext> context,
-                                                                   std::string node_id, ValidatedAction action,
-                                                                   Json input, std::uint64_t step_deadline_ms) {
-    return std::make_unique<StepAttempt>(std::move(context), std::move(node_id), std::move(action), std::move(input),
-                                         step_deadline_ms);
+                                                                   std::string node_id,
+                                                                   ValidatedAction action, Json input,
+                                                                   std::uint64_t step_deadline_ms) {
+    return std::make_unique<StepAttempt>(std::move(context), std::move(node_id), std::move(action),
+                                         std::move(input), step_deadline_ms);
 }
 
-std::expected<std::vector<RequestScope>, WorkflowCode> WorkflowRunHost::authorize_step(std::string_view node_id,
-                                                                                       const ValidatedAction& action,
-                                                                                       const Json& input) {
+std::expected<std::vector<RequestScope>, WorkflowCode>
+WorkflowRunHost::authorize_step(std::string_view node_id, const ValidatedAction& action, const Json& input) {
     return workflows::authorize_step(*context_->step_host, node_id, action, input);
 }
 
-std::unique_ptr<core::Pending<ActionResult>> WorkflowRunHost::run_action(std::string_view node_id,
-                                                                         const ValidatedAction& action, Json input,
-                                                                         std::uint64_t call_deadline_ms, RunCancel&) {
+std::unique_ptr<core::Pending<ActionResult>>
+WorkflowRunHost::run_action(std::string_view node_id, const ValidatedAction& action, Json input,
+                            std::uint64_t call_deadline_ms, RunCancel&) {
     return serve_step_capability(context_, std::string(node_id), action, std::move(input), call_deadline_ms);
 }
 

@@ -53,24 +53,26 @@ struct StepRunContext {
 // One attempt of a step. The attempt's work runs on a thread of its own so that the run's cancellation
 // and the step deadline end the wait at once; the pending operation joins that thread when discarded.
 std::unique_ptr<core::Pending<ActionResult>> serve_step_capability(std::shared_ptr<StepRunContext> context,
-                                                                   std::string node_id, ValidatedAction action,
-                                                                   Json input, std::uint64_t step_deadline_ms);
+                                                                   std::string node_id,
+                                                                   ValidatedAction action, Json input,
+                                                                   std::uint64_t step_deadline_ms);
 
 // The loop's host over a run context: the policy, the catalogue, the step host's authorization and the
 // step call above.
 class WorkflowRunHost : public RunHost {
 public:
-    WorkflowRunHost(std::shared_ptr<StepRunContext> context, GrantPolicy& policy, const ActionCatalog& catalog)
+    WorkflowRunHost(std::shared_ptr<StepRunContext> context, GrantPolicy& policy,
+                    const ActionCatalog& catalog)
         : context_(std::move(context)), policy_(policy), catalog_(catalog) {}
 
     std::uint64_t now_ms() override { return context_->step_host->clock.now_ms(); }
     GrantPolicy& policy() override { return policy_; }
     const ActionCatalog& catalog() const override { return catalog_; }
-    std::expected<std::vector<RequestScope>, WorkflowCode> authorize_step(std::string_view node_id,
-                                                                          const ValidatedAction& action,
-                                                                          const Json& input) override;
-    std::unique_ptr<core::Pending<ActionResult>> run_action(std::string_view node_id, const ValidatedAction& action,
-                                                            Json input, std::uint64_t call_deadline_ms,
+    std::expected<std::vector<RequestScope>, WorkflowCode>
+    authorize_step(std::string_view node_id, const ValidatedAction& action, const Json& input) override;
+    std::unique_ptr<core::Pending<ActionResult>> run_action(std::string_view node_id,
+                                                            const ValidatedAction& action, Json input,
+                                                            std::uint64_t call_deadline_ms,
                                                             RunCancel& cancel) override;
     const std::shared_ptr<StepRunContext>& context() const { return context_; }
 

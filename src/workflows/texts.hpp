@@ -5,7 +5,8 @@
 
 namespace nembra::workflows::texts {
 
-inline constexpr std::string_view binding_no_variant = "data did not match any variant of untagged enum Binding";
+inline constexpr std::string_view binding_no_variant =
+    "data did not match any variant of untagged enum Binding";
 inline constexpr std::string_view side_effect_none = "none";
 inline constexpr std::string_view journal_invalid = "Journal invalide";
 

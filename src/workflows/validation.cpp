@@ -20,7 +20,8 @@ static_assert(graph_max_nodes <= 64, "ancestor sets are 64-bit masks");
 
 std::expected<std::vector<std::size_t>, WorkflowCode> order_workflow(const Workflow& workflow) {
     const std::size_t n = workflow.nodes.size();
-    if (n == 0 || n > graph_max_nodes || workflow.edges.size() > graph_max_edges) return Fail(WorkflowCode::Limit);
+    if (n == 0 || n > graph_max_nodes || workflow.edges.size() > graph_max_edges)
+        return Fail(WorkflowCode::Limit);
     std::map<std::string_view, std::size_t> ids;
     for (std::size_t i = 0; i < n; ++i)
         if (!ids.emplace(workflow.nodes[i].id, i).second) return Fail(WorkflowCode::InvalidWorkflow);
@@ -65,12 +66,14 @@ std::expected<std::vector<std::size_t>, WorkflowCode> order_workflow(const Workf
             const auto* source = binding.source();
             if (!source) continue;
             auto from = ids.find(source->from_node);
-            if (from == ids.end() || !((ancestors[i] >> from->second) & 1)) return Fail(WorkflowCode::MissingInput);
+            if (from == ids.end() || !((ancestors[i] >> from->second) & 1))
+                return Fail(WorkflowCode::MissingInput);
         }
     return order;
 }
 
-std::expected<ValidatedWorkflow, WorkflowCode> validate_workflow(const Json& document, const ActionCatalog& catalog) {
+std::expected<ValidatedWorkflow, WorkflowCode> validate_workflow(const Json& document,
+                                                                 const ActionCatalog& catalog) {
     auto size = digest_json_size(document, document_max_bytes);
     // A value the writer cannot write (not UTF-8, too deep) is not a workflow document.
     if (!size) return Fail(WorkflowCode::InvalidWorkflow);
@@ -105,7 +108,8 @@ std::expected<ValidatedWorkflow, WorkflowCode> validate_workflow(const Json& doc
         fingerprints.push_back(action_fingerprint(action));
     auto text = write_digest_text(*workflow, fingerprints);
     if (!text) return Fail(WorkflowCode::InvalidWorkflow);
-    return ValidatedWorkflow{std::move(*workflow), std::move(*order), std::move(actions), verify::sha256_hex(*text)};
+    return ValidatedWorkflow{std::move(*workflow), std::move(*order), std::move(actions),
+                             verify::sha256_hex(*text)};
 }
 
 } // namespace nembra::workflows

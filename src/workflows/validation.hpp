@@ -32,6 +32,7 @@ struct ValidatedWorkflow {
 std::expected<std::vector<std::size_t>, WorkflowCode> order_workflow(const Workflow& workflow);
 
 // Size, schema, typed read, graph, action resolution, bindings, fingerprints and digest, in that order.
-std::expected<ValidatedWorkflow, WorkflowCode> validate_workflow(const Json& document, const ActionCatalog& catalog);
+std::expected<ValidatedWorkflow, WorkflowCode> validate_workflow(const Json& document,
+                                                                 const ActionCatalog& catalog);
 
 } // namespace nembra::workflows

@@ -178,3 +178,31 @@ TEST(CompactWriter, SizeIsCountedWithoutWriting) {
     EXPECT_EQ(compact_size(deep).value(), 2u * 200'001u);
     EXPECT_FALSE(compact_size(Json::array({std::string("\xff")})));
 }
+
+TEST(CompactWriter, WritesAndComparesValuesDeeperThanAnyCapWithoutRecursion) {
+    // Depth 200,001 would overflow the stack of a recursive walk; the writer and the comparison keep their
+    // own stacks.
+    auto nest = [](Json leaf) {
+        Json root = Json::array();
+        Json* at = &root;
+        for (int i = 0; i < 100'000; ++i)
+            at = &(*at)[0];
+        for (int i = 0; i < 100'000; ++i) {
+            at->push_back(Json::object());
+            at = &(*at)[0]["k"];
+        }
+        *at = std::move(leaf);
+        return root;
+    };
+    const Json one = nest(1), also_one = nest(1u), other = nest(2), as_float = nest(1.0);
+    auto text = write_compact(one);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->size(), compact_size(one).value());
+    EXPECT_TRUE(text->starts_with("[[[")) << text->substr(0, 10);
+    EXPECT_NE(text->find(R"({"k":[{"k":1}]})"), std::string::npos);
+    EXPECT_TRUE(text->ends_with("}" + std::string(100'001, ']')));
+    EXPECT_TRUE(json_equal(one, also_one));
+    EXPECT_FALSE(json_equal(one, other));
+    EXPECT_FALSE(json_equal(one, as_float));
+    EXPECT_FALSE(write_compact(nest(std::string("\xff"))));
+}

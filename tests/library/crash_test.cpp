@@ -62,7 +62,8 @@ protected:
         const bool got = read(fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n);
         names.clear();
         char buffer[4096];
-        for (ssize_t r; (r = read(fds[0], buffer, sizeof buffer)) > 0;) names.append(buffer, static_cast<std::size_t>(r));
+        for (ssize_t r; (r = read(fds[0], buffer, sizeof buffer)) > 0;)
+            names.append(buffer, static_cast<std::size_t>(r));
         close(fds[0]);
         int status = 0;
         waitpid(pid, &status, 0);
@@ -136,12 +137,13 @@ protected:
         catalogue.publish(v2);
         auto offers = check_tool_update(config, catalogue);
         ASSERT_TRUE(offers && offers->size() == 1);
-        ASSERT_TRUE(apply_tool_update(config, catalogue, offers->at(0), {}, cancel, progress,
-                                      [](const InstalledVersion&) -> std::expected<void, Text> { return {}; }));
+        ASSERT_TRUE(
+            apply_tool_update(config, catalogue, offers->at(0), {}, cancel, progress,
+                              [](const InstalledVersion&) -> std::expected<void, Text> { return {}; }));
     }
 
     Scenario* current = nullptr;
-    std::string names;  // the write points of the last uninterrupted run, in order
+    std::string names; // the write points of the last uninterrupted run, in order
     fs::path template_dir;
     long corruptions = 0;
 };
@@ -155,9 +157,12 @@ TEST_F(KillAtEveryWritePoint, InstallUpdateConfirmRollBackUninstall) {
                          },
                          [this] {
                              auto d = catalogue.details.at("new-tool");
-                             if (!install_tool_version(config, catalogue, d, {}, cancel, progress, true)) _exit(2);
+                             if (!install_tool_version(config, catalogue, d, {}, cancel, progress, true))
+                                 _exit(2);
                          },
-                         [this](const LibraryIndex&) { return data_is("text-tools", "DATA-1") + data_is("lab-tool", "LAB"); }});
+                         [this](const LibraryIndex&) {
+                             return data_is("text-tools", "DATA-1") + data_is("lab-tool", "LAB");
+                         }});
     scenarios.push_back({"update",
                          [this] {
                              prepare_two_tools();
@@ -166,10 +171,12 @@ TEST_F(KillAtEveryWritePoint, InstallUpdateConfirmRollBackUninstall) {
                          [this] {
                              auto offers = check_tool_update(config, catalogue);
                              if (!offers || offers->size() != 1) _exit(2);
-                             if (!apply_tool_update(config, catalogue, offers->at(0), {}, cancel, progress)) _exit(3);
+                             if (!apply_tool_update(config, catalogue, offers->at(0), {}, cancel, progress))
+                                 _exit(3);
                          },
                          [this](const LibraryIndex& idx) {
-                             if (idx.tools.at("text-tools").pending && !rollback_holds("text-tools", idx, "DATA-1"))
+                             if (idx.tools.at("text-tools").pending &&
+                                 !rollback_holds("text-tools", idx, "DATA-1"))
                                  return std::string("rollback file lost");
                              return data_is("text-tools", "DATA-1") + data_is("lab-tool", "LAB");
                          }});
@@ -178,7 +185,8 @@ TEST_F(KillAtEveryWritePoint, InstallUpdateConfirmRollBackUninstall) {
                              if (!confirm_tool_update(config, "text-tools", "1.1.0")) _exit(2);
                          },
                          [this](const LibraryIndex& idx) {
-                             if (idx.tools.at("text-tools").pending && !rollback_holds("text-tools", idx, "DATA-1"))
+                             if (idx.tools.at("text-tools").pending &&
+                                 !rollback_holds("text-tools", idx, "DATA-1"))
                                  return std::string("rollback file lost");
                              return data_is("text-tools", "DATA-1");
                          }});
@@ -193,7 +201,8 @@ TEST_F(KillAtEveryWritePoint, InstallUpdateConfirmRollBackUninstall) {
                          [this](const LibraryIndex& idx) {
                              // Until the index is saved the new version's data may stand; the backup must.
                              if (rollback_holds("text-tools", idx, "DATA-1")) return std::string();
-                             if (idx.tools.at("text-tools").current != "1.0.0") return std::string("not rolled back");
+                             if (idx.tools.at("text-tools").current != "1.0.0")
+                                 return std::string("not rolled back");
                              return data_is("text-tools", "DATA-1");
                          }});
     for (bool remove_data : {true, false})

@@ -29,7 +29,8 @@ protected:
 
     std::expected<InstalledVersion, Text> install(const ToolVersion& v, bool direct = true) {
         catalogue.publish(v);
-        return install_tool_version(config, catalogue, v.detail, v.detail.manifest.permissions, cancel, progress, direct);
+        return install_tool_version(config, catalogue, v.detail, v.detail.manifest.permissions, cancel,
+                                    progress, direct);
     }
     LibraryIndex index() {
         auto r = load_library_index(config);
@@ -37,13 +38,13 @@ protected:
         return r ? *r : LibraryIndex{};
     }
     fs::path data_file(const std::string& id) const {
-        return config.data_dir / "tools" / id /
-               (verify::sha256_hex(std::string_view("local")) + ".json");
+        return config.data_dir / "tools" / id / (verify::sha256_hex(std::string_view("local")) + ".json");
     }
     std::size_t entries(const fs::path& folder) const {
         std::error_code ec;
         if (!fs::exists(folder, ec)) return 0;
-        return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+        return static_cast<std::size_t>(
+            std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
     }
 
     fs::path dir;

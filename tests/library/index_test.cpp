@@ -1,9 +1,9 @@
 #include "library/index.hpp"
 
+#include "library/fixture.hpp"
 #include "library/installed.hpp"
 #include "library/labels.hpp"
 #include "library/versions.hpp"
-#include "library/fixture.hpp"
 
 namespace nembra::library {
 namespace {
@@ -12,13 +12,16 @@ using namespace testing;
 
 const std::string kSha(64, 'a');
 
-std::string entry_json(const std::string& current, const std::string& versions, const std::string& extra = "") {
+std::string entry_json(const std::string& current, const std::string& versions,
+                       const std::string& extra = "") {
     return R"({"current":")" + current + R"(","versions":{)" + versions + "}" + extra + "}";
 }
 std::string version_json(const std::string& v, const std::string& sha = kSha) {
     return "\"" + v + R"(":{"sha256":")" + sha + R"(","blocked":false})";
 }
-std::string index_json(const std::string& tools) { return R"({"schema_version":1,"revision":4,"tools":{)" + tools + "}}"; }
+std::string index_json(const std::string& tools) {
+    return R"({"schema_version":1,"revision":4,"tools":{)" + tools + "}}";
+}
 
 TEST(IndexFormat, WrittenExactly) {
     LibraryIndex index;
@@ -36,10 +39,11 @@ TEST(IndexFormat, WrittenExactly) {
     index.tools["alpha"] = a;
     const std::string expected =
         R"({"schema_version":1,"revision":7,"tools":{"alpha":{"current":"0.1.0","previous":null,"versions":{"0.1.0":{"sha256":")" +
-        kSha + R"(","blocked":false}},"pending":null},"zeta-tool":{"current":"1.10.0","previous":"1.2.0","versions":{"1.10.0":{"sha256":")" +
+        kSha +
+        R"(","blocked":false}},"pending":null},"zeta-tool":{"current":"1.10.0","previous":"1.2.0","versions":{"1.10.0":{"sha256":")" +
         std::string(64, 'b') + R"(","blocked":false},"1.2.0":{"sha256":")" + std::string(64, 'c') +
-        R"(","blocked":true}},"pending":{"previous":"1.2.0","candidate":"1.10.0","backup":")" + std::string(32, 'd') +
-        R"(","had_data":true}}}})";
+        R"(","blocked":true}},"pending":{"previous":"1.2.0","candidate":"1.10.0","backup":")" +
+        std::string(32, 'd') + R"(","had_data":true}}}})";
     EXPECT_EQ(write_library_index(index), expected);
     auto back = parse_library_index(expected);
     ASSERT_TRUE(back) << back.error();
@@ -60,11 +64,15 @@ TEST(IndexFormat, ReaderRules) {
         {index_json(good_tool) + " \r\n\t", true},
         // A record's key given twice is refused, at every level.
         {R"({"schema_version":1,"schema_version":1,"revision":4,"tools":{}})", false},
-        {index_json("\"ab-c\":" + entry_json("1.0.0", version_json("1.0.0"), R"(,"current":"1.0.0")")), false},
-        {index_json("\"ab-c\":" + entry_json("1.0.0", R"("1.0.0":{"sha256":")" + kSha + R"(","blocked":false,"blocked":true})")), false},
+        {index_json("\"ab-c\":" + entry_json("1.0.0", version_json("1.0.0"), R"(,"current":"1.0.0")")),
+         false},
+        {index_json("\"ab-c\":" + entry_json("1.0.0", R"("1.0.0":{"sha256":")" + kSha +
+                                                          R"(","blocked":false,"blocked":true})")),
+         false},
         // Inside tools and versions the last value wins.
         {index_json(good_tool + "," + good_tool), true},
-        {index_json("\"ab-c\":" + entry_json("1.0.0", version_json("1.0.0") + "," + version_json("1.0.0"))), true},
+        {index_json("\"ab-c\":" + entry_json("1.0.0", version_json("1.0.0") + "," + version_json("1.0.0"))),
+         true},
         // Array forms with exactly their values.
         {R"([1,4,{"ab-c":["1.0.0",null,{"1.0.0":[")" + kSha + R"(",false]},null]}])", true},
         {R"([1,4])", false},
@@ -74,7 +82,9 @@ TEST(IndexFormat, ReaderRules) {
         {R"({"schema_version":1,"revision":-1,"tools":{}})", false},
         {R"({"schema_version":1,"revision":18446744073709551615,"tools":{}})", true},
         {R"({"schema_version":1,"revision":18446744073709551616,"tools":{}})", false},
-        {index_json("\"ab-c\":" + entry_json("1.0.0", R"("1.0.0":{"sha256":")" + kSha + R"(","blocked":"no"})")), false},
+        {index_json("\"ab-c\":" +
+                    entry_json("1.0.0", R"("1.0.0":{"sha256":")" + kSha + R"(","blocked":"no"})")),
+         false},
         {"\xEF\xBB\xBF" + index_json(good_tool), false},
     };
     for (const auto& c : cases) {
@@ -85,8 +95,9 @@ TEST(IndexFormat, ReaderRules) {
         }
     }
     // Last value wins inside versions.
-    auto r = parse_library_index(index_json("\"ab-c\":" + entry_json("1.0.0", version_json("1.0.0") + "," +
-                                                                            version_json("1.0.0", std::string(64, 'f')))));
+    auto r = parse_library_index(
+        index_json("\"ab-c\":" + entry_json("1.0.0", version_json("1.0.0") + "," +
+                                                         version_json("1.0.0", std::string(64, 'f')))));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->tools.at("ab-c").versions.at("1.0.0").sha256, std::string(64, 'f'));
 }
@@ -103,25 +114,33 @@ protected:
 TEST_F(IndexFile, LoadChecks) {
     auto versions = [](int n) {
         std::string out;
-        for (int i = 0; i < n; ++i) out += (i ? "," : "") + version_json("1.0." + std::to_string(i));
+        for (int i = 0; i < n; ++i)
+            out += (i ? "," : "") + version_json("1.0." + std::to_string(i));
         return out;
     };
     EXPECT_EQ(load_error(index_json("\"ab-c\":" + entry_json("1.0.0", version_json("1.0.0")))), "OK");
     EXPECT_EQ(load_error(R"({"schema_version":2,"revision":0,"tools":{}})"), "Index local incompatible.");
-    EXPECT_EQ(load_error(index_json("\"Ab\":" + entry_json("1.0.0", version_json("1.0.0")))), "Index local incohérent.");
-    EXPECT_EQ(load_error(index_json("\"ab-c\":" + entry_json("1.0.0", versions(64)))), "OK");
-    EXPECT_EQ(load_error(index_json("\"ab-c\":" + entry_json("1.0.0", versions(65)))), "Index local incohérent.");
-    EXPECT_EQ(load_error(index_json("\"ab-c\":" + entry_json("1.0.0", ""))), "Index local incohérent.");
-    EXPECT_EQ(load_error(index_json("\"ab-c\":" + entry_json("2.0.0", version_json("1.0.0")))), "Index local incohérent.");
-    EXPECT_EQ(load_error(index_json("\"ab-c\":" + entry_json("1.0.0", version_json("1.0.0"), R"(,"previous":"0.9.0")"))),
+    EXPECT_EQ(load_error(index_json("\"Ab\":" + entry_json("1.0.0", version_json("1.0.0")))),
               "Index local incohérent.");
-    EXPECT_EQ(load_error(index_json("\"ab-c\":" + entry_json("1.0.0", version_json("1.0.0", std::string(64, 'A'))))), "OK");
-    EXPECT_EQ(load_error(index_json("\"ab-c\":" + entry_json("1.0.0", version_json("1.0.0", std::string(63, 'a'))))),
+    EXPECT_EQ(load_error(index_json("\"ab-c\":" + entry_json("1.0.0", versions(64)))), "OK");
+    EXPECT_EQ(load_error(index_json("\"ab-c\":" + entry_json("1.0.0", versions(65)))),
+              "Index local incohérent.");
+    EXPECT_EQ(load_error(index_json("\"ab-c\":" + entry_json("1.0.0", ""))), "Index local incohérent.");
+    EXPECT_EQ(load_error(index_json("\"ab-c\":" + entry_json("2.0.0", version_json("1.0.0")))),
+              "Index local incohérent.");
+    EXPECT_EQ(load_error(index_json("\"ab-c\":" +
+                                    entry_json("1.0.0", version_json("1.0.0"), R"(,"previous":"0.9.0")"))),
+              "Index local incohérent.");
+    EXPECT_EQ(load_error(
+                  index_json("\"ab-c\":" + entry_json("1.0.0", version_json("1.0.0", std::string(64, 'A'))))),
+              "OK");
+    EXPECT_EQ(load_error(
+                  index_json("\"ab-c\":" + entry_json("1.0.0", version_json("1.0.0", std::string(63, 'a'))))),
               "Empreinte locale invalide.");
     EXPECT_EQ(load_error(index_json("\"ab-c\":" + entry_json("1.0.0", version_json("v1.0.0"), ""))),
               "Index local incohérent.");
-    const std::string pending = R"(,"pending":{"previous":"1.0.0","candidate":"1.0.1","backup":")" + std::string(32, '0') +
-                                R"(","had_data":false})";
+    const std::string pending = R"(,"pending":{"previous":"1.0.0","candidate":"1.0.1","backup":")" +
+                                std::string(32, '0') + R"(","had_data":false})";
     EXPECT_EQ(load_error(index_json("\"ab-c\":" + entry_json("1.0.0", versions(2), pending))),
               "Transaction locale incohérente.");
     EXPECT_EQ(load_error(std::string(kIndexMaxBytes + 1, ' ')), "Fichier local trop volumineux.");
@@ -182,7 +201,8 @@ TEST(Labels, PermissionLabels) {
 }
 
 TEST_F(IndexFile, LeasesAndDataPath) {
-    for (std::string bad : {std::string("ab"), std::string(65, 'a'), std::string("Abc"), std::string("-ab"), std::string("a--b"), std::string("ab-")}) {
+    for (std::string bad : {std::string("ab"), std::string(65, 'a'), std::string("Abc"), std::string("-ab"),
+                            std::string("a--b"), std::string("ab-")}) {
         EXPECT_EQ(acquire_tool_lease(config, bad, true).error(), "Identifiant invalide.") << bad;
         EXPECT_EQ(tool_data_path(config, bad).error(), "Identifiant invalide.") << bad;
     }

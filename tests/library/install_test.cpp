@@ -29,7 +29,7 @@ TEST_F(Install, DownloadsVerifiesAndRecords) {
     EXPECT_EQ(read_text(folder / "package.tool"), v.package);
     EXPECT_EQ(read_text(folder / "package.tool.json"), verify::write_descriptor_json(v.detail.descriptor));
     auto idx = index();
-    EXPECT_EQ(idx.revision, 2u);  // saved once when first written, once for the version
+    EXPECT_EQ(idx.revision, 2u); // saved once when first written, once for the version
     EXPECT_EQ(idx.tools.at("text-tools").current, "1.2.3");
     EXPECT_EQ(entries(config.data_dir / "staging"), 0u);
     EXPECT_EQ(read_text(marker_path(config)), "1");
@@ -74,17 +74,20 @@ TEST_F(Install, RefusalsBeforeAnyChange) {
         auto r = install_tool_version(config, catalogue, d, perms, cancel, progress, direct);
         return r ? std::string("OK") : r.error();
     };
-    EXPECT_EQ(run(v.detail, {"network.fetch", "storage.read"}), "Confirmez les permissions affichées avant l’installation.");
+    EXPECT_EQ(run(v.detail, {"network.fetch", "storage.read"}),
+              "Confirmez les permissions affichées avant l’installation.");
     EXPECT_EQ(run(v.detail, {"storage.read"}), "Confirmez les permissions affichées avant l’installation.");
     EXPECT_EQ(catalogue.detail_requests, 0);
     auto changed = v.detail;
     changed.tool.published_at += 1;
-    EXPECT_EQ(run(changed, v.detail.manifest.permissions), "La fiche a changé. Consultez-la de nouveau avant d’installer.");
+    EXPECT_EQ(run(changed, v.detail.manifest.permissions),
+              "La fiche a changé. Consultez-la de nouveau avant d’installer.");
     catalogue.revoked.insert({"text-tools", "1.2.3"});
     EXPECT_EQ(run(v.detail, v.detail.manifest.permissions), "REVOKED");
     catalogue.revoked.clear();
     catalogue.offline = true;
-    EXPECT_EQ(run(v.detail, v.detail.manifest.permissions), "Hors connexion. Votre bibliothèque reste disponible.");
+    EXPECT_EQ(run(v.detail, v.detail.manifest.permissions),
+              "Hors connexion. Votre bibliothèque reste disponible.");
     catalogue.offline = false;
     auto newer = make_tool("lab-tool", "1.0.0");
     newer.detail.manifest.min_runtime = "1.0.4";
@@ -96,7 +99,8 @@ TEST_F(Install, RefusalsBeforeAnyChange) {
     ASSERT_EQ(run(v.detail, v.detail.manifest.permissions), "OK");
     auto v2 = make_tool("text-tools", "1.3.0", {"storage.read", "network.fetch"});
     catalogue.publish(v2);
-    EXPECT_EQ(run(v2.detail, v2.detail.manifest.permissions), "Utilisez l’espace Mises à jour pour remplacer une version installée.");
+    EXPECT_EQ(run(v2.detail, v2.detail.manifest.permissions),
+              "Utilisez l’espace Mises à jour pour remplacer une version installée.");
     EXPECT_EQ(run(v2.detail, v2.detail.manifest.permissions, false), "OK");
     EXPECT_EQ(index().tools.at("text-tools").current, "1.2.3");
     EXPECT_EQ(index().tools.at("text-tools").versions.size(), 2u);
@@ -121,7 +125,8 @@ TEST_F(Install, DownloadFailuresLeaveNoStaging) {
     };
     const std::vector<Case> cases = {
         {[](FakeCatalogue& c) { c.length_override = 0; }, "Taille du téléchargement refusée."},
-        {[](FakeCatalogue& c) { c.length_override = kPackageMaxBytes + 1; }, "Taille du téléchargement refusée."},
+        {[](FakeCatalogue& c) { c.length_override = kPackageMaxBytes + 1; },
+         "Taille du téléchargement refusée."},
         {[](FakeCatalogue& c) { c.length_override = 10'000'000; }, "Téléchargement incomplet."},
         {[](FakeCatalogue& c) {
              c.no_length = true;
@@ -189,7 +194,8 @@ TEST_F(Install, RunningToolOrOtherProcessHoldsTheLocks) {
     (void)!write(to_child[1], "x", 1);
     int status = 0;
     waitpid(pid, &status, 0);
-    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(fd);
+    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]})
+        close(fd);
     EXPECT_TRUE(install_tool_version(config, catalogue, v2.detail, {}, cancel, progress, false));
 }
 
@@ -211,7 +217,8 @@ TEST_F(Install, TamperedVersionFolders) {
     auto moved = make_tool("text-tools", "1.2.4");
     write_text(folder / "package.tool", moved.package);
     write_text(folder / "package.tool.json", verify::write_descriptor_json(moved.detail.descriptor));
-    EXPECT_EQ(verify_version_files(config, "text-tools", "1.2.3").error(), "Cet outil nécessite une autre version de Nembra.");
+    EXPECT_EQ(verify_version_files(config, "text-tools", "1.2.3").error(),
+              "Cet outil nécessite une autre version de Nembra.");
     fs::remove(folder / "package.tool.json");
     EXPECT_EQ(verify_version_files(config, "text-tools", "1.2.3").error(), "Fichier local illisible.");
 }

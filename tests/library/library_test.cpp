@@ -7,6 +7,7 @@
 #include "library/listing.hpp"
 #include "library/probe.hpp"
 #include "library/recovery.hpp"
+#include "library/start_check.hpp"
 #include "library/uninstall.hpp"
 #include "library/updates.hpp"
 
@@ -17,7 +18,9 @@ using namespace testing;
 
 const std::string kBusy = "Cet outil ou une opération est déjà en cours. Fermez l’outil puis réessayez.";
 
-std::expected<void, Text> probe_ok(const InstalledVersion&) { return {}; }
+std::expected<void, Text> probe_ok(const InstalledVersion&) {
+    return {};
+}
 
 class Listing : public LibraryTest {};
 
@@ -139,7 +142,8 @@ protected:
     std::vector<std::string> backups() const {
         std::vector<std::string> out;
         if (fs::exists(config.data_dir / "rollback"))
-            for (auto& e : fs::directory_iterator(config.data_dir / "rollback")) out.push_back(e.path().filename());
+            for (auto& e : fs::directory_iterator(config.data_dir / "rollback"))
+                out.push_back(e.path().filename());
         return out;
     }
 };
@@ -155,7 +159,8 @@ TEST_F(Updates, CheckOffersOnlyNewer) {
     catalogue.details["text-tools"] = odd.detail;
     EXPECT_EQ(check_tool_update(config, catalogue).error(), "Version distante invalide.");
     catalogue.withdrawn.insert({"text-tools", "1.0.0"});
-    EXPECT_EQ(check_tool_update(config, catalogue).error(), "Outil text-tools : la version installée est révoquée.");
+    EXPECT_EQ(check_tool_update(config, catalogue).error(),
+              "Outil text-tools : la version installée est révoquée.");
     EXPECT_TRUE(index().tools.at("text-tools").versions.at("1.0.0").blocked);
 }
 
@@ -195,10 +200,12 @@ TEST_F(Updates, ApplyWithRealProbeThenConfirm) {
 
 TEST_F(Updates, FailedFirstStartRollsBackAndBlocks) {
     auto o = offer();
-    ASSERT_TRUE(apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, probe_ok));
+    ASSERT_TRUE(
+        apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, probe_ok));
     write_text(data_file("text-tools"), "DATA-2");
-    EXPECT_EQ(settle_start_outcome(config, "text-tools", "1.0.0", std::string("Échec.")).value(),
-              "Le démarrage de la mise à jour a échoué. La version précédente et les données ont été restaurées.");
+    EXPECT_EQ(
+        settle_start_outcome(config, "text-tools", "1.0.0", std::string("Échec.")).value(),
+        "Le démarrage de la mise à jour a échoué. La version précédente et les données ont été restaurées.");
     auto entry = index().tools.at("text-tools");
     EXPECT_EQ(entry.current, "1.0.0");
     EXPECT_FALSE(entry.previous);
@@ -208,14 +215,17 @@ TEST_F(Updates, FailedFirstStartRollsBackAndBlocks) {
     EXPECT_TRUE(backups().empty());
     EXPECT_EQ(settle_start_outcome(config, "text-tools", "1.0.0", std::string("Échec.")).error(), "Échec.");
     // The blocked version cannot come back.
-    EXPECT_EQ(install_tool_version(config, catalogue, o.detail, o.detail.manifest.permissions, cancel, progress, false).error(),
+    EXPECT_EQ(install_tool_version(config, catalogue, o.detail, o.detail.manifest.permissions, cancel,
+                                   progress, false)
+                  .error(),
               "Cette version est bloquée ou révoquée.");
 }
 
 TEST_F(Updates, RollBackWithoutDataDeletesNewData) {
     fs::remove(data_file("text-tools"));
     auto o = offer();
-    ASSERT_TRUE(apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, probe_ok));
+    ASSERT_TRUE(
+        apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, probe_ok));
     EXPECT_FALSE(index().tools.at("text-tools").pending->had_data);
     ASSERT_EQ(backups().size(), 1u);
     EXPECT_EQ(read_text(config.data_dir / "rollback" / backups()[0]), "");
@@ -230,8 +240,10 @@ TEST_F(Updates, ProbeFailureAndCancelRestoreData) {
         write_text(data_file("text-tools"), "CHANGED");
         return std::unexpected(Text("Initialisation refusée : Timeout"));
     };
-    EXPECT_EQ(apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, failing).error(),
-              "Mise à jour annulée, ancienne version conservée : Initialisation refusée : Timeout");
+    EXPECT_EQ(
+        apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, failing)
+            .error(),
+        "Mise à jour annulée, ancienne version conservée : Initialisation refusée : Timeout");
     EXPECT_EQ(read_text(data_file("text-tools")), "DATA-1");
     EXPECT_TRUE(backups().empty());
     auto entry = index().tools.at("text-tools");
@@ -241,20 +253,26 @@ TEST_F(Updates, ProbeFailureAndCancelRestoreData) {
         cancel = true;
         return {};
     };
-    EXPECT_EQ(apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, cancelling).error(),
-              "Mise à jour annulée, ancienne version conservée : Mise à jour annulée.");
+    EXPECT_EQ(
+        apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, cancelling)
+            .error(),
+        "Mise à jour annulée, ancienne version conservée : Mise à jour annulée.");
     EXPECT_FALSE(index().tools.at("text-tools").pending);
     // The offer no longer matches once the active version changed.
     cancel = false;
-    ASSERT_TRUE(apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, probe_ok));
+    ASSERT_TRUE(
+        apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, probe_ok));
     ASSERT_TRUE(confirm_tool_update(config, "text-tools", "1.1.0"));
-    EXPECT_EQ(apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, probe_ok).error(),
-              "La version installée a changé ; relancez la recherche.");
+    EXPECT_EQ(
+        apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, probe_ok)
+            .error(),
+        "La version installée a changé ; relancez la recherche.");
 }
 
 TEST_F(Updates, ListingRollsBackAPendingUpdateThatNoLongerVerifies) {
     auto o = offer();
-    ASSERT_TRUE(apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, probe_ok));
+    ASSERT_TRUE(
+        apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, probe_ok));
     write_text(config.data_dir / "installed" / "text-tools" / "1.1.0" / "package.tool", "broken");
     auto l = list_library(config);
     ASSERT_EQ(l.tools.size(), 1u);
@@ -277,6 +295,130 @@ TEST_F(Probe, StartsOnceAndStops) {
     auto wrong_trust = *installed;
     wrong_trust.trust_sha256 = std::string(64, '0');
     EXPECT_FALSE(probe_version_start(wrong_trust));
+}
+
+} // namespace
+} // namespace nembra::library
+
+namespace nembra::library {
+namespace {
+
+using namespace testing;
+
+class StartCheck : public LibraryTest {};
+
+TEST_F(StartCheck, CleanStartTakesNoLibraryLock) {
+    ASSERT_TRUE(install(make_tool("text-tools", "1.0.0")));
+    // Another window's start (or any change) holds library.lock: this start goes on.
+    auto held = lock_library(config);
+    ASSERT_TRUE(held);
+    auto first = resolve_for_start(config, "text-tools");
+    ASSERT_TRUE(first) << first.error();
+    auto second = resolve_for_start(config, "text-tools");
+    ASSERT_TRUE(second) << second.error();
+    held->release();
+    // Both shared leases keep the tool's changes out.
+    EXPECT_EQ(uninstall_tool(config, "text-tools", false).error(),
+              "Cet outil ou une opération est déjà en cours. Fermez l’outil puis réessayez.");
+    EXPECT_EQ(resolve_for_start(config, "lab-tool").error(), "Outil non installé.");
+}
+
+TEST_F(StartCheck, PendingUpdateThatCannotStartIsRolledBack) {
+    ASSERT_TRUE(install(make_tool("text-tools", "1.0.0")));
+    write_text(data_file("text-tools"), "DATA-1");
+    catalogue.publish(make_tool("text-tools", "1.1.0"));
+    auto offers = check_tool_update(config, catalogue);
+    ASSERT_TRUE(offers && offers->size() == 1);
+    ASSERT_TRUE(apply_tool_update(config, catalogue, offers->at(0), {}, cancel, progress, probe_ok));
+    write_text(data_file("text-tools"), "DATA-2");
+    fs::remove(config.data_dir / "installed" / "text-tools" / "1.1.0" / "package.tool");
+    EXPECT_EQ(resolve_for_start(config, "text-tools").error(),
+              "La nouvelle version ne peut pas démarrer ; la version précédente a été restaurée : Fichier "
+              "local illisible.");
+    EXPECT_EQ(read_text(data_file("text-tools")), "DATA-1");
+    auto again = resolve_for_start(config, "text-tools");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->installed_version.version, "1.0.0");
+    // Recovery at start-up settles such an update too; here there is nothing left to do.
+    again->lease.release();
+    EXPECT_TRUE(recover_library(config).nothing_to_do);
+}
+
+TEST_F(StartCheck, StartUpRecoveryRollsBackAnUpdateThatCannotStart) {
+    ASSERT_TRUE(install(make_tool("text-tools", "1.0.0")));
+    catalogue.publish(make_tool("text-tools", "1.1.0"));
+    auto offers = check_tool_update(config, catalogue);
+    ASSERT_TRUE(offers && offers->size() == 1);
+    ASSERT_TRUE(apply_tool_update(config, catalogue, offers->at(0), {}, cancel, progress, probe_ok));
+    write_text(config.data_dir / "installed" / "text-tools" / "1.1.0" / "package.tool", "broken");
+    auto report = recover_library(config);
+    EXPECT_EQ(report.rolled_back, 1u);
+    EXPECT_EQ(index().tools.at("text-tools").current, "1.0.0");
+    EXPECT_TRUE(index().tools.at("text-tools").versions.at("1.1.0").blocked);
+}
+
+} // namespace
+} // namespace nembra::library
+
+namespace nembra::library {
+namespace {
+
+using namespace testing;
+
+// Makes the n-th no-replace move of the process fail, as a file held open by another program would, by
+// putting something at its destination inside the one transaction folder just before the move.
+int g_move_to_block = 0;
+fs::path g_trash;
+void block_move(std::string_view point) {
+    if (point != "move_no_replace" || --g_move_to_block != 0) return;
+    for (const auto& tx : fs::directory_iterator(g_trash)) {
+        const char* item = fs::exists(tx.path() / "package") ? "profile.json" : "package";
+        fs::create_directories(tx.path() / item);
+        write_text(tx.path() / item / "occupied", "x");
+    }
+}
+
+class UninstallMoves : public LibraryTest {
+protected:
+    std::string uninstall_with_blocked_move(int move) {
+        g_move_to_block = move;
+        g_trash = config.data_dir / "trash";
+        platform::set_write_point_hook(&block_move);
+        auto r = uninstall_tool(config, "text-tools", true);
+        platform::set_write_point_hook(nullptr);
+        return r ? "OK" : r.error();
+    }
+};
+
+TEST_F(UninstallMoves, AFailedMovePutsEverythingBack) {
+    ASSERT_TRUE(install(make_tool("text-tools", "1.0.0")));
+    write_text(data_file("text-tools"), "DATA");
+    EXPECT_EQ(uninstall_with_blocked_move(1), "Les fichiers de cet outil sont occupés.");
+    EXPECT_TRUE(resolve_active_version(config, "text-tools"));
+    EXPECT_EQ(read_text(data_file("text-tools")), "DATA");
+    EXPECT_EQ(entries(config.data_dir / "trash"), 0u);
+    EXPECT_EQ(uninstall_with_blocked_move(2), "Les données de cet outil sont occupées.");
+    EXPECT_TRUE(resolve_active_version(config, "text-tools"));
+    EXPECT_EQ(read_text(data_file("text-tools")), "DATA");
+    EXPECT_EQ(entries(config.data_dir / "trash"), 0u);
+    EXPECT_TRUE(index().tools.contains("text-tools"));
+}
+
+TEST_F(UninstallMoves, IndexAtItsToolLimit) {
+    auto text = [](std::size_t tools) {
+        std::string out = R"({"schema_version":1,"revision":0,"tools":{)";
+        for (std::size_t i = 0; i < tools; ++i)
+            out += (i ? "," : "") + std::string("\"tool") + std::to_string(i) +
+                   R"(":{"current":"1.0.0","versions":{"1.0.0":{"sha256":")" + std::string(64, 'a') +
+                   R"(","blocked":false}}})";
+        return out + "}}";
+    };
+    write_text(index_path(config), text(kMaxTools));
+    auto loaded = load_library_index(config);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->tools.size(), kMaxTools);
+    write_text(index_path(config), text(kMaxTools + 1));
+    EXPECT_EQ(load_library_index(config).error(), "Index local incompatible.");
 }
 
 } // namespace

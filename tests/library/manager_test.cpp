@@ -7,7 +7,9 @@ namespace {
 
 using namespace testing;
 
-std::expected<void, Text> probe_ok(const InstalledVersion&) { return {}; }
+std::expected<void, Text> probe_ok(const InstalledVersion&) {
+    return {};
+}
 
 class Manager : public LibraryTest {
 protected:

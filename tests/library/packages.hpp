@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <stdlib.h>
 #include "contract/catalogue.hpp"
 #include "library/catalogue.hpp"
 #include "library/index.hpp"
@@ -21,6 +20,7 @@
 #include "verify/primitives.hpp"
 #include "verify/records.hpp"
 #include "verify/signing.hpp"
+#include <stdlib.h>
 
 namespace nembra::library::testing {
 
@@ -37,9 +37,9 @@ inline const TestKey& signer_key() {
 }
 
 inline verify::HostTrust host_trust() {
-    return verify::HostTrust{nembra::testing::root_key(root_key()),
-                             nembra::testing::signed_keys(root_key(), {nembra::testing::trust_key(signer_key(), "lib-1")}),
-                             1};
+    return verify::HostTrust{
+        nembra::testing::root_key(root_key()),
+        nembra::testing::signed_keys(root_key(), {nembra::testing::trust_key(signer_key(), "lib-1")}), 1};
 }
 
 inline std::string read_text(const fs::path& p) {
@@ -61,7 +61,8 @@ struct ToolVersion {
 inline ToolVersion make_tool(const std::string& id, const std::string& version,
                              std::vector<std::string> permissions = {}, const std::string& name = "",
                              const std::string& module = "echo") {
-    core::VerifiedArtifact artifact = runtime::testing::make_artifact(runtime::testing::tool_bytes(module), permissions);
+    core::VerifiedArtifact artifact =
+        runtime::testing::make_artifact(runtime::testing::tool_bytes(module), permissions);
     artifact.manifest.id = id;
     artifact.manifest.version = version;
     artifact.manifest.name = name.empty() ? "Outil " + id : name;
@@ -69,18 +70,27 @@ inline ToolVersion make_tool(const std::string& id, const std::string& version,
     auto bytes = runtime::testing::package_for(artifact, runtime::testing::tool_bytes(module));
     ToolVersion out;
     out.package.assign(bytes.begin(), bytes.end());
-    verify::Descriptor d{1, id, version, "1.0", verify::sha256_hex(std::string_view(out.package)), "lib-1", ""};
+    verify::Descriptor d{1,       id, version, "1.0", verify::sha256_hex(std::string_view(out.package)),
+                         "lib-1", ""};
     d.signature = signer_key().sign_b64(verify::artifact_text(d));
-    contract::ToolSummary s{id, version, artifact.manifest.name, artifact.manifest.summary, artifact.manifest.category,
-                            artifact.manifest.tags, artifact.manifest.icon_path, "1.0", d.sha256, 1'700'000'000'000ULL};
+    contract::ToolSummary s{id,
+                            version,
+                            artifact.manifest.name,
+                            artifact.manifest.summary,
+                            artifact.manifest.category,
+                            artifact.manifest.tags,
+                            artifact.manifest.icon_path,
+                            "1.0",
+                            d.sha256,
+                            1'700'000'000'000ULL};
     out.detail = contract::ToolDetail{s, artifact.manifest, artifact.contract, d};
     return out;
 }
 
 class MemoryDownload final : public Download {
 public:
-    MemoryDownload(std::string bytes, std::optional<std::uint64_t> length, std::function<void(std::uint64_t)> on_chunk,
-                   std::size_t chunk)
+    MemoryDownload(std::string bytes, std::optional<std::uint64_t> length,
+                   std::function<void(std::uint64_t)> on_chunk, std::size_t chunk)
         : bytes_(std::move(bytes)), length_(length), on_chunk_(std::move(on_chunk)), chunk_(chunk) {}
     std::optional<std::uint64_t> content_length() const override { return length_; }
     std::optional<std::size_t> read(std::span<char> out) override {
@@ -135,7 +145,8 @@ public:
         auto it = packages.find({d.tool_id, d.version});
         if (it == packages.end()) return std::unexpected(ApiError::not_found());
         std::string body = use_body_override ? body_override : it->second;
-        std::optional<std::uint64_t> length = no_length ? std::nullopt : std::optional<std::uint64_t>(body.size());
+        std::optional<std::uint64_t> length =
+            no_length ? std::nullopt : std::optional<std::uint64_t>(body.size());
         if (length_override) length = length_override;
         return std::make_unique<MemoryDownload>(std::move(body), length, on_chunk, chunk);
     }

@@ -17,7 +17,8 @@ public:
     std::optional<core::CapabilityRequest> pop_capability_request() override {
         if (!asked_) return std::nullopt;
         asked_ = false;
-        return core::CapabilityRequest{"00000000-0000-4000-8000-000000000001", "storage.read", common::Json::object()};
+        return core::CapabilityRequest{"00000000-0000-4000-8000-000000000001", "storage.read",
+                                       common::Json::object()};
     }
     void remove_pending_request(std::string_view) override {}
 
@@ -29,7 +30,8 @@ class QueueRuntime final : public core::GuestRuntime {
 public:
     QueueRuntime(std::unique_ptr<core::GuestRuntime> inner, bool asked)
         : inner_(std::move(inner)), queue_(std::make_shared<OneRequestQueue>(asked)) {}
-    std::unique_ptr<core::Pending<core::GuestCallResult>> call_guest(const core::ToolRequest& r, std::uint64_t d) override {
+    std::unique_ptr<core::Pending<core::GuestCallResult>> call_guest(const core::ToolRequest& r,
+                                                                     std::uint64_t d) override {
         return inner_->call_guest(r, d);
     }
     std::expected<void, core::CoreError> shutdown() override { return inner_->shutdown(); }
@@ -46,10 +48,13 @@ public:
     ct::FakeStarter fake{clock, ct::echo_script()};
     bool asked = false;
 
-    std::unique_ptr<core::Pending<core::StartResult>> start_runtime(std::shared_ptr<const core::VerifiedArtifact> a) override {
+    std::unique_ptr<core::Pending<core::StartResult>>
+    start_runtime(std::shared_ptr<const core::VerifiedArtifact> a) override {
         auto pending = fake.start_runtime(std::move(a));
         auto result = pending->poll(std::make_shared<core::Waker>());
-        if (result && *result) return std::make_unique<core::Ready<core::StartResult>>(std::make_unique<QueueRuntime>(std::move(**result), asked));
+        if (result && *result)
+            return std::make_unique<core::Ready<core::StartResult>>(
+                std::make_unique<QueueRuntime>(std::move(**result), asked));
         if (result) return std::make_unique<core::Ready<core::StartResult>>(std::move(*result));
         return pending;
     }
@@ -79,13 +84,16 @@ TEST_F(ProbeRules, DecisionTable) {
                   s.fake.set_script([](const core::ToolRequest& r) {
                       if (r.kind != core::MessageKind::Init) return ct::echo_script()(r);
                       return ct::Step{ct::Step::Answer, 0,
-                                      core::Reply{1, r.request_id, false, std::nullopt, core::HostError{"BROKEN", "cassé", false}}};
+                                      core::Reply{1, r.request_id, false, std::nullopt,
+                                                  core::HostError{"BROKEN", "cassé", false}}};
                   });
               }),
-              "Initialisation refusée : GuestError(HostError { code: \"BROKEN\", message: \"cassé\", retryable: false })");
+              "Initialisation refusée : GuestError(HostError { code: \"BROKEN\", message: \"cassé\", "
+              "retryable: false })");
     EXPECT_EQ(last->fake.log()->shutdowns, 1);
     EXPECT_EQ(probe([](ScriptedStarter& s) { s.asked = true; }),
-              "Cette version demande une migration ou un accès sensible au démarrage ; l’ancienne version est conservée.");
+              "Cette version demande une migration ou un accès sensible au démarrage ; l’ancienne version "
+              "est conservée.");
     EXPECT_EQ(probe([](ScriptedStarter& s) {
                   s.asked = true;
                   s.fake.set_script([](const core::ToolRequest& r) {
@@ -94,6 +102,30 @@ TEST_F(ProbeRules, DecisionTable) {
                   });
               }),
               "Arrêt de validation impossible.");
+}
+
+} // namespace
+} // namespace nembra::library
+
+namespace nembra::library {
+namespace {
+
+using namespace testing;
+
+class ProbeRealTool : public LibraryTest {};
+
+// The notes demo tool reads its stored notes while it handles init.
+TEST_F(ProbeRealTool, AToolThatReadsStorageAtStartFailsTheProbe) {
+    auto declared = install(make_tool("notes", "1.0.0", {"storage.read", "storage.write"}, "", "notes"));
+    ASSERT_TRUE(declared) << declared.error();
+    EXPECT_EQ(
+        probe_version_start(*declared).error(),
+        "Cette version demande une migration ou un accès sensible au démarrage ; l’ancienne version est "
+        "conservée.");
+    // Undeclared, the request is refused by the host import: nothing is queued and the probe passes.
+    auto undeclared = install(make_tool("notes-bis", "1.0.0", {}, "", "notes"));
+    ASSERT_TRUE(undeclared) << undeclared.error();
+    EXPECT_TRUE(probe_version_start(*undeclared));
 }
 
 } // namespace

@@ -343,7 +343,9 @@ TEST_F(LocalFiles, RemovesOneFileOnly) {
 
 namespace {
 std::vector<std::string> g_points;
-void record_point(std::string_view point) { g_points.emplace_back(point); }
+void record_point(std::string_view point) {
+    g_points.emplace_back(point);
+}
 } // namespace
 
 TEST_F(LocalFiles, WritePointsNameEveryChange) {
@@ -355,6 +357,6 @@ TEST_F(LocalFiles, WritePointsNameEveryChange) {
     ASSERT_TRUE(remove_file(root / "g"));
     set_write_point_hook(nullptr);
     EXPECT_EQ(g_points, (std::vector<std::string>{"create_local_dir", "write_file_atomic.temp",
-                                                  "write_file_atomic.replace", "move_no_replace", "remove_tree.folder",
-                                                  "remove_file"}));
+                                                  "write_file_atomic.replace", "move_no_replace",
+                                                  "remove_tree.folder", "remove_file"}));
 }

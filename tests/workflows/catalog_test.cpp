@@ -23,7 +23,8 @@ TEST(ActionCatalog, CapacityIsTwoThousandEntries) {
     for (int t = 0; t < 199; ++t)
         ASSERT_TRUE(register_tool_actions(catalog, make_package("tool" + std::to_string(t), actions(10)), t));
     ASSERT_EQ(catalog.size(), 1990u);
-    EXPECT_EQ(register_tool_actions(catalog, make_package("big", actions(11)), 500).error(), WorkflowCode::Limit);
+    EXPECT_EQ(register_tool_actions(catalog, make_package("big", actions(11)), 500).error(),
+              WorkflowCode::Limit);
     EXPECT_EQ(catalog.size(), 1990u);
     EXPECT_TRUE(register_tool_actions(catalog, make_package("fits", actions(10)), 501));
     EXPECT_EQ(catalog.size(), 2000u);
@@ -46,7 +47,9 @@ TEST(ActionCatalog, ToolsRegisterOnceByPrefix) {
 TEST(ActionFingerprint, CoversEveryField) {
     ActionCatalog catalog;
     ASSERT_TRUE(register_tool_actions(
-        catalog, make_package("t", {make_action("x", R"({"type":"object","properties":{"a":{"type":"string"}}})")}), 7));
+        catalog,
+        make_package("t", {make_action("x", R"({"type":"object","properties":{"a":{"type":"string"}}})")}),
+        7));
     const ValidatedAction base = *catalog.find("t.x");
     const std::string fp = action_fingerprint(base);
     EXPECT_EQ(fp.size(), 64u);

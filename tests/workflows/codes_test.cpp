@@ -42,22 +42,25 @@ TEST(WorkflowCodes, AllSeventeenHaveTheirNumberWireTextAndName) {
 
 TEST(WorkflowCodes, EventToJsonIsSortedWithWireStatus) {
     Event e{"resize", WorkflowCode::ActionFailed, 1, 1700000000123, true};
-    EXPECT_EQ(*common::write_compact(event_to_json(e)),
-              R"({"at_ms":1700000000123,"attempt":1,"may_have_effects":true,"node_id":"resize","status":"ACTION_FAILED"})");
+    EXPECT_EQ(
+        *common::write_compact(event_to_json(e)),
+        R"({"at_ms":1700000000123,"attempt":1,"may_have_effects":true,"node_id":"resize","status":"ACTION_FAILED"})");
 }
 
 TEST(RunRecord, WriterKeepsDeclaredOrderAndReadsBack) {
     RunRecord r{"abc", "Cancelled", {{"n\"1", "COMPLETED", 0, 18446744073709551615ull, false}}};
     auto text = write_run_record(r);
-    EXPECT_EQ(text,
-              R"({"run_id":"abc","status":"Cancelled","journal":[{"node_id":"n\"1","status":"COMPLETED","attempt":0,"at_ms":18446744073709551615,"may_have_effects":false}]})");
+    EXPECT_EQ(
+        text,
+        R"({"run_id":"abc","status":"Cancelled","journal":[{"node_id":"n\"1","status":"COMPLETED","attempt":0,"at_ms":18446744073709551615,"may_have_effects":false}]})");
     auto back = read_run_record(text);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, r);
 }
 
 TEST(RunRecord, ReaderIsStrict) {
-    const std::string entry = R"({"at_ms":5,"attempt":0,"may_have_effects":false,"node_id":"a","status":"X"})";
+    const std::string entry =
+        R"({"at_ms":5,"attempt":0,"may_have_effects":false,"node_id":"a","status":"X"})";
     auto with_entry = [](std::string e) { return R"({"journal":[)" + e + R"(],"run_id":"r","status":"s"})"; };
     std::string max_entries = R"({"journal":[)";
     for (int i = 0; i < 256; ++i)
@@ -68,7 +71,9 @@ TEST(RunRecord, ReaderIsStrict) {
     };
     const Case cases[] = {
         {R"({"journal":[],"run_id":"r","status":"anything"})", true},
-        {R"(  {"run_id":"r","status":"running","journal":[]} )" "\n\r\t", true},
+        {R"(  {"run_id":"r","status":"running","journal":[]} )"
+         "\n\r\t",
+         true},
         {R"({"journal":[],"run_id":"r","status":"s"}x)", false},
         {R"({"journal":[],"run_id":"r","status":"s","extra":1})", false},
         {R"({"run_id":"r","status":"s"})", false},
@@ -76,14 +81,22 @@ TEST(RunRecord, ReaderIsStrict) {
         {R"({"journal":[],"run_id":"r","run_id":"q","status":"s"})", false},
         {R"([])", false},
         {with_entry(entry), true},
-        {with_entry(R"({"at_ms":5,"attempt":256,"may_have_effects":false,"node_id":"a","status":"X"})"), false},
-        {with_entry(R"({"at_ms":-1,"attempt":0,"may_have_effects":false,"node_id":"a","status":"X"})"), false},
-        {with_entry(R"({"at_ms":5.0,"attempt":0,"may_have_effects":false,"node_id":"a","status":"X"})"), false},
-        {with_entry(R"({"at_ms":1e2,"attempt":0,"may_have_effects":false,"node_id":"a","status":"X"})"), false},
-        {with_entry(R"({"at_ms":18446744073709551616,"attempt":0,"may_have_effects":false,"node_id":"a","status":"X"})"), false},
-        {with_entry(R"({"at_ms":5,"attempt":0,"may_have_effects":"false","node_id":"a","status":"X"})"), false},
+        {with_entry(R"({"at_ms":5,"attempt":256,"may_have_effects":false,"node_id":"a","status":"X"})"),
+         false},
+        {with_entry(R"({"at_ms":-1,"attempt":0,"may_have_effects":false,"node_id":"a","status":"X"})"),
+         false},
+        {with_entry(R"({"at_ms":5.0,"attempt":0,"may_have_effects":false,"node_id":"a","status":"X"})"),
+         false},
+        {with_entry(R"({"at_ms":1e2,"attempt":0,"may_have_effects":false,"node_id":"a","status":"X"})"),
+         false},
+        {with_entry(
+             R"({"at_ms":18446744073709551616,"attempt":0,"may_have_effects":false,"node_id":"a","status":"X"})"),
+         false},
+        {with_entry(R"({"at_ms":5,"attempt":0,"may_have_effects":"false","node_id":"a","status":"X"})"),
+         false},
         {with_entry(R"({"at_ms":5,"attempt":0,"may_have_effects":false,"node_id":"a"})"), false},
-        {with_entry(R"({"at_ms":5,"attempt":0,"may_have_effects":false,"node_id":"a","status":"X","z":0})"), false},
+        {with_entry(R"({"at_ms":5,"attempt":0,"may_have_effects":false,"node_id":"a","status":"X","z":0})"),
+         false},
         {R"({"journal":[],"run_id":")" + std::string(64, 'a') + R"(","status":"s"})", true},
         {R"({"journal":[],"run_id":")" + std::string(65, 'a') + R"(","status":"s"})", false},
         {max_entries + R"(],"run_id":"r","status":"Completed"})", true},

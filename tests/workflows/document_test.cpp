@@ -36,8 +36,9 @@ TEST(DigestText, WorkedExampleIsByteExact) {
     ASSERT_TRUE(workflow) << workflow.error().message;
     auto text = write_digest_text(*workflow, {"F1", "F2"});
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text,
-              R"([{"workflow_version":"1.0","id":"resize-then-save","name":"Resize then save","nodes":[{"id":"resize","action_ref":"image-tools.resize","input_bindings":{"/options":{"value":{"format":"png","quality":0.85,"scale":100.0}},"/width":{"value":640}},"requires_confirmation":false},{"id":"save","action_ref":"file-tools.save_file","input_bindings":{"/data":{"from_node":"resize","source_pointer":"/image"}},"requires_confirmation":true}],"edges":[{"from":"resize","to":"save"}]},["F1","F2"]])");
+    EXPECT_EQ(
+        *text,
+        R"([{"workflow_version":"1.0","id":"resize-then-save","name":"Resize then save","nodes":[{"id":"resize","action_ref":"image-tools.resize","input_bindings":{"/options":{"value":{"format":"png","quality":0.85,"scale":100.0}},"/width":{"value":640}},"requires_confirmation":false},{"id":"save","action_ref":"file-tools.save_file","input_bindings":{"/data":{"from_node":"resize","source_pointer":"/image"}},"requires_confirmation":true}],"edges":[{"from":"resize","to":"save"}]},["F1","F2"]])");
 }
 
 TEST(DigestWriter, NumbersFollowTheDigestRules) {
@@ -81,7 +82,8 @@ TEST(DigestWriter, NumbersFollowTheDigestRules) {
 }
 
 TEST(DigestWriter, StringsEscapeOnlyWhatJsonRequires) {
-    auto written = write_digest_json(parse(R"(["a\tb", "\u001f", "/é", "\"\\", "\u007f", "\u00e9", "\b\f\n\r\u0000"])"));
+    auto written =
+        write_digest_json(parse(R"(["a\tb", "\u001f", "/é", "\"\\", "\u007f", "\u00e9", "\b\f\n\r\u0000"])"));
     ASSERT_TRUE(written);
     EXPECT_EQ(*written, "[\"a\\tb\",\"\\u001f\",\"/é\",\"\\\"\\\\\",\"\x7f\",\"é\",\"\\b\\f\\n\\r\\u0000\"]");
 }
@@ -106,12 +108,15 @@ TEST(DigestText, KeyOrderAndEmptyParts) {
     ASSERT_TRUE(workflow) << workflow.error().message;
     auto text = write_digest_text(*workflow, {});
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text, R"([{"workflow_version":"1.0","id":"w","name":"n","nodes":[{"id":"a","action_ref":"t.a","input_bindings":{"":{"value":3},"/B":{"value":4},"/a":{"value":2},"/a/c":{"value":1},"/b":{"value":null},"/z":{"value":6},"/é":{"value":5}},"requires_confirmation":false},{"id":"b","action_ref":"t.a","input_bindings":{},"requires_confirmation":true}],"edges":[]},[]])");
+    EXPECT_EQ(
+        *text,
+        R"([{"workflow_version":"1.0","id":"w","name":"n","nodes":[{"id":"a","action_ref":"t.a","input_bindings":{"":{"value":3},"/B":{"value":4},"/a":{"value":2},"/a/c":{"value":1},"/b":{"value":null},"/z":{"value":6},"/é":{"value":5}},"requires_confirmation":false},{"id":"b","action_ref":"t.a","input_bindings":{},"requires_confirmation":true}],"edges":[]},[]])");
 }
 
 TEST(DigestText, SameWorkflowInAnotherOrderGivesTheSameText) {
     auto a = workflow_from_value(parse(worked_example));
-    auto b = workflow_from_value(parse(R"({"id":"resize-then-save","workflow_version":"1.0","name":"Resize then save",
+    auto b = workflow_from_value(
+        parse(R"({"id":"resize-then-save","workflow_version":"1.0","name":"Resize then save",
       "nodes":[{"requires_confirmation":false,"input_bindings":{"/options":{"value":{"scale":100.0,"format":"png","quality":0.85}},"/width":{"value":640}},"action_ref":"image-tools.resize","id":"resize"},
                {"input_bindings":{"/data":{"source_pointer":"/image","from_node":"resize"}},"id":"save","action_ref":"file-tools.save_file","requires_confirmation":true}],
       "edges":[{"from":"resize","to":"save"}]})"));
@@ -138,8 +143,9 @@ TEST(WorkflowReader, BindingVariants) {
         {R"("a")", -1},
     };
     for (const auto& c : cases) {
-        std::string doc = R"({"workflow_version":"1.0","id":"w","name":"n","edges":[],"nodes":[{"id":"a","action_ref":"t.a","requires_confirmation":false,"input_bindings":{"/k":)" +
-                          std::string(c.binding) + "}}]}";
+        std::string doc =
+            R"({"workflow_version":"1.0","id":"w","name":"n","edges":[],"nodes":[{"id":"a","action_ref":"t.a","requires_confirmation":false,"input_bindings":{"/k":)" +
+            std::string(c.binding) + "}}]}";
         auto workflow = workflow_from_value(parse(doc));
         if (c.kind < 0) {
             ASSERT_FALSE(workflow) << c.binding;
@@ -157,19 +163,25 @@ TEST(WorkflowReader, RecordFormsAndKinds) {
         std::string_view doc;
         bool ok;
     };
-    const std::string_view node = R"({"id":"a","action_ref":"t.a","requires_confirmation":false,"input_bindings":{}})";
+    const std::string_view node =
+        R"({"id":"a","action_ref":"t.a","requires_confirmation":false,"input_bindings":{}})";
     (void)node;
     const Case cases[] = {
         // Extra member in a node and at the top.
-        {R"({"workflow_version":"1.0","id":"w","name":"n","edges":[],"nodes":[{"id":"a","action_ref":"t.a","requires_confirmation":false,"input_bindings":{},"note":1}]})", false},
+        {R"({"workflow_version":"1.0","id":"w","name":"n","edges":[],"nodes":[{"id":"a","action_ref":"t.a","requires_confirmation":false,"input_bindings":{},"note":1}]})",
+         false},
         {R"({"workflow_version":"1.0","id":"w","name":"n","edges":[],"extra":1,"nodes":[]})", false},
         // No default for requires_confirmation; wrong kinds.
-        {R"({"workflow_version":"1.0","id":"w","name":"n","edges":[],"nodes":[{"id":"a","action_ref":"t.a","input_bindings":{}}]})", false},
-        {R"({"workflow_version":"1.0","id":"w","name":"n","edges":[],"nodes":[{"id":"a","action_ref":"t.a","requires_confirmation":"true","input_bindings":{}}]})", false},
-        {R"({"workflow_version":"1.0","id":"w","name":"n","edges":[],"nodes":[{"id":"a","action_ref":"t.a","requires_confirmation":1,"input_bindings":{}}]})", false},
+        {R"({"workflow_version":"1.0","id":"w","name":"n","edges":[],"nodes":[{"id":"a","action_ref":"t.a","input_bindings":{}}]})",
+         false},
+        {R"({"workflow_version":"1.0","id":"w","name":"n","edges":[],"nodes":[{"id":"a","action_ref":"t.a","requires_confirmation":"true","input_bindings":{}}]})",
+         false},
+        {R"({"workflow_version":"1.0","id":"w","name":"n","edges":[],"nodes":[{"id":"a","action_ref":"t.a","requires_confirmation":1,"input_bindings":{}}]})",
+         false},
         {R"({"workflow_version":1.0,"id":"w","name":"n","edges":[],"nodes":[]})", false},
         {R"({"workflow_version":"1.0","id":"w","name":"n","edges":{},"nodes":[]})", false},
-        {R"({"workflow_version":"1.0","id":"w","name":"n","edges":[],"nodes":[{"id":"a","action_ref":"t.a","requires_confirmation":false,"input_bindings":[]}]})", false},
+        {R"({"workflow_version":"1.0","id":"w","name":"n","edges":[],"nodes":[{"id":"a","action_ref":"t.a","requires_confirmation":false,"input_bindings":[]}]})",
+         false},
         // Array forms, exact lengths only.
         {R"(["1.0","w","n",[["a","t.a",{},false]],[["a","b"]]])", true},
         {R"(["1.0","w","n",[]])", false},
@@ -179,7 +191,8 @@ TEST(WorkflowReader, RecordFormsAndKinds) {
         {R"("workflow")", false},
         {R"(null)", false},
         // Repeated key: the parser keeps the later value.
-        {R"({"workflow_version":"1.0","id":"w","name":"n","edges":[],"nodes":[{"id":"first","id":"later","action_ref":"t.a","requires_confirmation":false,"input_bindings":{}}]})", true},
+        {R"({"workflow_version":"1.0","id":"w","name":"n","edges":[],"nodes":[{"id":"first","id":"later","action_ref":"t.a","requires_confirmation":false,"input_bindings":{}}]})",
+         true},
     };
     for (const auto& c : cases) {
         auto workflow = workflow_from_value(parse(c.doc));
@@ -189,6 +202,14 @@ TEST(WorkflowReader, RecordFormsAndKinds) {
     EXPECT_EQ(repeated->nodes[0].id, "later");
 }
 
+TEST(WorkflowText, RepeatedKeysKeepTheLastOccurrence) {
+    auto value = parse_workflow_text(R"({"a":1,"b":{"c":1,"c":[2]},"a":3})");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, parse(R"({"a":3,"b":{"c":[2]}})"));
+    EXPECT_FALSE(parse_workflow_text(R"({"a":1} x)"));
+    EXPECT_FALSE(parse_workflow_text("{\"a\":\"\xff\"}"));
+}
+
 TEST(WorkflowSchema, AcceptsAndRefuses) {
     auto schema_value = common::parse_strict(workflow_schema());
     ASSERT_TRUE(schema_value);
@@ -196,8 +217,9 @@ TEST(WorkflowSchema, AcceptsAndRefuses) {
     ASSERT_TRUE(schema) << schema.error().message;
     auto make = [](std::string_view version, std::string_view id, std::string_view name, std::string_view ref,
                    std::string_view bindings) {
-        return "{\"workflow_version\":" + std::string(version) + ",\"id\":\"" + std::string(id) + "\",\"name\":\"" +
-               std::string(name) + "\",\"edges\":[],\"nodes\":[{\"id\":\"a\",\"action_ref\":\"" + std::string(ref) +
+        return "{\"workflow_version\":" + std::string(version) + ",\"id\":\"" + std::string(id) +
+               "\",\"name\":\"" + std::string(name) +
+               "\",\"edges\":[],\"nodes\":[{\"id\":\"a\",\"action_ref\":\"" + std::string(ref) +
                "\",\"requires_confirmation\":false,\"input_bindings\":" + std::string(bindings) + "}]}";
     };
     const std::string long_pointer = "/" + std::string(1023, 'p');
@@ -227,7 +249,9 @@ TEST(WorkflowSchema, AcceptsAndRefuses) {
         {make("\"1.0\"", "w", "n", "t.a", R"({"/k":{"from_node":"a","source_pointer":""}})"), true},
         {make("\"1.0\"", "w", "n", "t.a", "{\"" + long_pointer + "\":{\"value\":1}}"), true},
         {make("\"1.0\"", "w", "n", "t.a", "{\"" + long_pointer + "p\":{\"value\":1}}"), false},
-        {make("\"1.0\"", "w", "n", "t.a", "{\"/k\":{\"from_node\":\"a\",\"source_pointer\":\"" + long_pointer + "p\"}}"), false},
+        {make("\"1.0\"", "w", "n", "t.a",
+              "{\"/k\":{\"from_node\":\"a\",\"source_pointer\":\"" + long_pointer + "p\"}}"),
+         false},
         {R"(["1.0","w","n",[["a","t.a",{},false]],[]])", false},
     };
     for (const auto& c : cases)

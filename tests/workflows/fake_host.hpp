@@ -33,7 +33,8 @@ public:
         auto it = decisions.find(permission);
         return it == decisions.end() ? Decision::GrantedOnce : it->second;
     }
-    bool grant(const InstanceKey&, Permission permission, const RequestScope& scope, bool, std::uint64_t) override {
+    bool grant(const InstanceKey&, Permission permission, const RequestScope& scope, bool,
+               std::uint64_t) override {
         granted.emplace_back(permission, scope);
         decisions[permission] = Decision::GrantedOnce;
         return true;
@@ -64,8 +65,8 @@ public:
     GrantPolicy& policy() override { return fake_policy; }
     const ActionCatalog& catalog() const override { return fake_catalog; }
 
-    std::expected<std::vector<RequestScope>, WorkflowCode> authorize_step(std::string_view, const ValidatedAction& action,
-                                                                          const Json&) override {
+    std::expected<std::vector<RequestScope>, WorkflowCode>
+    authorize_step(std::string_view, const ValidatedAction& action, const Json&) override {
         ++authorize_calls;
         if (authorize) return authorize(action);
         std::vector<RequestScope> scopes;

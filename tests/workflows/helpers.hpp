@@ -20,8 +20,8 @@ inline Json parse(std::string_view text) {
 
 inline contract::Action make_action(std::string id, std::string_view input_schema = R"({"type":"object"})",
                                     std::string_view output_schema = R"({"type":"object"})",
-                                    std::vector<std::string> permissions = {}, std::string side_effect = "none",
-                                    bool idempotent = true) {
+                                    std::vector<std::string> permissions = {},
+                                    std::string side_effect = "none", bool idempotent = true) {
     contract::Action a;
     a.id = std::move(id);
     a.description = "test action";

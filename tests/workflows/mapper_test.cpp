@@ -9,8 +9,10 @@ namespace {
 using testing::make_action;
 using testing::parse;
 
-ValidatedAction resolved(std::string_view input_schema, std::string_view output_schema = R"({"type":"object"})") {
-    return ValidatedAction{make_action("x", input_schema, output_schema), "t", "1.0.0", 1, std::string(64, '0')};
+ValidatedAction resolved(std::string_view input_schema,
+                         std::string_view output_schema = R"({"type":"object"})") {
+    return ValidatedAction{make_action("x", input_schema, output_schema), "t", "1.0.0", 1,
+                           std::string(64, '0')};
 }
 
 TEST(ParsePointer, Cases) {
@@ -60,7 +62,8 @@ TEST(SchemaAtPointer, WalksPropertiesAndItems) {
     EXPECT_EQ(schema_at_pointer(schema, {"o", "x"}).error(), WorkflowCode::InvalidPointer);
     EXPECT_EQ(schema_at_pointer(schema, {"n", "0"}).error(), WorkflowCode::InvalidPointer);
     EXPECT_EQ(schema_at_pointer(schema, {"missing"}).error(), WorkflowCode::InvalidPointer);
-    EXPECT_EQ(schema_at_pointer(parse(R"({"type":["object"]})"), {"a"}).error(), WorkflowCode::InvalidPointer);
+    EXPECT_EQ(schema_at_pointer(parse(R"({"type":["object"]})"), {"a"}).error(),
+              WorkflowCode::InvalidPointer);
 }
 
 TEST(PlaceAtPointer, FillsObjectsAndArrays) {
@@ -75,7 +78,8 @@ TEST(PlaceAtPointer, FillsObjectsAndArrays) {
     EXPECT_EQ(target["list"][2], "two");
     EXPECT_EQ(target["list"][0], nullptr);
     EXPECT_EQ(target["obj"], parse(R"({"a":1,"b":2})"));
-    EXPECT_EQ(place_at_pointer(target, schema, {"obj", "a", "deeper"}, 1).error(), WorkflowCode::InvalidPointer);
+    EXPECT_EQ(place_at_pointer(target, schema, {"obj", "a", "deeper"}, 1).error(),
+              WorkflowCode::InvalidPointer);
     Json whole = 5;
     ASSERT_TRUE(place_at_pointer(whole, schema, {}, "replaced"));
     EXPECT_EQ(whole, "replaced");
@@ -100,8 +104,10 @@ TEST(SchemaCompatible, Table) {
         {R"({"type":"string","maxLength":50})", R"({"type":"string","maxLength":100})", true},
         {R"({"type":"integer","minimum":-1})", R"({"type":"integer","minimum":0})", false},
         {R"({"type":"integer","minimum":0.0})", R"({"type":"integer","minimum":0})", true},
-        {R"({"type":"array","items":{"type":"integer"}})", R"({"type":"array","items":{"type":"number"}})", true},
-        {R"({"type":"array","items":{"type":"number"}})", R"({"type":"array","items":{"type":"integer"}})", false},
+        {R"({"type":"array","items":{"type":"integer"}})", R"({"type":"array","items":{"type":"number"}})",
+         true},
+        {R"({"type":"array","items":{"type":"number"}})", R"({"type":"array","items":{"type":"integer"}})",
+         false},
         {R"({"type":"array"})", R"({"type":"array"})", true},
         // Objects: required on both sides with compatible entries.
         {R"({"type":"object","required":["a"],"properties":{"a":{"type":"string"}},"additionalProperties":false})",
@@ -120,7 +126,8 @@ TEST(SchemaCompatible, Table) {
          R"({"type":"object","properties":{"a":{"type":"string"}}})", true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(schema_compatible(parse(c.source), parse(c.target)), c.compatible) << c.source << " -> " << c.target;
+        EXPECT_EQ(schema_compatible(parse(c.source), parse(c.target)), c.compatible)
+            << c.source << " -> " << c.target;
 }
 
 TEST(SchemaCompatible, DeepNestingIsBounded) {
@@ -168,7 +175,8 @@ TEST(SampleFromSchema, Table) {
             EXPECT_EQ(sample.error(), c.code) << c.schema;
         } else {
             ASSERT_TRUE(sample) << c.schema;
-            EXPECT_TRUE(common::json_equal(*sample, parse(*c.sample))) << c.schema << " gave " << sample->dump();
+            EXPECT_TRUE(common::json_equal(*sample, parse(*c.sample)))
+                << c.schema << " gave " << sample->dump();
         }
     }
 }
@@ -227,19 +235,22 @@ TEST(CheckBindings, Table) {
          R"({"/o":{"value":{}},"/o/p":{"value":1}})", WorkflowCode::InvalidPointer},
         {R"({"type":"object","properties":{"s":{}}})", R"({"":{"value":{}},"/s":{"value":1}})",
          WorkflowCode::InvalidPointer},
-        {R"({"type":"object","properties":{"a":{},"ab":{}}})", R"({"/a":{"value":1},"/ab":{"value":2}})", std::nullopt},
+        {R"({"type":"object","properties":{"a":{},"ab":{}}})", R"({"/a":{"value":1},"/ab":{"value":2}})",
+         std::nullopt},
         {R"({"type":"object","properties":{"l":{"type":"array","items":{"type":"string"}}}})",
          R"({"/l/2":{"value":"x"}})", WorkflowCode::MissingInput},
         {R"({"type":"object","properties":{"l":{"type":"array","items":{"type":["string","null"]}}}})",
          R"({"/l/2":{"value":"x"}})", std::nullopt},
         {R"({"type":"object","properties":{"l":{"type":"array","items":{"type":"string"}}}})",
-         R"({"/l/10":{"from_node":"a","source_pointer":"/s"},"/l/2":{"value":"x"}})", WorkflowCode::MissingInput},
+         R"({"/l/10":{"from_node":"a","source_pointer":"/s"},"/l/2":{"value":"x"}})",
+         WorkflowCode::MissingInput},
         {R"({"type":"object","properties":{"l":{"type":"array","items":{"type":"string"}}}})",
          R"({"/l/01":{"value":"x"}})", WorkflowCode::InvalidPointer},
     };
     for (const auto& c : cases) {
         Workflow w = two_nodes(c.bindings);
-        std::vector<ValidatedAction> actions{resolved(R"({"type":"object"})", source_out), resolved(c.input_schema)};
+        std::vector<ValidatedAction> actions{resolved(R"({"type":"object"})", source_out),
+                                             resolved(c.input_schema)};
         auto r = check_bindings(w, actions);
         if (!c.code) {
             EXPECT_TRUE(r) << c.bindings << " gave " << (r ? "" : code_display_name(r.error()));

@@ -14,7 +14,8 @@ using testing::make_action;
 using testing::make_package;
 using testing::parse;
 
-constexpr std::string_view out_schema = R"({"type":"object","properties":{"v":{"type":"string"}},"required":["v"]})";
+constexpr std::string_view out_schema =
+    R"({"type":"object","properties":{"v":{"type":"string"}},"required":["v"]})";
 
 struct Plan {
     std::vector<contract::Action> actions{make_action("a", R"({"type":"object"})", out_schema)};
@@ -39,11 +40,14 @@ struct Fixture {
         Json doc = {{"workflow_version", "1.0"}, {"id", "w"}, {"name", "n"}, {"edges", Json::array()}};
         doc["nodes"] = Json::array();
         for (const auto& [id, ref, confirm] : s.nodes)
-            doc["nodes"].push_back(
-                {{"id", id}, {"action_ref", ref}, {"requires_confirmation", confirm}, {"input_bindings", Json::object()}});
+            doc["nodes"].push_back({{"id", id},
+                                    {"action_ref", ref},
+                                    {"requires_confirmation", confirm},
+                                    {"input_bindings", Json::object()}});
         for (const auto& [node, key, from, pointer] : s.sources)
             for (auto& n : doc["nodes"])
-                if (n["id"] == node) n["input_bindings"][key] = {{"from_node", from}, {"source_pointer", pointer}};
+                if (n["id"] == node)
+                    n["input_bindings"][key] = {{"from_node", from}, {"source_pointer", pointer}};
         for (const auto& [from, to] : s.edges)
             doc["edges"].push_back({{"from", from}, {"to", to}});
         auto plan = validate_workflow(doc, host.fake_catalog);
@@ -81,8 +85,9 @@ TEST(RunLoop, AllStepsComplete) {
         EXPECT_EQ(e.at_ms, f.host.clock);
     }
     Json outcome = build_run_outcome(f.run, *f.run.final_code);
-    EXPECT_EQ(*common::write_compact(outcome),
-              R"({"executed_locally":true,"journal":[{"at_ms":1000000,"attempt":0,"may_have_effects":false,"node_id":"A","status":"COMPLETED"},{"at_ms":1000000,"attempt":0,"may_have_effects":false,"node_id":"B","status":"COMPLETED"}],"outputs":{"A":{"v":"A"},"B":{"v":"B"}},"shareable":false,"status":"Completed"})");
+    EXPECT_EQ(
+        *common::write_compact(outcome),
+        R"({"executed_locally":true,"journal":[{"at_ms":1000000,"attempt":0,"may_have_effects":false,"node_id":"A","status":"COMPLETED"},{"at_ms":1000000,"attempt":0,"may_have_effects":false,"node_id":"B","status":"COMPLETED"}],"outputs":{"A":{"v":"A"},"B":{"v":"B"}},"shareable":false,"status":"Completed"})");
     EXPECT_TRUE(f.grant.used);
     // A closed run gives its code again without doing anything.
     f.host.clock += 10'000'000;
@@ -92,8 +97,8 @@ TEST(RunLoop, AllStepsComplete) {
 
 TEST(RunLoop, OutputsFeedLaterSteps) {
     Plan s;
-    s.actions.push_back(make_action("b", R"({"type":"object","properties":{"in":{"type":"string"}},"required":["in"]})",
-                                    out_schema));
+    s.actions.push_back(make_action(
+        "b", R"({"type":"object","properties":{"in":{"type":"string"}},"required":["in"]})", out_schema));
     s.nodes = {{"A", "t.a", false}, {"B", "t.b", false}};
     s.edges = {{"A", "B"}};
     s.sources = {{"B", "/in", "A", "/v"}};
@@ -115,7 +120,8 @@ TEST(RunLoop, ConsentWaitIsJournalledOnce) {
     EXPECT_EQ(f.run.cursor, 1u);
     ASSERT_TRUE(approve_steps(f.grant, f.run.plan, {"B"}));
     EXPECT_EQ(f.go(), WorkflowCode::Completed);
-    EXPECT_EQ(f.journal(), (Journal{{"A", "COMPLETED", 0}, {"B", "AWAITING_CONSENT", 0}, {"B", "COMPLETED", 0}}));
+    EXPECT_EQ(f.journal(),
+              (Journal{{"A", "COMPLETED", 0}, {"B", "AWAITING_CONSENT", 0}, {"B", "COMPLETED", 0}}));
     EXPECT_TRUE(f.grant.approved.empty());
 }
 
@@ -147,10 +153,16 @@ TEST(RunLoop, Retries) {
     const ActionFailure retryable{true}, fatal{false};
     const Json ok = {{"v", "x"}};
     const std::vector<Case> cases = {
-        {2, true, {retryable, retryable, retryable}, WorkflowCode::ActionFailed,
+        {2,
+         true,
+         {retryable, retryable, retryable},
+         WorkflowCode::ActionFailed,
          {{"A", "ACTION_FAILED", 0}, {"A", "ACTION_FAILED", 1}, {"A", "ACTION_FAILED", 2}}},
         {2, true, {fatal}, WorkflowCode::ActionFailed, {{"A", "ACTION_FAILED", 0}}},
-        {1, true, {retryable, ok}, WorkflowCode::Completed,
+        {1,
+         true,
+         {retryable, ok},
+         WorkflowCode::Completed,
          {{"A", "ACTION_FAILED", 0}, {"A", "COMPLETED", 1}, {"B", "COMPLETED", 0}}},
         {0, true, {retryable}, WorkflowCode::ActionFailed, {{"A", "ACTION_FAILED", 0}}},
         {0, false, {retryable}, WorkflowCode::ActionFailed, {{"A", "ACTION_FAILED", 0}}},
@@ -295,49 +307,73 @@ TEST(RunLoop, ClosesBeforeTheCallWithoutAJournalEntry) {
         WorkflowCode code;
     };
     const std::vector<Case> cases = {
-        {"authorization refused", [](Fixture& f) { f.host.authorize = [](const ValidatedAction&) {
-             return std::expected<std::vector<RequestScope>, WorkflowCode>(std::unexpected(WorkflowCode::PermissionDenied));
-         }; }, WorkflowCode::PermissionDenied},
-        {"changed fingerprint", [](Fixture& f) {
+        {"authorization refused",
+         [](Fixture& f) {
+             f.host.authorize = [](const ValidatedAction&) {
+                 return std::expected<std::vector<RequestScope>, WorkflowCode>(
+                     std::unexpected(WorkflowCode::PermissionDenied));
+             };
+         },
+         WorkflowCode::PermissionDenied},
+        {"changed fingerprint",
+         [](Fixture& f) {
              f.host.fake_catalog = ActionCatalog{};
-             EXPECT_TRUE(register_tool_actions(f.host.fake_catalog, make_package("t", {make_action("a", R"({"type":"object"})", out_schema)}), 2));
-         }, WorkflowCode::Changed},
-        {"past the run deadline", [](Fixture& f) {
-             f.run.started_at_ms = f.host.clock - 300000;
-         }, WorkflowCode::Timeout},
+             EXPECT_TRUE(register_tool_actions(
+                 f.host.fake_catalog,
+                 make_package("t", {make_action("a", R"({"type":"object"})", out_schema)}), 2));
+         },
+         WorkflowCode::Changed},
+        {"past the run deadline", [](Fixture& f) { f.run.started_at_ms = f.host.clock - 300000; },
+         WorkflowCode::Timeout},
         {"consent expired", [](Fixture& f) { f.host.clock = f.grant.deadline_ms; }, WorkflowCode::Expired},
         {"consent of another run", [](Fixture& f) { f.grant.run_id += 1; }, WorkflowCode::PermissionDenied},
-        {"input cannot be built", [](Fixture& f) {
+        {"input cannot be built",
+         [](Fixture& f) {
              f.run.plan.workflow.nodes[0].input_bindings.emplace("/x", Binding{Binding::Source{"B", "/v"}});
-         }, WorkflowCode::MissingInput},
-        {"pointer outside the input schema", [](Fixture& f) {
+         },
+         WorkflowCode::MissingInput},
+        {"pointer outside the input schema",
+         [](Fixture& f) {
              f.run.plan.actions[0].action.input_schema = parse(R"({"type":"object"})");
              f.run.plan.workflow.nodes[0].input_bindings.emplace("/x", Binding{Binding::Literal{1}});
-         }, WorkflowCode::InvalidPointer},
-        {"literal breaks the input schema", [](Fixture& f) {
-             f.run.plan.actions[0].action.input_schema = parse(R"({"type":"object","properties":{"x":{"type":"string"}}})");
+         },
+         WorkflowCode::InvalidPointer},
+        {"literal breaks the input schema",
+         [](Fixture& f) {
+             f.run.plan.actions[0].action.input_schema =
+                 parse(R"({"type":"object","properties":{"x":{"type":"string"}}})");
              f.host.fake_catalog = ActionCatalog{};
-             EXPECT_TRUE(register_tool_actions(f.host.fake_catalog, make_package("t", {f.run.plan.actions[0].action}), 1));
+             EXPECT_TRUE(register_tool_actions(f.host.fake_catalog,
+                                               make_package("t", {f.run.plan.actions[0].action}), 1));
              f.run.plan.workflow.nodes[0].input_bindings.emplace("/x", Binding{Binding::Literal{1}});
-         }, WorkflowCode::TypeMismatch},
-        {"policy denies", [](Fixture& f) {
+         },
+         WorkflowCode::TypeMismatch},
+        {"policy denies",
+         [](Fixture& f) {
              f.run.plan.actions[0].action.permissions = {"file.read"};
              f.host.fake_catalog = ActionCatalog{};
-             EXPECT_TRUE(register_tool_actions(f.host.fake_catalog, make_package("t", {f.run.plan.actions[0].action}), 1));
+             EXPECT_TRUE(register_tool_actions(f.host.fake_catalog,
+                                               make_package("t", {f.run.plan.actions[0].action}), 1));
              f.host.fake_policy.decisions[Permission::FileRead] = Decision::Deny;
-         }, WorkflowCode::PermissionDenied},
-        {"ask before the attempt", [](Fixture& f) {
+         },
+         WorkflowCode::PermissionDenied},
+        {"ask before the attempt",
+         [](Fixture& f) {
              f.run.plan.actions[0].action.permissions = {"file.read"};
              f.host.fake_catalog = ActionCatalog{};
-             EXPECT_TRUE(register_tool_actions(f.host.fake_catalog, make_package("t", {f.run.plan.actions[0].action}), 1));
+             EXPECT_TRUE(register_tool_actions(f.host.fake_catalog,
+                                               make_package("t", {f.run.plan.actions[0].action}), 1));
              f.host.fake_policy.script = {Decision::GrantedOnce, Decision::Ask};
-         }, WorkflowCode::AwaitingConsent},
-        {"consent expires during authorization", [](Fixture& f) {
+         },
+         WorkflowCode::AwaitingConsent},
+        {"consent expires during authorization",
+         [](Fixture& f) {
              f.host.authorize = [&f](const ValidatedAction&) {
                  f.host.clock = f.grant.deadline_ms;
                  return std::expected<std::vector<RequestScope>, WorkflowCode>(std::vector<RequestScope>{});
              };
-         }, WorkflowCode::Expired},
+         },
+         WorkflowCode::Expired},
     };
     for (const auto& c : cases) {
         Fixture f;
@@ -359,7 +395,8 @@ TEST(RunLoop, DeadlinesAndTheEnd) {
         EXPECT_EQ(f.go(), WorkflowCode::Completed);
     }
     {
-        // The call deadline is the earliest of the action's timeout, the run deadline and the consent deadline.
+        // The call deadline is the earliest of the action's timeout, the run deadline and the consent
+        // deadline.
         Plan s;
         s.timeout = 10000;
         Fixture f(s);
@@ -386,10 +423,85 @@ TEST(RunLoop, ChangedRightAfterAStep) {
     Fixture f;
     f.host.during_call = [&](const std::string&) {
         f.host.fake_catalog = ActionCatalog{};
-        EXPECT_TRUE(register_tool_actions(f.host.fake_catalog, make_package("t", {make_action("a", R"({"type":"object"})", out_schema)}), 9));
+        EXPECT_TRUE(register_tool_actions(
+            f.host.fake_catalog, make_package("t", {make_action("a", R"({"type":"object"})", out_schema)}),
+            9));
     };
     EXPECT_EQ(f.go(), WorkflowCode::Changed);
     EXPECT_EQ(f.journal(), (Journal{{"A", "COMPLETED", 0}}));
+}
+
+} // namespace
+} // namespace nembra::workflows
+
+namespace nembra::workflows {
+namespace {
+
+// One place where each of the 17 codes is produced by the engine operation that owns it.
+TEST(WorkflowCodes, EachCodeArisesFromItsOperation) {
+    const std::string doc_head = R"({"workflow_version":"1.0","id":"w","name":"n",)";
+    auto validate = [&](std::string rest) -> std::optional<WorkflowCode> {
+        Fixture f; // its catalogue holds t.a
+        auto r = validate_workflow(parse(doc_head + rest + "}"), f.host.fake_catalog);
+        return r ? std::nullopt : std::optional(r.error());
+    };
+    const std::string a = R"({"id":"A","action_ref":"t.a","requires_confirmation":false,"input_bindings":)";
+    auto run_loop = [](std::function<void(Fixture&)> arrange, Plan plan = {}) {
+        Fixture f(plan);
+        arrange(f);
+        return std::optional(f.go());
+    };
+    std::map<WorkflowCode, std::optional<WorkflowCode>> produced;
+    produced[WorkflowCode::InvalidWorkflow] = validate(R"("nodes":[],"edges":[])");
+    produced[WorkflowCode::Limit] = validate(R"("nodes":[)" + [&] {
+        std::string nodes;
+        for (int i = 0; i < 51; ++i)
+            nodes += (i ? "," : "") + std::string(R"({"id":"n)") + std::to_string(i) +
+                     R"(","action_ref":"t.a","requires_confirmation":false,"input_bindings":{}})";
+        return nodes;
+    }() + R"(],"edges":[])");
+    produced[WorkflowCode::Cycle] = validate(R"("nodes":[)" + a + R"({}}],"edges":[{"from":"A","to":"A"}])");
+    produced[WorkflowCode::UnknownAction] = validate(
+        R"("nodes":[{"id":"A","action_ref":"t.zz","requires_confirmation":false,"input_bindings":{}}],"edges":[])");
+    produced[WorkflowCode::MissingInput] =
+        validate(R"("nodes":[)" + a + R"({"/x":{"from_node":"B","source_pointer":""}}}],"edges":[])");
+    produced[WorkflowCode::InvalidPointer] =
+        validate(R"("nodes":[)" + a + R"({"/x":{"value":1}}}],"edges":[])");
+    produced[WorkflowCode::TypeMismatch] = [&] {
+        Plan p;
+        p.actions = {
+            make_action("a", R"({"type":"object","properties":{"x":{"type":"string"}}})", out_schema)};
+        Fixture f(p);
+        auto r = validate_workflow(
+            parse(doc_head + R"("nodes":[)" + a + R"({"/x":{"value":1}}}],"edges":[])" + "}"),
+            f.host.fake_catalog);
+        return r ? std::nullopt : std::optional(r.error());
+    }();
+    produced[WorkflowCode::RetryForbidden] = [] {
+        Plan p;
+        p.actions = {make_action("a", R"({"type":"object"})", out_schema, {}, "none", false)};
+        Fixture f(p);
+        auto r = create_run(f.run.plan, 1000, 1);
+        return r ? std::nullopt : std::optional(r.error());
+    }();
+    Plan confirm;
+    confirm.nodes = {{"A", "t.a", true}};
+    confirm.approve_all = false;
+    produced[WorkflowCode::AwaitingConsent] = run_loop([](Fixture&) {}, confirm);
+    produced[WorkflowCode::PermissionDenied] = run_loop([](Fixture& f) { f.grant.used = true; });
+    produced[WorkflowCode::Cancelled] = run_loop([](Fixture& f) { cancel_run(f.cancel); });
+    produced[WorkflowCode::Expired] = run_loop([](Fixture& f) { f.host.clock = f.grant.deadline_ms; });
+    produced[WorkflowCode::Changed] = run_loop([](Fixture& f) { f.host.fake_catalog = ActionCatalog{}; });
+    produced[WorkflowCode::Timeout] = run_loop([](Fixture& f) { f.run.started_at_ms = 0; });
+    produced[WorkflowCode::ActionFailed] =
+        run_loop([](Fixture& f) { f.host.results["A"] = {ActionFailure{}}; });
+    produced[WorkflowCode::InvalidOutput] =
+        run_loop([](Fixture& f) { f.host.results["A"] = {Json::object()}; });
+    produced[WorkflowCode::Completed] = run_loop([](Fixture&) {});
+
+    ASSERT_EQ(produced.size(), workflow_code_count);
+    for (const auto& [code, got] : produced)
+        EXPECT_EQ(got, code) << code_display_name(code);
 }
 
 } // namespace

@@ -17,7 +17,8 @@ ValidatedWorkflow plan_of(std::vector<contract::Action> actions, std::string_vie
                           std::uint64_t instance = 1) {
     ActionCatalog catalog;
     EXPECT_TRUE(register_tool_actions(catalog, make_package("t", std::move(actions)), instance));
-    auto doc = parse(R"({"workflow_version":"1.0","id":"w","name":"n","edges":[],"nodes":)" + std::string(nodes_json) + "}");
+    auto doc = parse(R"({"workflow_version":"1.0","id":"w","name":"n","edges":[],"nodes":)" +
+                     std::string(nodes_json) + "}");
     auto plan = validate_workflow(doc, catalog);
     EXPECT_TRUE(plan) << (plan ? "" : code_display_name(plan.error()));
     return plan ? *plan : ValidatedWorkflow{};
@@ -37,12 +38,9 @@ TEST(CreateRun, LimitsAndRetries) {
         std::optional<WorkflowCode> code;
     };
     const Case cases[] = {
-        {0, 0, true, WorkflowCode::Limit},
-        {300001, 0, true, WorkflowCode::Limit},
-        {1000, 3, true, WorkflowCode::Limit},
-        {1000, 1, false, WorkflowCode::RetryForbidden},
-        {1000, 0, false, std::nullopt},
-        {1, 2, true, std::nullopt},
+        {0, 0, true, WorkflowCode::Limit},    {300001, 0, true, WorkflowCode::Limit},
+        {1000, 3, true, WorkflowCode::Limit}, {1000, 1, false, WorkflowCode::RetryForbidden},
+        {1000, 0, false, std::nullopt},       {1, 2, true, std::nullopt},
         {300000, 0, true, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -147,11 +145,18 @@ TEST(CheckPermissions, Table) {
         {{"file.read"}, {scope(Permission::FileRead)}, Decision::Ask, WorkflowCode::AwaitingConsent},
         {{"file.read"}, {scope(Permission::FileRead)}, Decision::Deny, WorkflowCode::PermissionDenied},
         {{"file.read"}, {}, Decision::GrantedOnce, WorkflowCode::PermissionDenied},
-        {{"file.read", "file.read"}, {scope(Permission::FileRead), scope(Permission::FileRead)}, Decision::GrantedOnce,
+        {{"file.read", "file.read"},
+         {scope(Permission::FileRead), scope(Permission::FileRead)},
+         Decision::GrantedOnce,
          WorkflowCode::PermissionDenied},
-        {{"file.delete"}, {scope(Permission::FileRead)}, Decision::GrantedOnce, WorkflowCode::PermissionDenied},
+        {{"file.delete"},
+         {scope(Permission::FileRead)},
+         Decision::GrantedOnce,
+         WorkflowCode::PermissionDenied},
         {{"file.read"}, {scope(Permission::FileSave)}, Decision::GrantedOnce, WorkflowCode::PermissionDenied},
-        {{"file.read", "file.save"}, {scope(Permission::FileRead), scope(Permission::FileRead)}, Decision::GrantedOnce,
+        {{"file.read", "file.save"},
+         {scope(Permission::FileRead), scope(Permission::FileRead)},
+         Decision::GrantedOnce,
          WorkflowCode::PermissionDenied},
     };
     for (const auto& c : cases) {
@@ -160,7 +165,8 @@ TEST(CheckPermissions, Table) {
             policy.decisions[p] = c.decision;
         ValidatedAction action{make_action("a", "{}", "{}", c.declared), "t", "1", 1, ""};
         auto r = check_permissions(policy, action, c.scopes, 0);
-        EXPECT_EQ(r ? std::nullopt : std::optional(r.error()), c.code) << (c.declared.empty() ? "" : c.declared[0]);
+        EXPECT_EQ(r ? std::nullopt : std::optional(r.error()), c.code)
+            << (c.declared.empty() ? "" : c.declared[0]);
     }
 }
 

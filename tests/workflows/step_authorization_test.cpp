@@ -32,18 +32,19 @@ struct View {
     std::function<void()> on_sleep;
 
     StepClock step_clock() {
-        return StepClock{[this] { return clock; },
-                         [this](std::uint64_t ms) {
-                             clock += ms;
-                             if (on_sleep) on_sleep();
-                             auto question = pending_consent(*slot);
-                             if (!question || script.empty()) return;
-                             if (asked.empty() || asked.back().id != question->id) asked.push_back(*question);
-                             auto next = script.front();
-                             script.pop_front();
-                             if (next) answer_consent(*slot, ConsentAnswer{question->id, next->first, next->second});
-                         },
-                         &random};
+        return StepClock{
+            [this] { return clock; },
+            [this](std::uint64_t ms) {
+                clock += ms;
+                if (on_sleep) on_sleep();
+                auto question = pending_consent(*slot);
+                if (!question || script.empty()) return;
+                if (asked.empty() || asked.back().id != question->id) asked.push_back(*question);
+                auto next = script.front();
+                script.pop_front();
+                if (next) answer_consent(*slot, ConsentAnswer{question->id, next->first, next->second});
+            },
+            &random};
     }
 };
 
@@ -79,7 +80,8 @@ TEST(AwaitStepConsent, Answers) {
     const std::vector<Case> cases = {
         {"allowed with the label", std::pair{true, std::string("label")}, false, std::nullopt},
         {"refused", std::pair{false, std::string("label")}, false, WorkflowCode::PermissionDenied},
-        {"other value, not editable", std::pair{true, std::string("other")}, false, WorkflowCode::PermissionDenied},
+        {"other value, not editable", std::pair{true, std::string("other")}, false,
+         WorkflowCode::PermissionDenied},
         {"other value, editable", std::pair{true, std::string("other")}, true, std::nullopt},
         {"4096 bytes", std::pair{true, std::string(4096, 'v')}, true, std::nullopt},
         {"4097 bytes", std::pair{true, std::string(4097, 'v')}, true, WorkflowCode::PermissionDenied},
@@ -88,8 +90,8 @@ TEST(AwaitStepConsent, Answers) {
         View view;
         view.script = {std::nullopt, c.answer};
         RunCancel cancel;
-        auto r = await_step_consent(view.slot.get(), view.step_clock(), "step", "tool", "1.0", "file.read", "label",
-                                    c.editable, cancel, 1'000'000);
+        auto r = await_step_consent(view.slot.get(), view.step_clock(), "step", "tool", "1.0", "file.read",
+                                    "label", c.editable, cancel, 1'000'000);
         EXPECT_EQ(r ? std::nullopt : std::optional(r.error()), c.code) << c.name;
         if (r) {
             EXPECT_EQ(r->value, c.answer->second);
@@ -105,22 +107,28 @@ TEST(AwaitStepConsent, Answers) {
 TEST(AwaitStepConsent, RefusalsWithoutAnAnswer) {
     RunCancel cancel;
     View view;
-    EXPECT_EQ(await_step_consent(nullptr, view.step_clock(), "s", "t", "v", "c", "l", false, cancel, 5000).error(),
-              WorkflowCode::PermissionDenied);
+    EXPECT_EQ(
+        await_step_consent(nullptr, view.step_clock(), "s", "t", "v", "c", "l", false, cancel, 5000).error(),
+        WorkflowCode::PermissionDenied);
     view.slot->request = ConsentRequest{"other"};
-    EXPECT_EQ(await_step_consent(view.slot.get(), view.step_clock(), "s", "t", "v", "c", "l", false, cancel, 5000).error(),
-              WorkflowCode::PermissionDenied);
+    EXPECT_EQ(
+        await_step_consent(view.slot.get(), view.step_clock(), "s", "t", "v", "c", "l", false, cancel, 5000)
+            .error(),
+        WorkflowCode::PermissionDenied);
     EXPECT_EQ(view.slot->request->id, "other"); // another caller's question is left alone
     view.slot->request.reset();
 
     // A stale answer to another question refuses this one.
     view.slot->answer = ConsentAnswer{"stale", true, "l"};
-    EXPECT_EQ(await_step_consent(view.slot.get(), view.step_clock(), "s", "t", "v", "c", "l", false, cancel, 5000).error(),
-              WorkflowCode::PermissionDenied);
+    EXPECT_EQ(
+        await_step_consent(view.slot.get(), view.step_clock(), "s", "t", "v", "c", "l", false, cancel, 5000)
+            .error(),
+        WorkflowCode::PermissionDenied);
 
     // Nobody answers: the deadline ends the wait, within one poll.
     View quiet;
-    auto timed_out = await_step_consent(quiet.slot.get(), quiet.step_clock(), "s", "t", "v", "c", "l", false, cancel, 1100);
+    auto timed_out = await_step_consent(quiet.slot.get(), quiet.step_clock(), "s", "t", "v", "c", "l", false,
+                                        cancel, 1100);
     EXPECT_EQ(timed_out.error(), WorkflowCode::Timeout);
     EXPECT_LT(quiet.clock, 1100u + consent_poll_ms);
     EXPECT_FALSE(pending_consent(*quiet.slot));
@@ -128,8 +136,8 @@ TEST(AwaitStepConsent, RefusalsWithoutAnAnswer) {
     RunCancel stopped;
     View cancelled;
     cancelled.on_sleep = [&] { cancel_run(stopped); };
-    EXPECT_EQ(await_step_consent(cancelled.slot.get(), cancelled.step_clock(), "s", "t", "v", "c", "l", false, stopped,
-                                 1'000'000)
+    EXPECT_EQ(await_step_consent(cancelled.slot.get(), cancelled.step_clock(), "s", "t", "v", "c", "l", false,
+                                 stopped, 1'000'000)
                   .error(),
               WorkflowCode::Cancelled);
 }
@@ -189,11 +197,27 @@ TEST(AuthorizeStepPermissions, Refusals) {
         std::string scope_resource = {};
     };
     const std::vector<Case> cases = {
-        {"unknown after file.read", {"file.read", "file.delete"}, {std::pair{true, "h1"}}, 1, WorkflowCode::PermissionDenied},
+        {"unknown after file.read",
+         {"file.read", "file.delete"},
+         {std::pair{true, "h1"}},
+         1,
+         WorkflowCode::PermissionDenied},
         {"unknown before file.read", {"file.delete", "file.read"}, {}, 0, WorkflowCode::PermissionDenied},
-        {"unknown among dialogs", {"file.pick", "clipboard.write", "file.delete"}, {}, 0, WorkflowCode::PermissionDenied},
-        {"http fetch", {"network.fetch"}, {std::pair{true, "http://example.org/"}}, 1, WorkflowCode::PermissionDenied},
-        {"clipboard label changed", {"clipboard.write"}, {std::pair{true, "autre"}}, 1, WorkflowCode::PermissionDenied},
+        {"unknown among dialogs",
+         {"file.pick", "clipboard.write", "file.delete"},
+         {},
+         0,
+         WorkflowCode::PermissionDenied},
+        {"http fetch",
+         {"network.fetch"},
+         {std::pair{true, "http://example.org/"}},
+         1,
+         WorkflowCode::PermissionDenied},
+        {"clipboard label changed",
+         {"clipboard.write"},
+         {std::pair{true, "autre"}},
+         1,
+         WorkflowCode::PermissionDenied},
         {"storage key edited", {"storage.read"}, {std::pair{true, "edited"}}, 1, std::nullopt, "edited"},
         {"empty handle", {"file.read"}, {std::pair{true, ""}}, 1, WorkflowCode::PermissionDenied},
         {"refused", {"file.read"}, {std::pair{false, "h1"}}, 1, WorkflowCode::PermissionDenied},
@@ -218,7 +242,8 @@ TEST(AuthorizeStepPermissions, CancelledWhileAskingKeepsAdmittedOrigins) {
     a.view.on_sleep = [&] {
         if (a.view.asked.size() == 2) cancel_run(*a.host.cancel);
     };
-    auto r = authorize_step_permissions(a.host, "n", action_with({"network.fetch", "file.read", "storage.write"}), input);
+    auto r = authorize_step_permissions(a.host, "n",
+                                        action_with({"network.fetch", "file.read", "storage.write"}), input);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), WorkflowCode::Cancelled);
     EXPECT_FALSE(a.host.last);

@@ -28,7 +28,8 @@ struct Doc {
                                     {"input_bindings", Json::object()}});
         for (const auto& [node, key, from] : sources)
             for (auto& n : doc["nodes"])
-                if (n["id"] == node) n["input_bindings"][key] = {{"from_node", from}, {"source_pointer", "/v"}};
+                if (n["id"] == node)
+                    n["input_bindings"][key] = {{"from_node", from}, {"source_pointer", "/v"}};
         doc["edges"] = Json::array();
         for (const auto& [from, to] : edges)
             doc["edges"].push_back({{"from", from}, {"to", to}});
@@ -48,9 +49,15 @@ Doc letters(std::string_view ids, std::vector<std::pair<std::string, std::string
 ActionCatalog catalog(std::uint64_t instance = 1) {
     ActionCatalog c;
     const char* schema = R"({"type":"object","properties":{"v":{"type":"string"},"w":{"type":"string"}}})";
-    auto ok = register_tool_actions(c, make_package("t", {make_action("a", schema, schema), make_action("b", schema, R"({"type":"object","properties":{"v":{"type":"integer"}}})")}), instance);
+    auto ok = register_tool_actions(
+        c,
+        make_package(
+            "t", {make_action("a", schema, schema),
+                  make_action("b", schema, R"({"type":"object","properties":{"v":{"type":"integer"}}})")}),
+        instance);
     EXPECT_TRUE(ok);
-    EXPECT_TRUE(register_tool_actions(c, make_package("u", {make_action("Go", schema, schema)}), instance + 100));
+    EXPECT_TRUE(
+        register_tool_actions(c, make_package("u", {make_action("Go", schema, schema)}), instance + 100));
     return c;
 }
 
@@ -123,7 +130,8 @@ TEST(OrderWorkflow, DepthLimitAndAncestry) {
         bool ok;
     };
     // A -> B -> C, A -> D; bindings of C.
-    for (const auto& c : std::vector<Case>{{"A", true}, {"B", true}, {"D", false}, {"C", false}, {"Z", false}}) {
+    for (const auto& c :
+         std::vector<Case>{{"A", true}, {"B", true}, {"D", false}, {"C", false}, {"Z", false}}) {
         Doc d = letters("ABCD", {{"A", "B"}, {"B", "C"}, {"A", "D"}});
         d.sources.emplace_back("C", "/v", c.from);
         auto r = order_workflow(d.workflow());
@@ -201,7 +209,8 @@ TEST(ValidateWorkflow, SizeIsMeasuredCompactlyBeforeTheSchema) {
     ActionCatalog c = catalog();
     Json exact = document_of_size(document_max_bytes);
     ASSERT_EQ(write_digest_json(exact)->size(), document_max_bytes);
-    EXPECT_EQ(validate_workflow(exact, c).error(), WorkflowCode::InvalidWorkflow); // passes size, fails schema
+    EXPECT_EQ(validate_workflow(exact, c).error(),
+              WorkflowCode::InvalidWorkflow); // passes size, fails schema
     EXPECT_EQ(validate_workflow(document_of_size(document_max_bytes + 1), c).error(), WorkflowCode::Limit);
     Json not_a_workflow = Json::array({std::string(document_max_bytes, 'x')});
     EXPECT_EQ(validate_workflow(not_a_workflow, c).error(), WorkflowCode::Limit);

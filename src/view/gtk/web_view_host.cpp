@@ -7,6 +7,8 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "view/gtk/glib_handles.hpp"
+
 namespace nembra::view::gtk {
 
 // ---- main loop ------------------------------------------------------------------------------------
@@ -72,8 +74,8 @@ struct WebViewHost::Impl {
     GtkLoop loop;
     std::unique_ptr<ThreadPool> pool;
     std::unique_ptr<Root> root;
-    WebKitWebContext* context = nullptr;
-    WebKitUserContentManager* content = nullptr;
+    GObjectPtr<WebKitWebContext> context;
+    GObjectPtr<WebKitUserContentManager> content;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool loaded = false;
@@ -107,26 +109,22 @@ struct WebViewHost::Impl {
         const char* uri = webkit_uri_scheme_request_get_uri(request);
         auto asset = self->assets.find(uri ? uri : "");
         if (!asset) {
-            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
-            webkit_uri_scheme_request_finish_error(request, error);
-            g_error_free(error);
+            GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found"));
+            webkit_uri_scheme_request_finish_error(request, error.get());
             return;
         }
-        GBytes* bytes = g_bytes_new(asset->body.data(), asset->body.size());
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        WebKitURISchemeResponse* response =
-            webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
-        webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
+        GBytesPtr bytes(g_bytes_new(asset->body.data(), asset->body.size()));
+        GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+        GObjectPtr<WebKitURISchemeResponse> response(
+            webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset->body.size())));
+        webkit_uri_scheme_response_set_content_type(response.get(), asset->mime.c_str());
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         soup_message_headers_append(headers, "Content-Security-Policy", std::string(content_security_policy()).c_str());
         soup_message_headers_append(headers, "Content-Type", asset->mime.c_str());
         soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
         soup_message_headers_append(headers, "Cache-Control", "no-store");
-        webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
-        webkit_uri_scheme_request_finish_with_response(request, response);
-        g_object_unref(response);
-        g_object_unref(stream);
-        g_bytes_unref(bytes);
+        webkit_uri_scheme_response_set_http_headers(response.get(), headers); // takes the headers
+        webkit_uri_scheme_request_finish_with_response(request, response.get());
     }
 
     static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -182,9 +180,8 @@ struct WebViewHost::Impl {
             if (self->options.on_refused) self->options.on_refused(EventRefusal::Malformed);
             return;
         }
-        char* text = jsc_value_to_string(value);
-        auto outcome = self->root->dispatch(std::string_view(text));
-        g_free(text);
+        GCharPtr text(jsc_value_to_string(value));
+        auto outcome = self->root->dispatch(std::string_view(text.get()));
         if (!outcome && self->options.on_refused) self->options.on_refused(outcome.error());
     }
 
@@ -202,17 +199,18 @@ WebViewHost::WebViewHost(Assets assets, WindowOptions options) : impl_(std::make
     m.pool = std::make_unique<ThreadPool>(m.options.pool_threads);
     m.root = std::make_unique<Root>(m.loop, *m.pool, [impl = impl_.get()](const common::Json& ops) { impl->send(ops); });
 
-    m.context = webkit_web_context_new_ephemeral();
-    webkit_web_context_register_uri_scheme(m.context, "app", &Impl::serve, impl_.get(), nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(m.context);
+    m.context.reset(webkit_web_context_new_ephemeral());
+    webkit_web_context_register_uri_scheme(m.context.get(), "app", &Impl::serve, impl_.get(), nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(m.context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, "app");
 
-    m.content = webkit_user_content_manager_new();
-    g_signal_connect(m.content, "script-message-received::nembra", G_CALLBACK(&Impl::message), impl_.get());
-    webkit_user_content_manager_register_script_message_handler(m.content, "nembra");
+    m.content.reset(webkit_user_content_manager_new());
+    g_signal_connect(m.content.get(), "script-message-received::nembra", G_CALLBACK(&Impl::message),
+                     impl_.get());
+    webkit_user_content_manager_register_script_message_handler(m.content.get(), "nembra");
 
-    m.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m.context, "user-content-manager",
-                                          m.content, nullptr));
+    m.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m.context.get(),
+                                          "user-content-manager", m.content.get(), nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(m.view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
@@ -239,12 +237,12 @@ WebViewHost::~WebViewHost() {
     m.root.reset(); // unmount hooks run while the page still exists
     m.pool.reset();
     g_signal_handlers_disconnect_by_data(m.view, impl_.get());
-    g_signal_handlers_disconnect_by_data(m.content, impl_.get());
+    g_signal_handlers_disconnect_by_data(m.content.get(), impl_.get());
     g_signal_handlers_disconnect_by_data(m.window, impl_.get());
-    webkit_user_content_manager_unregister_script_message_handler(m.content, "nembra");
+    webkit_user_content_manager_unregister_script_message_handler(m.content.get(), "nembra");
     gtk_widget_destroy(m.window);
-    g_object_unref(m.content);
-    g_object_unref(m.context);
+    m.content.reset();
+    m.context.reset();
 }
 
 void WebViewHost::mount(Node node) { impl_->root->mount(std::move(node)); }
@@ -253,12 +251,11 @@ bool WebViewHost::page_ready() const { return impl_->loaded; }
 void WebViewHost::on_close(std::function<void()> handler) { impl_->close_handler = std::move(handler); }
 
 void WebViewHost::run_until_closed() {
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    impl_->close_handler = [loop] { g_main_loop_quit(loop); };
+    GMainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
+    impl_->close_handler = [loop = loop.get()] { g_main_loop_quit(loop); };
     show();
-    g_main_loop_run(loop);
+    g_main_loop_run(loop.get());
     impl_->close_handler = nullptr;
-    g_main_loop_unref(loop);
 }
 
 namespace {
@@ -277,19 +274,15 @@ void WebViewHost::run_script(std::string script, std::function<void(std::expecte
         impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<ScriptCall> call(static_cast<ScriptCall*>(data));
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            GErrorOut error;
+            GObjectPtr<JSCValue> value(
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
             if (!value) {
-                std::string message = error ? error->message : "script failed";
-                if (error) g_error_free(error);
-                call->done(std::unexpected(std::move(message)));
+                call->done(std::unexpected(std::string(error ? error->message : "script failed")));
                 return;
             }
-            char* json = jsc_value_to_json(value, 0);
-            std::string text = json ? json : "null";
-            g_free(json);
-            g_object_unref(value);
-            call->done(std::move(text));
+            GCharPtr json(jsc_value_to_json(value.get(), 0));
+            call->done(std::string(json ? json.get() : "null"));
         },
         call);
 }

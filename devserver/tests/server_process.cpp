@@ -1,0 +1,120 @@
+#include "server_process.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace nembra::devserver::testing {
+namespace fs = std::filesystem;
+
+namespace {
+
+int run(const std::vector<std::string>& argv, int stdout_fd = -1) {
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+} // namespace
+
+ServerProcess::ServerProcess(std::vector<std::string> flags) {
+    // A reset connection must fail the client's write, not end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
+    char pattern[] = "/tmp/nembra-devserver-test-XXXXXX";
+    if (!mkdtemp(pattern)) {
+        error = "mkdtemp failed";
+        return;
+    }
+    dir = pattern;
+    const int ca_pid =
+        run({"/bin/bash", NEMBRA_DEVCA_SCRIPT, (dir / "devca").string(), "staging-api.nembra.app"});
+    int status = 0;
+    if (ca_pid < 0 || waitpid(ca_pid, &status, 0) != ca_pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        error = "make-devca.sh failed";
+        return;
+    }
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        error = "pipe failed";
+        return;
+    }
+    std::vector<std::string> argv{NEMBRA_DEVSERVER_BINARY,
+                                  "--port",
+                                  "0",
+                                  "--cert",
+                                  (dir / "devca" / "server.pem").string(),
+                                  "--key",
+                                  (dir / "devca" / "server.key").string(),
+                                  "--state",
+                                  state().string()};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    pid_ = run(argv, pipe_fds[1]);
+    close(pipe_fds[1]);
+    FILE* out = fdopen(pipe_fds[0], "r");
+    char line[64] = {0};
+    // The first line is the port; the server writes it once it listens (or exits on failure).
+    if (pid_ < 0 || !out || !std::fgets(line, sizeof line, out)) {
+        error = "the server did not start";
+    } else {
+        port = std::atoi(line);
+        if (port <= 0) error = std::string("unexpected first line: ") + line;
+    }
+    if (out) std::fclose(out);
+}
+
+ServerProcess::~ServerProcess() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+}
+
+std::unique_ptr<httplib::SSLClient> ServerProcess::client() const {
+    auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", port);
+    c->set_ca_cert_path(ca().c_str());
+    c->enable_server_certificate_verification(true);
+    c->set_connection_timeout(5);
+    c->set_read_timeout(20);
+    c->set_keep_alive(false);
+    return c;
+}
+
+std::optional<Answer> ServerProcess::request(const std::string& method, const std::string& target,
+                                             const std::string& body, httplib::Headers headers) const {
+    auto c = client();
+    auto send = [&]() -> httplib::Result {
+        if (method == "HEAD") return c->Head(target.c_str(), headers);
+        if (method == "POST") return c->Post(target.c_str(), headers, body, "application/json");
+        if (method == "PUT") return c->Put(target.c_str(), headers, body, "application/json");
+        if (method == "PATCH") return c->Patch(target.c_str(), headers, body, "application/json");
+        if (method == "DELETE") return c->Delete(target.c_str(), headers);
+        return c->Get(target.c_str(), headers);
+    };
+    auto r = send();
+    if (!r) return std::nullopt;
+    return Answer{r->status, r->body, r->headers};
+}
+
+std::optional<Answer> ServerProcess::admin(const std::string& target, const common::Json& body) const {
+    return request("POST", target, common::write_compact(body).value_or("{}"));
+}
+
+} // namespace nembra::devserver::testing
