@@ -1,17 +1,18 @@
 #include "desktop/api_catalogue.hpp"
 
-namespace nembra::desktop {
+#include "api/trust_checks.hpp"
 
-std::expected<void, std::string> revocation_not_checked(const platform::DesktopConfig&, const api::ApiClient&,
-                                                        const contract::Descriptor&) {
-    return {};
-}
+namespace nembra::desktop {
 
 std::expected<std::unique_ptr<library::Catalogue>, library::ApiError>
 catalogue_from_config(const platform::DesktopConfig& config) {
     auto client = api::ApiClient::from_config(config);
     if (!client) return std::unexpected(client.error());
-    return std::make_unique<library::ApiCatalogue>(std::move(*client), revocation_not_checked);
+    auto revocation = [](const platform::DesktopConfig& c, const api::ApiClient& api_client,
+                         const contract::Descriptor& descriptor) {
+        return api::check_artifact_revocation(c, api_client, descriptor);
+    };
+    return std::make_unique<library::ApiCatalogue>(std::move(*client), revocation);
 }
 
 } // namespace nembra::desktop
