@@ -3,7 +3,7 @@
 //     constexpr std::array<common::FieldSpec, 3> kKeyFields{{{"id"}, {"expires"}, {"note", false}}};
 //
 //     std::expected<Key, JsonError> read_key(const Json& value) {
-//         auto f = TRY(common::Fields::read(value, kKeyFields, {.allow_array = true, .record = "Key"}));
+//         auto f = TRY(common::Fields::read(value, kKeyFields, {.record = "Key", .allow_array = true}));
 //         Key k;
 //         k.id = TRY(f.string("id"));
 //         k.expires = TRY(f.u64("expires"));
@@ -50,11 +50,11 @@ struct FieldSpec {
 };
 
 struct RecordForm {
+    // The record's name, put before structural errors ("RootKey: unknown field `x`").
+    std::string_view record;
     bool allow_array = false;
     // Array form: fewest elements accepted (defaults to the number of required leading fields).
     std::size_t min_array = 0;
-    // The record's name, put before structural errors ("RootKey: unknown field `x`").
-    std::string_view record;
 };
 
 // The unsigned-integer member rule applied to one value (an array element, say): a JSON integer of either

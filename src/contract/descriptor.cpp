@@ -16,7 +16,7 @@ constexpr std::array<common::FieldSpec, 7> descriptor_fields{{{"schema_version"}
 
 std::expected<Descriptor, ReadError> read_descriptor(Json& value) {
     auto f = TRY(detail::take_fields(value, descriptor_fields,
-                                     {.allow_array = true, .min_array = 7, .record = "Descriptor"}));
+                                     {.record = "Descriptor", .allow_array = true, .min_array = 7}));
     Descriptor d;
     d.schema_version = TRY(f.u8("schema_version"));
     d.tool_id = TRY(f.string("tool_id"));

@@ -33,7 +33,7 @@ template <class T> std::expected<T, ProtocolError> as_protocol(std::expected<T, 
 }
 
 std::expected<HostError, JsonError> read_host_error(const Json& value) {
-    auto f = TRY(Fields::read(value, kHostErrorFields, {.allow_array = true, .min_array = 3, .record = "error"}));
+    auto f = TRY(Fields::read(value, kHostErrorFields, {.record = "error", .allow_array = true, .min_array = 3}));
     HostError e;
     e.code = TRY(f.string("code"));
     e.message = TRY(f.string("message"));

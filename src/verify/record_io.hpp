@@ -44,7 +44,7 @@ std::expected<Json, ReadError> parse_record_text(std::string_view text, std::str
 // Every record of this module is read with this form: an object with exactly the declared members
 // (optional ones may be absent), or an array holding every member, null standing for an absent optional.
 inline common::RecordForm record_form(std::string_view record, std::size_t members) {
-    return {.allow_array = true, .min_array = members, .record = record};
+    return {.record = record, .allow_array = true, .min_array = members};
 }
 
 // The text of a cache file if it is valid UTF-8 and within the reader's limit.

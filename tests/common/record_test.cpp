@@ -33,7 +33,7 @@ std::expected<Note, JsonError> read_note(const Json& value) {
 void write_record(RecordWriter& w, const Note& n) { w.begin_object().field("text", n.text).end_object(); }
 
 std::expected<Key, JsonError> read_key(const Json& value) {
-    auto f = TRY(Fields::read(value, kKeyFields, {.allow_array = true, .min_array = 4, .record = "Key"}));
+    auto f = TRY(Fields::read(value, kKeyFields, {.record = "Key", .allow_array = true, .min_array = 4}));
     Key k;
     k.id = TRY(f.string("id"));
     k.expires = TRY(f.u64("expires"));
