@@ -61,44 +61,7 @@ inline bool is_integer(const Json& v) { return v.is_number_integer(); }
 // Nesting depth of a value: scalars 0, an empty container 1. Iterative.
 std::size_t json_depth(const Json& value);
 
-// Writes a record as a JSON object whose fields keep their declared order (values are written by
-// write_compact, so objects nested inside them are sorted).
-class OrderedObjectWriter {
-public:
-    OrderedObjectWriter& field(std::string_view name, const Json& value);
-    OrderedObjectWriter& raw_field(std::string_view name, std::string_view json_text);
-    std::expected<std::string, JsonError> finish();
-
-private:
-    std::string out_ = "{";
-    bool first_ = true;
-    std::string error_;
-};
-
-// Reading a record from an object with exactly the declared keys, or (when allowed) from an array holding
-// the field values in declared order.
-struct FieldSpec {
-    std::string_view name;
-    bool required = true;
-};
-
-struct RecordFields {
-    // One entry per declared field, nullptr where the field is absent.
-    std::vector<const Json*> values;
-    const Json* operator[](std::size_t i) const { return values[i]; }
-};
-
-struct RecordForm {
-    // The record's name, put before structural errors ("RootKey: unknown field `x`").
-    std::string_view record;
-    bool allow_array = false;
-    // Array form: fewest elements accepted (defaults to the number of required leading fields).
-    std::size_t min_array = 0;
-};
-
-// Unknown keys, missing required fields and array lengths out of range are errors. Types are the
-// caller's to check.
-std::expected<RecordFields, JsonError> read_record(const Json& value, std::span<const FieldSpec> fields,
-                                                   RecordForm form = {});
-
 } // namespace nembra::common
+
+// The record codec (Fields, RecordWriter) builds on the declarations above.
+#include "common/record.hpp"

@@ -2,6 +2,8 @@
 
 #include <cassert>
 
+#include "common/utf8.hpp"
+
 namespace nembra::common {
 
 namespace {
@@ -175,6 +177,7 @@ RecordWriter& RecordWriter::key(std::string_view name) {
 }
 
 RecordWriter& RecordWriter::string(std::string_view text) {
+    if (error_.empty() && !is_valid_utf8(text)) error_ = "invalid UTF-8 in a string";
     before_value();
     append_json_string(out_, text);
     return *this;
@@ -222,6 +225,14 @@ RecordWriter& RecordWriter::raw(std::string_view json_text) {
 std::expected<std::string, JsonError> RecordWriter::finish() {
     if (!error_.empty()) return std::unexpected(JsonError{error_});
     return std::move(out_);
+}
+
+std::expected<RecordFields, JsonError> read_record(const Json& value, std::span<const FieldSpec> fields,
+                                                   RecordForm form) {
+    auto read = TRY(Fields::read(value, fields, form));
+    RecordFields out;
+    for (const auto& spec : fields) out.values.push_back(read.get(spec.name));
+    return out;
 }
 
 } // namespace nembra::common

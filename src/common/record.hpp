@@ -43,6 +43,20 @@
 
 namespace nembra::common {
 
+// A record's declared fields, in declared order (the array form's order).
+struct FieldSpec {
+    std::string_view name;
+    bool required = true;
+};
+
+struct RecordForm {
+    // The record's name, put before structural errors ("RootKey: unknown field `x`").
+    std::string_view record;
+    bool allow_array = false;
+    // Array form: fewest elements accepted (defaults to the number of required leading fields).
+    std::size_t min_array = 0;
+};
+
 // The unsigned-integer member rule applied to one value (an array element, say): a JSON integer of either
 // sign kind in 0..max; `name` is the one the messages give.
 std::expected<std::uint64_t, JsonError> read_unsigned(const Json* v, std::string_view name,
@@ -178,9 +192,10 @@ public:
         return value(v);
     }
 
-    // The text written, or the first value error.
+    // The text written, or the first value error (a string that is not UTF-8, a json() value that fails).
     std::expected<std::string, JsonError> finish();
-    // The text written, for writers whose values cannot fail (no json() values).
+    // The text written whatever the errors (a string that is not UTF-8 is written as is), for writers
+    // that check the whole text afterwards or whose values cannot fail.
     std::string take() { return std::move(out_); }
 
 private:
@@ -194,6 +209,33 @@ private:
     std::vector<bool> first_;
     bool after_key_ = false;
     std::string error_;
+};
+
+// The earlier positional forms, kept for the modules that have not moved to Fields and RecordWriter yet:
+// read_record gives one pointer per declared field (nullptr where absent), OrderedObjectWriter writes an
+// object's members in call order. New code uses Fields and RecordWriter.
+struct RecordFields {
+    std::vector<const Json*> values;
+    const Json* operator[](std::size_t i) const { return values[i]; }
+};
+std::expected<RecordFields, JsonError> read_record(const Json& value, std::span<const FieldSpec> fields,
+                                                   RecordForm form = {});
+
+class OrderedObjectWriter {
+public:
+    OrderedObjectWriter() { writer_.begin_object(); }
+    OrderedObjectWriter& field(std::string_view name, const Json& value) {
+        writer_.key(name).json(value);
+        return *this;
+    }
+    OrderedObjectWriter& raw_field(std::string_view name, std::string_view json_text) {
+        writer_.key(name).raw(json_text);
+        return *this;
+    }
+    std::expected<std::string, JsonError> finish() { return writer_.end_object().finish(); }
+
+private:
+    RecordWriter writer_;
 };
 
 } // namespace nembra::common

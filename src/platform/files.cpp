@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <cstring>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -24,6 +25,10 @@ namespace nembra::platform {
 namespace {
 
 std::unexpected<Message> fail(std::string_view text) { return std::unexpected(Message(text)); }
+// A refusal caused by a failed call: the sentence, with the call and the errno it left.
+std::unexpected<Message> fail_call(std::string_view text, std::string_view operation) {
+    return std::unexpected(Message(text, operation, errno));
+}
 
 // A temporary file beside its target in an open folder, removed unless kept: keep_as() renames it over
 // the target; discard() or destruction closes and unlinks it.
@@ -83,6 +88,14 @@ enum class WalkError { Link, Missing, Other };
 bool is_link_at(int dir, const std::string& name) {
     struct stat st {};
     return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A failed openat under `dir`: the link refusal when a link stands at the name, otherwise `text` with the
+// errno the open left.
+std::unexpected<Message> fail_open(int dir, const std::string& name, std::string_view text) {
+    const int err = errno;
+    if (err == ELOOP && is_link_at(dir, name)) return fail(text::link_refused);
+    return std::unexpected(Message(text, "openat", err));
 }
 
 // Opens a folder by walking from "/" one component at a time without following any link; with `create`,
@@ -171,33 +184,34 @@ bool write_all(int fd, std::string_view bytes) {
 // the checks) is removed as a file and never followed; a link met inside the tree stops the removal.
 std::expected<void, Message> remove_entry(int dir, const std::string& name, bool top) {
     struct stat st {};
-    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(text::file_busy);
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_call(text::file_busy, "fstatat");
     if (S_ISLNK(st.st_mode) && !top) return fail(text::link_refused);
     if (!S_ISDIR(st.st_mode)) {
         write_point("remove_tree.file");
-        if (unlinkat(dir, name.c_str(), 0) != 0) return fail(text::file_busy);
+        if (unlinkat(dir, name.c_str(), 0) != 0) return fail_call(text::file_busy, "unlinkat");
         return {};
     }
     Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub) {
         if (errno == ELOOP || errno == ENOTDIR) return fail(is_link_at(dir, name) ? text::link_refused : text::folder_busy);
-        return fail(text::folder_busy);
+        return fail_call(text::folder_busy, "openat");
     }
     std::vector<std::string> entries;
     {
         int listing_fd = ::openat(sub.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         DIR* listing = listing_fd >= 0 ? fdopendir(listing_fd) : nullptr;
         if (!listing) {
+            const int err = errno;
             if (listing_fd >= 0) ::close(listing_fd);
-            return fail(text::folder_busy);
+            return std::unexpected(Message(text::folder_busy, "fdopendir", err));
         }
         for (;;) {
             errno = 0;
             dirent* entry = readdir(listing);
             if (!entry) {
-                const bool failed = errno != 0;
+                const int err = errno;
                 closedir(listing);
-                if (failed) return fail(text::file_busy);
+                if (err != 0) return std::unexpected(Message(text::file_busy, "readdir", err));
                 break;
             }
             std::string entry_name = entry->d_name;
@@ -208,7 +222,7 @@ std::expected<void, Message> remove_entry(int dir, const std::string& name, bool
         if (auto r = remove_entry(sub.get(), entry, false); !r) return r;
     sub.reset();
     write_point("remove_tree.folder");
-    if (unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return fail(text::folder_busy);
+    if (unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return fail_call(text::folder_busy, "unlinkat");
     return {};
 }
 
@@ -239,6 +253,13 @@ bool fits_u64(std::string_view digits) {
 }
 
 } // namespace
+
+std::string Message::with_cause() const {
+    if (operation_.empty()) return *this;
+    std::string out = *this + " (" + operation_;
+    if (error_number_ != 0) out += std::string(": ") + std::strerror(error_number_);
+    return out + ")";
+}
 
 std::expected<void, Message> check_not_link(const Path& path) {
     Path current = without_trailing_separators(absolute_of(path));
@@ -273,14 +294,14 @@ std::expected<FileLock, Message> lock_file(const Path& folder, std::string_view 
     auto dir = open_dir_nofollow(folder, false);
     if (!dir) return fail(dir.error() == WalkError::Link ? text::link_refused : text::lock_unavailable);
     Fd fd(::openat(dir->get(), leaf.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-    if (!fd) return fail(errno == ELOOP && is_link_at(dir->get(), leaf) ? text::link_refused : text::lock_unavailable);
+    if (!fd) return fail_open(dir->get(), leaf, text::lock_unavailable);
     struct stat st {};
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(text::lock_unavailable);
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail_call(text::lock_unavailable, "fstat");
     int rc;
     do {
         rc = ::flock(fd.get(), (shared ? LOCK_SH : LOCK_EX) | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return fail(text::busy);
+    if (rc != 0) return fail_call(text::busy, "flock");
     return FileLock(std::move(fd));
 }
 
@@ -290,11 +311,9 @@ std::expected<std::string, Message> read_file_limited(const Path& path, std::uin
     if (!parent) return fail(parent.error() == WalkError::Link ? text::link_refused : text::unreadable);
     // O_NONBLOCK keeps a FIFO from blocking the open; only regular files are read.
     Fd fd(::openat(parent->dir.get(), parent->leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd)
-        return fail(errno == ELOOP && is_link_at(parent->dir.get(), parent->leaf) ? text::link_refused
-                                                                                   : text::unreadable);
+    if (!fd) return fail_open(parent->dir.get(), parent->leaf, text::unreadable);
     struct stat st {};
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(text::unreadable);
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail_call(text::unreadable, "fstat");
     const std::uint64_t wanted = limit == UINT64_MAX ? limit : limit + 1;
     std::string out;
     // The size is only a hint (files grow and shrink); reserving is capped so a huge file cannot make the
@@ -307,7 +326,7 @@ std::expected<std::string, Message> read_file_limited(const Path& path, std::uin
         ssize_t n = ::read(fd.get(), chunk, ask);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(text::unreadable);
+            return fail_call(text::unreadable, "read");
         }
         if (n == 0) break;
         out.append(chunk, static_cast<std::size_t>(n));
@@ -328,12 +347,12 @@ std::expected<void, Message> write_file_atomic(const Path& target, std::string_v
     // Every early return below discards the temporary file.
     write_point("write_file_atomic.temp");
     auto temp = TempFile::create(dir->get());
-    if (!temp) return fail(text::write_impossible);
-    if (!write_all(temp->fd(), bytes) || ::fsync(temp->fd()) != 0) return fail(text::write_check_space);
-    if (!temp->close()) return fail(text::write_check_space);
+    if (!temp) return fail_call(text::write_impossible, "openat");
+    if (!write_all(temp->fd(), bytes) || ::fsync(temp->fd()) != 0) return fail_call(text::write_check_space, "write");
+    if (!temp->close()) return fail_call(text::write_check_space, "close");
     if (auto r = check_not_link(abs); !r) return r;
     write_point("write_file_atomic.replace");
-    if (!temp->keep_as(leaf)) return fail(text::save_impossible);
+    if (!temp->keep_as(leaf)) return fail_call(text::save_impossible, "renameat");
     // Make the rename itself durable. The new content is in place either way, so a failure here (some
     // file systems cannot sync a folder) is not reported.
     if (Fd sync(::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); sync) ::fsync(sync.get());
@@ -454,7 +473,7 @@ std::expected<void, Message> remove_file(const Path& path) {
         S_ISDIR(st.st_mode))
         return fail(text::file_busy);
     write_point("remove_file");
-    if (unlinkat(parent->dir.get(), parent->leaf.c_str(), 0) != 0) return fail(text::file_busy);
+    if (unlinkat(parent->dir.get(), parent->leaf.c_str(), 0) != 0) return fail_call(text::file_busy, "unlinkat");
     return {};
 }
 

@@ -8,7 +8,8 @@
 // - Exclusion uses non-blocking flock on lock files; the lock lives as long as its FileLock.
 // - Recursive removal happens only strictly inside a folder named by the caller.
 //
-// Every failure is one French sentence (texts.hpp). The operations block: run them in blocking jobs.
+// Every failure is one French sentence (texts.hpp) with the failed call and its errno beneath it
+// (message.hpp). The operations block: run them in blocking jobs.
 #pragma once
 
 #include <cstdint>
@@ -21,12 +22,11 @@
 
 #include "common/utf8.hpp"
 #include "platform/fd.hpp"
+#include "platform/message.hpp"
 
 namespace nembra::platform {
 
 using Path = std::filesystem::path;
-// A French sentence for the user.
-using Message = std::string;
 
 // An open, locked lock file. Moving transfers the lock; destruction (or the end of the process) releases it.
 class FileLock {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -123,6 +125,32 @@ TEST(LocalFilesEmptyPath, NamesNoFolder) {
     EXPECT_FALSE(fs::exists("/nembra-empty-path-test.lock"));
     EXPECT_EQ(write_file_atomic("", "x").error(), msg(text::invalid_folder));
     EXPECT_EQ(read_file_limited("", 16).error(), msg(text::unreadable));
+}
+
+TEST_F(LocalFiles, FailuresCarryTheirCauseBeneathTheSentence) {
+    auto missing = read_file_limited(root / "missing", 1024);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), msg(text::unreadable));
+    EXPECT_EQ(missing.error().operation(), "openat");
+    EXPECT_EQ(missing.error().error_number(), ENOENT);
+    EXPECT_NE(missing.error().with_cause().find("openat: "), std::string::npos);
+
+    auto held = lock_file(root, "a.lock", false);
+    ASSERT_TRUE(held);
+    auto busy = lock_file(root, "a.lock", false);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error(), msg(text::busy));
+    EXPECT_EQ(busy.error().operation(), "flock");
+    EXPECT_EQ(busy.error().error_number(), EWOULDBLOCK);
+
+    // A refusal that is not a failed call has no cause, and a caller whose error is the sentence keeps
+    // only the sentence.
+    auto named = lock_file(root, "../x", false);
+    ASSERT_FALSE(named);
+    EXPECT_TRUE(named.error().operation().empty());
+    EXPECT_EQ(named.error().error_number(), 0);
+    std::expected<void, std::string> edge = std::unexpected(busy.error());
+    EXPECT_EQ(edge.error(), msg(text::busy));
 }
 
 TEST_F(LocalFiles, SharedLocksCoexistAndExclusiveOnesConflict) {
