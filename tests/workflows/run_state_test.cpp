@@ -215,3 +215,34 @@ TEST(RunCancel, HookAndFlag) {
 
 } // namespace
 } // namespace nembra::workflows
+
+#include "workflows/capability_bridge.hpp"
+
+namespace nembra::workflows {
+namespace {
+
+TEST(PolicyStoreGrants, CapabilityPolicyBehindTheEngineInterface) {
+    capabilities::PolicyStore store;
+    const InstanceKey key{"t", "1.0.0", 4};
+    store.set_declared_permissions(to_instance_identity(key), {Permission(Permission::StorageRead).code});
+    store.register_session(to_instance_identity(key));
+    PolicyStoreGrants policy(store);
+    const RequestScope notes{Permission::StorageRead, "notes"};
+    EXPECT_EQ(policy.decide(key, Permission::StorageRead, notes, 0), Decision::Ask);
+    EXPECT_EQ(
+        policy.decide(key, Permission::FileRead, RequestScope{Permission::FileRead, std::string(64, 'a')}, 0),
+        Decision::Deny);
+    EXPECT_FALSE(policy.grant(key, Permission::FileRead,
+                              RequestScope{Permission::FileRead, std::string(64, 'a')}, false, 1000));
+    ASSERT_TRUE(policy.grant(key, Permission::StorageRead, notes, true, 1000));
+    EXPECT_EQ(policy.decide(key, Permission::StorageRead, notes, 10), Decision::GrantedSession);
+    EXPECT_EQ(policy.decide(key, Permission::StorageRead, notes, 1000), Decision::Ask); // expired
+    const auto before = policy.revision();
+    ASSERT_TRUE(
+        store.record_denial(to_instance_identity(key), Permission::StorageRead, to_capability_scope(notes)));
+    EXPECT_GT(policy.revision(), before);
+    EXPECT_EQ(policy.decide(key, Permission::StorageRead, notes, 10), Decision::Deny);
+}
+
+} // namespace
+} // namespace nembra::workflows
