@@ -6,6 +6,7 @@
 
 #include <sodium.h>
 
+#include "platform/files.hpp"
 #include "verify/primitives.hpp"
 
 namespace nembra::devserver {
@@ -70,11 +71,6 @@ bool is_base64url(std::string_view s, std::size_t length) {
     return s.size() == length && std::all_of(s.begin(), s.end(), [](unsigned char c) {
                return std::isalnum(c) || c == '-' || c == '_';
            });
-}
-
-bool is_tool_id(std::string_view s) {
-    static const std::regex pattern("^[a-z0-9]+(?:-[a-z0-9]+)*$");
-    return s.size() >= 3 && s.size() <= 64 && std::regex_match(s.begin(), s.end(), pattern);
 }
 
 std::optional<Json> body_object(const AccountRequest& r) {
@@ -290,7 +286,8 @@ Reply AccountService::library(const AccountRequest& r) {
         return error_reply(400, "BAD_REQUEST", "adds and removes arrays expected");
     for (const Json& add : (*body)["adds"])
         if (!add.is_object() || !add.contains("tool_id") || !add["tool_id"].is_string() ||
-            !is_tool_id(add["tool_id"].get<std::string>()) || !add.contains("tag") || !add["tag"].is_string())
+            !platform::is_tool_id(add["tool_id"].get<std::string>()) || !add.contains("tag") ||
+            !add["tag"].is_string())
             return error_reply(400, "BAD_REQUEST", "an addition needs tool_id and tag");
     for (const Json& remove : (*body)["removes"])
         if (!remove.is_object() || !remove.contains("tool_id") || !remove["tool_id"].is_string() ||
@@ -435,8 +432,9 @@ Reply AccountService::admin(const Json& c) {
         sync_enabled_ = c["sync_enabled"].get<bool>();
         ++preferences_revision_;
     }
-    if (c.value("revoke_sessions", false)) sessions_.clear();
-    if (c.value("expire_sessions", false))
+    auto flag = [&](const char* key) { return c.contains(key) && c[key].is_boolean() && c[key].get<bool>(); };
+    if (flag("revoke_sessions")) sessions_.clear();
+    if (flag("expire_sessions"))
         for (auto& [_, s] : sessions_)
             s.expires_at = 0;
     if (c.contains("ai_used") && c["ai_used"].is_number_unsigned())

@@ -1,14 +1,13 @@
 #include "devserver/catalogue.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include <sodium.h>
 
 #include "contract/validation.hpp"
 #include "devserver/dev_keys.hpp"
 #include "pack/package.hpp"
+#include "platform/files.hpp"
 #include "verify/descriptor.hpp"
 
 namespace nembra::devserver {
@@ -16,12 +15,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Sources are small (the largest is a module of some tens of KiB); the bound only guards against a wrong
+// path.
 std::expected<std::string, std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected("cannot read " + path.string());
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    auto bytes = platform::read_file_limited(path, 32 * 1024 * 1024);
+    if (!bytes) return std::unexpected(path.string() + ": " + bytes.error());
+    return std::move(*bytes);
 }
 
 std::expected<Json, std::string> read_json(const fs::path& path) {
@@ -196,14 +195,14 @@ std::expected<Catalogue, std::string> Catalogue::build(const CatalogueSources& s
                 return std::unexpected(label + " " + spec.version + ": package does not verify (" +
                                        verified.error().text() + ")");
 
-            const fs::path folder = sources.output_dir / id / spec.version;
-            fs::create_directories(folder, ec);
-            package.path = folder / (id + "-" + spec.version + ".tool");
-            std::ofstream(package.path, std::ios::binary)
-                .write(reinterpret_cast<const char*>(package.bytes.data()),
-                       static_cast<std::streamsize>(package.bytes.size()));
-            std::ofstream(package.path.string() + ".json", std::ios::binary)
-                << verify::write_descriptor_json(descriptor);
+            package.path = sources.output_dir / id / spec.version / (id + "-" + spec.version + ".tool");
+            const std::string_view file(reinterpret_cast<const char*>(package.bytes.data()),
+                                        package.bytes.size());
+            auto written = platform::write_file_atomic(package.path, file);
+            if (written)
+                written = platform::write_file_atomic(package.path.string() + ".json",
+                                                      verify::write_descriptor_json(descriptor));
+            if (!written) return std::unexpected(package.path.string() + ": " + written.error());
 
             contract::ToolSummary summary{id,
                                           spec.version,

@@ -3,13 +3,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
 
 #include "devserver/dev_keys.hpp"
 #include "devserver/server.hpp"
+#include "platform/files.hpp"
 #include "verify/records.hpp"
 #include "verify/runtime_channels.hpp"
 
@@ -26,13 +26,16 @@ const char* const kUsage = R"(usage: nembra-devserver [options]
   --catalogue FILE         catalogue listing (default: devserver/catalogue.json of the source tree)
   --tools-dir DIR          tool sources (default: tools/ of the source tree)
   --modules-dir DIR        built tool modules (default: the build's tools/ folder)
-  --web-origin URL         origin of the sign-in page named in authorization_url
-  --token-prefix XYZ       three-character prefix of access tokens (default nbd)
+  --web-origin URL         origin of the sign-in page named in authorization_url (default: the build's
+                           staging web origin, NEMBRA_WEB_ORIGIN_STAGING)
+  --token-prefix XYZ       three-character prefix of access tokens (default: the build's
+                           NEMBRA_DEVICE_TOKEN_PREFIX)
   --desktop-version V      announce a desktop build V on the runtime channels
   --ai-quota N             assistant credits per three hours (default 20)
   --rule JSON              a test switch (repeatable; see the README)
   --revoke-key ID          publish the key id as revoked (repeatable)
   --revoke-artifact ID@V   publish the version as revoked (repeatable)
+  --stop-on-stdin-eof      stop when standard input closes (tests: the server ends with its parent)
   --write-anchors DIR      write the development trust anchors for a developer build (staging-trust.json),
                            print them as CMake cache settings, and exit
 <cache> is $NEMBRA_CACHE, else $XDG_CACHE_HOME/nembra, else ~/.cache/nembra.
@@ -45,12 +48,9 @@ fs::path cache_dir() {
     return fs::temp_directory_path() / "nembra";
 }
 
+// Replaced in one step, so an app reading the trust files never sees half of one.
 bool write_file(const fs::path& path, const std::string& text) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return static_cast<bool>(out);
+    return nembra::platform::write_file_atomic(path, text).has_value();
 }
 
 Server* g_server = nullptr;
@@ -91,9 +91,12 @@ int main(int argc, char** argv) {
                              fs::path(NEMBRA_DEVSERVER_MODULES_DIR),
                              {}};
     AccountSettings account;
+    account.token_prefix = NEMBRA_DEVSERVER_TOKEN_PREFIX;
+    account.web_origin = NEMBRA_DEVSERVER_WEB_ORIGIN;
     std::optional<std::string> desktop_version;
     std::vector<Rule> rules;
     std::vector<std::string> revoked_keys, revoked_artifacts;
+    bool stop_on_eof = false;
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -102,6 +105,10 @@ int main(int argc, char** argv) {
             return std::string(argv[++i]);
         };
         std::optional<std::string> v;
+        if (arg == "--stop-on-stdin-eof") {
+            stop_on_eof = true;
+            continue;
+        }
         if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;
             return 0;
@@ -201,6 +208,14 @@ int main(int argc, char** argv) {
     g_server = &server;
     std::signal(SIGTERM, on_signal);
     std::signal(SIGINT, on_signal);
+    if (stop_on_eof) {
+        std::thread([&server] {
+            char buf[256];
+            while (std::fread(buf, 1, sizeof buf, stdin) > 0) {
+            }
+            server.stop();
+        }).detach();
+    }
     server.run();
     g_server = nullptr;
     return 0;

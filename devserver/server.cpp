@@ -212,6 +212,10 @@ Server::Server(ServerFiles files, Catalogue catalogue, AccountSettings account,
         if (t_rule) apply_body_switch(*t_rule, res);
         t_rule.reset();
     });
+    // A handler that throws (a JSON member of an unexpected type) answers 500 instead of ending the server.
+    http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        send_error(res, 500, "UNAVAILABLE", "internal error");
+    });
     http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.body.empty() && !res.is_chunked_content_provider_ && res.status == 404)
             send_error(res, 404, "NOT_FOUND", "no such resource");
@@ -340,7 +344,8 @@ Server::Server(ServerFiles files, Catalogue catalogue, AccountSettings account,
         if (!body || !body->is_object()) return send_error(res, 400, "BAD_REQUEST", "JSON object expected");
         if (body->contains("key") && (*body)["key"].is_string()) {
             revocations_.revoke_key((*body)["key"].get<std::string>());
-        } else if (body->contains("tool_id") && body->contains("version")) {
+        } else if (body->contains("tool_id") && (*body)["tool_id"].is_string() && body->contains("version") &&
+                   (*body)["version"].is_string()) {
             const Package* p =
                 catalogue_.find((*body)["tool_id"].get<std::string>(), (*body)["version"].get<std::string>());
             if (!p) return send_error(res, 404, "NOT_FOUND", "unknown version");

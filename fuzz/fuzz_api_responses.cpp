@@ -35,7 +35,8 @@ private:
 class BodyTransport final : public api::HttpTransport {
 public:
     std::string body;
-    std::expected<std::unique_ptr<api::HttpResponse>, api::SendFailure> send(const api::HttpRequest&) override {
+    std::expected<std::unique_ptr<api::HttpResponse>, api::SendFailure>
+    send(const api::HttpRequest&) override {
         return std::unique_ptr<api::HttpResponse>(std::make_unique<BodyResponse>(body));
     }
 };

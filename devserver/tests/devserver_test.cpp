@@ -12,6 +12,7 @@
 #include "contract/loaders.hpp"
 #include "devserver/dev_keys.hpp"
 #include "devserver/signed_documents.hpp"
+#include "pack/installed.hpp"
 #include "pack/package.hpp"
 #include "server_process.hpp"
 #include "verify/anchors.hpp"
@@ -184,6 +185,13 @@ TEST_F(DevServer, DownloadsCarryTheFingerprintAndVerifyAgainstTheDevelopmentTrus
         pack::Bytes bytes(get->body.begin(), get->body.end());
         auto verified = pack::verify_package_with_host_trust(bytes, detail->descriptor, *trust, now());
         EXPECT_TRUE(verified) << item.id << ": " << verified.error().text();
+    }
+    // The copies the server keeps pass the start-time check of an installed package against its trust file.
+    for (const auto& item : all->items) {
+        const auto file =
+            server().state() / "packages" / item.id / item.version / (item.id + "-" + item.version + ".tool");
+        auto installed = pack::verify_installed_package(file, server().trust(), std::nullopt);
+        EXPECT_TRUE(installed) << item.id << ": " << (installed ? "" : installed.error());
     }
     // Older versions stay downloadable; unknown ones are not found.
     auto older = server().request("HEAD", "/api/v1/downloads/calculatrice/0.9.0");
@@ -597,6 +605,30 @@ TEST_F(DevServer, DrippedBodiesArriveWholeAndResetsAndShortBodiesFailTheExchange
     auto cut = server().get("/api/v1/tools/calculatrice");
     EXPECT_TRUE(!cut || cut->body.size() < normal->body.size());
     EXPECT_TRUE(server().get("/api/v1/tools/calculatrice"));
+}
+
+} // namespace
+} // namespace nembra::devserver::testing
+
+namespace nembra::devserver::testing {
+namespace {
+
+TEST(DevServerFlags, RulesRevocationsAndTheDesktopVersionCanBeGivenOnTheCommandLine) {
+    ServerProcess s({"--rule", R"({"path":"/api/v1/health","status":418,"times":1})", "--revoke-artifact",
+                     "notes@1.0.0", "--desktop-version", "1.0.4"});
+    ASSERT_GT(s.port, 0) << s.error;
+    EXPECT_EQ(s.get("/api/v1/health")->status, 418);
+    EXPECT_EQ(s.get("/api/v1/health")->status, 200);
+    EXPECT_EQ(s.get("/api/v1/downloads/notes/1.0.0")->status, 410);
+    EXPECT_EQ(s.get("/api/v1/downloads/notes/1.1.0")->status, 200);
+    auto envelope = verify::deserialize_runtime_envelope(s.get("/api/v1/runtime/channels")->json());
+    ASSERT_TRUE(envelope && envelope->document.channels.staging &&
+                envelope->document.channels.staging->desktop);
+    EXPECT_EQ(envelope->document.channels.staging->desktop->version, "1.0.4");
+
+    // A bad flag stops the start-up with a message instead of serving something else.
+    ServerProcess refused({"--desktop-version", "1.0"});
+    EXPECT_EQ(refused.port, 0);
 }
 
 } // namespace

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int run(const std::vector<std::string>& argv, int stdout_fd = -1) {
+int run(const std::vector<std::string>& argv, int stdout_fd = -1, int stdin_fd = -1) {
     std::vector<char*> args;
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
@@ -23,6 +23,7 @@ int run(const std::vector<std::string>& argv, int stdout_fd = -1) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+    if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -48,6 +49,14 @@ ServerProcess::ServerProcess(std::vector<std::string> flags) {
         error = "make-devca.sh failed";
         return;
     }
+    // The server reads its standard input until this process's end of the pipe closes, so it never
+    // outlives a test process that crashed or was killed.
+    int life_fds[2];
+    if (pipe2(life_fds, O_CLOEXEC) != 0) {
+        error = "pipe failed";
+        return;
+    }
+    life_fd_ = life_fds[1];
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
         error = "pipe failed";
@@ -61,10 +70,12 @@ ServerProcess::ServerProcess(std::vector<std::string> flags) {
                                   "--key",
                                   (dir / "devca" / "server.key").string(),
                                   "--state",
-                                  state().string()};
+                                  state().string(),
+                                  "--stop-on-stdin-eof"};
     argv.insert(argv.end(), flags.begin(), flags.end());
-    pid_ = run(argv, pipe_fds[1]);
+    pid_ = run(argv, pipe_fds[1], life_fds[0]);
     close(pipe_fds[1]);
+    close(life_fds[0]);
     FILE* out = fdopen(pipe_fds[0], "r");
     char line[64] = {0};
     // The first line is the port; the server writes it once it listens (or exits on failure).
@@ -78,6 +89,7 @@ ServerProcess::ServerProcess(std::vector<std::string> flags) {
 }
 
 ServerProcess::~ServerProcess() {
+    if (life_fd_ >= 0) close(life_fd_);
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         int status = 0;

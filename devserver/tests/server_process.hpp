@@ -50,6 +50,7 @@ public:
 
 private:
     int pid_ = -1;
+    int life_fd_ = -1; // write end of the server's standard input
 };
 
 } // namespace nembra::devserver::testing

@@ -155,6 +155,13 @@ TEST_F(DemoTools, WordCounterCountsWordsSentencesAndCharacters) {
     event(*instance, "texte", "input", "un deux trois");
     const std::string tree = dump(render(*instance));
     EXPECT_NE(tree.find("\"key\":\"n-mots\",\"props\":{\"text\":\"3\"}"), std::string::npos) << tree;
+
+    // A text whose written form fills a whole message is counted but not echoed back: the reply would
+    // exceed the 1 MiB bound by the rest of the tree.
+    event(*instance, "texte", "input", std::string(174'700, '\x01') + " fin");
+    const std::string long_tree = dump(render(*instance));
+    EXPECT_NE(long_tree.find("\"key\":\"masque\""), std::string::npos);
+    EXPECT_NE(long_tree.find("\"key\":\"n-mots\",\"props\":{\"text\":\"1\"}"), std::string::npos);
 }
 
 TEST_F(DemoTools, NotesReadAndWriteTheToolsStorage) {
@@ -244,6 +251,16 @@ TEST_F(DemoTools, FormatterOpensFormatsAndSavesAFile) {
     EXPECT_EQ(std::string(saved->begin(), saved->end()), "titre\n\ncorps\n");
     answer(*instance, *save, Json{{"saved", true}});
     EXPECT_NE(dump(render(*instance)).find("Fichier enregistré."), std::string::npos);
+
+    event(*instance, "crlf", "change", true);
+    event(*instance, "enregistrer", "click", nullptr);
+    auto save_crlf = next_request(*instance);
+    ASSERT_TRUE(save_crlf);
+    auto crlf = verify::decode_base64_strict(save_crlf->payload["data_base64"].get<std::string>());
+    ASSERT_TRUE(crlf);
+    EXPECT_EQ(std::string(crlf->begin(), crlf->end()), "titre\r\n\r\ncorps\r\n");
+    answer(*instance, *save_crlf, std::unexpected(core::HostError{"CANCELLED", "CANCELLED", false}));
+    EXPECT_NE(dump(render(*instance)).find("Opération annulée."), std::string::npos);
 
     // A file that is not UTF-8 text is refused rather than shown.
     event(*instance, "ouvrir", "click", nullptr);

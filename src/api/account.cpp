@@ -6,6 +6,8 @@
 
 #include "api/account_request.hpp"
 #include "api/texts.hpp"
+#include "common/record.hpp"
+#include "common/try.hpp"
 #include "platform/files.hpp"
 #include "verify/primitives.hpp"
 
@@ -73,27 +75,20 @@ std::string if_match_value(std::string_view prefix, const Json& answer) {
 }
 
 std::expected<AccountMetadata, std::string> parse_account_metadata(std::string_view bytes) {
-    const std::string invalid = "invalid metadata";
-    auto value = common::parse_strict(bytes);
-    if (!value) return std::unexpected(invalid);
-    auto fields = common::read_record(*value, kFields, common::RecordForm{.allow_array = true, .min_array = 4});
-    if (!fields) return std::unexpected(invalid);
-    const Json* owner = (*fields)[0];
-    const Json* enabled = (*fields)[1];
-    const Json* favorites = (*fields)[2];
-    const Json* preferences = (*fields)[3];
-    if (owner == nullptr || !owner->is_string() || enabled == nullptr || !enabled->is_boolean() ||
-        favorites == nullptr || !favorites->is_array() || preferences == nullptr)
-        return std::unexpected(invalid);
-    AccountMetadata m;
-    m.owner = owner->get<std::string>();
-    m.enabled = enabled->get<bool>();
-    for (const Json& f : *favorites) {
-        if (!f.is_string()) return std::unexpected(invalid);
-        m.favorites.push_back(f.get<std::string>());
-    }
-    m.preferences = *preferences;
-    return m;
+    auto read = [&]() -> std::expected<AccountMetadata, common::JsonError> {
+        const Json value = TRY(common::parse_strict(bytes));
+        auto f =
+            TRY(common::Fields::read(value, kFields, {.record = "AccountMetadata", .allow_array = true}));
+        AccountMetadata m;
+        m.owner = TRY(f.string("owner"));
+        m.enabled = TRY(f.boolean("enabled"));
+        m.favorites = TRY(f.strings("favorites"));
+        m.preferences = TRY(f.json("preferences", common::ReadOptions{}.max_depth));
+        return m;
+    };
+    auto metadata = read();
+    if (!metadata) return std::unexpected(metadata.error().message);
+    return std::move(*metadata);
 }
 
 std::expected<std::string, std::string> write_account_metadata(const AccountMetadata& m) {
@@ -122,7 +117,7 @@ AccountMetadata load_account_metadata(const std::filesystem::path& data_dir, std
 
 std::expected<void, std::string> save_account_metadata(const std::filesystem::path& data_dir,
                                                        const AccountMetadata& metadata) {
-    if (auto made = platform::create_local_dir(data_dir); !made) return std::unexpected(made.error());
+    TRY(platform::create_local_dir(data_dir));
     auto text = write_account_metadata(metadata);
     if (!text) return std::unexpected(text.error());
     return platform::write_file_atomic(metadata_path(data_dir), *text);
@@ -134,8 +129,7 @@ std::expected<AccountSnapshot, std::string> load_account(const Config& config, c
     if (!*stored) return signed_out_snapshot("");
     const DeviceSession& session = **stored;
     if (session.expires_at <= env.wall_clock()) {
-        if (auto deleted = delete_device_session(config, *env.credentials); !deleted)
-            return std::unexpected(deleted.error());
+        TRY(delete_device_session(config, *env.credentials));
         return signed_out_snapshot(text::session_expired);
     }
     AccountMetadata metadata = load_account_metadata(config.data_dir, session.user_id);
@@ -150,8 +144,7 @@ std::expected<AccountSnapshot, std::string> load_account(const Config& config, c
     auto me = account_request(config, session, Method::Get, "/api/v1/me", std::nullopt, std::nullopt, env);
     if (!me) {
         if (me.error() == text::session_expired_marker) {
-            if (auto deleted = delete_device_session(config, *env.credentials); !deleted)
-                return std::unexpected(deleted.error());
+            TRY(delete_device_session(config, *env.credentials));
             return signed_out_snapshot(text::session_revoked);
         }
         snapshot.notice = me.error();
@@ -171,10 +164,9 @@ std::expected<std::string, std::string> sign_out(const Config& config, const Acc
                                std::nullopt, env)
                    .has_value();
     }
-    if (auto deleted = delete_device_session(config, *env.credentials); !deleted)
-        return std::unexpected(deleted.error());
+    TRY(delete_device_session(config, *env.credentials));
     const auto path = metadata_path(config.data_dir);
-    if (auto checked = platform::check_not_link(path); !checked) return std::unexpected(checked.error());
+    TRY(platform::check_not_link(path));
     std::error_code ec;
     if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
         if (!std::filesystem::remove(path, ec) || ec) return fail(text::account_cache_not_cleared);
@@ -210,8 +202,7 @@ std::expected<AccountSnapshot, std::string> set_sync_enabled(const Config& confi
     if (refresh_library) {
         if (member(p, "sync_enabled") != Json(true)) {
             metadata.enabled = false;
-            if (auto saved = save_account_metadata(config.data_dir, metadata); !saved)
-                return std::unexpected(saved.error());
+            TRY(save_account_metadata(config.data_dir, metadata));
             return fail(text::sync_disabled_on_web);
         }
         auto library = account_request(config, *session, Method::Get, "/api/v1/me/library", std::nullopt,
@@ -228,8 +219,7 @@ std::expected<AccountSnapshot, std::string> set_sync_enabled(const Config& confi
         metadata.favorites = std::move(favorites);
         metadata.preferences = member(p, "preferences");
     }
-    if (auto saved = save_account_metadata(config.data_dir, metadata); !saved)
-        return std::unexpected(saved.error());
+    TRY(save_account_metadata(config.data_dir, metadata));
     return load_account(config, env);
 }
 

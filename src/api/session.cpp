@@ -5,6 +5,8 @@
 #include <sodium.h>
 
 #include "api/texts.hpp"
+#include "common/record.hpp"
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "verify/primitives.hpp"
 
@@ -49,31 +51,20 @@ std::string lossy_utf8(std::string_view bytes) {
 } // namespace
 
 std::expected<DeviceSession, std::string> device_session_from_value(const Json& value) {
-    const std::string invalid = "invalid session";
-    auto fields = common::read_record(value, kFields, common::RecordForm{.allow_array = true, .min_array = 6});
-    if (!fields) return std::unexpected(invalid);
-    DeviceSession s;
-    std::string* texts[] = {&s.access_token, &s.token_type, &s.device_id, &s.user_id};
-    for (std::size_t i = 0; i < 4; ++i) {
-        const Json* v = (*fields)[i];
-        if (v == nullptr || !v->is_string()) return std::unexpected(invalid);
-        *texts[i] = v->get<std::string>();
-    }
-    const Json* expires = (*fields)[4];
-    if (expires == nullptr || !expires->is_number_integer()) return std::unexpected(invalid);
-    if (expires->is_number_unsigned())
-        s.expires_at = expires->get<std::uint64_t>();
-    else if (expires->get<std::int64_t>() >= 0)
-        s.expires_at = std::uint64_t(expires->get<std::int64_t>());
-    else
-        return std::unexpected(invalid);
-    const Json* scopes = (*fields)[5];
-    if (scopes == nullptr || !scopes->is_array()) return std::unexpected(invalid);
-    for (const Json& scope : *scopes) {
-        if (!scope.is_string()) return std::unexpected(invalid);
-        s.scopes.push_back(scope.get<std::string>());
-    }
-    return s;
+    auto read = [&]() -> std::expected<DeviceSession, common::JsonError> {
+        auto f = TRY(common::Fields::read(value, kFields, {.record = "DeviceSession", .allow_array = true}));
+        DeviceSession s;
+        s.access_token = TRY(f.string("access_token"));
+        s.token_type = TRY(f.string("token_type"));
+        s.device_id = TRY(f.string("device_id"));
+        s.user_id = TRY(f.string("user_id"));
+        s.expires_at = TRY(f.u64("expires_at"));
+        s.scopes = TRY(f.strings("scopes"));
+        return s;
+    };
+    auto session = read();
+    if (!session) return std::unexpected(session.error().message);
+    return std::move(*session);
 }
 
 std::expected<DeviceSession, std::string> parse_device_session(std::string_view text) {

@@ -14,6 +14,7 @@
 
 #include "api/account_request.hpp"
 #include "api/texts.hpp"
+#include "common/try.hpp"
 #include "common/url.hpp"
 #include "common/utf8.hpp"
 
@@ -268,8 +269,7 @@ std::expected<AccountSnapshot, std::string> complete_sign_in(const platform::Des
         session->expires_at <= env.wall_clock() || !has_scope)
         return fail(text::received_session_invalid);
     if (cancel.load()) return fail(text::sign_in_cancelled);
-    if (auto stored = store_device_session(config, *session, *env.credentials); !stored)
-        return std::unexpected(stored.error());
+    TRY(store_device_session(config, *session, *env.credentials));
     write_all(browser.get(), text::reply_success);
     browser = SocketHandle();
     return load_account(config, env);

@@ -5,6 +5,7 @@
 
 #include "api/catalogue.hpp"
 #include "api/texts.hpp"
+#include "common/try.hpp"
 #include "platform/files.hpp"
 #include "verify/primitives.hpp"
 #include "verify/revocation.hpp"
@@ -34,8 +35,7 @@ bool within(std::uint64_t now, std::uint64_t from, std::uint64_t until) {
 std::expected<void, std::string> store_revocations(const std::filesystem::path& path,
                                                    const verify::revocation::Document& document,
                                                    std::uint64_t now) {
-    if (auto made = platform::create_local_dir(path.parent_path()); !made)
-        return std::unexpected(made.error());
+    TRY(platform::create_local_dir(path.parent_path()));
     auto text = verify::write_revocation_cache(verify::RevocationCache{document, now});
     if (!text) return fail(text::cache_invalid);
     return platform::write_file_atomic(path, *text);
@@ -198,15 +198,12 @@ check_runtime_channels(const DesktopConfig& config, const ApiClient& client, con
         !common::json_equal(verify::runtime_document_to_value(current.document),
                             verify::runtime_document_to_value(cached->envelope.document)))
         return fail(text::runtime_equivocal);
-    if (auto clean = check_key_revocation(config, client, current.document.signing_key_id, env); !clean)
-        return std::unexpected(clean.error());
+    TRY(check_key_revocation(config, client, current.document.signing_key_id, env));
 
-    if (auto made = platform::create_local_dir(path.parent_path()); !made)
-        return std::unexpected(made.error());
+    TRY(platform::create_local_dir(path.parent_path()));
     auto cache_text = verify::write_runtime_channels_cache(verify::RuntimeChannelsCache{current, now});
     if (!cache_text) return fail(text::cache_invalid);
-    if (auto written = platform::write_file_atomic(path, *cache_text); !written)
-        return std::unexpected(written.error());
+    TRY(platform::write_file_atomic(path, *cache_text));
 
     const auto& channels = current.document.channels;
     const auto& release = config.environment == "production" ? channels.stable

@@ -294,6 +294,14 @@ std::expected<SharedOrigins, NativeError> parse_network_origins(const std::vecto
     return set;
 }
 
+std::expected<void, NativeError> allow_network_origin(AllowedOrigins& allowed, std::string_view origin) {
+    auto url = check_fetch_url(origin);
+    if (!url || url->origin() != origin) return fail(NativeError::NetworkDenied);
+    std::lock_guard lock(allowed.mutex);
+    allowed.origins.insert(std::string(origin));
+    return {};
+}
+
 core::HostError capability_error(std::string_view code) {
     return core::HostError{std::string(code), std::string(code), false};
 }

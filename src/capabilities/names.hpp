@@ -127,6 +127,10 @@ using SharedOrigins = std::shared_ptr<AllowedOrigins>;
 // Every entry must pass check_fetch_url and equal its own origin's serialization byte for byte.
 std::expected<SharedOrigins, NativeError> parse_network_origins(const std::vector<std::string>& entries);
 
+// Adds one origin to a run's allowed set: it must pass check_fetch_url and equal its own origin's
+// serialization byte for byte.
+std::expected<void, NativeError> allow_network_origin(AllowedOrigins& allowed, std::string_view origin);
+
 // {code, message = code, retryable false}.
 core::HostError capability_error(std::string_view code);
 

@@ -9,6 +9,7 @@
 #include "capabilities/files.hpp"
 #include "capabilities/names.hpp"
 #include "common/json.hpp"
+#include "common/try.hpp"
 #include "verify/primitives.hpp"
 
 namespace nembra::capabilities {
@@ -293,7 +294,7 @@ std::expected<StoreRecord, StorageError> parse_record(std::string_view text) {
     for (auto& [key, bytes] : reader.entries)
         if (!record.values.emplace(std::move(key), std::move(bytes)).second)
             return fail(StorageError::Invalid);
-    if (auto quota = check_storage_quota(record.values); !quota) return std::unexpected(quota.error());
+    TRY(check_storage_quota(record.values));
     return record;
 }
 
@@ -319,20 +320,17 @@ std::expected<StoreRecord, StorageError> read_record(const Path& record_file) {
 }
 
 std::expected<StoreRecord, StorageError> open_tool_store(const Path& root, const ToolStore& store) {
-    auto path = store_file_path(root, store);
-    if (!path) return std::unexpected(path.error());
-    return read_record(*path);
+    return read_record(TRY(store_file_path(root, store)));
 }
 
 std::expected<void, StorageError> write_record(const Path& root, const ToolStore& store,
                                                std::uint64_t base_revision, std::uint64_t new_revision,
                                                const StoredValues& values) {
-    if (auto quota = check_storage_quota(values); !quota) return quota;
+    TRY(check_storage_quota(values));
     if (base_revision == UINT64_MAX || new_revision != base_revision + 1) return fail(StorageError::Conflict);
     if (cancelled(store.root)) return fail(StorageError::Cancelled);
-    auto path = store_file_path(root, store);
-    if (!path) return std::unexpected(path.error());
-    Path lock_path = *path;
+    Path path = TRY(store_file_path(root, store));
+    Path lock_path = path;
     lock_path.replace_extension("lock");
     auto lock = open_no_reparse(lock_path, true, true);
     if (!lock) return fail(StorageError::AccessDenied);
@@ -349,13 +347,12 @@ std::expected<void, StorageError> write_record(const Path& root, const ToolStore
             std::this_thread::sleep_for(std::chrono::milliseconds(kLockRetryMs));
     }
     // The lock is released when `lock` is closed, on every way out from here.
-    auto current = read_record(*path);
-    if (!current) return std::unexpected(current.error());
-    if (current->revision != base_revision) return fail(StorageError::Conflict);
+    StoreRecord current = TRY(read_record(path));
+    if (current.revision != base_revision) return fail(StorageError::Conflict);
     std::string text = record_text(new_revision, values);
     if (text.size() > kMaxRecordBytes) return fail(StorageError::TooLarge);
     if (cancelled(store.root)) return fail(StorageError::Cancelled);
-    if (!replace_file_atomic(*path, text)) return fail(StorageError::Io);
+    if (!replace_file_atomic(path, text)) return fail(StorageError::Io);
     return {};
 }
 
@@ -363,28 +360,26 @@ namespace {
 
 std::expected<void, StorageError> modify(const ToolStore& store, std::string_view key,
                                          const std::optional<std::string>& value) {
-    if (auto valid = validate_storage_key(key); !valid) return valid;
-    auto record = open_tool_store(store.root->root, store);
-    if (!record) return std::unexpected(record.error());
+    TRY(validate_storage_key(key));
+    StoreRecord record = TRY(open_tool_store(store.root->root, store));
     std::pair<std::uint32_t, std::string> map_key{store.key_number, std::string(key)};
     if (value)
-        record->values[map_key] = *value;
+        record.values[map_key] = *value;
     else
-        record->values.erase(map_key);
-    if (auto quota = check_storage_quota(record->values); !quota) return quota;
-    if (record->revision == UINT64_MAX) return fail(StorageError::Io);
-    return write_record(store.root->root, store, record->revision, record->revision + 1, record->values);
+        record.values.erase(map_key);
+    TRY(check_storage_quota(record.values));
+    if (record.revision == UINT64_MAX) return fail(StorageError::Io);
+    return write_record(store.root->root, store, record.revision, record.revision + 1, record.values);
 }
 
 } // namespace
 
 std::expected<std::optional<std::string>, StorageError> store_read(const ToolStore& store,
                                                                    std::string_view key) {
-    if (auto valid = validate_storage_key(key); !valid) return std::unexpected(valid.error());
-    auto record = open_tool_store(store.root->root, store);
-    if (!record) return std::unexpected(record.error());
-    auto it = record->values.find({store.key_number, std::string(key)});
-    if (it == record->values.end()) return std::optional<std::string>();
+    TRY(validate_storage_key(key));
+    StoreRecord record = TRY(open_tool_store(store.root->root, store));
+    auto it = record.values.find({store.key_number, std::string(key)});
+    if (it == record.values.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);
 }
 

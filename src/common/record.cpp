@@ -55,6 +55,11 @@ std::size_t Fields::index(std::string_view name) const {
     return i;
 }
 
+Json* Fields::take(std::string_view name) const {
+    assert(owned_ && "take() needs a consumed record");
+    return const_cast<Json*>(get(name));
+}
+
 bool Fields::absent(std::string_view name) const {
     const Json* v = get(name);
     return v == nullptr || v->is_null();

@@ -61,6 +61,8 @@ public:
 
     // The member, or nullptr when absent. Naming a field not in the spec is a programming error.
     const Json* get(std::string_view name) const { return values_[index(name)]; }
+    // The member for a consuming reader to move from (nullptr when absent); only after consume().
+    Json* take(std::string_view name) const;
     // Absent, or present as null.
     bool absent(std::string_view name) const;
 

@@ -8,8 +8,6 @@
 namespace nembra::contract {
 namespace {
 
-using detail::read_error;
-using detail::take_string;
 
 constexpr std::array<common::FieldSpec, 10> summary_fields{{{"id"},
                                                             {"version"},
@@ -29,60 +27,49 @@ constexpr std::array<common::FieldSpec, 3> actions_fields{{{"tool_id"}, {"versio
 } // namespace
 
 std::expected<ToolSummary, ReadError> tool_summary_from_value(Json&& value) {
-    auto f = TRY(detail::take_fields(value, summary_fields));
-    auto& v = f;
+    auto f = TRY(detail::take_fields(value, summary_fields, {.record = "ToolSummary"}));
     ToolSummary s;
-    if (!take_string(v[0], s.id) || !take_string(v[1], s.version) || !take_string(v[2], s.name) ||
-        !take_string(v[3], s.summary) || !take_string(v[4], s.category) ||
-        !detail::take_string_list(v[5], s.tags) || !take_string(v[6], s.icon_path) ||
-        !take_string(v[7], s.abi_version) || !take_string(v[8], s.sha256))
-        return read_error("ToolSummary: field of the wrong type");
-    auto published_at = detail::plain_unsigned(v[9], std::numeric_limits<std::uint64_t>::max());
-    if (!published_at) return read_error("ToolSummary: published_at is not an unsigned integer");
-    s.published_at = *published_at;
+    s.id = TRY(f.string("id"));
+    s.version = TRY(f.string("version"));
+    s.name = TRY(f.string("name"));
+    s.summary = TRY(f.string("summary"));
+    s.category = TRY(f.string("category"));
+    s.tags = TRY(f.strings("tags"));
+    s.icon_path = TRY(f.string("icon_path"));
+    s.abi_version = TRY(f.string("abi_version"));
+    s.sha256 = TRY(f.string("sha256"));
+    s.published_at = TRY(f.u64("published_at"));
     return s;
 }
 
 std::expected<ToolList, ReadError> tool_list_from_value(Json&& value) {
-    auto f = TRY(detail::take_fields(value, list_fields));
-    auto& v = f;
+    auto f = TRY(detail::take_fields(value, list_fields, {.record = "ToolList"}));
     ToolList list;
-    if (!v[0]->is_array()) return read_error("ToolList: items is not an array");
-    list.items.reserve(v[0]->size());
-    for (auto& item : *v[0]) {
-        auto summary = TRY(tool_summary_from_value(std::move(item)));
-        list.items.push_back(std::move(summary));
-    }
-    if (v[1] != nullptr && !v[1]->is_null()) {
-        std::string cursor;
-        if (!take_string(v[1], cursor))
-            return read_error("ToolList: next_cursor is neither a string nor null");
-        list.next_cursor = std::move(cursor);
-    }
+    Json* items = TRY(detail::take_array(f, "items"));
+    list.items.reserve(items->size());
+    for (auto& item : *items) list.items.push_back(TRY(tool_summary_from_value(std::move(item))));
+    if (!f.absent("next_cursor")) list.next_cursor = TRY(f.string("next_cursor"));
     return list;
 }
 
 std::expected<ToolDetail, ReadError> tool_detail_from_value(Json&& value) {
-    auto f = TRY(detail::take_fields(value, detail_fields));
-    auto& v = f;
-    auto tool = TRY(tool_summary_from_value(std::move(*v[0])));
-    auto manifest = TRY(manifest_from_value(std::move(*v[1])));
-    auto contract = TRY(contract_from_value(std::move(*v[2])));
-    auto descriptor = TRY(descriptor_from_value(std::move(*v[3])));
-    return ToolDetail{std::move(tool), std::move(manifest), std::move(contract), std::move(descriptor)};
+    auto f = TRY(detail::take_fields(value, detail_fields, {.record = "ToolDetail"}));
+    ToolDetail d;
+    d.tool = TRY(tool_summary_from_value(std::move(*f.take("tool"))));
+    d.manifest = TRY(manifest_from_value(std::move(*f.take("manifest"))));
+    d.contract = TRY(contract_from_value(std::move(*f.take("contract"))));
+    d.descriptor = TRY(descriptor_from_value(std::move(*f.take("descriptor"))));
+    return d;
 }
 
 std::expected<ToolActions, ReadError> tool_actions_from_value(Json&& value) {
-    auto f = TRY(detail::take_fields(value, actions_fields));
-    auto& v = f;
+    auto f = TRY(detail::take_fields(value, actions_fields, {.record = "ToolActions"}));
     ToolActions out;
-    if (!take_string(v[0], out.tool_id) || !take_string(v[1], out.version) || !v[2]->is_array())
-        return read_error("ToolActions: field of the wrong type");
-    out.actions.reserve(v[2]->size());
-    for (auto& item : *v[2]) {
-        auto action = TRY(action_from_value(std::move(item)));
-        out.actions.push_back(std::move(action));
-    }
+    out.tool_id = TRY(f.string("tool_id"));
+    out.version = TRY(f.string("version"));
+    Json* actions = TRY(detail::take_array(f, "actions"));
+    out.actions.reserve(actions->size());
+    for (auto& item : *actions) out.actions.push_back(TRY(action_from_value(std::move(item))));
     return out;
 }
 

@@ -15,17 +15,16 @@ constexpr std::array<common::FieldSpec, 7> descriptor_fields{{{"schema_version"}
                                                               {"signature"}}};
 
 std::expected<Descriptor, ReadError> read_descriptor(Json& value) {
-    auto f = TRY(detail::take_fields(value, descriptor_fields, {.allow_array = true, .min_array = 7}));
-    auto& v = f;
-    auto schema_version = detail::plain_unsigned(v[0], 255);
-    if (!schema_version)
-        return detail::read_error("struct Descriptor: schema_version is not an integer in 0..255");
+    auto f = TRY(detail::take_fields(value, descriptor_fields,
+                                     {.record = "Descriptor", .allow_array = true, .min_array = 7}));
     Descriptor d;
-    d.schema_version = static_cast<std::uint8_t>(*schema_version);
-    if (!detail::take_string(v[1], d.tool_id) || !detail::take_string(v[2], d.version) ||
-        !detail::take_string(v[3], d.abi_version) || !detail::take_string(v[4], d.sha256) ||
-        !detail::take_string(v[5], d.signing_key_id) || !detail::take_string(v[6], d.signature))
-        return detail::read_error("struct Descriptor: expected strings");
+    d.schema_version = TRY(f.u8("schema_version"));
+    d.tool_id = TRY(f.string("tool_id"));
+    d.version = TRY(f.string("version"));
+    d.abi_version = TRY(f.string("abi_version"));
+    d.sha256 = TRY(f.string("sha256"));
+    d.signing_key_id = TRY(f.string("signing_key_id"));
+    d.signature = TRY(f.string("signature"));
     return d;
 }
 

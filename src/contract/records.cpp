@@ -9,9 +9,6 @@ namespace nembra::contract {
 namespace {
 
 using detail::read_copy;
-using detail::read_error;
-using detail::take_string;
-using detail::take_string_list;
 
 constexpr std::array<common::FieldSpec, 15> manifest_fields{{{"format_version"},
                                                              {"id"},
@@ -40,60 +37,57 @@ constexpr std::array<common::FieldSpec, 8> action_fields{{{"id"},
                                                           {"timeout_ms"}}};
 
 std::expected<Seo, ReadError> read_seo(Json& value) {
-    auto f = TRY(detail::take_fields(value, seo_fields));
+    auto f = TRY(detail::take_fields(value, seo_fields, {.record = "Seo"}));
     Seo seo;
-    if (!take_string(f[0], seo.title) || !take_string(f[1], seo.description))
-        return read_error("struct Seo: expected strings");
+    seo.title = TRY(f.string("title"));
+    seo.description = TRY(f.string("description"));
     return seo;
 }
 
 std::expected<Manifest, ReadError> read_manifest(Json& value) {
-    auto f = TRY(detail::take_fields(value, manifest_fields));
-    auto& v = f;
+    auto f = TRY(detail::take_fields(value, manifest_fields, {.record = "Manifest"}));
     Manifest m;
-    if (!take_string(v[0], m.format_version) || !take_string(v[1], m.id) || !take_string(v[2], m.version) ||
-        !take_string(v[3], m.name) || !take_string(v[4], m.summary) || !take_string(v[5], m.description) ||
-        !take_string(v[6], m.category) || !take_string_list(v[7], m.tags) ||
-        !take_string(v[9], m.icon_path) || !take_string(v[10], m.abi_version) ||
-        !take_string(v[11], m.ui_schema_version) || !take_string_list(v[12], m.permissions) ||
-        !take_string(v[13], m.entrypoint) || !take_string(v[14], m.min_runtime))
-        return read_error("struct Manifest: field of the wrong type");
-    auto seo = TRY(read_seo(*v[8]));
-    m.seo = std::move(seo);
+    m.format_version = TRY(f.string("format_version"));
+    m.id = TRY(f.string("id"));
+    m.version = TRY(f.string("version"));
+    m.name = TRY(f.string("name"));
+    m.summary = TRY(f.string("summary"));
+    m.description = TRY(f.string("description"));
+    m.category = TRY(f.string("category"));
+    m.tags = TRY(f.strings("tags"));
+    m.icon_path = TRY(f.string("icon_path"));
+    m.abi_version = TRY(f.string("abi_version"));
+    m.ui_schema_version = TRY(f.string("ui_schema_version"));
+    m.permissions = TRY(f.strings("permissions"));
+    m.entrypoint = TRY(f.string("entrypoint"));
+    m.min_runtime = TRY(f.string("min_runtime"));
+    m.seo = TRY(read_seo(*f.take("seo")));
     return m;
 }
 
 std::expected<Action, ReadError> read_action(Json& value) {
-    auto f = TRY(detail::take_fields(value, action_fields));
-    auto& v = f;
+    auto f = TRY(detail::take_fields(value, action_fields, {.record = "Action"}));
     Action a;
-    if (!take_string(v[0], a.id) || !take_string(v[1], a.description) ||
-        !take_string_list(v[4], a.permissions) || !take_string(v[5], a.side_effect) || !v[6]->is_boolean())
-        return read_error("struct Action: field of the wrong type");
-    auto timeout = detail::plain_unsigned(v[7], std::numeric_limits<std::uint32_t>::max());
-    if (!timeout) return read_error("struct Action: timeout_ms is not an integer in 0..4294967295");
+    a.id = TRY(f.string("id"));
+    a.description = TRY(f.string("description"));
+    a.permissions = TRY(f.strings("permissions"));
+    a.side_effect = TRY(f.string("side_effect"));
+    a.idempotent = TRY(f.boolean("idempotent"));
+    a.timeout_ms = static_cast<std::uint32_t>(TRY(f.u64("timeout_ms", std::numeric_limits<std::uint32_t>::max())));
     // Records are copied and compared recursively later; keep their schemas within a safe depth.
-    if (common::json_depth(*v[2]) > detail::max_walk_depth ||
-        common::json_depth(*v[3]) > detail::max_walk_depth)
-        return read_error("struct Action: schema nested too deep");
-    a.input_schema = std::move(*v[2]);
-    a.output_schema = std::move(*v[3]);
-    a.idempotent = v[6]->get<bool>();
-    a.timeout_ms = static_cast<std::uint32_t>(*timeout);
+    a.input_schema = TRY(f.json("input_schema", detail::max_walk_depth));
+    a.output_schema = TRY(f.json("output_schema", detail::max_walk_depth));
     return a;
 }
 
 std::expected<Contract, ReadError> read_contract(Json& value) {
-    auto f = TRY(detail::take_fields(value, contract_fields));
-    auto& v = f;
+    auto f = TRY(detail::take_fields(value, contract_fields, {.record = "Contract"}));
     Contract c;
-    if (!take_string(v[0], c.contract_version) || !take_string(v[1], c.tool_id) || !v[2]->is_array())
-        return read_error("struct Contract: field of the wrong type");
-    c.actions.reserve(v[2]->size());
-    for (auto& item : *v[2]) {
-        auto action = TRY(read_action(item));
-        c.actions.push_back(std::move(action));
-    }
+    c.contract_version = TRY(f.string("contract_version"));
+    c.tool_id = TRY(f.string("tool_id"));
+    Json* actions = TRY(detail::take_array(f, "actions"));
+    c.actions.reserve(actions->size());
+    for (auto& item : *actions) c.actions.push_back(TRY(read_action(item)));
     return c;
 }
 

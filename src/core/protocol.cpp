@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/record.hpp"
 #include "common/try.hpp"
 #include "common/utf8.hpp"
 
@@ -11,6 +12,9 @@ namespace {
 
 ProtocolError invalid(std::string_view text) { return {ProtocolError::Invalid, std::string(text)}; }
 ProtocolError json_error(std::string text) { return {ProtocolError::Json, std::move(text)}; }
+
+using common::Fields;
+using common::JsonError;
 
 constexpr std::array<common::FieldSpec, 5> kReplyFields = {{
     {"v", true}, {"request_id", true}, {"ok", true}, {"data", false}, {"error", false},
@@ -22,39 +26,62 @@ constexpr std::array<common::FieldSpec, 4> kCapabilityResultFields = {{
     {"capability_request_id", true}, {"ok", true}, {"data", false}, {"error", false},
 }};
 
-std::expected<HostError, ProtocolError> read_host_error(const Json& value) {
-    auto fields = common::read_record(value, kHostErrorFields, {.allow_array = true, .min_array = 3});
-    if (!fields) return std::unexpected(json_error("error: " + fields.error().message));
-    const Json* code = (*fields)[0];
-    const Json* message = (*fields)[1];
-    const Json* retryable = (*fields)[2];
-    if (!code->is_string()) return std::unexpected(json_error("error.code: expected a string"));
-    if (!message->is_string()) return std::unexpected(json_error("error.message: expected a string"));
-    if (!retryable->is_boolean()) return std::unexpected(json_error("error.retryable: expected a boolean"));
-    return HostError{code->get<std::string>(), message->get<std::string>(), retryable->get<bool>()};
+// Every failure to read a message's records is a Json error carrying the reader's message.
+template <class T> std::expected<T, ProtocolError> as_protocol(std::expected<T, JsonError>&& read) {
+    if (!read) return std::unexpected(json_error(std::move(read.error().message)));
+    return std::move(*read);
+}
+
+std::expected<HostError, JsonError> read_host_error(const Json& value) {
+    auto f = TRY(Fields::read(value, kHostErrorFields, {.record = "error", .allow_array = true, .min_array = 3}));
+    HostError e;
+    e.code = TRY(f.string("code"));
+    e.message = TRY(f.string("message"));
+    e.retryable = TRY(f.boolean("retryable"));
+    return e;
 }
 
 // Optional object member: absent means none, present must be an object (null included is refused).
-std::expected<std::optional<Json>, ProtocolError> read_data(const Json* value) {
+std::expected<std::optional<Json>, JsonError> read_data(const Json* value) {
     if (value == nullptr) return std::optional<Json>();
-    if (!value->is_object()) return std::unexpected(json_error("data: expected an object"));
+    if (!value->is_object()) return std::unexpected(Fields::type_error("data", "an object"));
     return std::optional<Json>(*value);
 }
 
-std::expected<std::optional<HostError>, ProtocolError> read_optional_error(const Json* value) {
+std::expected<std::optional<HostError>, JsonError> read_optional_error(const Json* value) {
     if (value == nullptr) return std::optional<HostError>();
-    if (!value->is_object() && !value->is_array()) return std::unexpected(json_error("error: expected a record"));
-    auto error = TRY(read_host_error(*value));
-    return std::optional<HostError>(std::move(error));
+    if (!value->is_object() && !value->is_array()) return std::unexpected(Fields::type_error("error", "a record"));
+    return std::optional<HostError>(TRY(read_host_error(*value)));
 }
 
-std::expected<std::uint8_t, ProtocolError> read_version(const Json& value) {
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= 255) return static_cast<std::uint8_t>(value.get<std::uint64_t>());
-    if (value.is_number_integer() && !value.is_number_unsigned()) {
-        std::int64_t v = value.get<std::int64_t>();
-        if (v >= 0 && v <= 255) return static_cast<std::uint8_t>(v);
-    }
-    return std::unexpected(json_error("v: expected an integer from 0 to 255"));
+std::expected<Reply, JsonError> read_reply(const Json& value) {
+    auto f = TRY(Fields::read(value, kReplyFields, {.allow_array = true, .min_array = 3}));
+    Reply reply;
+    reply.v = TRY(f.u8("v"));
+    reply.request_id = TRY(f.string("request_id"));
+    reply.ok = TRY(f.boolean("ok"));
+    reply.data = TRY(read_data(f.get("data")));
+    reply.error = TRY(read_optional_error(f.get("error")));
+    return reply;
+}
+
+// The capability result as a reply, for the reply rules. Those only ask whether data is there: an empty
+// stand-in spares copying a value that may be nested far deeper than a copy can recurse (the depth bound
+// is checked after this).
+std::expected<Reply, JsonError> read_capability_result(const Json& payload) {
+    auto f = TRY(Fields::read(payload, kCapabilityResultFields));
+    Reply as_reply;
+    as_reply.request_id = TRY(f.string("capability_request_id"));
+    as_reply.ok = TRY(f.boolean("ok"));
+    const Json* data = f.get("data");
+    if (data != nullptr && !data->is_object()) return std::unexpected(Fields::type_error("data", "an object"));
+    if (data != nullptr) as_reply.data = Json::object();
+    as_reply.error = TRY(read_optional_error(f.get("error")));
+    return as_reply;
+}
+
+void write_host_error(common::RecordWriter& w, const HostError& e) {
+    w.begin_object().field("code", e.code).field("message", e.message).field("retryable", e.retryable).end_object();
 }
 
 std::expected<void, ProtocolError> check_size(std::size_t size) {
@@ -122,21 +149,7 @@ std::expected<void, ProtocolError> validate_reply(const Reply& reply) {
 
 std::expected<void, ProtocolError> check_capability_result_payload(MessageKind kind, const Json& payload) {
     if (kind != MessageKind::CapabilityResult) return {};
-    auto fields = common::read_record(payload, kCapabilityResultFields);
-    if (!fields) return std::unexpected(json_error(fields.error().message));
-    const Json* id = (*fields)[0];
-    const Json* ok = (*fields)[1];
-    if (!id->is_string()) return std::unexpected(json_error("capability_request_id: expected a string"));
-    if (!ok->is_boolean()) return std::unexpected(json_error("ok: expected a boolean"));
-    // The reply rules only ask whether data is there: an empty stand-in spares copying a value that
-    // may be nested far deeper than a copy can recurse (the depth bound is checked after this).
-    const Json* data = (*fields)[2];
-    if (data != nullptr && !data->is_object()) return std::unexpected(json_error("data: expected an object"));
-    auto error = TRY(read_optional_error((*fields)[3]));
-    std::optional<Json> present;
-    if (data != nullptr) present = Json::object();
-    Reply as_reply{1, id->get<std::string>(), ok->get<bool>(), std::move(present), std::move(error)};
-    return validate_reply(as_reply);
+    return validate_reply(TRY(as_protocol(read_capability_result(payload))));
 }
 
 std::expected<std::string, ProtocolError> encode_request(const ToolRequest& request) {
@@ -146,9 +159,9 @@ std::expected<std::string, ProtocolError> encode_request(const ToolRequest& requ
     if (!request.payload.is_object()) return std::unexpected(json_error("payload: expected an object"));
     if (common::json_depth(request.payload) + 1 > kMaxRequestDepth)
         return std::unexpected(json_error("payload nested too deeply"));
-    common::OrderedObjectWriter writer;
-    writer.field("v", 1).field("request_id", request.request_id).field("kind", std::string(kind_name(request.kind)))
-        .field("payload", request.payload);
+    common::RecordWriter writer;
+    writer.begin_object().field("v", 1).field("request_id", request.request_id);
+    writer.field("kind", kind_name(request.kind)).field("payload", request.payload).end_object();
     auto bytes = writer.finish();
     if (!bytes) return std::unexpected(json_error(bytes.error().message));
     TRY(check_size(bytes->size()));
@@ -159,16 +172,7 @@ std::expected<Reply, ProtocolError> decode_reply(std::string_view bytes) {
     TRY(check_size(bytes.size()));
     auto doc = common::parse_strict(bytes, {.max_depth = kMaxReplyDepth, .max_bytes = kMaxMessageBytes});
     if (!doc) return std::unexpected(json_error(doc.error().message));
-    auto fields = common::read_record(*doc, kReplyFields, {.allow_array = true, .min_array = 3});
-    if (!fields) return std::unexpected(json_error(fields.error().message));
-    auto v = TRY(read_version(*(*fields)[0]));
-    const Json* id = (*fields)[1];
-    const Json* ok = (*fields)[2];
-    if (!id->is_string()) return std::unexpected(json_error("request_id: expected a string"));
-    if (!ok->is_boolean()) return std::unexpected(json_error("ok: expected a boolean"));
-    auto data = TRY(read_data((*fields)[3]));
-    auto error = TRY(read_optional_error((*fields)[4]));
-    Reply reply{v, id->get<std::string>(), ok->get<bool>(), std::move(data), std::move(error)};
+    auto reply = TRY(as_protocol(read_reply(*doc)));
     TRY(validate_reply(reply));
     return reply;
 }
@@ -183,18 +187,11 @@ std::expected<std::string, ProtocolError> encode_reply(const Reply& reply) {
     // The data came from a guest: bound the writer's recursion as for requests.
     if (reply.data && common::json_depth(*reply.data) + 1 > kMaxRequestDepth)
         return std::unexpected(json_error("data nested too deeply"));
-    common::OrderedObjectWriter writer;
-    writer.field("v", 1).field("request_id", reply.request_id).field("ok", reply.ok);
+    common::RecordWriter writer;
+    writer.begin_object().field("v", 1).field("request_id", reply.request_id).field("ok", reply.ok);
     if (reply.data) writer.field("data", *reply.data);
-    if (reply.error) {
-        common::OrderedObjectWriter error;
-        error.field("code", reply.error->code).field("message", reply.error->message)
-            .field("retryable", reply.error->retryable);
-        auto text = error.finish();
-        if (!text) return std::unexpected(json_error(text.error().message));
-        writer.raw_field("error", *text);
-    }
-    auto bytes = writer.finish();
+    if (reply.error) writer.field("error", [&](common::RecordWriter& w) { write_host_error(w, *reply.error); });
+    auto bytes = writer.end_object().finish();
     if (!bytes) return std::unexpected(json_error(bytes.error().message));
     TRY(check_size(bytes->size()));
     return std::move(*bytes);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/json.hpp"
+#include "common/record.hpp"
 #include "core/protocol.hpp"
 
 namespace nembra::runtime {
@@ -78,14 +79,13 @@ std::optional<CapabilityRequest> parse_capability_request(std::string_view text)
         {"capability", true},
         {"payload", true},
     }};
-    auto fields = common::read_record(*value, kFields, common::RecordForm{.allow_array = true, .min_array = 3});
+    auto fields = common::Fields::read(*value, kFields, common::RecordForm{.allow_array = true, .min_array = 3});
     if (!fields) return std::nullopt;
-    const common::Json* id = (*fields)[0];
-    const common::Json* capability = (*fields)[1];
-    const common::Json* payload = (*fields)[2];
-    if (!id || !capability || !payload) return std::nullopt;
-    if (!id->is_string() || !capability->is_string() || !payload->is_object()) return std::nullopt;
-    return CapabilityRequest{id->get<std::string>(), capability->get<std::string>(), *payload};
+    auto id = fields->string("request_id");
+    auto capability = fields->string("capability");
+    const common::Json* payload = fields->get("payload");
+    if (!id || !capability || !payload->is_object()) return std::nullopt;
+    return CapabilityRequest{std::move(*id), std::move(*capability), *payload};
 }
 
 std::int32_t host_enqueue(const ImportBinding& binding, std::span<const std::uint8_t> memory, std::uint32_t address,

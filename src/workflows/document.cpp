@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/try.hpp"
 #include "workflows/digest_writer.hpp"
 #include "workflows/texts.hpp"
 
@@ -117,18 +118,12 @@ std::expected<Node, WorkflowReadError> read_node(Json& value) {
     auto fields = common::read_record(value, node_fields, record_form);
     if (!fields) return fail("node: " + fields.error().message);
     Node node;
-    auto id = read_string((*fields)[0], "id");
-    if (!id) return Fail(id.error());
-    node.id = std::move(*id);
-    auto action = read_string((*fields)[1], "action_ref");
-    if (!action) return Fail(action.error());
-    node.action_ref = std::move(*action);
+    node.id = TRY(read_string((*fields)[0], "id"));
+    node.action_ref = TRY(read_string((*fields)[1], "action_ref"));
     Json& bindings = take((*fields)[2]);
     if (!bindings.is_object()) return fail("invalid type for `input_bindings`: expected a map");
     for (auto& [key, item] : bindings.get_ref<Json::object_t&>()) {
-        auto binding = read_binding(item);
-        if (!binding) return Fail(binding.error());
-        node.input_bindings.emplace(key, std::move(*binding));
+        node.input_bindings.emplace(key, TRY(read_binding(item)));
     }
     const Json* confirm = (*fields)[3];
     if (!confirm->is_boolean()) return fail("invalid type for `requires_confirmation`: expected a boolean");
@@ -139,11 +134,8 @@ std::expected<Node, WorkflowReadError> read_node(Json& value) {
 std::expected<Edge, WorkflowReadError> read_edge(Json& value) {
     auto fields = common::read_record(value, edge_fields, record_form);
     if (!fields) return fail("edge: " + fields.error().message);
-    auto from = read_string((*fields)[0], "from");
-    if (!from) return Fail(from.error());
-    auto to = read_string((*fields)[1], "to");
-    if (!to) return Fail(to.error());
-    return Edge{std::move(*from), std::move(*to)};
+    std::string from = TRY(read_string((*fields)[0], "from"));
+    return Edge{std::move(from), TRY(read_string((*fields)[1], "to"))};
 }
 
 void put_member_name(std::string& out, std::string_view name) {
@@ -170,25 +162,16 @@ std::expected<Workflow, WorkflowReadError> workflow_from_value(Json value) {
     if (!fields) return fail("workflow: " + fields.error().message);
     Workflow workflow;
     std::string* texts[] = {&workflow.workflow_version, &workflow.id, &workflow.name};
-    for (std::size_t i = 0; i < 3; ++i) {
-        auto text = read_string((*fields)[i], workflow_fields[i].name);
-        if (!text) return Fail(text.error());
-        *texts[i] = std::move(*text);
-    }
+    for (std::size_t i = 0; i < 3; ++i)
+        *texts[i] = TRY(read_string((*fields)[i], workflow_fields[i].name));
     Json& nodes = take((*fields)[3]);
     if (!nodes.is_array()) return fail("invalid type for `nodes`: expected a sequence");
-    for (Json& item : nodes) {
-        auto node = read_node(item);
-        if (!node) return Fail(node.error());
-        workflow.nodes.push_back(std::move(*node));
-    }
+    for (Json& item : nodes)
+        workflow.nodes.push_back(TRY(read_node(item)));
     Json& edges = take((*fields)[4]);
     if (!edges.is_array()) return fail("invalid type for `edges`: expected a sequence");
-    for (Json& item : edges) {
-        auto edge = read_edge(item);
-        if (!edge) return Fail(edge.error());
-        workflow.edges.push_back(std::move(*edge));
-    }
+    for (Json& item : edges)
+        workflow.edges.push_back(TRY(read_edge(item)));
     return workflow;
 }
 

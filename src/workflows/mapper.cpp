@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/schema.hpp"
+#include "common/try.hpp"
 #include "workflows/digest_writer.hpp"
 
 namespace nembra::workflows {
@@ -307,11 +308,8 @@ std::expected<void, WorkflowCode> check_bindings(const Workflow& workflow,
         const Node& node = workflow.nodes[i];
         const Json& input_schema = actions[i].action.input_schema;
         std::vector<Tokens> keys;
-        for (const auto& [key, binding] : node.input_bindings) {
-            auto tokens = parse_pointer(key);
-            if (!tokens) return Fail(tokens.error());
-            keys.push_back(std::move(*tokens));
-        }
+        for (const auto& [key, binding] : node.input_bindings)
+            keys.push_back(TRY(parse_pointer(key)));
         for (std::size_t a = 0; a < keys.size(); ++a)
             for (std::size_t b = 0; b < keys.size(); ++b)
                 if (a != b && is_prefix(keys[a], keys[b])) return Fail(WorkflowCode::InvalidPointer);
@@ -319,11 +317,10 @@ std::expected<void, WorkflowCode> check_bindings(const Workflow& workflow,
         std::size_t k = 0;
         for (const auto& [key, binding] : node.input_bindings) {
             const Tokens& tokens = keys[k++];
-            auto target = schema_at_pointer(input_schema, tokens);
-            if (!target) return Fail(target.error());
+            const Json* target = TRY(schema_at_pointer(input_schema, tokens));
             Json value;
             if (const auto* literal = binding.literal()) {
-                if (!validate_value(**target, literal->value)) return Fail(WorkflowCode::TypeMismatch);
+                if (!validate_value(*target, literal->value)) return Fail(WorkflowCode::TypeMismatch);
                 value = literal->value;
             } else {
                 const auto* source = binding.source();
@@ -334,17 +331,12 @@ std::expected<void, WorkflowCode> check_bindings(const Workflow& workflow,
                         break;
                     }
                 if (from == workflow.nodes.size()) return Fail(WorkflowCode::MissingInput);
-                auto source_tokens = parse_pointer(source->source_pointer);
-                if (!source_tokens) return Fail(source_tokens.error());
-                auto s = schema_at_pointer(actions[from].action.output_schema, *source_tokens);
-                if (!s) return Fail(s.error());
-                if (!schema_compatible(**s, **target)) return Fail(WorkflowCode::TypeMismatch);
-                auto sampled = sample_from_schema(**s, 0);
-                if (!sampled) return Fail(sampled.error());
-                value = std::move(*sampled);
+                const Tokens source_tokens = TRY(parse_pointer(source->source_pointer));
+                const Json* s = TRY(schema_at_pointer(actions[from].action.output_schema, source_tokens));
+                if (!schema_compatible(*s, *target)) return Fail(WorkflowCode::TypeMismatch);
+                value = TRY(sample_from_schema(*s, 0));
             }
-            if (auto placed = place_at_pointer(sample, input_schema, tokens, std::move(value)); !placed)
-                return Fail(placed.error());
+            TRY(place_at_pointer(sample, input_schema, tokens, std::move(value)));
         }
         if (!validate_value(input_schema, sample)) return Fail(WorkflowCode::MissingInput);
     }

@@ -1,5 +1,6 @@
-// What the engine needs of permissions, request scopes and the grant policy. The capability module's
-// policy store implements GrantPolicy; the engine only decides, grants and reads the revision.
+// What the engine needs of permissions, request scopes and the grant policy: the capability module's
+// permissions, scopes that carry their permission, and the policy as an interface (PolicyStoreGrants
+// puts the capability module's policy store behind it; tests use their own).
 #pragma once
 
 #include <cstdint>
@@ -7,20 +8,18 @@
 #include <string>
 #include <string_view>
 
+#include "capabilities/names.hpp"
+
 namespace nembra::workflows {
 
-enum class Permission : std::uint8_t {
-    FilePick = 0,
-    FileRead = 1,
-    FileSave = 2,
-    StorageRead = 3,
-    StorageWrite = 4,
-    NetworkFetch = 5,
-    ClipboardWrite = 6,
-};
+using Permission = capabilities::Permission;
 
-std::optional<Permission> parse_permission(std::string_view name);
-std::string_view permission_name(Permission permission);
+inline std::optional<Permission> parse_permission(std::string_view name) {
+    return Permission::parse(name);
+}
+inline std::string_view permission_name(Permission permission) {
+    return permission.name();
+}
 
 // The target of a capability request or of a step's approval: the permission it belongs to and its
 // resource (a handle, a storage key, a URL; empty for the dialog and clipboard kinds).

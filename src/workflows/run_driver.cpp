@@ -35,8 +35,8 @@ std::expected<void, std::string> start_tool(WorkflowRunHost& host, const Prepare
         if (!scope) return message(texts::invalid_resource);
         auto allowed = await_step_consent(step.consent.get(), step.clock, texts::init_step_label, key.tool_id,
                                           key.version, request->capability,
-                                          permission_scope_label(*permission, request->payload), false,
-                                          *step.cancel, host_deadline_ms);
+                                          workflows::permission_scope_label(*permission, request->payload),
+                                          false, *step.cancel, host_deadline_ms);
         if (!allowed) return message(texts::initial_access_refused);
         if (scope->permission == Permission::NetworkFetch) {
             auto origin = url_origin(scope->resource);

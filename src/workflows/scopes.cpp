@@ -1,90 +1,83 @@
 #include "workflows/scopes.hpp"
 
-#include "common/url.hpp"
-#include "workflows/texts.hpp"
-
 namespace nembra::workflows {
-namespace {
 
-const char* member_of(Permission permission) {
-    switch (permission) {
+capabilities::RequestScope to_capability_scope(const RequestScope& scope) {
+    using Kind = capabilities::RequestScope::Kind;
+    Kind kind = Kind::FileDialog;
+    switch (scope.permission.code) {
     case Permission::FileRead:
-        return "handle";
+        kind = Kind::Handle;
+        break;
     case Permission::StorageRead:
     case Permission::StorageWrite:
-        return "key";
+        kind = Kind::StorageKey;
+        break;
     case Permission::NetworkFetch:
-        return "url";
-    default:
-        return nullptr;
+        kind = Kind::NetworkUrl;
+        break;
+    case Permission::ClipboardWrite:
+        kind = Kind::Clipboard;
+        break;
+    case Permission::FilePick:
+    case Permission::FileSave:
+        kind = Kind::FileDialog;
+        break;
     }
+    return capabilities::RequestScope{kind, scope.resource};
 }
 
-} // namespace
-
 std::string permission_scope_label(Permission permission, const Json& object) {
-    if (permission == Permission::ClipboardWrite) return std::string(texts::label_clipboard);
-    if (permission == Permission::FilePick || permission == Permission::FileSave)
-        return std::string(texts::label_file_dialog);
-    const char* member = member_of(permission);
-    if (!member || !object.is_object()) return {};
-    auto it = object.find(member);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+    return capabilities::permission_scope_label(permission, object);
 }
 
 std::optional<RequestScope> scope_from_payload(const core::CapabilityRequest& request) {
     auto permission = parse_permission(request.capability);
-    if (!permission || !request.payload.is_object()) return std::nullopt;
-    const char* member = member_of(*permission);
-    if (!member) return RequestScope{*permission, {}};
-    auto it = request.payload.find(member);
-    if (it == request.payload.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
-        return std::nullopt;
-    if (*permission == Permission::NetworkFetch && !parse_network_url(it->get_ref<const std::string&>()))
-        return std::nullopt;
-    return RequestScope{*permission, it->get<std::string>()};
+    if (!permission) return std::nullopt;
+    auto scope = capabilities::scope_from_payload(request);
+    if (!scope) return std::nullopt;
+    return RequestScope{*permission, std::move(scope->text)};
 }
 
 std::expected<RequestScope, WorkflowCode> step_request_scope(Permission permission,
                                                              std::string_view approved) {
-    if (!member_of(permission)) return RequestScope{permission, {}};
-    if (approved.empty()) return std::unexpected(WorkflowCode::PermissionDenied);
-    if (permission == Permission::NetworkFetch && !parse_network_url(approved))
-        return std::unexpected(WorkflowCode::PermissionDenied);
-    return RequestScope{permission, std::string(approved)};
+    auto scope = capabilities::step_request_scope(permission, approved);
+    if (!scope) return std::unexpected(WorkflowCode::PermissionDenied);
+    return RequestScope{permission, std::move(scope->text)};
 }
 
 std::optional<std::string> resource_key(const RequestScope& scope) {
-    if (member_of(scope.permission) && scope.resource.empty()) return std::nullopt;
-    return std::string(permission_name(scope.permission)) + '\n' + scope.resource;
-}
-
-bool parse_network_url(std::string_view url) {
-    return common::parse_url(url).has_value();
+    auto key = capabilities::resource_key(to_capability_scope(scope), scope.permission);
+    if (!key) return std::nullopt;
+    return std::move(*key);
 }
 
 bool check_fetch_url(std::string_view url) {
-    auto parsed = common::parse_url(url);
-    return parsed && parsed->scheme == "https";
+    return capabilities::check_fetch_url(url).has_value();
+}
+
+bool parse_network_url(std::string_view url) {
+    return capabilities::network_origin(url).has_value();
 }
 
 std::optional<std::string> url_origin(std::string_view url) {
-    auto parsed = common::parse_url(url);
+    auto parsed = capabilities::network_origin(url);
     if (!parsed) return std::nullopt;
     return parsed->origin();
 }
 
 bool NetworkOrigins::allow(std::string_view origin) {
     auto serialized = url_origin(origin);
-    if (!serialized || *serialized != origin) return false;
-    std::lock_guard lock(mutex_);
-    origins_.emplace(origin);
+    if (!serialized || *serialized != origin || !shared_) return false;
+    std::lock_guard lock(shared_->mutex);
+    shared_->origins.emplace(origin);
     return true;
 }
 
 bool NetworkOrigins::contains(std::string_view origin) const {
-    std::lock_guard lock(mutex_);
-    return origins_.contains(origin);
+    if (!shared_) return false;
+    std::lock_guard lock(shared_->mutex);
+    return shared_->origins.contains(origin);
 }
 
 } // namespace nembra::workflows

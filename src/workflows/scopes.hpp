@@ -1,6 +1,5 @@
-// Request scopes as the engine builds and compares them. These follow the capability module's rules for
-// labels, scopes from payloads and approved values, and resource keys; once that module lands, its
-// functions take their place behind the same signatures.
+// Request scopes as the engine builds and compares them, over the capability module's rules for labels,
+// scopes from payloads and approved values, resource keys and fetch addresses.
 #pragma once
 
 #include <expected>
@@ -32,22 +31,28 @@ std::expected<RequestScope, WorkflowCode> step_request_scope(Permission permissi
 // What two scopes must share to match: the permission and its resource.
 std::optional<std::string> resource_key(const RequestScope& scope);
 
-// Only https addresses may be fetched by a step.
+// Only https addresses with a public literal host may be fetched by a step.
 bool check_fetch_url(std::string_view url);
 
-// http or https address.
+// http or https address with a host and no credentials or fragment.
 bool parse_network_url(std::string_view url);
 
-// The run's allowed network origins, shared with the run's fetches.
+// The capability module's form of a scope.
+capabilities::RequestScope to_capability_scope(const RequestScope& scope);
+
+// The run's allowed network origins, shared with the run's fetches (the broker's allowed origins).
 class NetworkOrigins {
 public:
+    explicit NetworkOrigins(
+        capabilities::SharedOrigins shared = std::make_shared<capabilities::AllowedOrigins>())
+        : shared_(std::move(shared)) {}
     // Adds the text when it is exactly the serialized origin of a web address.
     bool allow(std::string_view origin);
     bool contains(std::string_view origin) const;
+    const capabilities::SharedOrigins& shared() const { return shared_; }
 
 private:
-    mutable std::mutex mutex_;
-    std::set<std::string, std::less<>> origins_;
+    capabilities::SharedOrigins shared_;
 };
 
 inline bool allow_network_origin(NetworkOrigins& origins, std::string_view origin) {

@@ -126,12 +126,12 @@ std::expected<StepAuthorization, WorkflowCode> authorize_step_permissions(StepHo
     for (const auto& name : names) {
         auto permission = parse_permission(name);
         if (!permission) return Fail(WorkflowCode::PermissionDenied);
-        const std::string label = permission_scope_label(*permission, input);
+        const std::string label = workflows::permission_scope_label(*permission, input);
         auto approved =
             await_step_consent(host.consent.get(), host.clock, node_id, action.tool_id, action.version, name,
                                label, resource_editable(*permission), *host.cancel, host.run_deadline_ms);
         if (!approved) return Fail(approved.error());
-        auto scope = step_request_scope(*permission, approved->value);
+        auto scope = workflows::step_request_scope(*permission, approved->value);
         if (!scope) return Fail(WorkflowCode::PermissionDenied);
         if (scope->permission == Permission::NetworkFetch) {
             if (!check_fetch_url(scope->resource)) return Fail(WorkflowCode::PermissionDenied);

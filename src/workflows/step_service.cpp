@@ -62,10 +62,10 @@ ActionResult attempt(StepRunContext& context, const std::string& node_id, const 
             if (seen == authorization->approvals.end()) return failed;
             const std::uint64_t t = seen->second;
             if (!(t <= now && now - t < gesture_window_ms)) {
-                auto again = await_step_consent(host.consent.get(), host.clock, node_id, action.tool_id,
-                                                action.version, request->capability,
-                                                permission_scope_label(*permission, request->payload), false,
-                                                *host.cancel, std::min(deadline, host.run_deadline_ms));
+                auto again = await_step_consent(
+                    host.consent.get(), host.clock, node_id, action.tool_id, action.version,
+                    request->capability, workflows::permission_scope_label(*permission, request->payload),
+                    false, *host.cancel, std::min(deadline, host.run_deadline_ms));
                 if (!again) return failed;
             }
             gesture = true;

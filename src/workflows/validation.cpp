@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/schema.hpp"
+#include "common/try.hpp"
 #include "verify/primitives.hpp"
 #include "workflows/digest_writer.hpp"
 #include "workflows/mapper.hpp"
@@ -89,8 +90,7 @@ std::expected<ValidatedWorkflow, WorkflowCode> validate_workflow(const Json& doc
     auto workflow = workflow_from_value(document);
     if (!workflow) return Fail(WorkflowCode::InvalidWorkflow);
 
-    auto order = order_workflow(*workflow);
-    if (!order) return Fail(order.error());
+    std::vector<std::size_t> order = TRY(order_workflow(*workflow));
 
     std::vector<ValidatedAction> actions;
     actions.reserve(workflow->nodes.size());
@@ -100,7 +100,7 @@ std::expected<ValidatedWorkflow, WorkflowCode> validate_workflow(const Json& doc
         actions.push_back(*entry);
     }
 
-    if (auto bound = check_bindings(*workflow, actions); !bound) return Fail(bound.error());
+    TRY(check_bindings(*workflow, actions));
 
     std::vector<std::string> fingerprints;
     fingerprints.reserve(actions.size());
@@ -108,7 +108,7 @@ std::expected<ValidatedWorkflow, WorkflowCode> validate_workflow(const Json& doc
         fingerprints.push_back(action_fingerprint(action));
     auto text = write_digest_text(*workflow, fingerprints);
     if (!text) return Fail(WorkflowCode::InvalidWorkflow);
-    return ValidatedWorkflow{std::move(*workflow), std::move(*order), std::move(actions),
+    return ValidatedWorkflow{std::move(*workflow), std::move(order), std::move(actions),
                              verify::sha256_hex(*text)};
 }
 

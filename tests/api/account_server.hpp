@@ -8,8 +8,8 @@
 #include <sodium.h>
 
 #include "api/env.hpp"
-#include "api/sign_in.hpp"
 #include "api/fakes.hpp"
+#include "api/sign_in.hpp"
 #include "common/json.hpp"
 #include "support/https_server.hpp"
 

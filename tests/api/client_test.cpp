@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 
 #include "api/catalogue.hpp"
 #include "api/fakes.hpp"
@@ -479,6 +480,35 @@ TEST_F(CatalogueServer, HeaderValuesWithLineBreaksAreNeverSent) {
         EXPECT_FALSE((*transport)->send(request).has_value());
     }
     EXPECT_EQ(hits(), 0u);
+}
+
+} // namespace
+} // namespace nembra::api
+
+namespace nembra::api {
+namespace {
+
+TEST(DeveloperSettings, OnlyADeveloperBuildReadsThem) {
+    std::map<std::string, std::string> vars;
+    platform::Environment env = [&](std::string_view name) -> std::optional<std::string> {
+        auto it = vars.find(std::string(name));
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
+    };
+    vars = {{"NEMBRA_DEV_API_PORT", "8443"}, {"NEMBRA_DEV_CA_FILE", "/tmp/ca.pem"}};
+    auto settings = developer_transport_settings(env);
+    if (!is_developer_build()) {
+        EXPECT_TRUE(settings.connect_to.empty());
+        EXPECT_TRUE(settings.extra_ca_file.empty());
+        return;
+    }
+    EXPECT_EQ(settings.connect_to,
+              std::vector<std::string>{platform::built_in_api_hosts().staging + ":443:127.0.0.1:8443"});
+    EXPECT_EQ(settings.extra_ca_file, "/tmp/ca.pem");
+    for (std::string port : {"0", "65536", "x", "80 ", ""}) {
+        vars = {{"NEMBRA_DEV_API_PORT", port}};
+        EXPECT_TRUE(developer_transport_settings(env).connect_to.empty()) << port;
+    }
 }
 
 } // namespace

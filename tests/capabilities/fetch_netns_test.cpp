@@ -23,6 +23,7 @@ using testing::TlsServer;
 
 } // namespace
 inline constexpr const char* kPublicIp = "93.184.216.34";
+inline constexpr const char* kPublicIp6 = "2606:2800:220:1:248:1893:25c8:1946";
 namespace {
 const InstanceKey kA{"net-tool", "1.0.0", 1};
 const std::string kId = "00000000-0000-4000-8000-000000000001";
@@ -40,6 +41,7 @@ struct Environment {
     TempDir dir;
     std::string cert, key;
     std::unique_ptr<TlsServer> server;
+    std::unique_ptr<TlsServer> server6;
     std::mutex slow_mutex;
     std::condition_variable slow_cv;
     bool slow_released = false;
@@ -84,10 +86,11 @@ protected:
         std::string cmd =
             "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=public.test -keyout " + env->key +
             " -out " + env->cert +
-            " -addext subjectAltName=DNS:public.test,DNS:other.test,DNS:loop.test,IP:" + kPublicIp +
-            " >/dev/null 2>&1";
+            " -addext subjectAltName=DNS:public.test,DNS:other.test,DNS:loop.test,DNS:six.test,IP:" +
+            kPublicIp + " >/dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0) return;
         env->server = std::make_unique<TlsServer>(env->cert, env->key, kPublicIp, 443, route);
+        env->server6 = std::make_unique<TlsServer>(env->cert, env->key, kPublicIp6, 443, route);
     }
     static void TearDownTestSuite() {
         if (!env) return;
@@ -111,6 +114,10 @@ protected:
             if (host == "loop.test") return std::vector<IpAddress>{IpAddress::v4(0x7f000001)};
             if (host == "mixed.test") return std::vector<IpAddress>{public_ip(), IpAddress::v4(0x0a000001)};
             if (host == "none.test") return std::vector<IpAddress>{};
+            if (host == "six.test") {
+                auto url = common::parse_url(std::string("https://[") + kPublicIp6 + "]/");
+                return std::vector<IpAddress>{*literal_address(*url)};
+            }
             if (host == "slow.test") {
                 std::unique_lock lock(env->slow_mutex);
                 env->slow_cv.wait(lock, [] { return env->slow_released; });
@@ -118,9 +125,10 @@ protected:
             }
             return std::unexpected(NativeError::NetworkDenied);
         };
-        auto origins = parse_network_origins({"https://public.test", "https://other.test",
-                                              "https://loop.test", "https://mixed.test", "https://none.test",
-                                              "https://slow.test", std::string("https://") + kPublicIp});
+        auto origins =
+            parse_network_origins({"https://public.test", "https://other.test", "https://loop.test",
+                                   "https://mixed.test", "https://none.test", "https://slow.test",
+                                   "https://six.test", std::string("https://") + kPublicIp});
         ASSERT_TRUE(origins);
         broker.context.allowed_origins = *origins;
         broker.policy.set_declared_permissions(kA, {5});
@@ -144,6 +152,13 @@ TEST_F(FetchInNamespace, FetchesAnAllowedOriginAtAPublicAddress) {
     EXPECT_EQ(*ok, (Json{{"data_base64", "aGVsbG8="}, {"status", 200}}));
     EXPECT_EQ(*fetch(std::string("https://") + kPublicIp + "/ok"), *ok);
     EXPECT_EQ(*fetch("https://public.test/empty"), (Json{{"data_base64", ""}, {"status", 204}}));
+}
+
+TEST_F(FetchInNamespace, FetchesOverIpv6) {
+    ASSERT_TRUE(env->server6 && env->server6->ok());
+    auto ok = fetch("https://six.test/ok");
+    ASSERT_TRUE(ok) << ok.error().code;
+    EXPECT_EQ((*ok)["data_base64"], "aGVsbG8=");
 }
 
 TEST_F(FetchInNamespace, StatusesAndSizeCaps) {
@@ -256,7 +271,8 @@ int main(int argc, char** argv) {
         ::setenv("NEMBRA_NETNS", "unavailable", 1);
     } else if (std::string(state) == "inside") {
         std::string cmd = std::string("PATH=$PATH:/usr/sbin:/sbin; ip link set lo up && ip addr add ") +
-                          nembra::capabilities::kPublicIp + "/32 dev lo";
+                          nembra::capabilities::kPublicIp + "/32 dev lo && ip -6 addr add " +
+                          nembra::capabilities::kPublicIp6 + "/128 dev lo nodad";
         ::setenv("NEMBRA_NETNS", std::system(cmd.c_str()) == 0 ? "ready" : "unavailable", 1);
     }
     ::testing::InitGoogleTest(&argc, argv);

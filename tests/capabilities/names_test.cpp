@@ -176,6 +176,10 @@ TEST(Origins, ParseNetworkOrigins) {
                      "https://10.0.0.1"})
         EXPECT_FALSE(parse_network_origins({"https://ok.example", bad})) << bad;
     EXPECT_TRUE((*parse_network_origins({}))->origins.empty());
+    AllowedOrigins run;
+    EXPECT_TRUE(allow_network_origin(run, "https://a.example"));
+    EXPECT_FALSE(allow_network_origin(run, "https://a.example/"));
+    EXPECT_EQ(run.origins.size(), 1u);
 }
 
 TEST(Steps, StepRequestScope) {

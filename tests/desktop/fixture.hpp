@@ -43,7 +43,37 @@ struct InstalledTool {
     fs::path trust_path;
 };
 
-// Installs tool `id` (version 1.0.0, named `name`) built from tools/<wasm>.c, declaring storage.read.
+// Signs the package with the test key and lays it out as the library does, with a trust file that
+// vouches for that key and an index naming the version as current.
+inline InstalledTool install_package(const fs::path& data_dir, const nembra::testing::PackageSpec& spec) {
+    const std::string id = spec.manifest["id"].get<std::string>();
+    const std::string version = spec.manifest["version"].get<std::string>();
+    pack::Bytes package = nembra::testing::build_package(spec);
+    auto descriptor = nembra::testing::descriptor_for(package, kSigner, "release-1", id, version);
+    fs::path folder = data_dir / "installed" / id / version;
+    write_file(folder / "package.tool", nembra::testing::text_of(package));
+    write_file(folder / "package.tool.json", verify::write_descriptor_json(descriptor));
+    fs::path trust = data_dir / "trust.json";
+    verify::HostTrust host{
+        nembra::testing::root_key(kRoot),
+        nembra::testing::signed_keys(kRoot, {nembra::testing::trust_key(kSigner, "release-1")}), 1};
+    write_file(trust, verify::write_host_trust_pretty(host));
+    common::Json index = {{"schema_version", 1}, {"revision", 1}, {"tools", common::Json::object()}};
+    if (auto existing = common::parse_strict(read_text(data_dir / "library.json"));
+        existing && existing->is_object())
+        index = *existing;
+    index["tools"][id] = {
+        {"current", version},
+        {"previous", nullptr},
+        {"versions",
+         {{version, {{"sha256", verify::sha256_hex(verify::ByteView(package))}, {"blocked", false}}}}},
+        {"pending", nullptr}};
+    write_file(data_dir / "library.json", common::write_compact(index).value_or(""));
+    return {folder / "package.tool", trust};
+}
+
+// Tool `id` (version 1.0.0, named `name`) built from tools/<wasm>.c, declaring storage.read, with one
+// action "count".
 inline InstalledTool install_tool(const fs::path& data_dir, const std::string& id, const std::string& name,
                                   const std::string& wasm = "session") {
     nembra::testing::PackageSpec spec;
@@ -57,25 +87,19 @@ inline InstalledTool install_tool(const fs::path& data_dir, const std::string& i
     action["output_schema"] = common::Json{{"type", "object"}};
     spec.contract["actions"] = common::Json::array({action});
     spec.module = wasm_bytes(wasm);
-    pack::Bytes package = nembra::testing::build_package(spec);
-    auto descriptor = nembra::testing::descriptor_for(package, kSigner, "release-1", id, "1.0.0");
-    fs::path folder = data_dir / "installed" / id / "1.0.0";
-    write_file(folder / "package.tool", nembra::testing::text_of(package));
-    write_file(folder / "package.tool.json", verify::write_descriptor_json(descriptor));
-    fs::path trust = data_dir / "trust.json";
-    verify::HostTrust host{
-        nembra::testing::root_key(kRoot),
-        nembra::testing::signed_keys(kRoot, {nembra::testing::trust_key(kSigner, "release-1")}), 1};
-    write_file(trust, verify::write_host_trust_pretty(host));
-    common::Json index = {{"schema_version", 1}, {"revision", 1}, {"tools", common::Json::object()}};
-    index["tools"][id] = {
-        {"current", "1.0.0"},
-        {"previous", nullptr},
-        {"versions",
-         {{"1.0.0", {{"sha256", verify::sha256_hex(verify::ByteView(package))}, {"blocked", false}}}}},
-        {"pending", nullptr}};
-    write_file(data_dir / "library.json", common::write_compact(index).value_or(""));
-    return {folder / "package.tool", trust};
+    return install_package(data_dir, spec);
+}
+
+// A demo tool of tools/<name>/ (its manifest, contract and icon) with its built module.
+inline InstalledTool install_demo_tool(const fs::path& data_dir, const fs::path& tools_source,
+                                       const std::string& name, const std::string& module) {
+    nembra::testing::PackageSpec spec;
+    spec.manifest = contract::fixtures::parse(read_text(tools_source / name / "manifest.json"));
+    spec.contract = contract::fixtures::parse(read_text(tools_source / name / "contract.json"));
+    std::string icon = read_text(tools_source / name / spec.manifest["icon_path"].get<std::string>());
+    spec.icon = pack::Bytes(icon.begin(), icon.end());
+    spec.module = wasm_bytes(module);
+    return install_package(data_dir, spec);
 }
 
 } // namespace nembra::desktop::testing

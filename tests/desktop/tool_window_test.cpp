@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/fixture.hpp"
+#include "desktop/store_open.hpp"
 #include "desktop/texts.hpp"
 #include "view/headless.hpp"
 
@@ -218,6 +219,40 @@ TEST_F(ToolWindowTest, FailedStartDropsTheLaunchAndShowsWhy) {
     EXPECT_EQ(titles_.size(), 1u) << "the title set by the open stays";
     EXPECT_TRUE(acquire_tool_session_lock(config_, "session-demo")) << "the launch and its locks are gone";
     EXPECT_TRUE(platform::lock_file(dir_ / "leases", "session-demo.lock", false));
+}
+
+} // namespace
+} // namespace nembra::desktop
+
+namespace nembra::desktop {
+namespace {
+
+TEST_F(ToolWindowTest, StoreOpensInlineOrInItsOwnWindow) {
+    StubCatalogue catalogue;
+    std::vector<WindowHandle> raised;
+    auto raise = [&](WindowHandle h) { raised.push_back(h); };
+    auto first = open_tool_inline_blocking(config_, catalogue, "session-demo", raise);
+    ASSERT_TRUE(std::holds_alternative<ToolLaunch>(first));
+    EXPECT_EQ(std::get<ToolLaunch>(first).installed_version.name, "Démo de session");
+    store_window_handle(config_, "session-demo", 12);
+    auto second = open_tool_inline_blocking(config_, catalogue, "session-demo", raise);
+    EXPECT_TRUE(std::holds_alternative<AlreadyOpenElsewhere>(second));
+    EXPECT_EQ(raised, std::vector<WindowHandle>{12});
+    first = AlreadyOpenElsewhere{};
+    auto missing = open_tool_inline_blocking(config_, catalogue, "absent-tool", raise);
+    ASSERT_TRUE(std::holds_alternative<std::string>(missing));
+    EXPECT_EQ(std::get<std::string>(missing), "Outil non installé.");
+
+    view::State<std::string> message{std::string()};
+    std::vector<std::vector<std::string>> started;
+    spawn_tool_window("session-demo", message, [&](const std::vector<std::string>& a) {
+        started.push_back(a);
+        return true;
+    });
+    EXPECT_EQ(started, (std::vector<std::vector<std::string>>{{"--tool", "session-demo"}}));
+    EXPECT_EQ(message.peek(), "");
+    spawn_tool_window("session-demo", message, [](const std::vector<std::string>&) { return false; });
+    EXPECT_EQ(message.peek(), "Ouverture de la fenêtre impossible.");
 }
 
 } // namespace

@@ -223,3 +223,28 @@ TEST_F(IndexFile, LeasesAndDataPath) {
 
 } // namespace
 } // namespace nembra::library
+
+namespace nembra::library {
+namespace {
+
+using namespace testing;
+
+class MarkerAfterSave : public LibraryTest {};
+
+// Once library.json is replaced the save has happened: a marker that cannot be written is not reported
+// (callers would undo work the saved index already records) and is written by the next save.
+TEST_F(MarkerAfterSave, AFailedMarkerIsWrittenByTheNextSave) {
+    fs::create_directories(config.data_dir);
+    fs::create_symlink(dir / "elsewhere", marker_path(config)); // refused by the write
+    LibraryIndex idx;
+    ASSERT_TRUE(save_library_index(config, idx));
+    EXPECT_EQ(index().revision, 1u);
+    EXPECT_TRUE(fs::is_symlink(marker_path(config)));
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+    fs::remove(marker_path(config));
+    ASSERT_TRUE(save_library_index(config, idx));
+    EXPECT_EQ(read_text(marker_path(config)), "1");
+}
+
+} // namespace
+} // namespace nembra::library

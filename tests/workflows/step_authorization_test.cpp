@@ -68,7 +68,9 @@ ValidatedAction action_with(std::vector<std::string> permissions) {
     return ValidatedAction{make_action("a", "{}", "{}", std::move(permissions)), "tool", "2.0.0", 5, ""};
 }
 
-const Json input = {{"handle", "h1"}, {"key", "k1"}, {"url", "https://example.org/path?q=1"}};
+const Json input = {{"handle", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+                    {"key", "k1"},
+                    {"url", "https://example.org/path?q=1"}};
 
 TEST(AwaitStepConsent, Answers) {
     struct Case {
@@ -154,14 +156,15 @@ TEST(AuthorizeStepPermissions, NoPermissionsAsksNobodyAndIsStored) {
 
 TEST(AuthorizeStepPermissions, AsksResourcePermissionsFirstAndRemembers) {
     Authorizer a;
-    a.view.script = {std::pair{true, "h1"}, std::pair{true, "https://example.org/path?q=1"},
-                     std::pair{true, "Presse-papiers"}, std::pair{true, "Boîte de sélection de fichier"}};
+    a.view.script = {std::pair{true, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+                     std::pair{true, "https://example.org/path?q=1"}, std::pair{true, "Presse-papiers"},
+                     std::pair{true, "Boîte de sélection de fichier"}};
     auto action = action_with({"clipboard.write", "file.read", "file.pick", "network.fetch"});
     auto r = authorize_step_permissions(a.host, "n", action, input);
     ASSERT_TRUE(r) << code_display_name(r.error());
     EXPECT_EQ(a.asked_capabilities(),
               (std::vector<std::string>{"file.read", "network.fetch", "clipboard.write", "file.pick"}));
-    EXPECT_EQ(a.view.asked[0].label, "h1");
+    EXPECT_EQ(a.view.asked[0].label, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
     EXPECT_EQ(a.view.asked[0].step_id, "n");
     EXPECT_EQ(a.view.asked[0].tool_id, "tool");
     EXPECT_EQ(a.view.asked[0].version, "2.0.0");
@@ -180,9 +183,9 @@ TEST(AuthorizeStepPermissions, AsksResourcePermissionsFirstAndRemembers) {
     Json with_int = input, with_float = input;
     with_int["n"] = 1;
     with_float["n"] = 1.0;
-    a.view.script = {std::pair{true, "h1"}};
+    a.view.script = {std::pair{true, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}};
     ASSERT_TRUE(authorize_step_permissions(a.host, "m", action_with({"file.read"}), with_int));
-    a.view.script = {std::pair{true, "h1"}};
+    a.view.script = {std::pair{true, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}};
     ASSERT_TRUE(authorize_step_permissions(a.host, "m", action_with({"file.read"}), with_float));
     EXPECT_EQ(a.view.asked.size(), 6u);
 }
@@ -199,7 +202,7 @@ TEST(AuthorizeStepPermissions, Refusals) {
     const std::vector<Case> cases = {
         {"unknown after file.read",
          {"file.read", "file.delete"},
-         {std::pair{true, "h1"}},
+         {std::pair{true, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}},
          1,
          WorkflowCode::PermissionDenied},
         {"unknown before file.read", {"file.delete", "file.read"}, {}, 0, WorkflowCode::PermissionDenied},
@@ -220,7 +223,11 @@ TEST(AuthorizeStepPermissions, Refusals) {
          WorkflowCode::PermissionDenied},
         {"storage key edited", {"storage.read"}, {std::pair{true, "edited"}}, 1, std::nullopt, "edited"},
         {"empty handle", {"file.read"}, {std::pair{true, ""}}, 1, WorkflowCode::PermissionDenied},
-        {"refused", {"file.read"}, {std::pair{false, "h1"}}, 1, WorkflowCode::PermissionDenied},
+        {"refused",
+         {"file.read"},
+         {std::pair{false, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}},
+         1,
+         WorkflowCode::PermissionDenied},
     };
     for (const auto& c : cases) {
         Authorizer a;

@@ -39,8 +39,10 @@ NT_EXPORT("nembra_dispatch") nt_u64 nembra_dispatch(nt_u32 addr, nt_u32 len) {
     if (nt_find_uint(req.payload, "last", 0)) {
         nt_buf data = nt_buf_new(16 + last_len);
         nt_put(&data, "{\"last\":");
-        if (last_len) nt_put_span(&data, (nt_span){last, last_len});
-        else nt_put(&data, "null");
+        if (last_len)
+            nt_put_span(&data, (nt_span){last, last_len});
+        else
+            nt_put(&data, "null");
         nt_put(&data, "}");
         return nt_reply_ok(req.request_id, data.p, data.len);
     }
@@ -54,8 +56,10 @@ NT_EXPORT("nembra_dispatch") nt_u64 nembra_dispatch(nt_u32 addr, nt_u32 len) {
     nt_put(&b, "\",\"capability\":\"");
     nt_put_span(&b, cap);
     nt_put(&b, "\",\"payload\":");
-    if (body.len) nt_put_span(&b, body);
-    else nt_put(&b, "{}");
+    if (body.len)
+        nt_put_span(&b, body);
+    else
+        nt_put(&b, "{}");
     nt_put(&b, "}");
     nt_i32 result = host_enqueue((nt_u32)(nt_size)b.p, b.len);
     nt_buf data = nt_buf_new(32);

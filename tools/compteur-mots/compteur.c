@@ -95,12 +95,19 @@ static nt_u64 render(nt_span rid) {
     dk_open(&t, "column", "root", DK_LIT("{\"gap\":12}"));
     dk_heading(&t, "titre", "Compteur de mots", 1);
     dk_comma(&t);
+    // The counts cover the whole text; a text too long to send back in one reply is not echoed.
+    const int shown = dk_json_string_len(text, text_len) <= DK_MAX_SHOWN_JSON;
     nt_buf p = nt_buf_new(64 + text_len * 2);
     nt_put(&p, "{\"label\":\"Votre texte\",\"value\":");
-    nt_put_json_string(&p, text, text_len);
-    nt_put(&p, "}");
+    nt_put_json_string(&p, text, shown ? text_len : 0);
+    nt_put(&p, shown ? "}" : ",\"disabled\":true}");
     dk_leaf(&t, "textarea", "texte", p.p, p.len);
     dk_comma(&t);
+    if (!shown) {
+        const char* hidden = "Texte trop long pour être affiché : les mesures restent exactes.";
+        dk_alert(&t, "masque", "warning", hidden, dk_len(hidden));
+        dk_comma(&t);
+    }
     dk_open(&t, "grid", "mesures", DK_LIT("{\"columns\":3}"));
     stat_card(&t, "mots", "n-mots", "Mots", c.words);
     dk_comma(&t);

@@ -133,7 +133,7 @@ static void request_chunk(void) {
 }
 
 static void request_save(void) {
-    // Saved files use the platform's line ends unless Windows ones (CR LF) are asked for.
+    // Saved files end their lines with LF unless CR LF is asked for.
     nt_u32 extra = 0;
     if (opts.crlf)
         for (nt_u32 i = 0; i < text_len; ++i)
@@ -259,7 +259,7 @@ static nt_u64 render(nt_span rid) {
     dk_comma(&t);
     put_checkbox(&t, "final", "Terminer par un saut de ligne", opts.final_newline);
     dk_comma(&t);
-    put_checkbox(&t, "crlf", "Enregistrer avec des fins de ligne Windows (CR LF)", opts.crlf);
+    put_checkbox(&t, "crlf", "Enregistrer avec des fins de ligne CR LF", opts.crlf);
     dk_comma(&t);
     nt_buf s = nt_buf_new(256);
     nt_put(&s, "{\"label\":\"Casse\",\"options\":[{\"label\":\"Inchangée\",\"value\":\"inchangee\"},"
@@ -271,11 +271,18 @@ static nt_u64 render(nt_span rid) {
     dk_leaf(&t, "select", "casse", s.p, s.len);
     dk_close(&t);
     dk_comma(&t);
+    // A text whose written form would not fit in one reply is kept (and saved) but not shown.
+    const int shown = dk_json_string_len(text, text_len) <= DK_MAX_SHOWN_JSON;
     nt_buf p = nt_buf_new(64 + text_len * 2);
     nt_put(&p, "{\"label\":\"Texte\",\"value\":");
-    nt_put_json_string(&p, text, text_len);
-    nt_put(&p, "}");
+    nt_put_json_string(&p, text, shown ? text_len : 0);
+    nt_put(&p, shown ? "}" : ",\"disabled\":true}");
     dk_leaf(&t, "textarea", "texte", p.p, p.len);
+    if (!shown) {
+        const char* hidden = "Texte trop long pour être affiché ici ; il peut être formaté et enregistré.";
+        dk_comma(&t);
+        dk_alert(&t, "masque", "warning", hidden, dk_len(hidden));
+    }
     dk_comma(&t);
     nt_buf info = nt_buf_new(320);
     nt_put((&info), "");

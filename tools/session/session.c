@@ -20,7 +20,8 @@ static nt_u64 render(nt_span rid) {
     if (broken) return nt_reply_ok(rid, "{\"type\":\"nothing\"}", 18);
     nt_buf b = nt_buf_new(1024);
     nt_put(&b, "{\"type\":\"column\",\"key\":\"root\",\"props\":{},\"children\":[");
-    nt_put(&b, "{\"type\":\"heading\",\"key\":\"title\",\"props\":{\"text\":\"Session\",\"level\":1},\"children\":[]},");
+    nt_put(&b, "{\"type\":\"heading\",\"key\":\"title\",\"props\":{\"text\":\"Session\",\"level\":1},"
+               "\"children\":[]},");
     nt_put(&b, "{\"type\":\"text\",\"key\":\"count\",\"props\":{\"text\":\"Compteur : ");
     nt_put_uint(&b, count);
     nt_put(&b, "\"},\"children\":[]},");
@@ -50,9 +51,12 @@ static nt_u64 render(nt_span rid) {
 
 static nt_u64 ui_event(nt_span rid, nt_span payload) {
     nt_span key = nt_find_string(payload, "node_key");
-    if (nt_span_eq(key, "inc")) count++;
-    else if (nt_span_eq(key, "break")) broken = 1;
-    else if (nt_span_eq(key, "name")) copy_to(typed, &typed_len, sizeof typed, nt_find_string(payload, "value"));
+    if (nt_span_eq(key, "inc"))
+        count++;
+    else if (nt_span_eq(key, "break"))
+        broken = 1;
+    else if (nt_span_eq(key, "name"))
+        copy_to(typed, &typed_len, sizeof typed, nt_find_string(payload, "value"));
     else if (nt_span_eq(key, "ask")) {
         nt_buf b = nt_buf_new(200);
         nt_put(&b, "{\"request_id\":\"00000000-0000-4000-8000-");

@@ -479,3 +479,12 @@ nt_u32 dk_count_chars(const char* s, nt_u32 n) {
         if (((unsigned char)s[i] & 0xC0) != 0x80) ++count;
     return count;
 }
+
+nt_u32 dk_json_string_len(const char* s, nt_u32 n) {
+    nt_u32 total = 2;
+    for (nt_u32 i = 0; i < n; ++i) {
+        unsigned char c = (unsigned char)s[i];
+        total += c == '"' || c == '\\' ? 2 : c < 0x20 ? 6 : 1;
+    }
+    return total;
+}

@@ -50,5 +50,10 @@ int dk_valid_utf8(const unsigned char* s, nt_u32 n);
 // Unicode characters in UTF-8 text.
 nt_u32 dk_count_chars(const char* s, nt_u32 n);
 
+// Bytes nt_put_json_string writes for this text, quotes included.
+nt_u32 dk_json_string_len(const char* s, nt_u32 n);
+// A tool's whole reply must stay under 1 MiB: texts shown in a field are kept below this written size.
+#define DK_MAX_SHOWN_JSON 600000u
+
 // The reply to a request that only changes state: {"v":1,"request_id":..,"ok":true,"data":{}}.
 nt_u64 dk_ok_empty(nt_span request_id);

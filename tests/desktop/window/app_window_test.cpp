@@ -218,6 +218,41 @@ TEST_F(AppWindow, StaleHandleFileRaisesNothingAndTheToolOpens) {
     XDestroyWindow(display_, other);
 }
 
+TEST_F(AppWindow, DemoCalculatorOpensInItsWindow) {
+    testing::install_demo_tool(dir_, NEMBRA_TOOLS_SOURCE, "calculatrice", "calculatrice");
+    std::filesystem::remove(session_hwnd_path(dir_, "calculatrice"));
+    Process app({NEMBRA_APP, "--tool", "calculatrice"}, env_);
+    auto handle = [&]() -> std::optional<WindowHandle> {
+        auto text = platform::read_file_limited(session_hwnd_path(dir_, "calculatrice"), 32);
+        return text ? parse_window_handle(*text) : std::nullopt;
+    };
+    ASSERT_TRUE(wait_until([&] { return handle().has_value(); }, 60s));
+    EXPECT_EQ(window_title(display_, static_cast<Window>(*handle())), "Calculatrice — Nembra");
+    std::this_thread::sleep_for(3s);
+    screenshot("desktop-calculatrice.png");
+    close_window(display_, static_cast<Window>(*handle()));
+    EXPECT_EQ(app.wait_exit(30s), 0);
+}
+
+TEST_F(AppWindow, HandleOfAnotherProgramsWindowIsNeverRaised) {
+    // The tool is held (by this test) and its handle file names a window of another program.
+    auto held = acquire_tool_session_lock(config_, kTool);
+    ASSERT_TRUE(held);
+    Window foreign = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 200, 0, 0, 0);
+    XMapWindow(display_, foreign);
+    Window cover = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1280, 800, 0, 0, 0);
+    XMapRaised(display_, cover);
+    XSync(display_, False);
+    store_window_handle(config_, kTool, static_cast<WindowHandle>(foreign));
+    Process app({NEMBRA_APP, "--tool", kTool}, env_);
+    EXPECT_EQ(app.wait_exit(30s), 0) << "the tool is open elsewhere: no window";
+    XSync(display_, False);
+    EXPECT_LT(stacking_index(display_, foreign), stacking_index(display_, cover))
+        << "not this program's window";
+    XDestroyWindow(display_, cover);
+    XDestroyWindow(display_, foreign);
+}
+
 // The Exec line of a desktop entry as its launcher reads it: string escapes, then quoted arguments.
 std::vector<std::string> exec_arguments(const std::string& entry) {
     auto at = entry.find("\nExec=");

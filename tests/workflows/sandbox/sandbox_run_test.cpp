@@ -4,18 +4,30 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "core/host_hooks.hpp"
 #include "core/start.hpp"
 #include "runtime/fixtures.hpp"
 #include "runtime/guest_runtime.hpp"
+#include "workflows/capability_bridge.hpp"
 #include "workflows/run_driver.hpp"
 
 namespace nembra::workflows {
 namespace {
 
 namespace rt = runtime::testing;
+
+const std::string handle(64, 'a');
+// The tool queues one file.read request for the handle and replies at once.
+const Json caps_input = {{"script", "enqueue"},
+                         {"request",
+                          {{"request_id", "00000000-0000-4000-8000-000000000001"},
+                           {"capability", "file.read"},
+                           {"payload", {{"handle", handle}}}}},
+                         {"handle", handle}};
 
 class MemoryPolicy : public GrantPolicy {
 public:
@@ -125,7 +137,7 @@ TEST(WorkflowInSandbox, DriverRunsTwoStepsWithAnApprovedFileRead) {
 
     const Json doc = Json::parse(R"({"workflow_version":"1.0","id":"sandbox","name":"Deux étapes",
       "nodes":[{"id":"read","action_ref":"scripted-tool.run","requires_confirmation":false,
-                "input_bindings":{"":{"value":{"script":"caps","n":1,"cap":"file.read","handle":"h"}}}},
+                "input_bindings":{"":{"value":{"script":"enqueue","request":{"request_id":"00000000-0000-4000-8000-000000000001","capability":"file.read","payload":{"handle":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}},"handle":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}}}},
                {"id":"after","action_ref":"scripted-tool.plain","requires_confirmation":false,
                 "input_bindings":{"":{"from_node":"read","source_pointer":""}}}],
       "edges":[{"from":"read","to":"after"}]})");
@@ -156,7 +168,7 @@ TEST(WorkflowInSandbox, DriverRunsTwoStepsWithAnApprovedFileRead) {
     EXPECT_EQ(statuses,
               (std::vector<std::string>{"read AWAITING_CONSENT", "read COMPLETED", "after COMPLETED"}));
     EXPECT_EQ(view.asked(), 1);
-    EXPECT_EQ(capabilities->seen, (std::vector<std::string>{"file.read h scripted-tool"}));
+    EXPECT_EQ(capabilities->seen, (std::vector<std::string>{"file.read " + handle + " scripted-tool"}));
     EXPECT_EQ(context->progress, (std::vector<std::string>{"read : en cours", "read : terminé",
                                                            "after : en cours", "after : terminé"}));
     ASSERT_TRUE(core::shutdown_instance(core, *instance));
@@ -221,8 +233,6 @@ struct Sandbox {
     }
 };
 
-const Json caps_input = {{"script", "caps"}, {"n", 1}, {"cap", "file.read"}, {"handle", "h"}};
-
 TEST(StepCapabilityService, ServesOnlyWhatWasApproved) {
     {
         Sandbox box({"file.read"});
@@ -238,7 +248,7 @@ TEST(StepCapabilityService, ServesOnlyWhatWasApproved) {
         Sandbox box({"file.read"});
         ASSERT_TRUE(core::initialize_instance(box.core, box.instance));
         View view(box.context->step_host->consent, [](const ConsentRequest& q) {
-            return ConsentAnswer{q.id, true, "other"};
+            return ConsentAnswer{q.id, true, std::string(64, 'b')};
         });
         auto result = box.step(caps_input);
         ASSERT_TRUE(std::holds_alternative<ActionFailure>(result));
@@ -252,7 +262,8 @@ TEST(StepCapabilityService, ServesOnlyWhatWasApproved) {
         ASSERT_TRUE(core::initialize_instance(box.core, box.instance));
         View view(box.context->step_host->consent);
         Json input = caps_input;
-        input["cap"] = "clipboard.write";
+        input["request"]["capability"] = "clipboard.write";
+        input["request"]["payload"] = Json::object();
         EXPECT_TRUE(std::holds_alternative<ActionFailure>(box.step(input)));
         EXPECT_TRUE(box.capabilities->seen.empty());
     }
@@ -310,12 +321,18 @@ TEST(RunDriver, StartTimeRequests) {
         std::optional<std::string> message;
     };
     const std::vector<Case> cases = {
-        {"served", "file.read", {{"handle", "h"}}, false, false, false, std::nullopt},
-        {"unknown capability", "file.delete", {{"handle", "h"}}, false, false, false, "Capacité inconnue"},
+        {"served", "file.read", {{"handle", handle}}, false, false, false, std::nullopt},
+        {"unknown capability", "file.delete", {{"handle", handle}}, false, false, false, "Capacité inconnue"},
         {"no handle", "file.read", Json::object(), false, false, false, "Ressource invalide"},
-        {"refused by the user", "file.read", {{"handle", "h"}}, true, false, false, "Accès initial refusé"},
-        {"operation failed", "file.read", {{"handle", "h"}}, false, true, false, "Accès initial refusé"},
-        {"stopped", "file.read", {{"handle", "h"}}, false, false, true, "Initialisation interrompue"},
+        {"refused by the user",
+         "file.read",
+         {{"handle", handle}},
+         true,
+         false,
+         false,
+         "Accès initial refusé"},
+        {"operation failed", "file.read", {{"handle", handle}}, false, true, false, "Accès initial refusé"},
+        {"stopped", "file.read", {{"handle", handle}}, false, false, true, "Initialisation interrompue"},
         {"fetch admits its origin",
          "network.fetch",
          {{"url", "https://example.org/a"}},
@@ -368,7 +385,7 @@ void chain_requests(Sandbox& box, std::string capability, Json payload, int tota
 TEST(RunDriver, AtMost128StartTimeRequests) {
     for (int total : {128, 129}) {
         Sandbox box({"file.read"});
-        chain_requests(box, "file.read", {{"handle", "h"}}, total);
+        chain_requests(box, "file.read", {{"handle", handle}}, total);
         View view(box.context->step_host->consent);
         WorkflowRunHost host(box.context, box.policy, box.catalog);
         auto plan = box.plan(R"({"workflow_version":"1.0","id":"w","name":"n","edges":[],
@@ -390,18 +407,17 @@ TEST(StepCapabilityService, AtMost128RequestsPerActionRun) {
         Sandbox box({"file.read"});
         ASSERT_TRUE(core::initialize_instance(box.core, box.instance));
         View view(box.context->step_host->consent);
-        Json input = caps_input;
-        input["n"] = 0; // the tool asks through the chain below instead
-        auto scope = RequestScope{Permission::FileRead, "h"};
+        Json input = {{"script", "caps"}, {"n", 0}, {"handle", handle}}; // the chain below asks instead
+        auto scope = RequestScope{Permission::FileRead, handle};
         box.context->step_host->last = StepAuthorization{"s", {scope}, input, {{"file.read", 0}}};
         auto made = std::make_shared<int>(0);
         box.capabilities->during = [&box, made, total] {
             if (++*made >= total) return;
             char suffix[13];
             std::snprintf(suffix, sizeof suffix, "%012x", 0x100 + *made);
-            box.enqueue(suffix, "file.read", {{"handle", "h"}});
+            box.enqueue(suffix, "file.read", {{"handle", handle}});
         };
-        box.enqueue("0000000000ff", "file.read", {{"handle", "h"}});
+        box.enqueue("0000000000ff", "file.read", {{"handle", handle}});
         auto result = box.step(input);
         if (total == 128)
             EXPECT_TRUE(std::holds_alternative<Json>(result));
@@ -417,7 +433,7 @@ TEST(RunDriver, HostDeadlineDuringAConsentPauseCancelsTheRun) {
     WorkflowRunHost host(box.context, box.policy, box.catalog);
     auto plan = box.plan(R"({"workflow_version":"1.0","id":"w","name":"n","edges":[],
         "nodes":[{"id":"read","action_ref":"scripted-tool.run","requires_confirmation":false,
-                  "input_bindings":{"":{"value":{"script":"caps","n":1,"cap":"file.read","handle":"h"}}}}]})");
+                  "input_bindings":{"":{"value":{"script":"enqueue","request":{"request_id":"00000000-0000-4000-8000-000000000001","capability":"file.read","payload":{"handle":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}},"handle":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}}}}]})");
     // The loop pauses for the grant (the policy asks); the host deadline is already behind.
     auto outcome = run_workflow(std::move(plan), host, core::system_now_ms() - 1);
     ASSERT_TRUE(outcome) << outcome.error();
@@ -433,11 +449,98 @@ TEST(RunDriver, RevokedScopeAndRefusedAuthorization) {
         WorkflowRunHost host(box.context, deny, box.catalog);
         auto plan = box.plan(R"({"workflow_version":"1.0","id":"w","name":"n","edges":[],
             "nodes":[{"id":"read","action_ref":"scripted-tool.run","requires_confirmation":false,
-                      "input_bindings":{"":{"value":{"script":"caps","n":1,"cap":"file.read","handle":"h"}}}}]})");
+                      "input_bindings":{"":{"value":{"script":"enqueue","request":{"request_id":"00000000-0000-4000-8000-000000000001","capability":"file.read","payload":{"handle":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}},"handle":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}}}}]})");
         auto outcome = run_workflow(std::move(plan), host, box.deadline);
         ASSERT_TRUE(outcome) << outcome.error();
         EXPECT_EQ((*outcome)["status"], "PermissionDenied");
     }
+}
+
+} // namespace
+} // namespace nembra::workflows
+
+namespace nembra::workflows {
+namespace {
+
+std::string storage_request(std::string capability, std::string id, Json payload) {
+    return Json{{"request_id", "00000000-0000-4000-8000-" + id},
+                {"capability", std::move(capability)},
+                {"payload", std::move(payload)}}
+        .dump();
+}
+
+// The capability module's policy store and broker behind the run: the user's approvals become once-grants
+// that the executor spends on the tools' storage requests.
+TEST(WorkflowInSandbox, StorageStepsThroughThePolicyStoreAndBroker) {
+    char folder_template[] = "/tmp/nembra-workflows-XXXXXX";
+    ASSERT_NE(mkdtemp(folder_template), nullptr);
+    const std::filesystem::path folder(folder_template);
+    auto broker = capabilities::prepare_broker({}, folder / "tools", nullptr);
+    ASSERT_TRUE(broker);
+
+    core::Core core(core::system_host_hooks(), std::make_shared<runtime::WasmGuestStarter>());
+    auto module = rt::tool_bytes("scripted");
+    core::VerifiedArtifact artifact = rt::make_artifact(module, {"storage.read", "storage.write"});
+    artifact.contract.actions[0].permissions = {"storage.write"};
+    contract::Action read = artifact.contract.actions[0];
+    read.id = "read";
+    read.permissions = {"storage.read"};
+    artifact.contract.actions.push_back(read);
+    artifact.package = rt::package_for(artifact, module);
+    auto instance = core::start_instance(core, artifact);
+    ASSERT_TRUE(instance);
+    auto identity = core::instance_permissions(core, *instance, (*broker)->policy);
+    ASSERT_TRUE(identity);
+    (*broker)->policy.register_session(*identity);
+    ActionCatalog catalog;
+    ASSERT_TRUE(register_tool_actions(catalog, artifact, *instance));
+
+    Json doc = Json::parse(
+        R"({"workflow_version":"1.0","id":"storage","name":"Écrire puis lire","edges":[{"from":"save","to":"load"}],
+      "nodes":[{"id":"save","action_ref":"scripted-tool.run","requires_confirmation":false,"input_bindings":{"":{"value":null}}},
+               {"id":"load","action_ref":"scripted-tool.read","requires_confirmation":false,"input_bindings":{"":{"value":null}}}]})");
+    doc["nodes"][0]["input_bindings"][""]["value"] = {
+        {"script", "enqueue"},
+        {"key", "notes"},
+        {"request", Json::parse(storage_request("storage.write", "000000000001",
+                                                {{"key", "notes"}, {"value", "bonjour"}}))}};
+    doc["nodes"][1]["input_bindings"][""]["value"] = {
+        {"script", "enqueue"},
+        {"key", "notes"},
+        {"request", Json::parse(storage_request("storage.read", "000000000002", {{"key", "notes"}}))}};
+    auto plan = validate_workflow(doc, catalog);
+    ASSERT_TRUE(plan) << code_display_name(plan.error());
+
+    auto context = std::make_shared<StepRunContext>();
+    context->core = &core;
+    context->capabilities = std::make_shared<BrokerCapabilities>(**broker);
+    context->tools["scripted-tool"] = PreparedTool{*instance, core.guest_queue(*instance)};
+    context->step_host->consent = std::make_shared<ConsentSlot>();
+    context->step_host->origins = std::make_shared<NetworkOrigins>((*broker)->context.allowed_origins);
+    const std::uint64_t deadline = core::system_now_ms() + 300000;
+    context->step_host->run_deadline_ms = deadline;
+    PolicyStoreGrants policy((*broker)->policy);
+    WorkflowRunHost host(context, policy, catalog);
+
+    View view(context->step_host->consent);
+    auto outcome = run_workflow(std::move(*plan), host, deadline);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ((*outcome)["status"], "Completed") << outcome->dump();
+    EXPECT_EQ(view.asked(), 2);
+    std::vector<std::string> statuses;
+    for (const auto& e : (*outcome)["journal"])
+        statuses.push_back(e["node_id"].get<std::string>() + " " + e["status"].get<std::string>());
+    EXPECT_EQ(statuses, (std::vector<std::string>{"save AWAITING_CONSENT", "save COMPLETED",
+                                                  "load AWAITING_CONSENT", "load COMPLETED"}));
+    // Both once-grants were spent by the operations.
+    EXPECT_TRUE((*broker)->policy.grants().empty());
+    int succeeded = 0;
+    for (const auto& entry : (*broker)->policy.audit.entries())
+        succeeded += entry.outcome == capabilities::AuditOutcome::Succeeded;
+    EXPECT_EQ(succeeded, 2);
+
+    ASSERT_TRUE(core::shutdown_instance(core, *instance));
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace

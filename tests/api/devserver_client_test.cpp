@@ -1,0 +1,110 @@
+// The catalogue client and the revocation client against the loopback catalogue server (nembra-devserver,
+// started as a child process on a free port with the test certificate).
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "api/account_server.hpp"
+#include "api/catalogue.hpp"
+#include "api/trust_checks.hpp"
+#include "verify/primitives.hpp"
+
+extern char** environ;
+
+namespace nembra::api {
+namespace {
+
+// The server process; stopped (SIGTERM, then waited for) on destruction.
+class Devserver {
+public:
+    explicit Devserver(const std::filesystem::path& state) : state_(state) {
+        const auto& tls = testing::TlsFixture::shared();
+        std::vector<std::string> args = {
+            NEMBRA_TEST_DEVSERVER, "--port", "0",           "--cert",  tls.cert_file(), "--key",
+            tls.key_file(),        "--ca",   tls.ca_file(), "--state", state.string()};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        if (posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        // The first line is the port; building the packages may take a while on a loaded machine.
+        std::string line;
+        char c = 0;
+        pollfd p{out[0], POLLIN, 0};
+        while (pid_ > 0 && ::poll(&p, 1, 120'000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        ::close(out[0]);
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+            port_ = std::stoi(line);
+    }
+    ~Devserver() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    int port() const { return port_; }
+    std::filesystem::path trust_file() const { return state_ / "trust" / "trust.json"; }
+
+private:
+    std::filesystem::path state_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+TEST(LoopbackCatalogue, SearchDetailDownloadAndRevocation) {
+    ASSERT_TRUE(testing::TlsFixture::shared().ok());
+    testing::TempDir dir;
+    Devserver server(dir.path() / "state");
+    ASSERT_GT(server.port(), 0) << "nembra-devserver did not start";
+    ClientEnv env;
+    env.transport = testing::transport_to_port(server.port());
+    auto config = testing::staging_config(dir.path() / "data");
+    config.trust_path = server.trust_file(); // revocation-root.json lies beside it
+    auto client = ApiClient::from_config(config, env);
+    ASSERT_TRUE(client);
+
+    auto first = search_tools(*client, {}, std::nullopt);
+    ASSERT_TRUE(first) << api_error_message(first.error());
+    EXPECT_EQ(first->items.size(), 24u);
+    ASSERT_TRUE(first->next_cursor.has_value());
+    auto second = search_tools(*client, {}, first->next_cursor);
+    ASSERT_TRUE(second) << api_error_message(second.error());
+    EXPECT_FALSE(second->items.empty());
+    EXPECT_EQ(client->cache->entries.size(), 2u);
+
+    auto detail = fetch_tool_detail(*client, first->items.front().id);
+    ASSERT_TRUE(detail) << api_error_message(detail.error());
+    const contract::Descriptor& descriptor = detail->descriptor;
+    EXPECT_EQ(check_remote_fingerprint(*client, descriptor), true);
+
+    auto download = open_download(*client, descriptor);
+    ASSERT_TRUE(download) << api_error_message(download.error());
+    std::string package;
+    auto streamed = stream_body(**download, [&](std::span<const char> chunk) {
+        package.append(chunk.data(), chunk.size());
+        return true;
+    });
+    ASSERT_TRUE(streamed && *streamed);
+    EXPECT_EQ(verify::sha256_hex(std::string_view(package)), descriptor.sha256);
+
+    auto revocation = check_artifact_revocation(config, *client, descriptor);
+    EXPECT_TRUE(revocation) << revocation.error();
+    config.offline = true; // the list stored a moment ago answers offline
+    EXPECT_TRUE(check_artifact_revocation(config, *client, descriptor));
+}
+
+} // namespace
+} // namespace nembra::api
