@@ -7,6 +7,7 @@
 #include <string>
 
 #include "desktop/single_window.hpp"
+#include "desktop/store/app.hpp"
 #include "desktop/tool_session.hpp"
 #include "desktop/tool_window.hpp"
 #include "desktop/window_icon.hpp"
@@ -84,10 +85,14 @@ int main(int argc, char** argv) {
         services->window_handle = [window] { return x11_handle(window); };
         host.mount(view::component<desktop::ToolWindow>({.services = services}));
     } else {
-        // The store's root component belongs to the store module; until it is linked here, the store
-        // process shows the stand-alone session page, which opens a signed package by path.
-        host.mount(
-            view::component<desktop::ToolSession>({.embedded = false, .services = session_services()}));
+        auto services = desktop::store::default_store_services();
+        services->session = session_services();
+        GtkWidget* window = host.window();
+        services->window_handle = [window] { return x11_handle(window); };
+        services->activate_existing = [](const platform::DesktopConfig& config, const std::string& id) {
+            return desktop::activate_existing_tool_window(config, id, desktop::raise_x11_window);
+        };
+        host.mount(view::component<desktop::store::App>({.services = services}));
     }
     host.run_until_closed();
     // Text a tool put on the clipboard lives in this process under X11: hand it over before leaving.

@@ -1,0 +1,398 @@
+// The store window on the headless host: the frame's tables, the catalogue's paging rules, stale search
+// answers, the progress block, the offline start, update cards and the confirmation texts.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "api/fakes.hpp"
+#include "contract/fixtures.hpp"
+#include "desktop/store/app.hpp"
+#include "desktop/store/catalogue.hpp"
+#include "desktop/store/confirm.hpp"
+#include "view/headless.hpp"
+
+namespace nembra::desktop::store {
+namespace {
+
+namespace fx = contract::fixtures;
+using common::Json;
+using nembra::testing::FakeResponse;
+using nembra::testing::FakeTransport;
+
+contract::ToolSummary summary(const std::string& id, const std::string& category = "text") {
+    Json s = fx::summary(id);
+    s["category"] = category;
+    return *contract::tool_summary_from_value(s);
+}
+
+contract::ToolList page(std::vector<std::string> ids, std::optional<std::string> cursor = std::nullopt) {
+    contract::ToolList list;
+    for (const auto& id : ids) list.items.push_back(summary(id));
+    list.next_cursor = std::move(cursor);
+    return list;
+}
+
+Json page_json(std::vector<std::string> ids, std::optional<std::string> cursor = std::nullopt) {
+    Json items = Json::array();
+    for (const auto& id : ids) items.push_back(fx::summary(id));
+    Json list = {{"items", items}};
+    list["next_cursor"] = cursor ? Json(*cursor) : Json(nullptr);
+    return list;
+}
+
+TEST(StoreRules, WorkspaceClassFromPreferences) {
+    struct Case {
+        Json prefs;
+        std::string cls;
+    } cases[] = {
+        {Json(), "desktop-workspace   "},
+        {Json::object(), "desktop-workspace   "},
+        {Json{{"theme", "Dark"}}, "desktop-workspace   "},
+        {Json{{"theme", "light"}}, "desktop-workspace account-light  "},
+        {Json{{"theme", "dark"}, {"density", "pro"}, {"type", "large"}},
+         "desktop-workspace account-dark account-compact account-large"},
+        {Json{{"density", "pro"}}, "desktop-workspace  account-compact "},
+        {Json{{"type", 1}}, "desktop-workspace   "},
+    };
+    for (const auto& c : cases) EXPECT_EQ(workspace_class(c.prefs), c.cls) << c.prefs.dump();
+}
+
+TEST(StoreRules, SubtitleAndCategories) {
+    EXPECT_EQ(app_subtitle(std::string("staging"), Tab::Library), "TEST");
+    EXPECT_EQ(app_subtitle(std::nullopt, Tab::Store), "TEST");
+    EXPECT_EQ(app_subtitle(std::string("production"), Tab::Library), "Bibliothèque");
+    EXPECT_EQ(tab_label(Tab::Assistant), "Nembra IA");
+    EXPECT_EQ(category_label("video-audio"), "Vidéo et audio");
+    EXPECT_EQ(category_tile_class("video-audio"), "tile");
+    EXPECT_EQ(category_icon_path("video-audio"), kPackageIcon);
+    EXPECT_EQ(category_label("odd-slug"), "odd-slug");
+    EXPECT_EQ(category_tile_class("odd-slug"), "tile");
+    EXPECT_EQ(category_tile_class("security"), "tile tile-security");
+    EXPECT_EQ(category_label("Text"), "Text");
+}
+
+TEST(CataloguePaging, RefusesRepeatsAndKeepsState) {
+    CatalogueState state;
+    ASSERT_FALSE(append_catalogue_page(state, page({"a-1", "a-2"}, "c1")));
+    CatalogueState before = state;
+    const std::string refused = "Pagination incohérente ; relancez la recherche.";
+    EXPECT_EQ(append_catalogue_page(state, page({"a-3", "a-1"})), refused);  // id of an earlier page
+    EXPECT_EQ(append_catalogue_page(state, page({"a-4", "a-4"})), refused);  // id twice in one page
+    EXPECT_EQ(append_catalogue_page(state, page({"a-5"}, "c1")), refused);   // cursor seen before
+    EXPECT_EQ(state.page, before.page);
+    EXPECT_EQ(state.seen_ids, before.seen_ids);
+    EXPECT_EQ(state.seen_cursors, before.seen_cursors);
+    ASSERT_FALSE(append_catalogue_page(state, page({"a-5"})));
+    EXPECT_EQ(state.page->items.size(), 1u);
+    state.reset({"q", "", "name"});
+    EXPECT_FALSE(state.page);
+    EXPECT_TRUE(state.seen_ids.empty());
+    EXPECT_EQ(state.categories, std::set<std::string>{"text"}); // a reset keeps the categories
+}
+
+TEST(CataloguePaging, TenThousandToolsAcceptedOneMoreRefused) {
+    CatalogueState state;
+    for (int i = 0; i < 9'999; ++i) state.seen_ids.insert("seen-" + std::to_string(i));
+    CatalogueState at_limit = state;
+    EXPECT_FALSE(append_catalogue_page(at_limit, page({"last-1"})));
+    EXPECT_EQ(at_limit.seen_ids.size(), 10'000u);
+    EXPECT_TRUE(append_catalogue_page(state, page({"last-1", "last-2"})));
+    EXPECT_EQ(state.seen_ids.size(), 9'999u);
+}
+
+// ---- The window ----
+
+// A catalogue whose search answers can be held back by the test.
+struct FakeCatalogue {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool hold = false;
+    std::function<Json(const std::string& url)> answer;
+
+    std::shared_ptr<FakeTransport> transport() {
+        return std::make_shared<FakeTransport>(
+            [this](const api::HttpRequest& r) -> std::expected<std::unique_ptr<api::HttpResponse>, api::SendFailure> {
+                std::unique_lock lock(mutex);
+                cv.wait(lock, [this] { return !hold; });
+                Json body = answer(r.url);
+                if (body.is_null()) return std::make_unique<FakeResponse>(404, "");
+                return std::make_unique<FakeResponse>(200, body.dump());
+            });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            hold = false;
+        }
+        cv.notify_all();
+    }
+};
+
+struct StoreWindow : ::testing::Test {
+    std::filesystem::path data = std::filesystem::temp_directory_path() /
+                                 ("nembra-store-" + std::to_string(::getpid()) + "-" +
+                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    FakeCatalogue catalogue;
+    bool offline = false;
+    std::string environment = "production";
+    library::LibraryListing listing;
+    std::shared_ptr<StoreServices> services = std::make_shared<StoreServices>();
+    std::unique_ptr<view::HeadlessHost> host;
+
+    void SetUp() override {
+        std::filesystem::create_directories(data);
+        catalogue.answer = [](const std::string& url) -> Json {
+            if (url.find("/api/v1/tools?") != std::string::npos) return page_json({"tool-a", "tool-b"});
+            return nullptr;
+        };
+        auto transport = catalogue.transport();
+        services->config = [this]() -> ConfigResult {
+            DesktopConfig c;
+            c.api_origin = "https://api.example";
+            c.environment = environment;
+            c.data_dir = data;
+            c.offline = offline;
+            return c;
+        };
+        services->make_client = [transport](const DesktopConfig& c) {
+            api::ClientEnv env;
+            env.transport = nembra::testing::factory_of(transport);
+            return api::ApiClient::create(c.api_origin, c.offline, env);
+        };
+        services->catalogue = [](const api::ApiClient& client) -> std::unique_ptr<library::Catalogue> {
+            return std::make_unique<library::ApiCatalogue>(
+                client, [](const DesktopConfig&, const api::ApiClient&, const contract::Descriptor&)
+                            -> std::expected<void, std::string> { return {}; });
+        };
+        services->list_library = [this](const DesktopConfig&) { return listing; };
+        services->spawn = [](const std::vector<std::string>&) { return false; };
+    }
+    void TearDown() override {
+        host.reset();
+        std::filesystem::remove_all(data);
+    }
+    void open() {
+        host = std::make_unique<view::HeadlessHost>();
+        host->render<App>({.services = services});
+        host->settle();
+    }
+    const view::DomNode* button(std::string_view text) const {
+        for (const auto* n : host->find_all_by_text(text))
+            for (const auto* up = n; up; up = up->parent)
+                if (up->tag == "button") return up;
+        return nullptr;
+    }
+    bool disabled(const view::DomNode* n) const {
+        auto it = n->properties.find("disabled");
+        return it != n->properties.end() && it->second == Json(true);
+    }
+};
+
+TEST_F(StoreWindow, FirstDrawLoadsThePageAndShowsTheFrame) {
+    open();
+    ASSERT_NE(host->by_class("app-bar"), nullptr);
+    EXPECT_EQ(host->by_class("local-badge")->text_content(), "Linux");
+    EXPECT_EQ(host->find_all_by_class("nav-item").size(), 6u);
+    EXPECT_EQ(host->find_all_by_class("tool-card").size(), 2u);
+    EXPECT_EQ(host->by_class("tools-head")->text_content(), "Tous les outils2 outils");
+    EXPECT_NE(host->by_text("Store"), nullptr);
+    ASSERT_NE(button("Bibliothèque"), nullptr);
+}
+
+TEST_F(StoreWindow, StagingShowsTestOnEveryTab) {
+    environment = "staging";
+    open();
+    EXPECT_EQ(host->by_class("app-bar")->children[2]->text_content(), "TEST");
+}
+
+TEST_F(StoreWindow, OfflineStartListsLibraryAndMakesNoRequest) {
+    offline = true;
+    open();
+    EXPECT_NE(host->by_text("Hors connexion · vos outils installés restent disponibles."), nullptr);
+    EXPECT_NE(host->by_text("Hors connexion. Votre bibliothèque reste disponible."), nullptr);
+    EXPECT_NE(button("Revenir en ligne"), nullptr);
+    EXPECT_NE(host->by_class("offline"), nullptr);
+    // Going online loads nothing by itself.
+    ASSERT_TRUE(host->click(*button("Revenir en ligne")));
+    host->settle();
+    EXPECT_EQ(host->find_all_by_class("tool-card").size(), 0u);
+}
+
+// While a search runs every control but the search field is disabled and "Chargement…" shows.
+TEST_F(StoreWindow, SearchRunsAloneWithControlsDisabled) {
+    open();
+    {
+        std::lock_guard lock(catalogue.mutex);
+        catalogue.hold = true;
+    }
+    const auto* input = host->by_tag("input");
+    ASSERT_TRUE(host->fire(*input, "input", "zzz"));
+    ASSERT_TRUE(host->fire(*host->by_tag("form"), "submit"));
+    host->loop().run_ready();
+    EXPECT_NE(host->by_text("Chargement…"), nullptr);
+    for (const auto* b : host->find_all_by_class("nav-item")) EXPECT_TRUE(disabled(b));
+    EXPECT_TRUE(disabled(button("Réinitialiser")));
+    EXPECT_FALSE(disabled(host->by_tag("input")));
+    catalogue.release();
+    host->settle();
+    EXPECT_EQ(host->by_text("Chargement…"), nullptr);
+    EXPECT_FALSE(disabled(button("Réinitialiser")));
+}
+
+TEST_F(StoreWindow, RepeatedCursorShowsPaginationText) {
+    catalogue.answer = [](const std::string& url) -> Json {
+        if (url.find("/api/v1/tools?") != std::string::npos) return page_json({"tool-a"}, std::string("again"));
+        return nullptr;
+    };
+    open();
+    ASSERT_NE(button("Page suivante"), nullptr);
+    ASSERT_TRUE(host->click(*button("Page suivante")));
+    host->settle();
+    EXPECT_NE(host->by_text("Pagination incohérente ; relancez la recherche."), nullptr);
+    EXPECT_EQ(host->find_all_by_class("tool-card").size(), 1u);
+    EXPECT_NE(button("Page suivante"), nullptr);
+}
+
+TEST_F(StoreWindow, DetailOfWithdrawnToolAndIncoherentActions) {
+    catalogue.answer = [](const std::string& url) -> Json {
+        if (url.find("/api/v1/tools?") != std::string::npos) return page_json({"text-tools", "gone-tool"});
+        if (url.find("/api/v1/tools/text-tools?") != std::string::npos) return fx::detail();
+        if (url.find("/api/v1/tools/text-tools/") != std::string::npos) {
+            Json d = fx::actions_document();
+            d["actions"][0]["description"] = "autre";
+            return d;
+        }
+        return nullptr;
+    };
+    open();
+    auto cards = host->find_all_by_class("tool-card");
+    ASSERT_EQ(cards.size(), 2u);
+    ASSERT_TRUE(host->click(*cards[1]));
+    host->settle();
+    EXPECT_NE(host->by_text("Cet outil n’est plus disponible."), nullptr);
+    ASSERT_TRUE(host->click(*host->find_all_by_class("tool-card")[0]));
+    host->settle();
+    EXPECT_NE(host->by_text("Actions de la fiche incohérentes."), nullptr);
+    EXPECT_EQ(host->by_role("dialog"), nullptr);
+}
+
+TEST_F(StoreWindow, DetailInstallOpensConfirmation) {
+    catalogue.answer = [](const std::string& url) -> Json {
+        if (url.find("/api/v1/tools?") != std::string::npos) return page_json({"text-tools"});
+        if (url.find("/api/v1/tools/text-tools?") != std::string::npos) return fx::detail();
+        if (url.find("/api/v1/tools/text-tools/") != std::string::npos) return fx::actions_document();
+        return nullptr;
+    };
+    open();
+    ASSERT_TRUE(host->click(*host->by_class("tool-card")));
+    host->settle();
+    const auto* dialog = host->by_role("dialog");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(*dialog->attribute("aria-label"), "Fiche de l’outil");
+    ASSERT_TRUE(host->click(*button("Installer")));
+    host->settle();
+    dialog = host->by_role("dialog");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(*dialog->attribute("aria-label"), "Confirmation");
+    EXPECT_NE(button("Installer cet outil"), nullptr);
+    ASSERT_TRUE(host->click(*button("Annuler")));
+    host->settle();
+    EXPECT_EQ(host->by_role("dialog"), nullptr);
+}
+
+TEST_F(StoreWindow, LibraryTabCardsBannerAndUnavailable) {
+    library::InstalledVersion tool;
+    tool.tool_id = "notes";
+    tool.name = "Notes";
+    tool.version = "1.10.0";
+    tool.versions = {"1.10.0", "1.9.0"};
+    tool.previous = "1.9.0";
+    listing.tools = {tool};
+    listing.unavailable = {"broken-tool"};
+    listing.problems = 1;
+    open();
+    EXPECT_EQ(host->by_text("Outil indisponible : broken-tool"), nullptr); // store tab
+    ASSERT_TRUE(host->click(*button("Bibliothèque")));
+    host->settle();
+    EXPECT_NE(host->by_text("Certains fichiers locaux n’ont pas pu être vérifiés et restent désactivés."), nullptr);
+    EXPECT_NE(host->by_text("1.10.0, 1.9.0"), nullptr);
+    EXPECT_NE(button("Version précédente"), nullptr);
+    EXPECT_NE(host->by_text("Outil indisponible : broken-tool"), nullptr);
+    EXPECT_EQ(host->by_text("Votre bibliothèque est vide"), nullptr);
+    // "Ouvrir dans une fenêtre" that cannot start a process says so.
+    ASSERT_TRUE(host->click(*button("Ouvrir dans une fenêtre")));
+    host->settle();
+    EXPECT_NE(host->by_text("Ouverture de la fenêtre impossible."), nullptr);
+    // Uninstalling the unavailable entry names its id.
+    auto uninstall = host->find_all_by_text("Désinstaller");
+    ASSERT_EQ(uninstall.size(), 2u);
+    ASSERT_TRUE(host->click(*uninstall[1]));
+    host->settle();
+    EXPECT_NE(host->by_text("broken-tool"), nullptr);
+    EXPECT_NE(host->by_text("Effacer aussi les données de cet outil pour ce profil"), nullptr);
+}
+
+TEST_F(StoreWindow, UpdateCheckWithEmptyLibrary) {
+    open();
+    ASSERT_TRUE(host->click(*button("Mises à jour")));
+    host->settle();
+    ASSERT_TRUE(host->click(*button("Rechercher les mises à jour")));
+    host->settle();
+    EXPECT_NE(host->by_text("Aucune mise à jour disponible."), nullptr);
+}
+
+// ---- The confirmation dialog ----
+
+struct ConfirmCase {
+    library::ManagerJob job;
+    std::vector<std::string> texts;
+};
+
+TEST(ConfirmDialog, TextsPerOperation) {
+    auto detail = *contract::tool_detail_from_value(fx::detail());
+    auto no_perm = detail;
+    no_perm.manifest.permissions.clear();
+    library::UpdateOffer offer{.installed_version = {}, .detail = detail, .added_permissions = {}};
+    library::UpdateOffer offer_more{.installed_version = {}, .detail = detail,
+                                    .added_permissions = {"file.pick", "File.pick"}};
+    library::InstalledVersion installed;
+    installed.name = "Notes";
+    std::vector<ConfirmCase> cases = {
+        {library::InstallJob{no_perm}, {"Installer cet outil", "Aucune permission sensible."}},
+        {library::UpdateJob{offer}, {"Confirmer la mise à jour", "Aucune permission supplémentaire."}},
+        {library::UpdateJob{offer_more},
+         {"Permissions supplémentaires", "Choisir un fichier", "Permission supplémentaire",
+          "L’installation n’accorde aucun accès automatiquement : chaque demande sensible sera confirmée "
+          "pendant l’utilisation."}},
+        {library::RollbackJob{installed}, {"Restaurer la version précédente", "Notes", "Aucune permission sensible."}},
+    };
+    for (const auto& c : cases) {
+        view::HeadlessHost host;
+        host.render<Confirm>({.job = std::make_shared<const library::ManagerJob>(c.job)});
+        host.settle();
+        for (const auto& t : c.texts) EXPECT_FALSE(host.find_all_by_text(t).empty()) << t;
+    }
+}
+
+TEST(ConfirmDialog, UninstallPassesTheCheckbox) {
+    std::optional<bool> confirmed;
+    view::HeadlessHost host;
+    host.render<Confirm>({.job = std::make_shared<const library::ManagerJob>(library::UninstallJob{"notes", "Notes"}),
+                          .on_confirm = view::Callback<bool>([&](bool v) { confirmed = v; })});
+    host.settle();
+    const auto* box = host.by_tag("input");
+    ASSERT_TRUE(host.fire(*box, "change", true));
+    ASSERT_TRUE(host.fire(*host.by_tag("input"), "change", false));
+    ASSERT_TRUE(host.fire(*host.by_tag("input"), "change", true));
+    const view::DomNode* confirm = nullptr;
+    for (const auto* n : host.find_all_by_text("Confirmer la désinstallation"))
+        if (n->tag == "button") confirm = n;
+    ASSERT_NE(confirm, nullptr);
+    ASSERT_TRUE(host.click(*confirm));
+    EXPECT_EQ(confirmed, true);
+}
+
+} // namespace
+} // namespace nembra::desktop::store
