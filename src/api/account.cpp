@@ -76,7 +76,7 @@ std::expected<AccountMetadata, std::string> parse_account_metadata(std::string_v
     const std::string invalid = "invalid metadata";
     auto value = common::parse_strict(bytes);
     if (!value) return std::unexpected(invalid);
-    auto fields = common::read_record(*value, kFields, common::RecordForm{true, 4});
+    auto fields = common::read_record(*value, kFields, common::RecordForm{.allow_array = true, .min_array = 4});
     if (!fields) return std::unexpected(invalid);
     const Json* owner = (*fields)[0];
     const Json* enabled = (*fields)[1];

@@ -50,7 +50,7 @@ std::string lossy_utf8(std::string_view bytes) {
 
 std::expected<DeviceSession, std::string> device_session_from_value(const Json& value) {
     const std::string invalid = "invalid session";
-    auto fields = common::read_record(value, kFields, common::RecordForm{true, 6});
+    auto fields = common::read_record(value, kFields, common::RecordForm{.allow_array = true, .min_array = 6});
     if (!fields) return std::unexpected(invalid);
     DeviceSession s;
     std::string* texts[] = {&s.access_token, &s.token_type, &s.device_id, &s.user_id};

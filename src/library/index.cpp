@@ -120,7 +120,7 @@ constexpr common::FieldSpec kPendingFields[] = {{"previous"}, {"candidate"}, {"b
 
 template <std::size_t N>
 std::optional<common::RecordFields> record(const Json& value, const common::FieldSpec (&fields)[N]) {
-    auto r = common::read_record(value, fields, common::RecordForm{true, N});
+    auto r = common::read_record(value, fields, common::RecordForm{.allow_array = true, .min_array = N});
     if (!r) return std::nullopt;
     return std::move(*r);
 }
