@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
+#include <memory>
 
 #include "api/catalogue.hpp"
 #include "api/fakes.hpp"
@@ -454,8 +456,11 @@ TEST_F(CatalogueServer, FingerprintAndDownload) {
 }
 
 TEST_F(CatalogueServer, IdleLimitEndsAStalledAnswer) {
-    server.http().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-        std::this_thread::sleep_for(4s);
+    // The answer stalls until the client has given up (or a minute, should it never give up).
+    auto gave_up = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = gave_up->get_future().share();
+    server.http().Get("/slow", [released](const httplib::Request&, httplib::Response& res) {
+        released.wait_for(60s);
         res.set_content("{}", "application/json");
     });
     server.start();
@@ -464,6 +469,7 @@ TEST_F(CatalogueServer, IdleLimitEndsAStalledAnswer) {
     HttpRequest request = catalogue_request(Method::Get, std::string(testing::kStagingOrigin) + "/slow");
     request.idle_timeout = 1s;
     EXPECT_FALSE((*transport)->send(request).has_value());
+    gave_up->set_value();
 }
 
 TEST_F(CatalogueServer, HeaderValuesWithLineBreaksAreNeverSent) {

@@ -115,9 +115,10 @@ private:
             if (n <= resets_) {
                 linger l{1, 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-                // Wait for the client's first bytes so the reset hits a connection in use.
+                // Wait for the client's first bytes so the reset hits a connection in use (the bound only
+                // ends a client that never writes).
                 pollfd p{fd, POLLIN, 0};
-                ::poll(&p, 1, 2000);
+                ::poll(&p, 1, 30'000);
                 ::close(fd);
                 continue;
             }

@@ -191,9 +191,9 @@ TEST_F(StorageFixture, LockReleasedSoonerLetsTheWriteGoOn) {
     ASSERT_TRUE(store_write(store, "a", "1"));
     FlockHolder holder(Path(record).replace_extension("lock"));
     std::atomic<int> attempts{0};
-    root.sleep_ms = [&](std::uint32_t ms) {
+    // The retries do not sleep, so the sixth comes long before the 3 s limit however loaded the machine.
+    root.sleep_ms = [&](std::uint32_t) {
         if (attempts.fetch_add(1) == 5) holder.release();
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     };
     EXPECT_TRUE(store_write(store, "a", "2"));
     EXPECT_GE(attempts.load(), 6);

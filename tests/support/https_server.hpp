@@ -2,6 +2,7 @@
 // staging API host is connected to the server's port and the test CA is trusted.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -29,13 +30,16 @@ public:
     // Binds a free port and serves on a thread.
     int start() {
         port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        thread_ = std::thread([this] {
+            server_.listen_after_bind();
+            listen_ended_ = true;
+        });
         return port_;
     }
     void stop() {
         if (!thread_.joinable()) return;
-        // stop() only ends a loop that has begun.
-        for (int i = 0; i < 5000 && !server_.is_running(); ++i)
+        // stop() only ends a loop that has begun (however late its thread is scheduled).
+        while (!server_.is_running() && !listen_ended_)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         server_.stop();
         thread_.join();
@@ -45,6 +49,7 @@ public:
 private:
     httplib::SSLServer server_;
     std::thread thread_;
+    std::atomic<bool> listen_ended_{false};
     int port_ = 0;
 };
 
