@@ -8,8 +8,13 @@
 
 namespace nembra::desktop {
 
-// ApiClient::from_config, behind the library's catalogue interface, with the signed revocation list's
-// client and cache as its revocation check.
+// The signed revocation list's client, cache and offline rules are not in the program yet: until they
+// are, this check lets every artifact through.
+std::expected<void, std::string> revocation_not_checked(const platform::DesktopConfig& config,
+                                                        const api::ApiClient& client,
+                                                        const contract::Descriptor& descriptor);
+
+// ApiClient::from_config, behind the library's catalogue interface.
 std::expected<std::unique_ptr<library::Catalogue>, library::ApiError>
 catalogue_from_config(const platform::DesktopConfig& config);
 
