@@ -1,17 +1,21 @@
 #include "desktop/api_catalogue.hpp"
 
+#include "api/trust_checks.hpp"
+
 namespace nembra::desktop {
 
-std::expected<void, std::string> revocation_not_checked(const platform::DesktopConfig&, const api::ApiClient&,
-                                                        const contract::Descriptor&) {
-    return {};
+library::RevocationCheck signed_revocation_check() {
+    return [](const platform::DesktopConfig& config, const api::ApiClient& client,
+              const contract::Descriptor& descriptor) {
+        return api::check_artifact_revocation(config, client, descriptor);
+    };
 }
 
 std::expected<std::unique_ptr<library::Catalogue>, library::ApiError>
 catalogue_from_config(const platform::DesktopConfig& config) {
     auto client = api::ApiClient::from_config(config);
     if (!client) return std::unexpected(client.error());
-    return std::make_unique<library::ApiCatalogue>(std::move(*client), revocation_not_checked);
+    return std::make_unique<library::ApiCatalogue>(std::move(*client), signed_revocation_check());
 }
 
 } // namespace nembra::desktop

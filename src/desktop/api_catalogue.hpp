@@ -8,13 +8,11 @@
 
 namespace nembra::desktop {
 
-// The signed revocation list's client, cache and offline rules are not in the program yet: until they
-// are, this check lets every artifact through.
-std::expected<void, std::string> revocation_not_checked(const platform::DesktopConfig& config,
-                                                        const api::ApiClient& client,
-                                                        const contract::Descriptor& descriptor);
+// The signed revocation list's client and cache, as the library's catalogue adapter takes it.
+library::RevocationCheck signed_revocation_check();
 
-// ApiClient::from_config, behind the library's catalogue interface.
+// ApiClient::from_config, behind the library's catalogue interface, with the signed revocation list's
+// client and cache as its revocation check.
 std::expected<std::unique_ptr<library::Catalogue>, library::ApiError>
 catalogue_from_config(const platform::DesktopConfig& config);
 

@@ -8,14 +8,20 @@
 
 #include <stdlib.h>
 
+#include <chrono>
+
+#include "api/trust_checks.hpp"
 #include "pack/package_fixture.hpp"
+#include "platform/config.hpp"
+#include "verify/anchors.hpp"
+#include "verify/documents.hpp"
 #include "verify/primitives.hpp"
 
 namespace nembra::desktop::testing {
 
 namespace fs = std::filesystem;
 
-inline const nembra::testing::TestKey kRoot(60), kSigner(61);
+inline const nembra::testing::TestKey kRoot(60), kSigner(61), kRevocationRoot(62);
 
 inline void write_file(const fs::path& p, std::string_view bytes) {
     fs::create_directories(p.parent_path());
@@ -36,6 +42,32 @@ inline fs::path make_temp_dir(const char* stem) {
     std::string pattern = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
     if (!mkdtemp(pattern.data())) return {};
     return pattern;
+}
+
+// A signed revocation list valid for the next 20 hours (a list spans at most a day), cached as an earlier online start leaves it, for the origins
+// the tests use (the built-in production origin and https://api.example); its root lies beside the trust
+// file. Offline starts check the installed version against it.
+inline void cache_revocation_list(const fs::path& data_dir, const fs::path& trust) {
+    const std::uint64_t now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    const verify::RootKey root{"rev-root", kRevocationRoot.public_b64()};
+    write_file(trust.parent_path() / "revocation-root.json", verify::root_key_text(root.id, root.public_key_base64));
+    auto list = nembra::testing::revocation_list(kRevocationRoot, 1, {}, {}, now - 3'600'000, now + 72'000'000);
+    const std::string cache = verify::write_revocation_cache(verify::RevocationCache{list, now - 60'000}).value_or("");
+    auto production = platform::DesktopConfig::from_env(
+        [&](std::string_view name) -> std::optional<std::string> {
+            if (name == platform::env_data_dir) return data_dir.string();
+            return std::nullopt;
+        });
+    for (std::string origin : {production ? production->api_origin : std::string(), std::string("https://api.example")}) {
+        if (origin.empty()) continue;
+        platform::DesktopConfig config;
+        config.api_origin = origin;
+        config.data_dir = data_dir;
+        config.trust_path = trust;
+        write_file(api::revocation_cache_path(config, root), cache);
+    }
 }
 
 struct InstalledTool {
@@ -69,6 +101,7 @@ inline InstalledTool install_package(const fs::path& data_dir, const nembra::tes
          {{version, {{"sha256", verify::sha256_hex(verify::ByteView(package))}, {"blocked", false}}}}},
         {"pending", nullptr}};
     write_file(data_dir / "library.json", common::write_compact(index).value_or(""));
+    cache_revocation_list(data_dir, trust);
     return {folder / "package.tool", trust};
 }
 

@@ -28,7 +28,7 @@ std::shared_ptr<StoreServices> default_store_services() {
     s->config = [] { return DesktopConfig::from_env(); };
     s->make_client = [](const DesktopConfig& config) { return api::ApiClient::from_config(config); };
     s->catalogue = [](const api::ApiClient& client) -> std::unique_ptr<library::Catalogue> {
-        return std::make_unique<library::ApiCatalogue>(client, revocation_not_checked);
+        return std::make_unique<library::ApiCatalogue>(client, signed_revocation_check());
     };
     s->list_library = [](const DesktopConfig& config) { return library::list_library(config); };
     s->spawn = spawn_self;
