@@ -73,7 +73,7 @@ public:
     static std::expected<Fields, JsonError> consume(Json& value, std::span<const FieldSpec> spec,
                                                     RecordForm form = {});
 
-    // The member, or nullptr when absent. Naming a field not in the spec is a programming error.
+    // The member, or nullptr when absent. Naming a field the record does not list is a programming error.
     const Json* get(std::string_view name) const { return values_[index(name)]; }
     // The member for a consuming reader to move from (nullptr when absent); only after consume().
     Json* take(std::string_view name) const;
