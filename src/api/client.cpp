@@ -7,7 +7,7 @@
 
 namespace nembra::api {
 
-std::string api_error_message(const ApiError& error) {
+std::string catalogue_error_message(const ApiError& error) {
     switch (error.kind) {
     case ApiErrorKind::Offline:
         return std::string(text::offline);

@@ -24,7 +24,7 @@ namespace nembra::api {
 using common::Json;
 using platform::DesktopConfig;
 
-// In this order; every caller maps each to a French sentence with api_error_message.
+// In this order; every caller maps each to a French sentence with catalogue_error_message.
 enum class ApiErrorKind : std::uint8_t { Offline = 0, NotFound = 1, Unavailable = 2, Message = 3 };
 
 struct ApiError {
@@ -38,7 +38,7 @@ struct ApiError {
     friend bool operator==(const ApiError&, const ApiError&) = default;
 };
 
-std::string api_error_message(const ApiError& error);
+std::string catalogue_error_message(const ApiError& error);
 
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 using Sleeper = std::function<void(std::chrono::milliseconds)>;

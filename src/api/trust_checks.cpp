@@ -67,7 +67,7 @@ std::expected<void, std::string> check_revocation(const DesktopConfig& config, c
         list = stored->document;
     } else {
         auto fetched = fetch_revocations(client);
-        if (!fetched) return std::unexpected(api_error_message(fetched.error()));
+        if (!fetched) return std::unexpected(catalogue_error_message(fetched.error()));
         if (!verify::verify_revocation_document(*fetched, *root))
             return fail(text::revocation_signature_invalid);
         if (!within(now, fetched->issued_at, fetched->valid_until)) return fail(text::revocation_replayed);
@@ -188,7 +188,7 @@ check_runtime_channels(const DesktopConfig& config, const ApiClient& client, con
         minimum_sequence = cached->envelope.document.sequence;
     } else {
         auto fetched = fetch_runtime_channels(client);
-        if (!fetched) return std::unexpected(api_error_message(fetched.error()));
+        if (!fetched) return std::unexpected(catalogue_error_message(fetched.error()));
         current = std::move(*fetched);
         if (cached) minimum_sequence = cached->envelope.document.sequence;
     }

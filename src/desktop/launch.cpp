@@ -53,7 +53,7 @@ std::expected<ToolLaunch, std::string> verify_installed_version(const DesktopCon
     }
     if (!config.offline) {
         auto available = catalogue.check_remote_fingerprint(*descriptor);
-        if (!available) return std::unexpected(library::api_error_message(available.error()));
+        if (!available) return std::unexpected(library::catalogue_error_message(available.error()));
         if (!*available) {
             lease->release();
             if (auto marked = library::mark_version_blocked(config, tool_id, active->version); !marked)
@@ -68,7 +68,7 @@ std::expected<ToolLaunch, std::string> verify_installed_version(const DesktopCon
             return std::unexpected(std::string(text::version_withdrawn));
         }
         auto detail = catalogue.fetch_tool_detail(tool_id);
-        if (!detail) return std::unexpected(library::api_error_message(detail.error()));
+        if (!detail) return std::unexpected(library::catalogue_error_message(detail.error()));
     }
 
     ToolLaunch launch;

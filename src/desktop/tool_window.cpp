@@ -48,7 +48,7 @@ void ToolWindow::start_open(bool offline) {
                 DesktopConfig copy = *job.config;
                 copy.offline = copy.offline || job.offline;
                 auto catalogue = make_catalogue(copy);
-                if (!catalogue) return std::unexpected(library::api_error_message(catalogue.error()));
+                if (!catalogue) return std::unexpected(library::catalogue_error_message(catalogue.error()));
                 return prepare_tool_launch(copy, **catalogue, job.tool_id);
             } catch (...) {
                 return std::unexpected(std::string(text::open_impossible));

@@ -19,7 +19,7 @@
 namespace nembra::library {
 
 // The catalogue client's error and its French sentences.
-using api::api_error_message;
+using api::catalogue_error_message;
 using api::ApiError;
 
 // An open download of status 200.

@@ -95,7 +95,7 @@ install_package_version(Catalogue& catalogue, const contract::ToolDetail& detail
     const std::string& tool_id = detail.tool.id;
     const std::string& version = detail.tool.version;
     auto download = catalogue.open_download(detail.descriptor);
-    if (!download) return std::unexpected(api_error_message(download.error()));
+    if (!download) return std::unexpected(catalogue_error_message(download.error()));
     if (auto r = download_package(**download, staging, cancel, progress); !r)
         return std::unexpected(r.error());
     download->reset();
@@ -152,7 +152,7 @@ install_tool_version(const DesktopConfig& config, Catalogue& catalogue, const co
     if (auto r = catalogue.check_artifact_revocation(config, detail.descriptor); !r)
         return std::unexpected(r.error());
     auto fresh = catalogue.fetch_tool_detail(detail.tool.id);
-    if (!fresh) return std::unexpected(api_error_message(fresh.error()));
+    if (!fresh) return std::unexpected(catalogue_error_message(fresh.error()));
     if (!json_same(contract::tool_detail_to_value(*fresh), contract::tool_detail_to_value(detail)))
         return fail(text::detail_changed);
 

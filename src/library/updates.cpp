@@ -65,14 +65,14 @@ std::expected<std::vector<UpdateOffer>, Text> check_tool_update(const DesktopCon
         if (auto r = catalogue.check_artifact_revocation(config, *descriptor); !r)
             return std::unexpected(r.error());
         auto available = catalogue.check_remote_fingerprint(*descriptor);
-        if (!available) return std::unexpected(api_error_message(available.error()));
+        if (!available) return std::unexpected(catalogue_error_message(available.error()));
         if (!*available) {
             if (auto r = mark_version_blocked(config, tool_id, installed->version); !r)
                 return std::unexpected(r.error());
             return std::unexpected(installed->name + std::string(text::installed_revoked_suffix));
         }
         auto detail = catalogue.fetch_tool_detail(tool_id);
-        if (!detail) return std::unexpected(api_error_message(detail.error()));
+        if (!detail) return std::unexpected(catalogue_error_message(detail.error()));
         if (entry.pending) continue;
         auto newer = is_newer_version(detail->tool.version, installed->version);
         if (!newer) return std::unexpected(newer.error());

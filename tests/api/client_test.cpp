@@ -60,7 +60,7 @@ TEST_F(CatalogueServer, FirstPageSendsTwoParametersAndExactlyTheUserAgent) {
     });
     server.start();
     auto list = search_tools(client(), SearchQuery{}, std::nullopt);
-    ASSERT_TRUE(list.has_value()) << api_error_message(list.error());
+    ASSERT_TRUE(list.has_value()) << catalogue_error_message(list.error());
     EXPECT_EQ(list->items.size(), 2u);
     ASSERT_EQ(targets.size(), 1u);
     EXPECT_EQ(targets[0], "/api/v1/tools?limit=24&sort=recent");
@@ -202,7 +202,7 @@ TEST_F(CatalogueServer, ResetConnectionIsRetriedOnceAfter50Ms) {
         auto c = ApiClient::create(testing::kStagingOrigin, false, env);
         ASSERT_TRUE(c);
         auto r = get_json(*c, "/ok", {}, true);
-        EXPECT_TRUE(r.has_value()) << (r ? "" : api_error_message(r.error()));
+        EXPECT_TRUE(r.has_value()) << (r ? "" : catalogue_error_message(r.error()));
         EXPECT_EQ(relay.connections(), 2);
         ASSERT_EQ(slept.size(), 1u);
         EXPECT_EQ(slept[0], 50ms);
@@ -375,7 +375,7 @@ TEST_F(CatalogueServer, DetailActionsAndSignedDocuments) {
     server.start();
     ApiClient c = client();
     auto detail = fetch_tool_detail(c, "text-tools");
-    ASSERT_TRUE(detail) << api_error_message(detail.error());
+    ASSERT_TRUE(detail) << catalogue_error_message(detail.error());
     EXPECT_EQ(detail->tool.id, "text-tools");
     EXPECT_TRUE(fetch_tool_actions(c, "text-tools", "1.2.3"));
     EXPECT_EQ(fetch_tool_actions(c, "text-tools", "1.2.4").error().kind, ApiErrorKind::Message);

@@ -77,21 +77,21 @@ TEST(LoopbackCatalogue, SearchDetailDownloadAndRevocation) {
     ASSERT_TRUE(client);
 
     auto first = search_tools(*client, {}, std::nullopt);
-    ASSERT_TRUE(first) << api_error_message(first.error());
+    ASSERT_TRUE(first) << catalogue_error_message(first.error());
     EXPECT_EQ(first->items.size(), 24u);
     ASSERT_TRUE(first->next_cursor.has_value());
     auto second = search_tools(*client, {}, first->next_cursor);
-    ASSERT_TRUE(second) << api_error_message(second.error());
+    ASSERT_TRUE(second) << catalogue_error_message(second.error());
     EXPECT_FALSE(second->items.empty());
     EXPECT_EQ(client->cache->entries.size(), 2u);
 
     auto detail = fetch_tool_detail(*client, first->items.front().id);
-    ASSERT_TRUE(detail) << api_error_message(detail.error());
+    ASSERT_TRUE(detail) << catalogue_error_message(detail.error());
     const contract::Descriptor& descriptor = detail->descriptor;
     EXPECT_EQ(check_remote_fingerprint(*client, descriptor), true);
 
     auto download = open_download(*client, descriptor);
-    ASSERT_TRUE(download) << api_error_message(download.error());
+    ASSERT_TRUE(download) << catalogue_error_message(download.error());
     std::string package;
     auto streamed = stream_body(**download, [&](std::span<const char> chunk) {
         package.append(chunk.data(), chunk.size());

@@ -74,7 +74,7 @@ void App::on_create() {
         if (client)
             catalogue_client_ = std::move(*client);
         else
-            catalogue_client_ = std::unexpected(api::api_error_message(client.error()));
+            catalogue_client_ = std::unexpected(api::catalogue_error_message(client.error()));
     } else {
         catalogue_client_ = std::unexpected(config_.error());
     }
@@ -159,7 +159,7 @@ void App::load_store() {
                 if (!loaded.page) {
                     catalogue_message_.set(std::string(text::catalogue_unavailable));
                 } else if (!*loaded.page) {
-                    catalogue_message_.set(api::api_error_message(loaded.page->error()));
+                    catalogue_message_.set(api::catalogue_error_message(loaded.page->error()));
                 } else {
                     std::optional<std::string> failure;
                     catalogue_.update([&](CatalogueState& s) { failure = append_catalogue_page(s, **loaded.page); });
@@ -193,7 +193,7 @@ void App::start_catalogue_search(SearchKey key, std::optional<std::string> curso
             if (!result)
                 message = text::catalogue_unavailable;
             else if (!*result)
-                message = api::api_error_message(result->error());
+                message = api::catalogue_error_message(result->error());
             else
                 catalogue_.update([&](CatalogueState& s) {
                     if (auto failure = append_catalogue_page(s, **result)) message = *failure;
@@ -220,7 +220,7 @@ void App::open_tool_detail(const std::string& tool_id) {
             if (!result)
                 catalogue_message_.set(std::string(text::sheet_unavailable));
             else if (!*result)
-                catalogue_message_.set(api::api_error_message(result->error()));
+                catalogue_message_.set(api::catalogue_error_message(result->error()));
             else
                 tool_detail_.set(std::move(**result));
             busy_.set(false);
