@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
     options.title = "Nembra";
     options.width = tool_id ? 1000 : 1360;
     options.height = tool_id ? 760 : 900;
+    options.automation = view::gtk::automation_requested();
     view::gtk::WebViewHost host(view::Assets{}, std::move(options));
     set_window_icon(host.window());
 

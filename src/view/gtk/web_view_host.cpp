@@ -1,5 +1,7 @@
 #include "view/gtk/web_view_host.hpp"
 
+#include <cstdlib>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -68,6 +70,10 @@ void GtkLoop::cancel_timer(TimerId id) {
 
 // ---- window ---------------------------------------------------------------------------------------
 
+namespace {
+constexpr const char* kAutomationBrowserName = "nembra";
+} // namespace
+
 struct WebViewHost::Impl {
     Assets assets;
     WindowOptions options;
@@ -80,6 +86,7 @@ struct WebViewHost::Impl {
     WebKitWebView* view = nullptr;
     bool loaded = false;
     bool reloading = false;
+    bool automation_view_given = false;
     std::vector<std::string> queued;
     std::function<void()> close_handler;
     std::shared_ptr<Impl*> token = std::make_shared<Impl*>(this);
@@ -185,6 +192,29 @@ struct WebViewHost::Impl {
         if (!outcome && self->options.on_refused) self->options.on_refused(outcome.error());
     }
 
+    // The driver's new browsing context is this window's page: a session drives the application, never
+    // a page of its own. A second request gets nothing.
+    static void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+        // The driver matches a session's browserName against this.
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, kAutomationBrowserName);
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(&Impl::automation_view), data);
+    }
+    static WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (self->automation_view_given) return nullptr;
+        self->automation_view_given = true;
+        return self->view;
+    }
+
+    // The driver closes its browsing context when its session ends: the window closes as the user would.
+    static void automation_close(WebKitWebView*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (self->close_handler) self->close_handler();
+    }
+
     static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         if (self->close_handler) self->close_handler();
@@ -204,13 +234,25 @@ WebViewHost::WebViewHost(Assets assets, WindowOptions options) : impl_(std::make
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(m.context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, "app");
 
+#ifdef NEMBRA_DEVELOPER_BUILD
+    const bool automation = m.options.automation;
+    if (automation) {
+        webkit_web_context_set_automation_allowed(m.context.get(), TRUE);
+        g_signal_connect(m.context.get(), "automation-started", G_CALLBACK(&Impl::automation_started),
+                         impl_.get());
+    }
+#else
+    const bool automation = false;
+#endif
+
     m.content.reset(webkit_user_content_manager_new());
     g_signal_connect(m.content.get(), "script-message-received::nembra", G_CALLBACK(&Impl::message),
                      impl_.get());
     webkit_user_content_manager_register_script_message_handler(m.content.get(), "nembra");
 
     m.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m.context.get(),
-                                          "user-content-manager", m.content.get(), nullptr));
+                                          "user-content-manager", m.content.get(),
+                                          "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(m.view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
@@ -222,6 +264,7 @@ WebViewHost::WebViewHost(Assets assets, WindowOptions options) : impl_(std::make
     g_signal_connect(m.view, "context-menu", G_CALLBACK(&Impl::no_context_menu), impl_.get());
     g_signal_connect(m.view, "load-changed", G_CALLBACK(&Impl::load_changed), impl_.get());
     g_signal_connect(m.view, "web-process-terminated", G_CALLBACK(&Impl::page_lost), impl_.get());
+    if (automation) g_signal_connect(m.view, "close", G_CALLBACK(&Impl::automation_close), impl_.get());
 
     m.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(m.window), m.options.title.c_str());
@@ -238,11 +281,21 @@ WebViewHost::~WebViewHost() {
     m.pool.reset();
     g_signal_handlers_disconnect_by_data(m.view, impl_.get());
     g_signal_handlers_disconnect_by_data(m.content.get(), impl_.get());
+    g_signal_handlers_disconnect_by_data(m.context.get(), impl_.get());
     g_signal_handlers_disconnect_by_data(m.window, impl_.get());
     webkit_user_content_manager_unregister_script_message_handler(m.content.get(), "nembra");
     gtk_widget_destroy(m.window);
     m.content.reset();
     m.context.reset();
+}
+
+bool automation_requested() {
+#ifdef NEMBRA_DEVELOPER_BUILD
+    const char* value = std::getenv("NEMBRA_DEV_AUTOMATION");
+    return value && std::string_view(value) == "1";
+#else
+    return false;
+#endif
 }
 
 void WebViewHost::mount(Node node) { impl_->root->mount(std::move(node)); }

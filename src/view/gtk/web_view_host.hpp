@@ -48,7 +48,14 @@ struct WindowOptions {
     BrowserOpener open_external;
     // Called for every page message the root refuses (tests; the window itself only drops them).
     std::function<void(EventRefusal)> on_refused;
+    // Lets one WebDriver session (WebKitWebDriver, browserName "nembra") drive this window's page.
+    // Developer builds only: a release build ignores it.
+    bool automation = false;
 };
+
+// Developer builds: true when NEMBRA_DEV_AUTOMATION=1 asks for the end-to-end tests' WebDriver hook.
+// Always false in a release build.
+bool automation_requested();
 
 class WebViewHost {
 public:
