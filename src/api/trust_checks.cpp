@@ -1,5 +1,6 @@
 #include "api/trust_checks.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -70,10 +71,13 @@ std::expected<void, std::string> check_revocation(const DesktopConfig& config, c
         if (!fetched) return std::unexpected(catalogue_error_message(fetched.error()));
         if (!verify::verify_revocation_document(*fetched, *root))
             return fail(text::revocation_signature_invalid);
-        if (!within(now, fetched->issued_at, fetched->valid_until)) return fail(text::revocation_replayed);
+        // A list issued while it was being fetched is current: judge it by the clock after the answer.
+        const std::uint64_t answered = std::max(now, env.wall_clock());
+        if (!within(answered, fetched->issued_at, fetched->valid_until))
+            return fail(text::revocation_replayed);
         if (stored && !verify::is_revocation_successor(*fetched, stored->document))
             return fail(text::revocation_replayed);
-        if (auto saved = store_revocations(path, *fetched, now); !saved) return saved;
+        if (auto saved = store_revocations(path, *fetched, answered); !saved) return saved;
         list = std::move(*fetched);
     }
 
@@ -165,7 +169,7 @@ check_runtime_channels(const DesktopConfig& config, const ApiClient& client, con
     auto root = verify::parse_root_key(*root_text);
     if (!root) return fail(text::runtime_root_invalid);
     const auto path = runtime_channels_cache_path(config);
-    const std::uint64_t now = env.wall_clock();
+    std::uint64_t now = env.wall_clock();
     const auto& prefix = env.anchors->release_download;
 
     std::optional<verify::RuntimeChannelsCache> cached;
@@ -190,6 +194,7 @@ check_runtime_channels(const DesktopConfig& config, const ApiClient& client, con
         auto fetched = fetch_runtime_channels(client);
         if (!fetched) return std::unexpected(catalogue_error_message(fetched.error()));
         current = std::move(*fetched);
+        now = std::max(now, env.wall_clock()); // it may have been issued while it was being fetched
         if (cached) minimum_sequence = cached->envelope.document.sequence;
     }
     if (!verify::verify_runtime_envelope(current, *root, minimum_sequence, now, prefix))

@@ -2,7 +2,9 @@
 // made at test time, with an injected wall clock and test roots.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "api/account_server.hpp"
 #include "api/texts.hpp"
@@ -23,6 +25,7 @@ protected:
             "/api/v1/trust/revocations", [this](const httplib::Request&, httplib::Response& res) {
                 std::lock_guard lock(mutex);
                 ++revocation_hits;
+                if (on_fetch) on_fetch();
                 if (revocation_status != 200) return void(res.status = revocation_status);
                 res.set_content(verify::write_revocation_document_compact(served_list), "application/json");
             });
@@ -30,6 +33,7 @@ protected:
             "/api/v1/runtime/channels", [this](const httplib::Request&, httplib::Response& res) {
                 std::lock_guard lock(mutex);
                 ++channel_hits;
+                if (on_fetch) on_fetch();
                 res.set_content(verify::write_envelope_compact(served_envelope), "application/json");
             });
         server.start();
@@ -39,7 +43,10 @@ protected:
         anchors.runtime_root_production = anchors.runtime_root_staging;
         anchors.release_download = t::kPrefix;
         env.anchors = &anchors;
-        env.wall_clock = [this] { return now; };
+        env.wall_clock = [this] {
+            std::lock_guard lock(mutex);
+            return now;
+        };
         config = t::staging_config(dir.path() / "data");
         ClientEnv client_env;
         client_env.transport = t::transport_to_port(server.port());
@@ -91,6 +98,7 @@ protected:
     int revocation_status = 200;
     int revocation_hits = 0;
     int channel_hits = 0;
+    std::function<void()> on_fetch; // runs in the server, under `mutex`
 };
 
 TEST_F(TrustChecks, RevocationOnlineStoresOfflineReuses) {
@@ -155,6 +163,21 @@ TEST_F(TrustChecks, RevocationReplaysAndWithdrawalsAreRefused) {
     EXPECT_EQ(revocation_cache().document.version, 6u);
     config.offline = true;
     EXPECT_EQ(key("k-live").error(), text::revoked);
+}
+
+// A server issues its documents when asked, after the check read the clock: they are current.
+TEST_F(TrustChecks, DocumentsIssuedWhileBeingFetchedAreCurrent) {
+    serve(t::revocation_list(rev_root, 5, {"k-old"}, {}, 16'000, 30'000));
+    on_fetch = [this] { now = std::max<std::uint64_t>(now, 16'000); };
+    ASSERT_TRUE(key("k-live")) << key("k-live").error();
+    EXPECT_EQ(revocation_cache().seen, 16'000u);
+
+    serve(t::envelope(chan_root, signer, 7, 17'000, 999'999));
+    on_fetch = [this] { now = 17'000; };
+    now = 16'500;
+    auto update = check_runtime_channels(config, client, env);
+    ASSERT_TRUE(update) << update.error();
+    EXPECT_EQ(channels_cache().seen, 17'000u);
 }
 
 TEST_F(TrustChecks, RevocationCacheFileProblemsBlockEveryCheck) {
