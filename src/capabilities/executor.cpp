@@ -130,8 +130,7 @@ private:
                                   ? broker_.max_file_bytes
                                   : kResultLimit;
         if (payload_text_.size() > limit || kResultLimit > limit) return fail(NativeError::Quota);
-        core::ToolRequest probe{1, request_.request_id, core::MessageKind::Init, Json::object()};
-        if (!core::encode_request(probe)) return fail(NativeError::InvalidInput);
+        if (!core::is_request_id(request_.request_id)) return fail(NativeError::InvalidInput);
         auto key = resource_key(scope_, permission_);
         if (!key) return fail(key.error());
         origin_key_ = std::move(*key);
