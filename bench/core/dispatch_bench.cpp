@@ -19,14 +19,13 @@ std::string tool_answer(std::string_view request_bytes) {
 
 class InProcessRuntime final : public GuestRuntime {
 public:
-    std::unique_ptr<Pending<GuestCallResult>> call_guest(const ToolRequest& request, std::uint64_t) override {
-        GuestCallResult result = std::unexpected(CoreError::InvalidInput);
-        if (auto bytes = encode_request(request)) {
-            auto reply = decode_reply(tool_answer(*bytes));
-            if (!reply) result = std::unexpected(CoreError::InvalidReply);
-            else if (reply->request_id != request.request_id) result = std::unexpected(CoreError::CorrelationError);
-            else result = std::move(*reply);
-        }
+    std::unique_ptr<Pending<GuestCallResult>> call_guest(EncodedRequest request, std::uint64_t) override {
+        GuestCallResult result = std::unexpected(CoreError::InvalidReply);
+        auto reply = decode_reply(tool_answer(request.bytes()));
+        if (reply && reply->request_id != request.request_id())
+            result = std::unexpected(CoreError::CorrelationError);
+        else if (reply)
+            result = std::move(*reply);
         return std::make_unique<Ready<GuestCallResult>>(std::move(result));
     }
     std::expected<void, CoreError> shutdown() override { return {}; }
@@ -92,7 +91,7 @@ void BM_EncodeDecode(benchmark::State& state) {
     std::uint64_t counter = 0;
     Json payload = {{"text", std::string(static_cast<std::size_t>(state.range(0)), 'x')}};
     auto request = new_request(counter, MessageKind::Render, payload).value();
-    std::string answer = tool_answer(encode_request(request).value());
+    std::string answer = tool_answer(encode_request(request).value().bytes());
     for (auto _ : state) {
         auto bytes = encode_request(request);
         auto reply = decode_reply(answer);

@@ -73,7 +73,7 @@ void BM_CallRoundTrip(benchmark::State& state) {
     common::Json event = {{"event_type", "click"}, {"node_key", "go"}, {"value", nullptr}};
     std::uint64_t n = 1;
     for (auto _ : state) {
-        auto call = (*runtime)->call_guest(testing::request(n++, core::MessageKind::UiEvent, event),
+        auto call = (*runtime)->call_guest(testing::encoded(n++, core::MessageKind::UiEvent, event),
                                            testing::now_ms() + 30'000);
         auto reply = block_on(*call);
         benchmark::DoNotOptimize(reply);
@@ -93,7 +93,7 @@ void BM_DispatchOnly(benchmark::State& state) {
     common::Json event = {{"event_type", "click"}, {"node_key", "go"}, {"value", nullptr}};
     std::uint64_t n = 1;
     for (auto _ : state) {
-        auto reply = call_dispatch(**guest, testing::request(n++, core::MessageKind::UiEvent, event),
+        auto reply = call_dispatch(**guest, testing::encoded(n++, core::MessageKind::UiEvent, event),
                                    testing::now_ms() + 30'000);
         benchmark::DoNotOptimize(reply);
         if (!reply) state.SkipWithError("call failed");

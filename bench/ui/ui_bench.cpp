@@ -5,10 +5,10 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "support/headless_host.hpp"
 #include "ui/render_node.hpp"
 #include "ui/ui_boundary.hpp"
 #include "ui/validate.hpp"
-#include "view/headless.hpp"
 #include "view/state.hpp"
 
 using namespace nembra;

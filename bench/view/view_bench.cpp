@@ -5,8 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/headless_host.hpp"
 #include "view/component.hpp"
-#include "view/headless.hpp"
 #include "view/state.hpp"
 
 namespace nembra::view {

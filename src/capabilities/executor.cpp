@@ -130,8 +130,7 @@ private:
                                   ? broker_.max_file_bytes
                                   : kResultLimit;
         if (payload_text_.size() > limit || kResultLimit > limit) return fail(NativeError::Quota);
-        core::ToolRequest probe{1, request_.request_id, core::MessageKind::Init, Json::object()};
-        if (!core::encode_request(probe)) return fail(NativeError::InvalidInput);
+        if (!core::is_request_id(request_.request_id)) return fail(NativeError::InvalidInput);
         auto key = resource_key(scope_, permission_);
         if (!key) return fail(key.error());
         origin_key_ = std::move(*key);
@@ -314,7 +313,7 @@ std::unique_ptr<core::Pending<ExecuteResult>> execute_capability(CapabilityReque
 core::CapabilityOutcome capability_outcome(ExecuteResult result) {
     if (!result) return std::unexpected(capability_error(wire_code(result.error())));
     if (result->is_object() && is_cancelled_result(*result))
-        return std::unexpected(capability_error(texts::kCancelled));
+        return std::unexpected(capability_error(text::kCancelled));
     return std::move(*result);
 }
 
@@ -356,16 +355,16 @@ answer_capability_request(core::Core& core, std::uint64_t instance, core::GuestQ
 std::string settle_capability_request(core::Core& core, std::optional<std::uint64_t> instance,
                                       CapabilityBroker* broker, const CapabilityRequest& request,
                                       ConsentAnswer consent) {
-    if (!instance) return std::string(texts::kToolClosed);
+    if (!instance) return std::string(text::kToolClosed);
     auto key = instance_key(core, *instance);
     if (!key) return core::kind_name(key.error().kind());
-    if (!broker) return std::string(texts::kHostUnavailable);
+    if (!broker) return std::string(text::kHostUnavailable);
     auto queue = core.guest_queue(*instance);
     if (!queue) return core::kind_name(core::CoreError::UnknownInstance);
     auto answered =
         answer_capability_request(core, *instance, *queue, *broker, *key, request, consent, false);
     if (!answered) return core::kind_name(answered.error().kind());
-    std::string status = *answered ? std::string(texts::kAuthorisationHandled) : answered->error().code;
+    std::string status = *answered ? std::string(text::kAuthorisationHandled) : answered->error().code;
     if (auto render = core::render_instance(core, *instance); !render)
         return core::kind_name(render.error().kind());
     return status;

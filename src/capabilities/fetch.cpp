@@ -56,7 +56,7 @@ ResolveResult resolve_host(const std::string& host, const NativeServices& servic
     auto slot = std::make_shared<Slot>();
     try {
         std::thread([slot, host, lookup = services.lookup] {
-            std::string name(texts::kDnsThread);
+            std::string name(text::kDnsThread);
             pthread_setname_np(pthread_self(), name.c_str());
             ResolveResult result = lookup ? lookup(host) : std::unexpected(NativeError::NetworkDenied);
             std::lock_guard lock(slot->mutex);

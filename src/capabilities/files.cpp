@@ -73,7 +73,7 @@ std::expected<Json, NativeError> open_picked_file(OpenFileTable& table, const In
     table.entries.insert_or_assign(
         id, OpenFile{instance, std::move(*file), saturating_add(now, kOpenFileLifetimeMs)});
     std::string name = chosen->filename().string();
-    if (!common::is_valid_utf8(name)) name = std::string(texts::kFallbackFileName);
+    if (!common::is_valid_utf8(name)) name = std::string(text::kFallbackFileName);
     return Json{{"backend", id}, {"name", name}, {"size", *size}};
 }
 

@@ -276,10 +276,10 @@ std::string permission_scope_label(Permission permission, const Json& payload) {
     case Permission::NetworkFetch:
         return text_of("url");
     case Permission::ClipboardWrite:
-        return std::string(texts::kClipboardLabel);
+        return std::string(text::kClipboardLabel);
     case Permission::FilePick:
     case Permission::FileSave:
-        return std::string(texts::kFileDialogLabel);
+        return std::string(text::kFileDialogLabel);
     }
     return {};
 }

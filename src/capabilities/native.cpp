@@ -76,7 +76,7 @@ std::expected<Json, NativeError> storage_operation(const NativeRequest& r) {
         StorageRoot& root;
         ~ClearSlot() { root.cancel.reset(); }
     } clear{root};
-    auto store = ToolStore::make(std::string(texts::kLocalProfile), r.instance.tool_id, root, 1);
+    auto store = ToolStore::make(std::string(text::kLocalProfile), r.instance.tool_id, root, 1);
     if (!store) return std::unexpected(storage_code(store.error()));
     const std::string& key = r.scope.text;
     if (r.permission == Permission::StorageRead) {
@@ -125,7 +125,7 @@ std::expected<Json, NativeError> operation(const NativeRequest& r) {
         if (!data || !data->is_string()) return std::unexpected(NativeError::InvalidInput);
         auto bytes = verify::decode_base64_strict(data->get_ref<const std::string&>());
         if (!bytes) return std::unexpected(NativeError::InvalidInput);
-        std::string name(texts::kDefaultSaveName);
+        std::string name(text::kDefaultSaveName);
         if (const Json* n = member(r.payload, "name"); n && n->is_string()) {
             if (n->get_ref<const std::string&>().size() > kMaxSaveNameBytes)
                 return std::unexpected(NativeError::InvalidInput);
@@ -218,7 +218,7 @@ bool start_native_io_thread(std::move_only_function<void()> body) {
     try {
         std::thread([body = std::move(body)]() mutable {
             // Linux keeps 15 bytes of a thread name.
-            std::string name(texts::kNativeIoThread.substr(0, 15));
+            std::string name(text::kNativeIoThread.substr(0, 15));
             pthread_setname_np(pthread_self(), name.c_str());
             body();
         }).detach();

@@ -25,20 +25,20 @@ constexpr std::string_view wire_code(NativeError error) {
     switch (static_cast<std::uint8_t>(error)) {
     case 0:
     case 1:
-        return texts::kPermission;
+        return text::kPermission;
     case 2:
-        return texts::kInvalidHandle;
+        return text::kInvalidHandle;
     case 3:
-        return texts::kInvalidInput;
+        return text::kInvalidInput;
     case 4:
-        return texts::kQuota;
+        return text::kQuota;
     case 5:
     case 6:
-        return texts::kNetworkDenied;
+        return text::kNetworkDenied;
     case 7:
-        return texts::kUnsupported;
+        return text::kUnsupported;
     default:
-        return texts::kUnavailable;
+        return text::kUnavailable;
     }
 }
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace nembra::capabilities::texts {
+namespace nembra::capabilities::text {
 
 // Consent prompt labels of a request's target.
 inline constexpr std::string_view kClipboardLabel = "Presse-papiers";
@@ -35,4 +35,4 @@ inline constexpr std::string_view kLocalProfile = "local";
 inline constexpr std::string_view kNativeIoThread = "nembra-native-io";
 inline constexpr std::string_view kDnsThread = "nembra-dns";
 
-} // namespace nembra::capabilities::texts
+} // namespace nembra::capabilities::text

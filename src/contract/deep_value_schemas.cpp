@@ -22,13 +22,13 @@ constexpr std::size_t piece_levels = 32;
 const common::CompiledSchema& value_schema() {
     static const common::CompiledSchema schema = [] {
         auto contract = common::parse_strict(contract_schema_text);
-        if (!contract) build_defect(texts::defect_schema_json);
+        if (!contract) build_defect(text::defect_schema_json);
         Json document = Json::object();
         document["$schema"] = (*contract)["$schema"];
         document["$defs"] = std::move((*contract)["$defs"]);
         document["$ref"] = "#/$defs/valueSchema";
         auto compiled = common::CompiledSchema::compile(document);
-        if (!compiled) build_defect(texts::defect_contract_schema);
+        if (!compiled) build_defect(text::defect_contract_schema);
         return std::move(*compiled);
     }();
     return schema;

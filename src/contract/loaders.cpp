@@ -33,7 +33,7 @@ common::CompiledSchema build_bundle(ApiRecord kind) {
     Json defs = Json::object();
     for (const auto& entry : bundled) {
         auto document = common::parse_strict(*entry.text);
-        if (!document) detail::build_defect(texts::defect_schema_json);
+        if (!document) detail::build_defect(text::defect_schema_json);
         if (auto rewritten = rewrite_schema_refs(*document, entry.name); !rewritten)
             detail::build_defect(rewritten.error());
         defs[std::string(entry.name)] = std::move(*document);
@@ -43,7 +43,7 @@ common::CompiledSchema build_bundle(ApiRecord kind) {
     bundle["$defs"] = std::move(defs);
     bundle["$ref"] = "#/$defs/api/$defs/" + std::string(api_record_name(kind));
     auto compiled = common::CompiledSchema::compile(bundle);
-    if (!compiled) detail::build_defect(texts::defect_bundle);
+    if (!compiled) detail::build_defect(text::defect_bundle);
     return std::move(*compiled);
 }
 
@@ -118,7 +118,7 @@ std::expected<void, std::string> rewrite_schema_refs(Json& document, std::string
             } else {
                 for (const auto& entry : bundled)
                     if (entry.file == file) target = entry.name;
-                if (target.empty()) return std::unexpected(std::string(texts::defect_unknown_reference));
+                if (target.empty()) return std::unexpected(std::string(text::defect_unknown_reference));
             }
             *ref = "#/$defs/" + std::string(target) + fragment;
         }
@@ -137,13 +137,13 @@ bool validate_api_document(const common::CompiledSchema& schema, const Json& doc
 std::expected<ToolList, std::string> load_tool_list(Json document) {
     return check_and_read<ToolList>(
         document, ApiRecord::ToolList, [](Json&& d) { return tool_list_from_value(std::move(d)); },
-        texts::list_invalid);
+        text::list_invalid);
 }
 
 std::expected<ToolDetail, std::string> load_tool_detail(Json document, std::string_view tool_id) {
     auto detail = check_and_read<ToolDetail>(
         document, ApiRecord::ToolDetail, [](Json&& d) { return tool_detail_from_value(std::move(d)); },
-        texts::detail_invalid);
+        text::detail_invalid);
     if (!detail) return detail;
     const auto& d = *detail;
     const bool same = d.tool.id == tool_id && d.manifest.id == tool_id && d.contract.tool_id == tool_id &&
@@ -151,7 +151,7 @@ std::expected<ToolDetail, std::string> load_tool_detail(Json document, std::stri
                       d.tool.version == d.descriptor.version && d.tool.sha256 == d.descriptor.sha256 &&
                       d.tool.abi_version == d.descriptor.abi_version && d.tool.name == d.manifest.name &&
                       d.tool.summary == d.manifest.summary && d.tool.category == d.manifest.category;
-    if (!same) return std::unexpected(std::string(texts::detail_identity));
+    if (!same) return std::unexpected(std::string(text::detail_identity));
     return detail;
 }
 
@@ -159,10 +159,10 @@ std::expected<ToolActions, std::string> load_tool_actions(Json document, std::st
                                                           std::string_view version) {
     auto actions = check_and_read<ToolActions>(
         document, ApiRecord::ToolActions, [](Json&& d) { return tool_actions_from_value(std::move(d)); },
-        texts::actions_invalid);
+        text::actions_invalid);
     if (!actions) return actions;
     if (actions->tool_id != tool_id || actions->version != version)
-        return std::unexpected(std::string(texts::actions_identity));
+        return std::unexpected(std::string(text::actions_identity));
     return actions;
 }
 

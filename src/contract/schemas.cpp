@@ -282,7 +282,7 @@ namespace {
 
 common::CompiledSchema compile_embedded(std::string_view text, std::string_view defect) {
     auto document = common::parse_strict(text);
-    if (!document) detail::build_defect(texts::defect_schema_json);
+    if (!document) detail::build_defect(text::defect_schema_json);
     auto compiled = common::CompiledSchema::compile(*document);
     if (!compiled) detail::build_defect(defect);
     return std::move(*compiled);
@@ -293,19 +293,19 @@ common::CompiledSchema compile_embedded(std::string_view text, std::string_view 
 // Function-local statics: the first caller compiles, concurrent first callers wait for it.
 const common::CompiledSchema& manifest_schema() {
     static const common::CompiledSchema schema =
-        compile_embedded(manifest_schema_text, texts::defect_manifest_schema);
+        compile_embedded(manifest_schema_text, text::defect_manifest_schema);
     return schema;
 }
 
 const common::CompiledSchema& contract_schema() {
     static const common::CompiledSchema schema =
-        compile_embedded(contract_schema_text, texts::defect_contract_schema);
+        compile_embedded(contract_schema_text, text::defect_contract_schema);
     return schema;
 }
 
 const common::CompiledSchema& artifact_schema() {
     static const common::CompiledSchema schema =
-        compile_embedded(artifact_schema_text, texts::defect_artifact_schema);
+        compile_embedded(artifact_schema_text, text::defect_artifact_schema);
     return schema;
 }
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace nembra::contract::texts {
+namespace nembra::contract::text {
 
 inline constexpr std::string_view kind_limit = "LIMIT";
 inline constexpr std::string_view kind_schema = "SCHEMA";
@@ -26,4 +26,4 @@ inline constexpr std::string_view defect_artifact_schema = "artifact schema";
 inline constexpr std::string_view defect_bundle = "Local shared API schemas";
 inline constexpr std::string_view defect_unknown_reference = "Unknown local schema reference";
 
-} // namespace nembra::contract::texts
+} // namespace nembra::contract::text

@@ -23,13 +23,13 @@ ValidationErrors one_error(std::string_view kind, std::string_view message) {
 }
 
 ValidationErrors limit_error() {
-    return one_error(texts::kind_limit, texts::message_limit);
+    return one_error(text::kind_limit, text::message_limit);
 }
 ValidationErrors schema_error() {
-    return one_error(texts::kind_schema, texts::message_schema);
+    return one_error(text::kind_schema, text::message_schema);
 }
 ValidationErrors invariant_error() {
-    return one_error(texts::kind_invariant, texts::message_invariant);
+    return one_error(text::kind_invariant, text::message_invariant);
 }
 
 // Size, nesting guard, schema verdict and typed reading, in that order; the first failure decides.

@@ -8,15 +8,17 @@ namespace nembra::core {
 
 std::expected<Reply, CoreError> dispatch_request(Core& core, GuestRuntime& runtime, const ToolRequest& request,
                                                  std::uint32_t timeout_ms) {
-    if (!encode_request(request)) return std::unexpected(CoreError::InvalidInput);
+    auto encoded = encode_request(request);
+    if (!encoded) return std::unexpected(CoreError::InvalidInput);
     std::uint64_t now = core.host.now_ms();
     if (now > std::numeric_limits<std::uint64_t>::max() - timeout_ms) return std::unexpected(CoreError::Timeout);
     std::uint64_t deadline = now + timeout_ms;
 
-    auto reply = TRY(await_reply<Reply>(core.host, deadline, [&]() { return runtime.call_guest(request, deadline); }));
-    // The guest call checks both already; the dispatcher does not rely on it.
+    auto reply = TRY(await_reply<Reply>(core.host, deadline,
+                                        [&]() { return runtime.call_guest(std::move(*encoded), deadline); }));
+    // The guest call read the reply with decode_reply, so the reply rules hold; the identifier is compared
+    // again, as it costs nothing.
     if (reply.request_id != request.request_id) return std::unexpected(CoreError::CorrelationError);
-    if (!encode_reply(reply)) return std::unexpected(CoreError::InvalidReply);
     return reply;
 }
 

@@ -48,13 +48,14 @@ class GuestRuntime {
 public:
     virtual ~GuestRuntime() = default;
 
-    // call_guest: hands a copy of `request` and the deadline (milliseconds since the Unix epoch) to the
-    // engine worker. The core calls it only when it is about to wait for the answer, so the command may
-    // be sent at once. Completes with the reply (already read with decode_reply and compared with the
-    // request's id) or the call's error; GuestCrash when the worker is gone or drops the answer slot.
+    // call_guest: hands the encoded request (checked and written once, by encode_request) and the deadline
+    // (milliseconds since the Unix epoch) to the engine worker. The core calls it only when it is about to
+    // wait for the answer, so the command may be sent at once. Completes with the reply, already read with
+    // decode_reply (so it satisfies the reply rules) and compared with the request's id, or the call's
+    // error; GuestCrash when the worker is gone or drops the answer slot.
     // Discarding the call after its command was sent and before its answer arrived cancels the runtime:
     // the stop flag is set and the epoch advanced 3,001 times (no join, queue left alone).
-    virtual std::unique_ptr<Pending<GuestCallResult>> call_guest(const ToolRequest& request,
+    virtual std::unique_ptr<Pending<GuestCallResult>> call_guest(EncodedRequest request,
                                                                  std::uint64_t deadline_ms) = 0;
 
     // shutdown_runtime: the teardown above, blocking the caller during the joins. Always succeeds; the

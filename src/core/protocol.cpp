@@ -65,19 +65,28 @@ std::expected<Reply, JsonError> read_reply(const Json& value) {
     return reply;
 }
 
-// The capability result as a reply, for the reply rules. Those only ask whether data is there: an empty
-// stand-in spares copying a value that may be nested far deeper than a copy can recurse (the depth bound
-// is checked after this).
-std::expected<Reply, JsonError> read_capability_result(const Json& payload) {
+// What the reply rules ask of a capability result: whether data is there, never the value itself, which
+// may be nested far deeper than a copy can recurse (the depth bound is checked after this).
+struct CapabilityOutcomeParts {
+    std::string_view request_id;
+    bool ok = false;
+    bool has_data = false;
+    std::optional<HostError> error;
+};
+
+std::expected<CapabilityOutcomeParts, JsonError> read_capability_result(const Json& payload) {
     auto f = TRY(Fields::read(payload, kCapabilityResultFields));
-    Reply as_reply;
-    as_reply.request_id = TRY(f.string("capability_request_id"));
-    as_reply.ok = TRY(f.boolean("ok"));
+    CapabilityOutcomeParts parts;
+    const Json* id = f.get("capability_request_id");
+    if (id == nullptr || !id->is_string())
+        return std::unexpected(Fields::type_error("capability_request_id", "a string"));
+    parts.request_id = id->get_ref<const std::string&>();
+    parts.ok = TRY(f.boolean("ok"));
     const Json* data = f.get("data");
     if (data != nullptr && !data->is_object()) return std::unexpected(Fields::type_error("data", "an object"));
-    if (data != nullptr) as_reply.data = Json::object();
-    as_reply.error = TRY(read_optional_error(f.get("error")));
-    return as_reply;
+    parts.has_data = data != nullptr;
+    parts.error = TRY(read_optional_error(f.get("error")));
+    return parts;
 }
 
 void write_host_error(common::RecordWriter& w, const HostError& e) {
@@ -130,13 +139,17 @@ std::expected<ToolRequest, CoreError> new_request(std::uint64_t& counter, Messag
     return ToolRequest{1, request_id_for(value), kind, std::move(payload)};
 }
 
-std::expected<void, ProtocolError> validate_reply(const Reply& reply) {
-    if (reply.v != 1) return std::unexpected(invalid(kUnsupportedVersion));
-    if (!is_request_id(reply.request_id)) return std::unexpected(invalid(kBadRequestId));
-    if (reply.ok ? reply.error.has_value() : (!reply.error.has_value() || reply.data.has_value()))
+namespace {
+
+// The reply rules over a reply's parts, so that a capability result is checked without building a reply.
+std::expected<void, ProtocolError> check_outcome(std::uint8_t v, std::string_view request_id, bool ok,
+                                                 bool has_data, const std::optional<HostError>& error) {
+    if (v != 1) return std::unexpected(invalid(kUnsupportedVersion));
+    if (!is_request_id(request_id)) return std::unexpected(invalid(kBadRequestId));
+    if (ok ? error.has_value() : (!error.has_value() || has_data))
         return std::unexpected(invalid(kInconsistentOutcome));
-    if (!reply.ok) {
-        const HostError& e = *reply.error;
+    if (!ok) {
+        const HostError& e = *error;
         if (e.code.empty() || e.message.empty()) return std::unexpected(invalid(kEmptyErrorFields));
         // Texts that are not UTF-8 cannot come from a parsed document; count them as too long.
         auto code_chars = common::checked_code_point_count(e.code);
@@ -147,12 +160,22 @@ std::expected<void, ProtocolError> validate_reply(const Reply& reply) {
     return {};
 }
 
-std::expected<void, ProtocolError> check_capability_result_payload(MessageKind kind, const Json& payload) {
-    if (kind != MessageKind::CapabilityResult) return {};
-    return validate_reply(TRY(as_protocol(read_capability_result(payload))));
+} // namespace
+
+std::expected<void, ProtocolError> validate_reply(const Reply& reply) {
+    return check_outcome(reply.v, reply.request_id, reply.ok, reply.data.has_value(), reply.error);
 }
 
-std::expected<std::string, ProtocolError> encode_request(const ToolRequest& request) {
+std::expected<void, ProtocolError> check_capability_result_payload(MessageKind kind, const Json& payload) {
+    if (kind != MessageKind::CapabilityResult) return {};
+    auto parts = TRY(as_protocol(read_capability_result(payload)));
+    return check_outcome(1, parts.request_id, parts.ok, parts.has_data, parts.error);
+}
+
+namespace {
+
+// The checks and the written form of a request.
+std::expected<std::string, ProtocolError> write_request(const ToolRequest& request) {
     if (request.v != 1) return std::unexpected(invalid(kUnsupportedVersion));
     if (!is_request_id(request.request_id)) return std::unexpected(invalid(kBadRequestId));
     TRY(check_capability_result_payload(request.kind, request.payload));
@@ -166,6 +189,18 @@ std::expected<std::string, ProtocolError> encode_request(const ToolRequest& requ
     if (!bytes) return std::unexpected(json_error(bytes.error().message));
     TRY(check_size(bytes->size()));
     return std::move(*bytes);
+}
+
+} // namespace
+
+std::expected<EncodedRequest, ProtocolError> encode_request(const ToolRequest& request) {
+    auto bytes = TRY(write_request(request));
+    return EncodedRequest(request, std::move(bytes));
+}
+
+std::expected<EncodedRequest, ProtocolError> encode_request(ToolRequest&& request) {
+    auto bytes = TRY(write_request(request));
+    return EncodedRequest(std::move(request), std::move(bytes));
 }
 
 std::expected<Reply, ProtocolError> decode_reply(std::string_view bytes) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/json.hpp"
 #include "core/error.hpp"
@@ -88,8 +89,30 @@ std::expected<std::uint64_t, CoreError> draw_counter(std::uint64_t& counter);
 // A request {v = 1, new identifier, kind, payload}. On failure the counter is unchanged.
 std::expected<ToolRequest, CoreError> new_request(std::uint64_t& counter, MessageKind kind, Json payload);
 
-// Checks and writes a request: the document bytes, or why it cannot be sent.
-std::expected<std::string, ProtocolError> encode_request(const ToolRequest& request);
+class EncodedRequest;
+
+// Checks and writes a request: the request with its document bytes, or why it cannot be sent. The request
+// is copied (or moved) only once it has passed the checks, so a value nested too deep is never copied.
+std::expected<EncodedRequest, ProtocolError> encode_request(const ToolRequest& request);
+std::expected<EncodedRequest, ProtocolError> encode_request(ToolRequest&& request);
+
+// A request that passed encode_request, with the bytes it wrote: what a guest call takes, so that the
+// request is checked and written once on its way to the tool.
+class EncodedRequest {
+public:
+    const ToolRequest& request() const { return request_; }
+    const std::string& request_id() const { return request_.request_id; }
+    const std::string& bytes() const { return bytes_; }
+
+private:
+    friend std::expected<EncodedRequest, ProtocolError> encode_request(const ToolRequest& request);
+    friend std::expected<EncodedRequest, ProtocolError> encode_request(ToolRequest&& request);
+    EncodedRequest(ToolRequest request, std::string bytes)
+        : request_(std::move(request)), bytes_(std::move(bytes)) {}
+
+    ToolRequest request_;
+    std::string bytes_;
+};
 
 // For capability.result, reads the payload as a CapabilityResult and checks it; other kinds pass.
 std::expected<void, ProtocolError> check_capability_result_payload(MessageKind kind, const Json& payload);

@@ -165,7 +165,7 @@ std::expected<std::unique_ptr<LoadedGuest>, CoreError> instantiate_guest(wasmtim
     return guest;
 }
 
-std::expected<core::Reply, CoreError> call_dispatch(LoadedGuest& guest, const core::ToolRequest& request,
+std::expected<core::Reply, CoreError> call_dispatch(LoadedGuest& guest, const core::EncodedRequest& request,
                                                     std::uint64_t deadline_ms) {
     std::uint64_t now = core::system_now_ms();
     if (now == 0 || deadline_ms <= now) return std::unexpected(CoreError::Timeout);
@@ -173,9 +173,7 @@ std::expected<core::Reply, CoreError> call_dispatch(LoadedGuest& guest, const co
     cx.set_epoch_deadline(call_epoch_ticks(now, deadline_ms));
     if (auto fuel = cx.set_fuel(kGuestFuel); !fuel) return std::unexpected(classify_engine_error(fuel.err()));
 
-    auto encoded = core::encode_request(request);
-    if (!encoded) return std::unexpected(CoreError::InvalidInput);
-    const std::string& text = *encoded;
+    const std::string& text = request.bytes();
 
     auto memory = exported_memory(guest);
     if (!memory) return std::unexpected(CoreError::UnsupportedAbi);
@@ -215,7 +213,7 @@ std::expected<core::Reply, CoreError> call_dispatch(LoadedGuest& guest, const co
 
     auto reply = core::decode_reply(reply_bytes);
     if (!reply) return std::unexpected(CoreError::InvalidReply);
-    if (reply->request_id != request.request_id) return std::unexpected(CoreError::CorrelationError);
+    if (reply->request_id != request.request_id()) return std::unexpected(CoreError::CorrelationError);
     return std::move(*reply);
 }
 

@@ -62,7 +62,7 @@ std::expected<std::unique_ptr<LoadedGuest>, CoreError> load_guest(const core::Ve
 
 // One call: fresh fuel and an epoch deadline, the request written into the module's memory, dispatch,
 // the reply copied out, both blocks released, the reply decoded and correlated. Reads the system clock.
-std::expected<core::Reply, CoreError> call_dispatch(LoadedGuest& guest, const core::ToolRequest& request,
+std::expected<core::Reply, CoreError> call_dispatch(LoadedGuest& guest, const core::EncodedRequest& request,
                                                     std::uint64_t deadline_ms);
 
 } // namespace nembra::runtime

@@ -104,11 +104,7 @@ std::int32_t host_enqueue(const ImportBinding& binding, std::span<const std::uin
     auto request = parse_capability_request(text);
     if (!request) return kRefused;
 
-    core::ToolRequest probe;
-    probe.v = 1;
-    probe.request_id = request->request_id;
-    probe.kind = core::MessageKind::Init;
-    if (!core::encode_request(probe)) return kRefused;
+    if (!core::is_request_id(request->request_id)) return kRefused;
 
     const auto& declared = binding.declared_permissions;
     if (std::find(declared.begin(), declared.end(), request->capability) == declared.end()) return kRefused;

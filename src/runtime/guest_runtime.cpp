@@ -148,14 +148,14 @@ std::expected<void, CoreError> WasmGuestRuntime::shutdown() {
     return {};
 }
 
-std::unique_ptr<core::Pending<core::GuestCallResult>> WasmGuestRuntime::call_guest(const core::ToolRequest& request,
-                                                                                   std::uint64_t deadline_ms) {
+std::unique_ptr<core::Pending<core::GuestCallResult>>
+WasmGuestRuntime::call_guest(core::EncodedRequest request, std::uint64_t deadline_ms) {
     if (core::system_now_ms() >= deadline_ms) {
         return std::make_unique<PendingCall>(std::unexpected(CoreError::Timeout));
     }
     if (!sender_) return std::make_unique<PendingCall>(std::unexpected(CoreError::GuestCrash));
     auto [reply_tx, reply_rx] = core::OneShot<core::GuestCallResult>::make();
-    if (sender_->send(GuestCall{request, std::move(reply_tx), deadline_ms})) {
+    if (sender_->send(GuestCall{std::move(request), std::move(reply_tx), deadline_ms})) {
         // The worker has ended: nobody receives commands any more.
         return std::make_unique<PendingCall>(std::unexpected(CoreError::GuestCrash));
     }

@@ -41,7 +41,7 @@ private:
 
 // What a call hands to the worker.
 struct GuestCall {
-    core::ToolRequest request;
+    core::EncodedRequest request;
     core::OneShot<core::GuestCallResult>::Sender reply;
     std::uint64_t deadline_ms = 0;
 };
@@ -60,7 +60,7 @@ public:
     // Discarding the handle cancels the runtime.
     ~WasmGuestRuntime() override;
 
-    std::unique_ptr<core::Pending<core::GuestCallResult>> call_guest(const core::ToolRequest& request,
+    std::unique_ptr<core::Pending<core::GuestCallResult>> call_guest(core::EncodedRequest request,
                                                                      std::uint64_t deadline_ms) override;
     std::expected<void, CoreError> shutdown() override;
     std::shared_ptr<core::GuestQueue> guest_queue() const override { return queue_; }

@@ -60,12 +60,12 @@ Element chart_markup(const Json& props) {
     const double w = (b * 0.8) / static_cast<double>(std::max<std::size_t>(series_count, 1));
 
     Element caption = Element::html("figcaption");
-    caption.add_text(std::string(texts::chart_caption));
+    caption.add_text(std::string(text::chart_caption));
     for (const auto& s : series)
         caption.child(std::move(Element::html("span").add_text(series_label(s) + " ")));
 
     Element svg = Element::svg("svg");
-    svg.attr("viewBox", "0 0 600 220").attr("role", "img").attr("aria-label", std::string(texts::chart_name));
+    svg.attr("viewBox", "0 0 600 220").attr("role", "img").attr("aria-label", std::string(text::chart_name));
     svg.attr("focusable", "false");
     svg.child(std::move(Element::svg("line")
                   .attr("x1", "20")
@@ -107,7 +107,8 @@ Element chart_markup(const Json& props) {
                       .add_text(text_of(labels[i]))));
 
     Element head_row = Element::html("tr");
-    head_row.child(std::move(Element::html("th").attr("scope", "col").add_text(std::string(texts::chart_category))));
+    head_row.child(
+        std::move(Element::html("th").attr("scope", "col").add_text(std::string(text::chart_category))));
     for (const auto& s : series)
         head_row.child(std::move(Element::html("th").attr("scope", "col").add_text(
             series_label(s))));
@@ -122,12 +123,12 @@ Element chart_markup(const Json& props) {
         body.child(std::move(row));
     }
     Element table = Element::html("table");
-    table.child(std::move(Element::html("caption").add_text(std::string(texts::chart_table_caption))));
+    table.child(std::move(Element::html("caption").add_text(std::string(text::chart_table_caption))));
     table.child(std::move(Element::html("thead").child(std::move(head_row))));
     table.child(std::move(body));
 
     Element details = Element::html("details");
-    details.child(std::move(Element::html("summary").add_text(std::string(texts::chart_summary))));
+    details.child(std::move(Element::html("summary").add_text(std::string(text::chart_summary))));
     details.child(std::move(table));
 
     Element figure = Element::html("figure");

@@ -90,7 +90,7 @@ Element table_markup(const Json& props) {
         body.child(std::move(tr));
     }
     Element table = Element::html("table");
-    table.child(std::move(Element::html("caption").add_text(std::string(texts::table_caption))));
+    table.child(std::move(Element::html("caption").add_text(std::string(text::table_caption))));
     table.child(std::move(Element::html("thead").child(std::move(head_row))));
     table.child(std::move(body));
     return table;
@@ -312,7 +312,7 @@ view::Node toolbar_markup(const KindInput& in) {
     Element div = Element::html("div");
     div.attr("class", "nembra-row")
         .attr("role", "group")
-        .attr("aria-label", in.v.label.value_or(std::string(texts::toolbar_name)));
+        .attr("aria-label", in.v.label.value_or(std::string(text::toolbar_name)));
     return in.inside(std::move(div));
 }
 
@@ -357,7 +357,7 @@ Element node_markup(const NodeProps& props, const NodePlacer& placer) {
     const auto* kind = std::ranges::find(kKinds, std::string_view(v.kind), &KindMarkup::kind);
     if (kind == kKinds.end()) {
         Element p = Element::html("p");
-        p.attr("role", "alert").add_text(std::string(texts::unsupported_kind));
+        p.attr("role", "alert").add_text(std::string(text::unsupported_kind));
         wrapper.child(std::move(p));
         return wrapper;
     }

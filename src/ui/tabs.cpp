@@ -62,8 +62,8 @@ Element tabs_markup(const NodeProps& props, std::size_t selected, const TabActio
 
     Element list = Element::html("div");
     list.attr("role", "tablist")
-        .attr("aria-label", text_or(string_member(p, "aria_label"), text_or(string_member(p, "label"),
-                                                                             std::string(texts::tabs_name))));
+        .attr("aria-label", text_or(string_member(p, "aria_label"),
+                                    text_or(string_member(p, "label"), std::string(text::tabs_name))));
     std::vector<Element> panels;
     for (std::size_t j = 0; j < n; ++j) {
         const Json& child = children[j];

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace nembra::ui::texts {
+namespace nembra::ui::text {
 
 inline constexpr std::string_view invalid_ui = "Interface de l\u2019outil invalide.";
 inline constexpr std::string_view unsupported_kind = "Composant non pris en charge.";
@@ -16,4 +16,4 @@ inline constexpr std::string_view chart_summary = "Données du graphique";
 inline constexpr std::string_view chart_table_caption = "Valeurs du graphique";
 inline constexpr std::string_view chart_category = "Catégorie";
 
-} // namespace nembra::ui::texts
+} // namespace nembra::ui::text

@@ -18,7 +18,7 @@ view::Node UiBoundary::render() {
     if (!valid) {
         // Every kind of failure shows the same message; the kind goes nowhere.
         view::Element error = view::Element::html("p");
-        error.attr("class", "nembra-error").attr("role", "alert").add_text(std::string(texts::invalid_ui));
+        error.attr("class", "nembra-error").attr("role", "alert").add_text(std::string(text::invalid_ui));
         return error;
     }
     return view::component<UiRenderer>(UiRendererProps{std::make_shared<const common::Json>(std::move(*valid)), props().on_event});

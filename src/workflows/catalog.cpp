@@ -63,7 +63,7 @@ std::string action_fingerprint(const ValidatedAction& entry) {
 }
 
 bool may_have_effects(const contract::Action& action) {
-    return !action.permissions.empty() || action.side_effect != texts::side_effect_none;
+    return !action.permissions.empty() || action.side_effect != text::side_effect_none;
 }
 
 } // namespace nembra::workflows

@@ -101,7 +101,7 @@ std::expected<std::string, WorkflowReadError> read_string(const Json* field, std
 }
 
 std::expected<Binding, WorkflowReadError> read_binding(Json& value) {
-    if (!value.is_object()) return fail(std::string(texts::binding_no_variant));
+    if (!value.is_object()) return fail(std::string(text::binding_no_variant));
     auto& object = value.get_ref<Json::object_t&>();
     if (auto it = object.find("value"); it != object.end())
         return Binding{Binding::Literal{std::move(it->second)}};
@@ -111,7 +111,7 @@ std::expected<Binding, WorkflowReadError> read_binding(Json& value) {
         pointer->second.is_string())
         return Binding{Binding::Source{std::move(from->second.get_ref<std::string&>()),
                                        std::move(pointer->second.get_ref<std::string&>())}};
-    return fail(std::string(texts::binding_no_variant));
+    return fail(std::string(text::binding_no_variant));
 }
 
 std::expected<Node, WorkflowReadError> read_node(Json& value) {

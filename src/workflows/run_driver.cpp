@@ -18,9 +18,9 @@ std::expected<void, std::string> start_tool(WorkflowRunHost& host, const Prepare
     StepRunContext& context = *host.context();
     StepHost& step = *context.step_host;
     if (!context.core || !core::initialize_instance(*context.core, tool.instance_id))
-        return message(texts::init_refused);
+        return message(text::init_refused);
     const core::Instance* instance = context.core->find(tool.instance_id);
-    if (!instance || !instance->artifact) return message(texts::permissions_refused);
+    if (!instance || !instance->artifact) return message(text::permissions_refused);
     const InstanceKey key{instance->artifact->manifest.id, instance->artifact->manifest.version,
                           tool.instance_id};
     if (!tool.queue) return {};
@@ -28,21 +28,21 @@ std::expected<void, std::string> start_tool(WorkflowRunHost& host, const Prepare
     while (auto request = tool.queue->pop_capability_request()) {
         if (++served > start_max_capability_requests || is_cancelled(*step.cancel) ||
             step.clock.now_ms() >= host_deadline_ms)
-            return message(texts::init_interrupted);
+            return message(text::init_interrupted);
         auto permission = parse_permission(request->capability);
-        if (!permission) return message(texts::unknown_capability);
+        if (!permission) return message(text::unknown_capability);
         auto scope = scope_from_payload(*request);
-        if (!scope) return message(texts::invalid_resource);
-        auto allowed = await_step_consent(step.consent.get(), step.clock, texts::init_step_label, key.tool_id,
+        if (!scope) return message(text::invalid_resource);
+        auto allowed = await_step_consent(step.consent.get(), step.clock, text::init_step_label, key.tool_id,
                                           key.version, request->capability,
                                           workflows::permission_scope_label(*permission, request->payload),
                                           false, *step.cancel, host_deadline_ms);
-        if (!allowed) return message(texts::initial_access_refused);
+        if (!allowed) return message(text::initial_access_refused);
         if (scope->permission == Permission::NetworkFetch) {
             auto origin = url_origin(scope->resource);
             if (!parse_network_url(scope->resource) || !origin || !step.origins ||
                 !allow_network_origin(*step.origins, *origin))
-                return message(texts::address_refused);
+                return message(text::address_refused);
         }
         core::CapabilityOutcome outcome =
             context.capabilities ? context.capabilities->run_capability(*request, key, false, true)
@@ -52,8 +52,8 @@ std::expected<void, std::string> start_tool(WorkflowRunHost& host, const Prepare
         remove_pending_request(*tool.queue, request->request_id);
         if (!core::deliver_capability_result(*context.core, tool.instance_id, request->request_id,
                                              std::move(outcome)))
-            return message(texts::init_refused);
-        if (failed) return message(texts::initial_access_refused);
+            return message(text::init_refused);
+        if (failed) return message(text::initial_access_refused);
     }
     return {};
 }
@@ -71,13 +71,13 @@ std::expected<Json, std::string> run_workflow(ValidatedWorkflow plan, WorkflowRu
             return Message(started.error());
 
     auto created = create_run(std::move(plan), driver_run_timeout_ms, 0);
-    if (!created) return message(texts::run_refused);
+    if (!created) return message(text::run_refused);
     WorkflowRun run = std::move(*created);
     ConsentGrant grant = create_consent(run, host.now_ms(), true);
     std::vector<std::string> ids;
     for (const auto& node : run.plan.workflow.nodes)
         ids.push_back(node.id);
-    if (!approve_steps(grant, run.plan, ids)) return message(texts::confirmation_refused);
+    if (!approve_steps(grant, run.plan, ids)) return message(text::confirmation_refused);
 
     WorkflowCode status;
     for (;;) {
@@ -94,24 +94,24 @@ std::expected<Json, std::string> run_workflow(ValidatedWorkflow plan, WorkflowRu
             cancel_run(cancel);
             continue;
         }
-        if (run.final_code || run.cursor >= run.plan.order.size()) return message(texts::step_not_found);
+        if (run.final_code || run.cursor >= run.plan.order.size()) return message(text::step_not_found);
         const std::size_t position = run.plan.order[run.cursor];
         const Node& node = run.plan.workflow.nodes[position];
         const ValidatedAction* entry = host.catalog().find(node.action_ref);
-        if (!entry) return message(texts::action_not_found);
+        if (!entry) return message(text::action_not_found);
         auto input = next_step_input(run);
-        if (!input) return message(texts::invalid_parameters);
+        if (!input) return message(text::invalid_parameters);
         auto authorization = authorize_step_permissions(step, node.id, ValidatedAction(*entry), *input);
-        if (!authorization) return message(texts::authorization_refused);
+        if (!authorization) return message(text::authorization_refused);
         const InstanceKey key{entry->tool_id, entry->version, entry->instance_id};
         for (const auto& scope : authorization->scopes) {
             switch (host.policy().decide(key, scope.permission, scope, host.now_ms())) {
             case Decision::Ask:
                 if (!host.policy().grant(key, scope.permission, scope, false, host_deadline_ms))
-                    return message(texts::authorization_refused);
+                    return message(text::authorization_refused);
                 break;
             case Decision::Deny:
-                return message(texts::access_revoked);
+                return message(text::access_revoked);
             default:
                 break;
             }

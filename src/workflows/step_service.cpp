@@ -19,7 +19,7 @@ ActionResult attempt(StepRunContext& context, const std::string& node_id, const 
     StepHost& host = *context.step_host;
     auto authorization = authorize_step_permissions(host, node_id, action, input);
     if (!authorization) return failed;
-    context.add_progress(node_id + std::string(texts::progress_running));
+    context.add_progress(node_id + std::string(text::progress_running));
     auto tool = context.tools.find(action.tool_id);
     if (tool == context.tools.end() || !tool->second.queue || !context.core) return failed;
     const std::uint64_t instance = tool->second.instance_id;
@@ -34,7 +34,7 @@ ActionResult attempt(StepRunContext& context, const std::string& node_id, const 
         auto request = queue.pop_capability_request();
         if (!request) {
             host.clear_last_authorization();
-            context.add_progress(node_id + std::string(texts::progress_done));
+            context.add_progress(node_id + std::string(text::progress_done));
             if (!last.data || !last.data->is_object()) return failed;
             return std::move(*last.data);
         }

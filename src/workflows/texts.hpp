@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace nembra::workflows::texts {
+namespace nembra::workflows::text {
 
 inline constexpr std::string_view binding_no_variant =
     "data did not match any variant of untagged enum Binding";
@@ -33,4 +33,4 @@ inline constexpr std::string_view progress_done = " : terminé";
 inline constexpr std::string_view label_clipboard = "Presse-papiers";
 inline constexpr std::string_view label_file_dialog = "Boîte de sélection de fichier";
 
-} // namespace nembra::workflows::texts
+} // namespace nembra::workflows::text

@@ -92,6 +92,13 @@ inline GuestCallResult answer_bytes(const ToolRequest& request, std::string_view
     return std::move(*reply);
 }
 
+// What the guest call's reading of the tool's bytes makes of a reply handed over as a record: one that
+// breaks the reply rules or does not fit in a message is an InvalidReply (the dispatcher trusts the call).
+inline GuestCallResult as_read(GuestCallResult result) {
+    if (result && !encode_reply(*result)) return std::unexpected(CoreError::InvalidReply);
+    return result;
+}
+
 inline Reply ok_reply(const ToolRequest& request, std::optional<Json> data = std::nullopt) {
     return Reply{1, request.request_id, true, std::move(data), std::nullopt};
 }
@@ -121,7 +128,7 @@ public:
         case Step::Answer:
             clock_->now += step_.takes_ms;
             answered_ = true;
-            return std::move(step_.result);
+            return as_read(std::move(step_.result));
         case Step::FromThread:
             if (!thread_.joinable()) {
                 thread_ = std::thread([this, waker] {
@@ -133,7 +140,7 @@ public:
             }
             if (!ready_) return std::nullopt;
             answered_ = true;
-            return std::move(step_.result);
+            return as_read(std::move(step_.result));
         }
         return std::nullopt;
     }
@@ -161,7 +168,9 @@ public:
         std::lock_guard lock(log_->mutex);
         ++log_->destroyed;
     }
-    std::unique_ptr<Pending<GuestCallResult>> call_guest(const ToolRequest& request, std::uint64_t deadline) override {
+    std::unique_ptr<Pending<GuestCallResult>> call_guest(EncodedRequest encoded,
+                                                         std::uint64_t deadline) override {
+        const ToolRequest& request = encoded.request();
         {
             std::lock_guard lock(log_->mutex);
             log_->calls.push_back(request);

@@ -43,7 +43,7 @@ TEST_F(Running, InvokeQueuesThenProcessSendsAndChecksTheOutput) {
     ASSERT_TRUE(*reply);
     EXPECT_EQ((*reply)->data, (Json{{"total", 4}}));
     const ToolRequest& sent = calls().back();
-    EXPECT_EQ(encode_request(sent).value(),
+    EXPECT_EQ(encode_request(sent).value().bytes(),
               R"({"v":1,"request_id":")" + *request_id +
                   R"(","kind":"action.invoke","payload":{"action_id":"sum","input":{"a":4}}})");
     EXPECT_EQ(h.starter->log()->deadlines.back(), h.clock->now + 5000);  // the action's own timeout
@@ -121,7 +121,7 @@ TEST_F(Running, RenderAndUiEventRepliesAreNotSchemaChecked) {
     auto clicked = send_ui_event(h.core, id, event);
     ASSERT_TRUE(clicked);
     EXPECT_EQ(clicked->data->at("payload"), event);
-    EXPECT_EQ(encode_request(calls().back()).value(),
+    EXPECT_EQ(encode_request(calls().back()).value().bytes(),
               R"({"v":1,"request_id":")" + calls().back().request_id +
                   R"(","kind":"ui.event","payload":{"event_type":"click","node_key":"go","value":null}})");
     EXPECT_EQ(h.starter->log()->deadlines.back(), h.clock->now + 30'000);
@@ -174,15 +174,17 @@ TEST_F(Running, CapabilityResultsInBothForms) {
     const std::string cap = "ABCDEF01-0000-4000-8000-0000000000aa";
     auto delivered = deliver_capability_result(h.core, id, cap, Json{{"size", 3}});
     ASSERT_TRUE(delivered) << delivered.error().text();
-    EXPECT_EQ(encode_request(calls().back()).value(),
-              R"({"v":1,"request_id":")" + calls().back().request_id + R"(","kind":"capability.result","payload":{"capability_request_id":")" +
-                  cap + R"(","data":{"size":3},"ok":true}})");
+    EXPECT_EQ(encode_request(calls().back()).value().bytes(),
+              R"({"v":1,"request_id":")" + calls().back().request_id +
+                  R"(","kind":"capability.result","payload":{"capability_request_id":")" + cap +
+                  R"(","data":{"size":3},"ok":true}})");
 
     auto refused = deliver_capability_result(h.core, id, cap, std::unexpected(HostError{"PERMISSION", "PERMISSION", false}));
     ASSERT_TRUE(refused);
-    EXPECT_EQ(encode_request(calls().back()).value(),
-              R"({"v":1,"request_id":")" + calls().back().request_id + R"(","kind":"capability.result","payload":{"capability_request_id":")" +
-                  cap + R"(","error":{"code":"PERMISSION","message":"PERMISSION","retryable":false},"ok":false}})");
+    EXPECT_EQ(encode_request(calls().back()).value().bytes(),
+              R"({"v":1,"request_id":")" + calls().back().request_id +
+                  R"(","kind":"capability.result","payload":{"capability_request_id":")" + cap +
+                  R"(","error":{"code":"PERMISSION","message":"PERMISSION","retryable":false},"ok":false}})");
     EXPECT_EQ(h.starter->log()->deadlines.back(), h.clock->now + 30'000);
 
     std::size_t sent = calls().size();

@@ -14,9 +14,9 @@ ToolRequest request(MessageKind kind, Json payload = Json::object()) {
 }
 
 std::string encoded(const ToolRequest& r) {
-    auto bytes = encode_request(r);
-    EXPECT_TRUE(bytes.has_value());
-    return bytes.value_or("");
+    auto encoded = encode_request(r);
+    EXPECT_TRUE(encoded.has_value());
+    return encoded ? encoded->bytes() : "";
 }
 
 ProtocolError decode_error(std::string_view bytes) {
@@ -152,7 +152,7 @@ TEST(Protocol, EncodeRequestSizeBound) {
     std::size_t fill = kMaxMessageBytes - head.size() - tail.size();
     auto at_bound = encode_request(request(MessageKind::Render, {{"s", std::string(fill, 'a')}}));
     ASSERT_TRUE(at_bound);
-    EXPECT_EQ(at_bound->size(), kMaxMessageBytes);
+    EXPECT_EQ(at_bound->bytes().size(), kMaxMessageBytes);
     auto over = encode_request(request(MessageKind::Render, {{"s", std::string(fill + 1, 'a')}}));
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().kind, ProtocolError::TooLarge);

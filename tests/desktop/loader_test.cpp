@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "view/headless.hpp"
+#include "support/headless_host.hpp"
 
 namespace nembra::desktop {
 namespace {

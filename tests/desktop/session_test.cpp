@@ -8,7 +8,7 @@
 
 #include "desktop/fixture.hpp"
 #include "desktop/texts.hpp"
-#include "view/headless.hpp"
+#include "support/headless_host.hpp"
 
 namespace nembra::desktop {
 namespace {

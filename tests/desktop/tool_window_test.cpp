@@ -7,7 +7,7 @@
 #include "desktop/fixture.hpp"
 #include "desktop/store_open.hpp"
 #include "desktop/texts.hpp"
-#include "view/headless.hpp"
+#include "support/headless_host.hpp"
 
 namespace nembra::desktop {
 namespace {

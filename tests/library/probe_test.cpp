@@ -30,9 +30,9 @@ class QueueRuntime final : public core::GuestRuntime {
 public:
     QueueRuntime(std::unique_ptr<core::GuestRuntime> inner, bool asked)
         : inner_(std::move(inner)), queue_(std::make_shared<OneRequestQueue>(asked)) {}
-    std::unique_ptr<core::Pending<core::GuestCallResult>> call_guest(const core::ToolRequest& r,
+    std::unique_ptr<core::Pending<core::GuestCallResult>> call_guest(core::EncodedRequest r,
                                                                      std::uint64_t d) override {
-        return inner_->call_guest(r, d);
+        return inner_->call_guest(std::move(r), d);
     }
     std::expected<void, core::CoreError> shutdown() override { return inner_->shutdown(); }
     std::shared_ptr<core::GuestQueue> guest_queue() const override { return queue_; }

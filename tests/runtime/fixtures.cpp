@@ -146,6 +146,10 @@ core::ToolRequest request(std::uint64_t n, core::MessageKind kind, common::Json 
     return r;
 }
 
+core::EncodedRequest encoded(std::uint64_t n, core::MessageKind kind, common::Json payload) {
+    return core::encode_request(request(n, kind, std::move(payload))).value();
+}
+
 std::size_t thread_count() {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;

@@ -31,6 +31,9 @@ std::vector<std::uint8_t> package_for(const core::VerifiedArtifact& artifact, co
 // Request {v 1, "00000000-0000-4000-8000-" + 12 hex digits of n, kind, payload}.
 core::ToolRequest request(std::uint64_t n, core::MessageKind kind = core::MessageKind::ActionInvoke,
                           common::Json payload = common::Json::object());
+// The same request encoded, as a guest call takes it (the request must encode).
+core::EncodedRequest encoded(std::uint64_t n, core::MessageKind kind = core::MessageKind::ActionInvoke,
+                             common::Json payload = common::Json::object());
 
 // Polls until the operation completes, sleeping on its waker in between.
 template <class T>

@@ -55,11 +55,14 @@ std::vector<std::uint8_t> wat(std::string_view text) {
     return bytes ? bytes.ok() : std::vector<std::uint8_t>{};
 }
 
-// A call raced against its deadline as a host's dispatcher does it.
+// A call encoded and raced against its deadline as a host's dispatcher does it.
 core::GuestCallResult call(WasmGuestRuntime& runtime, const core::ToolRequest& req, std::uint64_t timeout_ms = 30'000) {
+    auto encoded = core::encode_request(req);
+    if (!encoded) return std::unexpected(CoreError::InvalidInput);
     core::HostHooks hooks = core::system_host_hooks();
     std::uint64_t deadline = hooks.now_ms() + timeout_ms;
-    return core::await_reply<core::Reply>(hooks, deadline, [&] { return runtime.call_guest(req, deadline); });
+    return core::await_reply<core::Reply>(hooks, deadline,
+                                          [&] { return runtime.call_guest(std::move(*encoded), deadline); });
 }
 
 core::GuestCallResult script(WasmGuestRuntime& runtime, std::uint64_t n, Json payload,
@@ -400,7 +403,7 @@ TEST(CallGuest, FuelIsSetForEachCallNotAdded) {
 TEST(CallGuest, DeadlineAlreadyPassedSendsNothing) {
     auto runtime = start(scripted_artifact());
     ASSERT_TRUE(runtime);
-    auto pending = (*runtime)->call_guest(request(1), testing::now_ms() - 1);
+    auto pending = (*runtime)->call_guest(testing::encoded(1), testing::now_ms() - 1);
     auto reply = block_on(*pending);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().kind(), CoreError::Timeout);
@@ -414,14 +417,14 @@ TEST(CallGuest, CallsAreServedInArrivalOrderAndAStaleOneEndsTheWorker) {
     auto runtime = start(queue, scripted_artifact());
     ASSERT_TRUE(runtime);
     // The first call holds the worker until the test lets its gate request go.
-    auto first = (*runtime)->call_guest(request(1, MessageKind::ActionInvoke, {{"script", "gate"}}),
+    auto first = (*runtime)->call_guest(testing::encoded(1, MessageKind::ActionInvoke, {{"script", "gate"}}),
                                         testing::now_ms() + 30'000);
     std::optional<CapabilityRequest> gate;
     while (!(gate = queue->pop_capability_request())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Sent while the first call runs; its deadline passes while it waits in the channel. The margin is
     // seconds so that the call is surely sent before its deadline, however late this thread is scheduled.
     const auto second_deadline = testing::now_ms() + 2'000;
-    auto second = (*runtime)->call_guest(request(2), second_deadline);
+    auto second = (*runtime)->call_guest(testing::encoded(2), second_deadline);
     while (testing::now_ms() <= second_deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     queue->remove_pending_request(gate->request_id);
@@ -435,21 +438,21 @@ TEST(CallGuest, CallsAreServedInArrivalOrderAndAStaleOneEndsTheWorker) {
     EXPECT_EQ(third.error().kind(), CoreError::GuestCrash);
 }
 
-TEST(CallGuest, RequestThatCannotBeEncodedIsInvalidInput) {
+TEST(CallGuest, RequestThatCannotBeEncodedNeverReachesTheRuntime) {
+    // A guest call takes only an encoded request: a bad identifier or an oversized payload stops at the
+    // encoding (the dispatcher answers InvalidInput), and the runtime serves on.
     auto runtime = start(scripted_artifact());
     ASSERT_TRUE(runtime);
     auto bad = request(1);
     bad.request_id = "not-an-id";
-    auto pending = (*runtime)->call_guest(bad, testing::now_ms() + 30'000);
-    auto reply = block_on(*pending);
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().kind(), CoreError::InvalidInput);
-
-    auto fresh = start(scripted_artifact());
-    ASSERT_TRUE(fresh);
-    auto oversized = script(**fresh, 1, {{"script", "echo"}, {"text", std::string(1'048'576, 'x')}});
+    auto bad_encoding = core::encode_request(bad);
+    ASSERT_FALSE(bad_encoding);
+    EXPECT_EQ(bad_encoding.error().kind, core::ProtocolError::Invalid);
+    auto oversized = core::encode_request(
+        request(2, MessageKind::ActionInvoke, {{"script", "echo"}, {"text", std::string(1'048'576, 'x')}}));
     ASSERT_FALSE(oversized);
-    EXPECT_EQ(oversized.error().kind(), CoreError::InvalidInput);
+    EXPECT_EQ(oversized.error().kind, core::ProtocolError::TooLarge);
+    EXPECT_TRUE(script(**runtime, 3, {{"script", "echo"}}));
 }
 
 TEST(ClassifyEngineError, OnlyEpochAndFuelTrapsAreTimeouts) {
@@ -548,8 +551,9 @@ TEST(CancelRuntime, StopsAnEndlessLoopAtItsNextEpochCheck) {
     auto runtime = start(queue, scripted_artifact());
     ASSERT_TRUE(runtime);
     EXPECT_EQ(testing::settled_thread_count(before + 2), before + 2);  // worker and ticker
-    auto pending = (*runtime)->call_guest(request(1, MessageKind::ActionInvoke, {{"script", "loop"}, {"announce", 1}}),
-                                          testing::now_ms() + 30'000);
+    auto pending = (*runtime)->call_guest(
+        testing::encoded(1, MessageKind::ActionInvoke, {{"script", "loop"}, {"announce", 1}}),
+        testing::now_ms() + 30'000);
     // The module queues one request before it starts looping.
     while (queue->state().pending == 0) std::this_thread::yield();
 
@@ -578,8 +582,9 @@ TEST(CancelRuntime, AbandonedCallCancelsWithoutJoining) {
     auto queue = std::make_shared<GuestQueue>();
     auto runtime = start(queue, scripted_artifact());
     ASSERT_TRUE(runtime);
-    auto pending = (*runtime)->call_guest(request(1, MessageKind::ActionInvoke, {{"script", "loop"}, {"announce", 1}}),
-                                          testing::now_ms() + 30'000);
+    auto pending = (*runtime)->call_guest(
+        testing::encoded(1, MessageKind::ActionInvoke, {{"script", "loop"}, {"announce", 1}}),
+        testing::now_ms() + 30'000);
     while (queue->state().pending == 0) std::this_thread::yield();
     // The host stops waiting: dropping the call stops the runtime at once, without joining its threads.
     pending.reset();

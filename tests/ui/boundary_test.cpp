@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "support/headless_host.hpp"
 #include "ui/ui_boundary.hpp"
-#include "view/headless.hpp"
 #include "view/state.hpp"
 
 using namespace nembra;

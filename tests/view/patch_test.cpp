@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/headless_host.hpp"
 #include "view/component.hpp"
-#include "view/headless.hpp"
 #include "view/state.hpp"
 
 namespace nembra::view {

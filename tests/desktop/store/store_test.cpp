@@ -11,7 +11,7 @@
 #include "desktop/store/app.hpp"
 #include "desktop/store/catalogue.hpp"
 #include "desktop/store/confirm.hpp"
-#include "view/headless.hpp"
+#include "support/headless_host.hpp"
 
 namespace nembra::desktop::store {
 namespace {

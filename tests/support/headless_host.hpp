@@ -47,10 +47,7 @@ public:
     ~HeadlessHost();
 
     void mount(Node node);
-    template <class C>
-    void render(typename C::Props props = {}) {
-        mount(component<C>(std::move(props)));
-    }
+    template <class C> void render(typename C::Props props = {}) { mount(component<C>(std::move(props))); }
     void unmount();
 
     const DomNode* document() const; // the mounted root element, or null

@@ -1,4 +1,4 @@
-#include "view/headless.hpp"
+#include "support/headless_host.hpp"
 
 #include <algorithm>
 #include <array>
@@ -18,23 +18,31 @@ void walk(const DomNode* node, const std::function<void(const DomNode&)>& visit)
         const DomNode* n = stack.back();
         stack.pop_back();
         visit(*n);
-        for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) stack.push_back(*it);
+        for (auto it = n->children.rbegin(); it != n->children.rend(); ++it)
+            stack.push_back(*it);
     }
 }
 
 void escape_into(std::string& out, std::string_view text, bool attribute) {
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
         case '"':
             if (attribute) {
                 out += "&quot;";
                 break;
             }
             [[fallthrough]];
-        default: out += c;
+        default:
+            out += c;
         }
     }
 }
@@ -66,10 +74,22 @@ std::string DomNode::role() const {
     if (const auto* r = attribute("role")) return *r;
     if (svg || is_text()) return {};
     static const std::array<std::pair<std::string_view, std::string_view>, 16> implicit = {{
-        {"button", "button"}, {"h1", "heading"},   {"h2", "heading"},      {"h3", "heading"},
-        {"h4", "heading"},    {"h5", "heading"},   {"h6", "heading"},      {"nav", "navigation"},
-        {"main", "main"},     {"table", "table"},  {"textarea", "textbox"}, {"select", "combobox"},
-        {"progress", "progressbar"}, {"ul", "list"}, {"li", "listitem"},    {"dialog", "dialog"},
+        {"button", "button"},
+        {"h1", "heading"},
+        {"h2", "heading"},
+        {"h3", "heading"},
+        {"h4", "heading"},
+        {"h5", "heading"},
+        {"h6", "heading"},
+        {"nav", "navigation"},
+        {"main", "main"},
+        {"table", "table"},
+        {"textarea", "textbox"},
+        {"select", "combobox"},
+        {"progress", "progressbar"},
+        {"ul", "list"},
+        {"li", "listitem"},
+        {"dialog", "dialog"},
     }};
     for (const auto& [t, r] : implicit)
         if (tag == t) return std::string(r);
@@ -78,7 +98,8 @@ std::string DomNode::role() const {
         const auto* type = attribute("type");
         if (type && *type == "checkbox") return "checkbox";
         if (type && *type == "radio") return "radio";
-        if (!type || *type == "text" || *type == "email" || *type == "search" || *type == "url") return "textbox";
+        if (!type || *type == "text" || *type == "email" || *type == "search" || *type == "url")
+            return "textbox";
     }
     return {};
 }
@@ -114,7 +135,8 @@ std::string DomNode::outer_html() const {
         }
         out += ">";
         stack.emplace_back(n, true);
-        for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) stack.emplace_back(*it, false);
+        for (auto it = n->children.rbegin(); it != n->children.rend(); ++it)
+            stack.emplace_back(*it, false);
     }
     return out;
 }
@@ -144,7 +166,9 @@ void HeadlessHost::reload() {
     root_->resend();
 }
 
-const DomNode* HeadlessHost::document() const { return document_; }
+const DomNode* HeadlessHost::document() const {
+    return document_;
+}
 
 DomNode* HeadlessHost::node(std::uint64_t id) const {
     auto it = nodes_.find(id);
@@ -158,7 +182,8 @@ void HeadlessHost::forget(DomNode* n) {
     if (document_ == n) document_ = nullptr;
     std::vector<std::uint64_t> ids;
     walk(n, [&](const DomNode& d) { ids.push_back(d.id); });
-    for (auto id : ids) nodes_.erase(id);
+    for (auto id : ids)
+        nodes_.erase(id);
 }
 
 // Applies one batch the way the page script does; an operation naming an unknown node is skipped, as
@@ -257,23 +282,34 @@ std::vector<const DomNode*> HeadlessHost::find_all_by_text(std::string_view text
     walk(document_, [&](const DomNode& n) {
         if (n.is_text() || n.text_content() != text) return;
         // Innermost only: skip an element when one of its element children says the same.
-        bool inner = std::ranges::any_of(n.children, [&](const DomNode* c) { return !c->is_text() && c->text_content() == text; });
+        bool inner = std::ranges::any_of(
+            n.children, [&](const DomNode* c) { return !c->is_text() && c->text_content() == text; });
         if (!inner) out.push_back(&n);
     });
     return out;
 }
 
 namespace {
-const DomNode* first(const std::vector<const DomNode*>& v) { return v.empty() ? nullptr : v.front(); }
+const DomNode* first(const std::vector<const DomNode*>& v) {
+    return v.empty() ? nullptr : v.front();
+}
 } // namespace
 
-const DomNode* HeadlessHost::by_role(std::string_view role) const { return first(find_all_by_role(role)); }
-const DomNode* HeadlessHost::by_class(std::string_view cls) const { return first(find_all_by_class(cls)); }
-const DomNode* HeadlessHost::by_tag(std::string_view tag) const { return first(find_all_by_tag(tag)); }
-const DomNode* HeadlessHost::by_text(std::string_view text) const { return first(find_all_by_text(text)); }
+const DomNode* HeadlessHost::by_role(std::string_view role) const {
+    return first(find_all_by_role(role));
+}
+const DomNode* HeadlessHost::by_class(std::string_view cls) const {
+    return first(find_all_by_class(cls));
+}
+const DomNode* HeadlessHost::by_tag(std::string_view tag) const {
+    return first(find_all_by_tag(tag));
+}
+const DomNode* HeadlessHost::by_text(std::string_view text) const {
+    return first(find_all_by_text(text));
+}
 
 std::expected<void, EventRefusal> HeadlessHost::fire(const DomNode& target, std::string_view type, Json value,
-                                                      std::string key) {
+                                                     std::string key) {
     auto it = target.listeners.find(std::string(type));
     if (it == target.listeners.end()) return std::unexpected(EventRefusal::UnknownBinding);
     if ((type == "input" || type == "change") && (value.is_string() || value.is_boolean())) {

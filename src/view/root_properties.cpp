@@ -1,0 +1,163 @@
+// Attributes, properties and listeners of element places, and what the page may set of them.
+#include "view/root_tree.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace nembra::view {
+
+namespace detail {
+
+// Properties the page may set by script; anything else (innerHTML, outerHTML, ...) is dropped here and
+// again in the page.
+constexpr std::array<std::string_view, 6> kAllowedProperties = {"value",         "checked",  "selected",
+                                                                "indeterminate", "disabled", "open"};
+
+bool allowed_property(std::string_view name) {
+    return std::ranges::find(kAllowedProperties, name) != kAllowedProperties.end();
+}
+
+// Inline handler attributes would run page-supplied text as script.
+bool allowed_attribute(std::string_view name) {
+    if (name.empty()) return false;
+    return !(name.size() >= 2 && (name[0] == 'o' || name[0] == 'O') && (name[1] == 'n' || name[1] == 'N'));
+}
+
+Json property_json(const PropertyValue& v) {
+    return std::visit([](const auto& x) { return Json(x); }, v);
+}
+
+} // namespace detail
+
+using namespace detail;
+
+void Root::Impl::add_listener(Place& p, const std::string& type, EventHandler handler,
+                              const std::vector<std::string>* prevent) {
+    Listener l{.type = type, .handler = std::move(handler), .binding = next_binding++};
+    if (prevent) {
+        l.prevents = true;
+        l.prevent = *prevent;
+    }
+    bindings[l.binding] = &p;
+    emit(listen_op(p.id, l));
+    p.listeners.push_back(std::move(l));
+}
+
+const std::vector<std::string>* Root::Impl::prevent_for(const Element& e, std::string_view type) {
+    for (const auto& [t, keys] : e.prevent_default)
+        if (t == type) return &keys;
+    return nullptr;
+}
+
+void Root::Impl::set_attribute(Place& p, const std::string& name, const std::string& value) {
+    if (!allowed_attribute(name)) return;
+    auto it = std::ranges::find(p.attributes, name, &std::pair<std::string, std::string>::first);
+    if (it == p.attributes.end())
+        p.attributes.emplace_back(name, value);
+    else
+        it->second = value;
+    Json o = op("attr", p.id);
+    o["name"] = name;
+    o["value"] = value;
+    emit(std::move(o));
+}
+
+void Root::Impl::set_property(Place& p, const std::string& name, const PropertyValue& value) {
+    if (!allowed_property(name)) return;
+    Json o = op("prop", p.id);
+    o["name"] = name;
+    o["value"] = property_json(value);
+    emit(std::move(o));
+}
+
+void Root::Impl::update_attributes(Place& p, const Element& e) {
+    for (const auto& [name, value] : e.attributes) {
+        const auto* old = find_attribute(p, name);
+        if (!old || *old != value) set_attribute(p, name, value);
+    }
+    std::erase_if(p.attributes, [&](const auto& a) {
+        if (e.attribute(a.first)) return false;
+        Json o = op("remove_attr", p.id);
+        o["name"] = a.first;
+        emit(std::move(o));
+        return true;
+    });
+}
+
+const std::string* Root::Impl::find_attribute(const Place& p, std::string_view name) {
+    for (const auto& [n, v] : p.attributes)
+        if (n == name) return &v;
+    return nullptr;
+}
+
+void Root::Impl::update_listeners(Place& p, const Element& e) {
+    std::erase_if(p.listeners, [&](const Listener& l) {
+        bool kept = std::ranges::any_of(e.events, [&](const auto& ev) { return ev.first == l.type; });
+        if (kept) return false;
+        bindings.erase(l.binding);
+        Json o = op("unlisten", p.id);
+        o["event"] = l.type;
+        emit(std::move(o));
+        return true;
+    });
+    for (const auto& [type, handler] : e.events) {
+        const auto* prevent = prevent_for(e, type);
+        auto it = std::ranges::find(p.listeners, type, &Listener::type);
+        if (it == p.listeners.end()) {
+            add_listener(p, type, handler, prevent);
+            continue;
+        }
+        it->handler = handler; // the binding stays, so an event in flight still lands
+        bool prevents = prevent != nullptr;
+        if (prevents != it->prevents || (prevent && *prevent != it->prevent)) {
+            it->prevents = prevents;
+            it->prevent = prevent ? *prevent : std::vector<std::string>{};
+            emit(listen_op(p.id, *it));
+        }
+    }
+}
+
+std::expected<void, EventRefusal> Root::dispatch(std::string_view message) {
+    // A pasted text can be large; the bound only stops a runaway page.
+    auto parsed = common::parse_strict(message, {.max_depth = 8, .max_bytes = 16u << 20});
+    if (!parsed) return std::unexpected(EventRefusal::Malformed);
+    return dispatch(*parsed);
+}
+
+std::expected<void, EventRefusal> Root::dispatch(const common::Json& message) {
+    if (!message.is_object()) return std::unexpected(EventRefusal::Malformed);
+    for (const auto& [name, _] : message.items())
+        if (name != "binding" && name != "type" && name != "value" && name != "key")
+            return std::unexpected(EventRefusal::Malformed);
+    auto binding = message.find("binding");
+    auto type = message.find("type");
+    if (binding == message.end() || !binding->is_number_integer() || type == message.end() ||
+        !type->is_string())
+        return std::unexpected(EventRefusal::Malformed);
+    if (!binding->is_number_unsigned() && binding->get<std::int64_t>() < 0)
+        return std::unexpected(EventRefusal::UnknownBinding);
+    auto key = message.find("key");
+    if (key != message.end() && !key->is_string()) return std::unexpected(EventRefusal::Malformed);
+    Json value = nullptr;
+    if (auto v = message.find("value"); v != message.end()) {
+        if (!(v->is_null() || v->is_string() || v->is_number() || v->is_boolean()))
+            return std::unexpected(EventRefusal::ValueNotPlain);
+        value = *v;
+    }
+    auto it = impl_->bindings.find(binding->get<std::uint64_t>());
+    if (it == impl_->bindings.end()) return std::unexpected(EventRefusal::UnknownBinding);
+    const Place& place = *it->second;
+    auto listener = std::ranges::find(place.listeners, binding->get<std::uint64_t>(), &Listener::binding);
+    if (listener == place.listeners.end()) return std::unexpected(EventRefusal::UnknownBinding);
+    if (listener->type != type->get_ref<const std::string&>())
+        return std::unexpected(EventRefusal::WrongType);
+    // A copy: the handler may cause its own element to be redrawn or removed.
+    EventHandler handler = listener->handler;
+    if (handler)
+        handler(DomEvent{.type = listener->type,
+                         .value = std::move(value),
+                         .key = key != message.end() ? key->get<std::string>() : std::string{}});
+    return {};
+}
+
+} // namespace nembra::view

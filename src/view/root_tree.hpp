@@ -1,0 +1,138 @@
+// The root's record of the drawn tree, shared by the files that make up Root: root.cpp (drawing and
+// updating places, the public operations), root_children.cpp (reconciling a child list), root_properties.cpp
+// (attributes, properties, listeners and event dispatch) and root_patch.cpp (writing patch operations).
+// Internal to the view module.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "view/root.hpp"
+
+namespace nembra::view {
+
+namespace detail {
+struct ComponentAccess {
+    static void attach(ComponentBase& c, std::shared_ptr<Life> life) { c.life_ = std::move(life); }
+    static void take_props(ComponentBase& c, const void* props) { c.take_props(props); }
+    static Node render(ComponentBase& c) { return c.render_node(); }
+    static void on_create(ComponentBase& c) { c.on_create(); }
+    static void on_mount(ComponentBase& c) { c.on_mount(); }
+    static void on_unmount(ComponentBase& c) { c.on_unmount(); }
+    static void drop_timers(ComponentBase& c) { c.drop_timers(); }
+};
+
+using common::Json;
+
+bool allowed_property(std::string_view name);
+// Inline handler attributes would run page-supplied text as script.
+bool allowed_attribute(std::string_view name);
+Json property_json(const PropertyValue& v);
+
+struct Listener {
+    std::string type;
+    EventHandler handler;
+    std::uint64_t binding = 0;
+    std::vector<std::string> prevent;
+    bool prevents = false;
+};
+
+// One place of the drawn tree: a DOM element or text node, or a component and what it drew.
+struct Place {
+    bool is_component = false;
+    std::optional<std::string> key;
+
+    std::uint64_t id = 0;
+    bool text_node = false;
+    std::string tag;
+    Element::Namespace ns = Element::Namespace::Html;
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> attributes;
+    std::vector<std::pair<std::string, PropertyValue>> properties; // as last drawn, for a page reload
+    std::vector<std::pair<std::string, PropertyValue>> changed_properties;
+    std::vector<Listener> listeners;
+    std::vector<std::unique_ptr<Place>> children;
+
+    std::shared_ptr<ComponentSlot> slot;
+    std::unique_ptr<ComponentBase> component;
+    std::shared_ptr<detail::Life> life;
+    std::unique_ptr<Place> rendered;
+
+    std::uint64_t dom_id() const { return is_component ? rendered->dom_id() : id; }
+};
+
+// A null slot draws as an empty text node rather than crashing.
+void normalise(Node& node);
+const std::optional<std::string>& node_key(const Node& node);
+bool same_kind(const Place& place, const Node& node);
+// Marks a longest strictly increasing subsequence of `from` (entries below 0 never belong to it).
+std::vector<bool> increasing_run(const std::vector<long>& from);
+Json op(std::string_view name, std::uint64_t id);
+
+} // namespace detail
+
+struct Root::Impl {
+    using Json = common::Json;
+    using Place = detail::Place;
+    using Listener = detail::Listener;
+
+    Root& self;
+    MainLoop& loop;
+    ThreadPool& pool;
+    PatchSink sink;
+
+    std::unique_ptr<Place> top;
+    Json ops = Json::array();
+    std::uint64_t next_id = 1;
+    std::uint64_t next_binding = 1;
+    std::unordered_map<std::uint64_t, Place*> nodes;    // DOM id -> place
+    std::unordered_map<std::uint64_t, Place*> bindings; // binding -> element place
+    std::vector<std::pair<MountHandler, std::uint64_t>> mounted_handlers;
+    std::vector<std::weak_ptr<detail::Life>> mounted_components;
+    std::vector<std::weak_ptr<detail::Life>> dirty;
+    bool flush_posted = false;
+    bool sending = true;
+    std::shared_ptr<Impl*> token = std::make_shared<Impl*>(this);
+
+    Impl(Root& r, MainLoop& l, ThreadPool& p, PatchSink s) : self(r), loop(l), pool(p), sink(std::move(s)) {}
+
+    void emit(Json o) { ops.push_back(std::move(o)); }
+
+    // Drawing and updating places (root.cpp).
+    void schedule();
+    Node draw(Place& c);
+    std::unique_ptr<Place> build(Node& node, unsigned depth);
+    // Forgets a subtree: component hooks run, ids and bindings are dropped. Emits nothing.
+    void destroy(Place& p);
+    void update(Place& p, Node& node, unsigned depth);
+    void redraw(Place& c);
+    void teardown(bool emit_remove);
+
+    // Child lists (root_children.cpp).
+    void reconcile_children(Place& parent, std::vector<Node>& nodes_in, unsigned depth);
+
+    // Attributes, properties and listeners (root_properties.cpp).
+    void add_listener(Place& p, const std::string& type, EventHandler handler,
+                      const std::vector<std::string>* prevent);
+    static const std::vector<std::string>* prevent_for(const Element& e, std::string_view type);
+    void set_attribute(Place& p, const std::string& name, const std::string& value);
+    void set_property(Place& p, const std::string& name, const PropertyValue& value);
+    void update_attributes(Place& p, const Element& e);
+    static const std::string* find_attribute(const Place& p, std::string_view name);
+    void update_listeners(Place& p, const Element& e);
+
+    // Patch operations (root_patch.cpp).
+    static Json listen_op(std::uint64_t id, const Listener& l);
+    void insert(std::uint64_t parent, std::uint64_t id, std::optional<std::uint64_t> before);
+    // Describes the drawn tree again, with the same ids and bindings, for a page that lost it.
+    void describe(const Place& p, std::optional<std::uint64_t> parent);
+    void send();
+};
+
+} // namespace nembra::view
