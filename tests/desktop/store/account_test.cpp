@@ -99,6 +99,7 @@ struct AccountTab : ::testing::Test {
             if (sign_in_result) return *sign_in_result;
             while (!cancel.load())
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            gate.pass();
             return std::unexpected(std::string("Connexion annulée ou expirée."));
         };
         s->sign_out = [this](const DesktopConfig&) {
@@ -411,9 +412,14 @@ TEST_F(AccountTab, CancelledSignInAndTheNextOneStartsCleared) {
               std::vector<std::string>{"Poursuivez dans votre navigateur puis autorisez cet appareil."});
     EXPECT_TRUE(disabled(button("Se connecter dans le navigateur")));
     ASSERT_NE(button("Annuler la connexion"), nullptr);
+    while (!sign_in_started)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5)); // the job waits
+    gate.close();
     ASSERT_TRUE(host->click(*button("Annuler la connexion")));
     host->loop().run_ready();
+    EXPECT_EQ(banners(), std::vector<std::string>{"Annulation en cours…"});
     // The waiting job ends on the flag and its text replaces the transient one.
+    gate.release();
     host->settle();
     EXPECT_EQ(banners(), std::vector<std::string>{"Connexion annulée ou expirée."});
     sign_in_result = api::AccountSnapshot{signed_in(true, kPrefs)};
