@@ -146,23 +146,84 @@ Reply AccountService::start(const AccountRequest& r) {
                   {"request_id", id}});
 }
 
+std::optional<std::string> AccountService::approve_locked(const std::string& request_id) {
+    auto it = pending_.find(request_id);
+    if (it == pending_.end()) return std::nullopt;
+    it->second.code = random_text(32);
+    return it->second.redirect_uri + "?code=" + *it->second.code + "&state=" + percent_encode(it->second.state);
+}
+
+namespace {
+
+Reply unknown_request() { return Reply{404, "Demande inconnue ou expirée.", "text/plain; charset=utf-8", {}}; }
+
+Reply back_to_desktop(const std::string& location) {
+    Reply reply{302, "<!doctype html><p>Connexion approuvée. Retour vers Nembra…</p>", "text/html; charset=utf-8", {}};
+    reply.headers["Location"] = location;
+    return reply;
+}
+
+std::string html_escape(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 // Stands in for the web site's connection page: the signed-in user approves at once and the browser is
 // sent back to the desktop's loopback listener.
 Reply AccountService::connect_page(const AccountRequest& r) {
     auto q = r.query.find("request_id");
     if (q == r.query.end()) return Reply{400, "Demande inconnue.", "text/plain; charset=utf-8", {}};
-    auto it = pending_.find(q->second);
-    if (it == pending_.end())
-        return Reply{404, "Demande inconnue ou expirée.", "text/plain; charset=utf-8", {}};
-    it->second.code = random_text(32);
-    const std::string location =
-        it->second.redirect_uri + "?code=" + *it->second.code + "&state=" + percent_encode(it->second.state);
-    Reply reply{302,
-                "<!doctype html><p>Connexion approuvée. Retour vers Nembra…</p>",
-                "text/html; charset=utf-8",
-                {}};
-    reply.headers["Location"] = location;
+    auto location = approve_locked(q->second);
+    return location ? back_to_desktop(*location) : unknown_request();
+}
+
+Reply AccountService::web_connect_page(const std::string& request_id) {
+    std::lock_guard lock(mutex_);
+    if (!pending_.contains(request_id)) return unknown_request();
+    const std::string page =
+        "<!doctype html><html lang=\"fr\"><head><meta charset=\"utf-8\"><title>Connexion Nembra</title>"
+        "<meta name=\"viewport\" content=\"width=device-width\"><style>"
+        "body{margin:0;min-height:100vh;display:grid;place-items:center;background:#f4f5f7;"
+        "font:15px system-ui,sans-serif;color:#0e0f12}"
+        "main{width:min(92vw,420px);padding:32px;border-radius:22px;background:#fff;"
+        "box-shadow:0 0 0 1px rgba(14,15,18,.08),0 22px 44px -20px rgba(14,15,18,.25)}"
+        "h1{margin:0 0 12px;font-size:22px}p{line-height:1.5;color:#4b5060}"
+        "button{height:40px;padding:0 18px;border:0;border-radius:12px;background:#0e0f12;color:#fff;font-size:14px}"
+        "</style></head><body><main><h1>Connecter Nembra Desktop</h1>"
+        "<p>Compte : <strong>" + html_escape(settings_.email) + "</strong></p>"
+        "<p>Autoriser cet appareil à synchroniser vos favoris et réglages ? Aucun mot de passe n’est transmis à "
+        "l’application.</p>"
+        "<form method=\"post\" action=\"/account/connect-desktop\">"
+        "<input type=\"hidden\" name=\"request_id\" value=\"" + html_escape(request_id) + "\">"
+        "<button type=\"submit\" id=\"approve\">Autoriser cet appareil</button></form>"
+        "<p><small>Serveur de développement Nembra (boucle locale).</small></p></main></body></html>";
+    Reply reply{200, page, "text/html; charset=utf-8", {}};
+    reply.headers["Cache-Control"] = "no-store";
+    reply.headers["Referrer-Policy"] = "no-referrer";
     return reply;
+}
+
+Reply AccountService::web_approve(const std::string& request_id) {
+    std::lock_guard lock(mutex_);
+    auto location = approve_locked(request_id);
+    return location ? back_to_desktop(*location) : unknown_request();
+}
+
+void AccountService::set_web_origin(std::string origin) {
+    std::lock_guard lock(mutex_);
+    settings_.web_origin = std::move(origin);
 }
 
 Reply AccountService::token(const AccountRequest& r, std::uint64_t now) {

@@ -49,6 +49,14 @@ public:
     // nothing when the path is not one of them.
     std::optional<Reply> handle(const AccountRequest& request, std::uint64_t now);
 
+    // The web site's sign-in page, as the developer build's loopback web origin serves it: the page that
+    // asks to approve the device (GET), and the approval (POST, form field request_id) that sends the
+    // browser back to the desktop's loopback listener.
+    Reply web_connect_page(const std::string& request_id);
+    Reply web_approve(const std::string& request_id);
+    // Where authorization_url points from now on.
+    void set_web_origin(std::string origin);
+
     // Test switches (POST /__admin/account): {"bump": "preferences"|"library"|"workflows"},
     // {"revoke_sessions": true}, {"sync_enabled": bool}, {"expire_sessions": true}.
     Reply admin(const Json& command);
@@ -77,6 +85,8 @@ private:
 
     Reply start(const AccountRequest& r);
     Reply connect_page(const AccountRequest& r);
+    // The code for a pending request and the callback address that carries it; nothing when unknown.
+    std::optional<std::string> approve_locked(const std::string& request_id);
     Reply token(const AccountRequest& r, std::uint64_t now);
     Reply authenticated(const AccountRequest& r, std::uint64_t now);
     Reply me(const Session& s);

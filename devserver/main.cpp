@@ -28,6 +28,9 @@ const char* const kUsage = R"(usage: nembra-devserver [options]
   --modules-dir DIR        built tool modules (default: the build's tools/ folder)
   --web-origin URL         origin of the sign-in page named in authorization_url (default: the build's
                            staging web origin, NEMBRA_WEB_ORIGIN_STAGING)
+  --web-port N             serve the sign-in page itself, plain HTTP on 127.0.0.1:N (0: any free port),
+                           and name it in authorization_url unless --web-origin is given; its origin is
+                           printed as "web ORIGIN" and written as NEMBRA_DEV_WEB_ORIGIN
   --token-prefix XYZ       three-character prefix of access tokens (default: the build's
                            NEMBRA_DEVICE_TOKEN_PREFIX)
   --desktop-version V      announce a desktop build V on the runtime channels
@@ -94,6 +97,8 @@ int main(int argc, char** argv) {
     account.token_prefix = NEMBRA_DEVSERVER_TOKEN_PREFIX;
     account.web_origin = NEMBRA_DEVSERVER_WEB_ORIGIN;
     std::optional<std::string> desktop_version;
+    std::optional<int> web_port;
+    bool web_origin_given = false;
     std::vector<Rule> rules;
     std::vector<std::string> revoked_keys, revoked_artifacts;
     bool stop_on_eof = false;
@@ -135,8 +140,17 @@ int main(int argc, char** argv) {
             sources.tools_dir = *v;
         else if (arg == "--modules-dir")
             sources.modules_dir = *v;
-        else if (arg == "--web-origin")
+        else if (arg == "--web-origin") {
             account.web_origin = *v;
+            web_origin_given = true;
+        } else if (arg == "--web-port") {
+            try {
+                web_port = std::stoi(*v);
+            } catch (...) {
+                return fail("--web-port needs a number");
+            }
+            if (*web_port < 0 || *web_port > 65535) return fail("--web-port out of range");
+        }
         else if (arg == "--token-prefix") {
             if (v->size() != 3) return fail("--token-prefix needs three characters");
             account.token_prefix = *v;
@@ -190,15 +204,23 @@ int main(int argc, char** argv) {
     }
     auto bound = server.bind(port);
     if (!bound) return fail(bound.error());
+    std::string web_origin;
+    if (web_port) {
+        auto web = server.bind_web(*web_port, web_origin_given);
+        if (!web) return fail(web.error());
+        web_origin = "http://127.0.0.1:" + std::to_string(*web);
+    }
 
-    const std::string env = "NEMBRA_DEV_API_PORT=" + std::to_string(*bound) +
-                            "\nNEMBRA_DEV_CA_FILE=" + files.ca.string() +
-                            "\nNEMBRA_DESKTOP_TRUST=" + files.trust.string() + "\n";
+    std::string env = "NEMBRA_DEV_API_PORT=" + std::to_string(*bound) +
+                      "\nNEMBRA_DEV_CA_FILE=" + files.ca.string() +
+                      "\nNEMBRA_DESKTOP_TRUST=" + files.trust.string() + "\n";
+    if (!web_origin.empty()) env += "NEMBRA_DEV_WEB_ORIGIN=" + web_origin + "\n";
     write_file(state / "devserver.env", env);
     std::signal(SIGPIPE, SIG_IGN);
     // First line: the port alone, so that scripts and tests can read it without parsing.
     std::cout << *bound << '\n'
               << "url https://127.0.0.1:" << *bound << "\n"
+              << (web_origin.empty() ? "" : "web " + web_origin + "\n")
               << "ca " << files.ca.string() << "\n"
               << "trust " << files.trust.string() << "\n"
               << "packages " << sources.output_dir.string() << " (" << server.catalogue().package_count()

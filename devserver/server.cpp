@@ -161,6 +161,8 @@ std::uint64_t now_ms() {
 
 struct Server::Impl {
     httplib::SSLServer http;
+    httplib::Server web; // the sign-in page, when bound
+    bool web_bound = false;
     Impl(const ServerFiles& f) : http(f.cert.c_str(), f.key.c_str()) {}
 };
 
@@ -410,12 +412,34 @@ std::expected<int, std::string> Server::bind(int port) {
     return port_;
 }
 
+std::expected<int, std::string> Server::bind_web(int port, bool keep_web_origin) {
+    auto& web = impl_->web;
+    web.Get("/account/connect-desktop", [this](const httplib::Request& req, httplib::Response& res) {
+        send_reply(res, account_.web_connect_page(req.get_param_value("request_id")));
+    });
+    web.Post("/account/connect-desktop", [this](const httplib::Request& req, httplib::Response& res) {
+        send_reply(res, account_.web_approve(req.get_param_value("request_id")));
+    });
+    const int bound = port == 0 ? web.bind_to_any_port("127.0.0.1") : (web.bind_to_port("127.0.0.1", port) ? port : -1);
+    if (bound <= 0) return std::unexpected("cannot bind the web page on 127.0.0.1:" + std::to_string(port));
+    impl_->web_bound = true;
+    if (!keep_web_origin) account_.set_web_origin("http://127.0.0.1:" + std::to_string(bound));
+    return bound;
+}
+
 void Server::run() {
+    std::thread web;
+    if (impl_->web_bound) web = std::thread([this] { impl_->web.listen_after_bind(); });
     impl_->http.listen_after_bind();
+    if (web.joinable()) {
+        impl_->web.stop();
+        web.join();
+    }
 }
 
 void Server::stop() {
     impl_->http.stop();
+    impl_->web.stop();
 }
 
 } // namespace nembra::devserver

@@ -37,6 +37,9 @@ public:
 
     // Binds 127.0.0.1 (port 0: any free port); the bound port, or a message.
     std::expected<int, std::string> bind(int port);
+    // Binds the web site's sign-in page, plain HTTP on 127.0.0.1 (a browser opens it without trusting the
+    // test CA), and points authorization_url at it unless `keep_web_origin`; the bound port, or a message.
+    std::expected<int, std::string> bind_web(int port, bool keep_web_origin);
     // Serves until stop().
     void run();
     void stop();

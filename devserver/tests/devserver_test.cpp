@@ -332,6 +332,40 @@ Json signed_in_session(const ServerProcess& s) {
     return token ? token->json() : Json();
 }
 
+// With --web-port the server also plays the web site's sign-in page, plain HTTP on the loopback: the page
+// asks to approve the device, and the approval sends the browser back to the desktop's listener.
+TEST(DevServerWebPage, ApprovalPageRedirectsToTheDesktop) {
+    ServerProcess s({"--web-port", "0"});
+    ASSERT_GT(s.port, 0) << s.error;
+    ASSERT_TRUE(s.web_origin.starts_with("http://127.0.0.1:")) << s.web_origin;
+    auto start = s.request("POST", "/api/v1/auth/desktop/start",
+                           dump(Json{{"challenge", std::string(43, 'c')},
+                                     {"challenge_method", "S256"},
+                                     {"redirect_uri", "http://127.0.0.1:45678/callback"},
+                                     {"state", "etat"}}));
+    ASSERT_TRUE(start && start->status == 200);
+    const std::string id = start->json().value("request_id", "");
+    EXPECT_EQ(start->json().value("authorization_url", ""), s.web_origin + "/account/connect-desktop?request_id=" + id);
+
+    httplib::Client web(s.web_origin);
+    auto page = web.Get("/account/connect-desktop?request_id=" + id);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("Autoriser cet appareil"), std::string::npos);
+    EXPECT_NE(page->body.find("name=\"request_id\" value=\"" + id + "\""), std::string::npos);
+    EXPECT_EQ(web.Get("/account/connect-desktop?request_id=req_unknown")->status, 404);
+    EXPECT_EQ(web.Post("/account/connect-desktop", "request_id=<b>", "application/x-www-form-urlencoded")->status, 404);
+
+    auto approved = web.Post("/account/connect-desktop", "request_id=" + id, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(approved);
+    EXPECT_EQ(approved->status, 302);
+    const std::string location = approved->get_header_value("Location");
+    EXPECT_TRUE(location.starts_with("http://127.0.0.1:45678/callback?code=")) << location;
+    EXPECT_TRUE(location.ends_with("&state=etat")) << location;
+    // The page is served on its own port only: the API port does not answer plain HTTP.
+    EXPECT_NE(s.web_origin, "http://127.0.0.1:" + std::to_string(s.port));
+}
+
 TEST_F(DevServer, BrowserSignInChecksThePkceVerifierAndIssuesADeviceSession) {
     const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
     SignIn in = start_sign_in(server(), verifier);

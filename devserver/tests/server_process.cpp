@@ -84,6 +84,14 @@ ServerProcess::ServerProcess(std::vector<std::string> flags) {
     } else {
         port = std::atoi(line);
         if (port <= 0) error = std::string("unexpected first line: ") + line;
+        // The other lines come at once, up to the "env" line.
+        char more[4096];
+        while (port > 0 && std::fgets(more, sizeof more, out)) {
+            std::string_view l(more);
+            if (l.ends_with('\n')) l.remove_suffix(1);
+            if (l.starts_with("web ")) web_origin = l.substr(4);
+            if (l.starts_with("env ")) break;
+        }
     }
     if (out) std::fclose(out);
 }

@@ -35,6 +35,7 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     int port = 0;
+    std::string web_origin; // the sign-in page's origin when started with --web-port
     std::string error;
     std::filesystem::path dir; // temporary folder: devca/, state/
     std::filesystem::path ca() const { return dir / "devca" / "ca.pem"; }

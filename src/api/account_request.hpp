@@ -23,7 +23,10 @@ account_request(const platform::DesktopConfig& config, const std::optional<Devic
                 Method method, std::string_view path, const std::optional<common::Json>& body,
                 const std::optional<std::string>& if_match, const AccountEnv& env = system_account_env());
 
-// The web site that belongs to the configured API environment.
-std::expected<std::string, std::string> web_origin_for_api(const platform::DesktopConfig& config);
+// The web site that belongs to the configured API environment; `staging_web_origin` (a developer
+// build's loopback page) stands in for the staging one when given.
+std::expected<std::string, std::string>
+web_origin_for_api(const platform::DesktopConfig& config,
+                   const std::optional<std::string>& staging_web_origin = std::nullopt);
 
 } // namespace nembra::api

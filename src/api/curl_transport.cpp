@@ -333,6 +333,25 @@ TransportSettings developer_transport_settings([[maybe_unused]] const platform::
     return settings;
 }
 
+std::optional<std::string> developer_web_origin([[maybe_unused]] const platform::Environment& env) {
+#ifdef NEMBRA_DEVELOPER_BUILD
+    auto origin = env(env_dev_web_origin);
+    if (!origin) return std::nullopt;
+    std::string_view rest = *origin;
+    for (std::string_view scheme : {"http://127.0.0.1:", "https://127.0.0.1:"})
+        if (rest.starts_with(scheme)) {
+            rest.remove_prefix(scheme.size());
+            unsigned port = 0;
+            auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), port);
+            if (ec == std::errc() && end == rest.data() + rest.size() && rest.front() != '0' && port >= 1 &&
+                port <= 65535)
+                return *origin;
+            return std::nullopt;
+        }
+#endif
+    return std::nullopt;
+}
+
 std::expected<std::unique_ptr<HttpTransport>, std::string> make_curl_transport(TransportSettings settings) {
     std::string pem;
     if (!settings.extra_ca_file.empty()) {

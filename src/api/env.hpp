@@ -27,6 +27,8 @@ struct AccountEnv {
     MonotonicClock monotonic = [] { return std::chrono::steady_clock::now(); };
     Sleeper sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     platform::UrlOpener opener = platform::system_url_opener();
+    // A developer build's loopback sign-in page, standing in for the staging web site.
+    std::optional<std::string> staging_web_origin = developer_web_origin(platform::process_environment());
 };
 
 // The real services of this process.

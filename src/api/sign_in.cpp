@@ -187,7 +187,7 @@ std::expected<PendingSignIn, std::string> start_sign_in(const platform::DesktopC
         return fail(text::request_id_invalid);
     pending.authorization_url = (*answer)["authorization_url"].get<std::string>();
     pending.request_id = (*answer)["request_id"].get<std::string>();
-    auto web = web_origin_for_api(config);
+    auto web = web_origin_for_api(config, env.staging_web_origin);
     if (!web) return std::unexpected(web.error());
     if (pending.authorization_url != *web + "/account/connect-desktop?request_id=" + pending.request_id)
         return fail(text::sign_in_url_refused);

@@ -94,6 +94,12 @@ TransportSettings developer_transport_settings(const platform::Environment& env)
 // True when this build reads the developer settings.
 bool is_developer_build();
 
+// The loopback server's stand-in for the staging web site (its sign-in page), in a developer build:
+// NEMBRA_DEV_WEB_ORIGIN when it is exactly "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT", so the
+// setting can never send the browser to another host. Nothing in a release build.
+inline constexpr std::string_view env_dev_web_origin = "NEMBRA_DEV_WEB_ORIGIN";
+std::optional<std::string> developer_web_origin(const platform::Environment& env);
+
 // libcurl: https only, no redirects, no default headers of its own.
 std::expected<std::unique_ptr<HttpTransport>, std::string> make_curl_transport(TransportSettings settings);
 

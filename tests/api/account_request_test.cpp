@@ -181,6 +181,12 @@ TEST(WebOrigin, FollowsTheEnvironment) {
     EXPECT_EQ(web_origin_for_api(config).value(), NEMBRA_TEST_WEB_PRODUCTION);
     config.api_origin = "http://staging-api.nembra.app";
     EXPECT_EQ(web_origin_for_api(config).error(), "Adresse du catalogue non autorisée.");
+    // A developer build's loopback page stands in for the staging site only.
+    const std::optional<std::string> loopback = std::string("http://127.0.0.1:8080");
+    config = testing::staging_config("/tmp");
+    EXPECT_EQ(web_origin_for_api(config, loopback).value(), "http://127.0.0.1:8080");
+    config.environment = "production";
+    EXPECT_EQ(web_origin_for_api(config, loopback).value(), NEMBRA_TEST_WEB_PRODUCTION);
 }
 
 } // namespace

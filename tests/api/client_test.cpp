@@ -517,5 +517,30 @@ TEST(DeveloperSettings, OnlyADeveloperBuildReadsThem) {
     }
 }
 
+// The loopback sign-in page: only 127.0.0.1 with a port, so the setting cannot send the browser elsewhere.
+TEST(DeveloperSettings, WebOriginIsTheLoopbackPageOnly) {
+    std::optional<std::string> value;
+    platform::Environment env = [&](std::string_view name) -> std::optional<std::string> {
+        return name == "NEMBRA_DEV_WEB_ORIGIN" ? value : std::nullopt;
+    };
+    value = "http://127.0.0.1:8080";
+    if (!is_developer_build()) {
+        EXPECT_FALSE(developer_web_origin(env));
+        return;
+    }
+    for (std::string ok : {"http://127.0.0.1:8080", "https://127.0.0.1:1", "http://127.0.0.1:65535"}) {
+        value = ok;
+        EXPECT_EQ(developer_web_origin(env), ok);
+    }
+    for (std::string refused : {"http://127.0.0.1", "http://127.0.0.1:", "http://127.0.0.1:0", "http://127.0.0.1:080",
+                                "http://127.0.0.1:65536", "http://127.0.0.1:80/", "http://127.0.0.1:80@evil.example",
+                                "http://localhost:80", "https://evil.example:443", "ftp://127.0.0.1:21", ""}) {
+        value = refused;
+        EXPECT_FALSE(developer_web_origin(env)) << refused;
+    }
+    value.reset();
+    EXPECT_FALSE(developer_web_origin(env));
+}
+
 } // namespace
 } // namespace nembra::api

@@ -37,6 +37,7 @@ std::shared_ptr<StoreServices> default_store_services() {
     };
     s->activate_existing = [](const DesktopConfig&, const std::string&) { return false; };
     s->session = default_session_services();
+    s->account = account_services();
     return s;
 }
 
@@ -686,6 +687,14 @@ view::Node App::updates_view(bool busy) {
     return view;
 }
 
+view::Node App::account_panel() {
+    std::vector<std::pair<std::string, std::string>> tools;
+    if (const auto& page = catalogue_.get().page)
+        for (const auto& tool : page->items) tools.emplace_back(tool.id, tool.name);
+    return view::keyed_component<AccountPanel>(
+        "account", AccountPanelProps{*effective_config(), std::move(tools), preferences_, services_->account});
+}
+
 view::Node App::tab_view(Tab tab, bool busy) {
     bool configured = effective_config().has_value();
     auto placeholder = [](std::string_view text) {
@@ -696,7 +705,7 @@ view::Node App::tab_view(Tab tab, bool busy) {
     case Tab::Library: return library_view(busy);
     case Tab::Updates: return updates_view(busy);
     // Mount points of the account, assistant and workflows views.
-    case Tab::Account: return configured ? placeholder(text::placeholder_account) : Element::html("div");
+    case Tab::Account: return configured ? account_panel() : Element::html("div");
     case Tab::Assistant: return configured ? placeholder(text::placeholder_assistant) : Element::html("div");
     case Tab::Workflows: return configured ? placeholder(text::placeholder_workflows) : Element::html("div");
     }

@@ -16,6 +16,7 @@
 #include "common/json.hpp"
 #include "desktop/launch.hpp"
 #include "desktop/session_host.hpp"
+#include "desktop/store/account.hpp"
 #include "desktop/store/catalogue.hpp"
 #include "library/catalogue.hpp"
 #include "library/listing.hpp"
@@ -44,6 +45,7 @@ struct StoreServices {
     std::function<bool(const DesktopConfig&, const std::string& tool_id)> activate_existing;
     std::function<std::optional<WindowHandle>()> window_handle;
     std::shared_ptr<SessionServices> session;
+    std::shared_ptr<const AccountServices> account;
     library::StartProbe probe;
     // How long a failed inline start waits for the tool's lease before settling.
     std::chrono::milliseconds lease_wait{5'000};
@@ -94,6 +96,7 @@ private:
     view::Node tool_detail_dialog(const contract::ToolDetail& detail, bool busy);
     view::Node library_view(bool busy);
     view::Node updates_view(bool busy);
+    view::Node account_panel();
     view::Node tab_view(Tab tab, bool busy);
 
     std::shared_ptr<StoreServices> services_;

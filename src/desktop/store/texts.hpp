@@ -2,6 +2,7 @@
 // library/labels.hpp, those of the tool window and session in desktop/texts.hpp.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 namespace nembra::desktop::store::text {
@@ -82,5 +83,52 @@ inline constexpr std::string_view updates_title = "Mises à jour";
 inline constexpr std::string_view check_updates = "Rechercher les mises à jour";
 inline constexpr std::string_view update_arrow = " → ";
 inline constexpr std::string_view update_button = "Mettre à jour";
+
+// Account view.
+inline constexpr std::string_view account_title = "Mon espace";
+inline constexpr std::string_view account_intro = "Vos outils locaux restent disponibles sans compte et hors connexion.";
+inline constexpr std::string_view account_connect_title = "Connecter mon compte";
+inline constexpr std::string_view account_connect_text =
+    "La connexion s’ouvre dans votre navigateur habituel. Aucun mot de passe n’est saisi dans l’application.";
+inline constexpr std::string_view account_sign_in = "Se connecter dans le navigateur";
+inline constexpr std::string_view account_cancel_sign_in = "Annuler la connexion";
+inline constexpr std::string_view account_connected_title = "Compte connecté";
+inline constexpr std::string_view account_sync_label = " Synchroniser mes favoris et réglages sur cet appareil";
+inline constexpr std::string_view account_no_upload =
+    "Aucun fichier n’est envoyé. Ajouter un favori ne télécharge pas automatiquement l’outil.";
+inline constexpr std::string_view account_sync_refresh = "Actualiser la synchronisation";
+inline constexpr std::string_view account_sign_out = "Se déconnecter";
+inline constexpr std::string_view account_shared_settings = "Réglages partagés";
+inline constexpr std::string_view account_shared_favorites = "Favoris partagés";
+inline constexpr std::string_view account_no_favorite = "Aucun favori synchronisé.";
+inline constexpr std::string_view account_remove_favorite = "Retirer le favori";
+inline constexpr std::string_view account_pick_label = "Ajouter un outil aux favoris";
+inline constexpr std::string_view account_pick_none = "Choisir un outil";
+inline constexpr std::string_view account_add_favorite = "Ajouter le favori";
+inline constexpr std::string_view account_continue_in_browser = "Poursuivez dans votre navigateur puis autorisez cet appareil.";
+inline constexpr std::string_view account_cancelling = "Annulation en cours…";
+inline constexpr std::string_view account_load_failed = "Le compte n’a pas pu être chargé.";
+inline constexpr std::string_view account_sign_out_failed = "La déconnexion n’a pas abouti.";
+
+// The four shared preferences, in display order: key, label and options (value, text).
+struct PreferenceOption {
+    std::string_view value;
+    std::string_view text;
+};
+struct PreferenceField {
+    std::string_view key;
+    std::string_view label;
+    std::span<const PreferenceOption> options;
+};
+inline constexpr PreferenceOption theme_options[] = {{"light", "Clair"}, {"dark", "Sombre"}};
+inline constexpr PreferenceOption density_options[] = {{"simple", "Simple"}, {"medium", "Moyenne"}, {"pro", "Compacte"}};
+inline constexpr PreferenceOption type_options[] = {{"standard", "Standard"}, {"large", "Grande"}};
+inline constexpr PreferenceOption lang_options[] = {{"fr", "Français"}, {"en", "English"}};
+inline constexpr PreferenceField preference_fields[] = {
+    {"theme", "Thème", theme_options},
+    {"density", "Densité", density_options},
+    {"type", "Taille du texte", type_options},
+    {"lang", "Langue préférée", lang_options},
+};
 
 } // namespace nembra::desktop::store::text

@@ -343,6 +343,39 @@ TEST_F(StoreWindow, UpdateCheckWithEmptyLibrary) {
     EXPECT_NE(host->by_text("Aucune mise à jour disponible."), nullptr);
 }
 
+// The account tab mounts the account view with the window's offline switch, its catalogue list as the
+// favourites' choices, and its preferences cell, which the view writes back.
+TEST_F(StoreWindow, AccountTabMountsTheAccountView) {
+    auto account = std::make_shared<AccountServices>();
+    std::vector<bool> offline_seen;
+    account->load = [&](const DesktopConfig& c) -> AccountResult {
+        offline_seen.push_back(c.offline);
+        api::AccountSnapshot s;
+        s.label = "dev@nembra.test";
+        s.signed_in = s.sync_enabled = true;
+        s.preferences = Json{{"theme", "dark"}};
+        return s;
+    };
+    services->account = account;
+    open();
+    EXPECT_EQ(host->by_text("Mon espace"), nullptr);
+    ASSERT_TRUE(host->click(*button("Compte")));
+    host->settle();
+    EXPECT_NE(host->by_text("Mon espace"), nullptr);
+    EXPECT_EQ(host->by_class("desktop-workspace")->attribute("class")->find("account-dark") != std::string::npos, true);
+    std::vector<std::string> options;
+    for (const auto* o : host->find_all_by_tag("option"))
+        if (o->parent->attribute("id") && *o->parent->attribute("id") == "account-tool") options.push_back(*o->attribute("value"));
+    EXPECT_EQ(options, (std::vector<std::string>{"", "tool-a", "tool-b"}));
+    // Leaving and coming back mounts it again, offline this time.
+    ASSERT_TRUE(host->click(*button("Store")));
+    host->settle();
+    ASSERT_TRUE(host->click(*button("Utiliser hors connexion")));
+    ASSERT_TRUE(host->click(*button("Compte")));
+    host->settle();
+    EXPECT_EQ(offline_seen, (std::vector<bool>{false, true}));
+}
+
 // ---- The confirmation dialog ----
 
 struct ConfirmCase {
