@@ -143,7 +143,27 @@ const NodePlacer& component_placer() {
     return placer;
 }
 
-view::Node RenderNode::render() { return node_markup(props(), component_placer()); }
+view::Node RenderNode::render() {
+    Element drawn = node_markup(props(), component_placer(), &copies_);
+    copies_.end_draw();
+    return drawn;
+}
+
+std::shared_ptr<const Json> ChildCopies::copy_of(const Json& child) {
+    const Json* key = member(child, "key");
+    if (!key || !key->is_string()) return std::make_shared<const Json>(child);
+    const std::string& name = key->get_ref<const std::string&>();
+    auto kept = previous_.find(name);
+    auto copy = kept != previous_.end() && common::json_equal(*kept->second, child) ? kept->second
+                                                                                   : std::make_shared<const Json>(child);
+    current_.emplace(name, copy);
+    return copy;
+}
+
+void ChildCopies::end_draw() {
+    previous_ = std::move(current_);
+    current_.clear();
+}
 
 std::string control_id(std::string_view id_prefix, std::string_view key) {
     std::string id(id_prefix);
@@ -343,12 +363,12 @@ constexpr std::array<KindMarkup, 17> kKinds = {{
 
 } // namespace
 
-Element node_markup(const NodeProps& props, const NodePlacer& placer) {
+Element node_markup(const NodeProps& props, const NodePlacer& placer, ChildCopies* copies) {
     const NodeValues v(props.json());
 
     std::vector<view::Node> children;
     for (const auto& child : *v.children)
-        children.push_back(placer.render_node(props.at(child), node_json::text(child, "key").value_or("")));
+        children.push_back(placer.render_node(props.at(child, copies), node_json::text(child, "key").value_or("")));
 
     Element wrapper = Element::html("div");
     wrapper.attr("data-node", v.key).attr("data-kind", v.kind);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "common/json.hpp"
 #include "ui/ui_event.hpp"
@@ -26,15 +27,28 @@ inline const std::shared_ptr<const common::Json>& shared_null_json() {
     return value;
 }
 
+// The copies of a node's children that its last draw handed out, by key. A child whose JSON is unchanged
+// gets the same copy again: nothing is copied, and its properties compare by identity.
+class ChildCopies {
+public:
+    std::shared_ptr<const common::Json> copy_of(const common::Json& child);
+    // Keeps the copies handed out since the last call and drops the others.
+    void end_draw();
+
+private:
+    std::unordered_map<std::string, std::shared_ptr<const common::Json>> previous_, current_;
+};
+
 struct NodeProps {
     std::string id_prefix;
     std::shared_ptr<const common::Json> node = shared_null_json();
     UiEventHandler on_event;
 
     const common::Json& json() const { return *node; }
-    // The properties of `child`, a member of this node's `children`.
-    NodeProps at(const common::Json& child) const {
-        return {id_prefix, std::make_shared<const common::Json>(child), on_event};
+    // The properties of `child`, a member of this node's `children`: a copy of its own, or the one `copies`
+    // kept from the last draw when the child is unchanged.
+    NodeProps at(const common::Json& child, ChildCopies* copies = nullptr) const {
+        return {id_prefix, copies ? copies->copy_of(child) : std::make_shared<const common::Json>(child), on_event};
     }
 
     friend bool operator==(const NodeProps& a, const NodeProps& b) {
@@ -60,8 +74,9 @@ public:
     virtual view::Node chart(ChartProps props) const = 0;
 };
 
-// The wrapper div with the markup of the node's kind.
-view::Element node_markup(const NodeProps& props, const NodePlacer& placer);
+// The wrapper div with the markup of the node's kind; the children's properties come from `copies` when
+// given.
+view::Element node_markup(const NodeProps& props, const NodePlacer& placer, ChildCopies* copies = nullptr);
 
 // "<id_prefix>-control-<key>".
 std::string control_id(std::string_view id_prefix, std::string_view key);
@@ -80,6 +95,9 @@ const NodePlacer& component_placer();
 class RenderNode : public view::Component<NodeProps> {
 protected:
     view::Node render() override;
+
+private:
+    ChildCopies copies_;
 };
 
 // Draws the whole tree inline, without components: for markup tests, benchmarks and static snapshots.

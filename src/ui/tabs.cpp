@@ -53,7 +53,8 @@ std::optional<std::size_t> tab_key_target(std::string_view key, std::size_t j, s
     return std::nullopt;
 }
 
-Element tabs_markup(const NodeProps& props, std::size_t selected, const TabActions& actions, const NodePlacer& placer) {
+Element tabs_markup(const NodeProps& props, std::size_t selected, const TabActions& actions, const NodePlacer& placer,
+                    ChildCopies* copies) {
     const Json& p = node_json::object_or_null(props.json(), "props");
     const bool disabled = node_json::flag(p, "disabled");
     const Json& children = children_of(props.json());
@@ -92,7 +93,7 @@ Element tabs_markup(const NodeProps& props, std::size_t selected, const TabActio
         panel.attr("role", "tabpanel").attr("id", panel_id).attr("aria-labelledby", tab_id);
         if (!shown) panel.attr("hidden", "");
         panel.attr("tabindex", "0");
-        panel.child(placer.render_node(props.at(child), key));
+        panel.child(placer.render_node(props.at(child, copies), key));
         panels.push_back(std::move(panel));
     }
     Element outer = Element::html("div");
@@ -148,7 +149,9 @@ view::Node Tabs::render() {
                 });
             },
     };
-    return tabs_markup(props(), selected_, actions, component_placer());
+    Element drawn = tabs_markup(props(), selected_, actions, component_placer(), &copies_);
+    copies_.end_draw();
+    return drawn;
 }
 
 } // namespace nembra::ui

@@ -31,7 +31,7 @@ struct TabActions {
 
 // Markup of a "tabs" node with tab `selected` shown (clamped to the last tab).
 view::Element tabs_markup(const NodeProps& props, std::size_t selected, const TabActions& actions,
-                          const NodePlacer& placer);
+                          const NodePlacer& placer, ChildCopies* copies = nullptr);
 
 // The component: keeps the selected tab and the tab buttons' handles for its whole life. A new tree
 // with another active_key or other child keys places a new instance (see tabs_list_key).
@@ -44,6 +44,7 @@ private:
     void select(std::size_t t, const std::string& tabs_key, const std::string& child_key, const UiEventHandler& on_event);
 
     std::size_t selected_ = 0;
+    ChildCopies copies_;
     std::vector<std::optional<view::ElementHandle>> tab_handles_;
 };
 

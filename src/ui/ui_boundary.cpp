@@ -14,14 +14,13 @@ std::atomic<std::uint64_t> next_renderer_number{1};
 } // namespace
 
 view::Node UiBoundary::render() {
-    auto valid = validate_ui_tree(props().tree);
-    if (!valid) {
+    if (!check_ui_tree(*props().tree)) {
         // Every kind of failure shows the same message; the kind goes nowhere.
         view::Element error = view::Element::html("p");
         error.attr("class", "nembra-error").attr("role", "alert").add_text(std::string(text::invalid_ui));
         return error;
     }
-    return view::component<UiRenderer>(UiRendererProps{std::make_shared<const common::Json>(std::move(*valid)), props().on_event});
+    return view::component<UiRenderer>(UiRendererProps{props().tree, props().on_event});
 }
 
 void UiRenderer::on_create() {

@@ -14,13 +14,20 @@
 namespace nembra::ui {
 
 // Equal when the trees are equal by kind-aware JSON equality and the handler is the same one: an equal
-// tree passed again is neither validated nor drawn again.
+// tree passed again is neither validated nor drawn again. The tree is held shared and read in place, so
+// handing the properties on, checking and drawing the tree copy no JSON.
 struct UiBoundaryProps {
-    common::Json tree;
+    std::shared_ptr<const common::Json> tree = shared_null_json();
     UiEventHandler on_event;
 
+    UiBoundaryProps() = default;
+    UiBoundaryProps(std::shared_ptr<const common::Json> shared, UiEventHandler handler)
+        : tree(shared ? std::move(shared) : shared_null_json()), on_event(std::move(handler)) {}
+    UiBoundaryProps(common::Json value, UiEventHandler handler)
+        : tree(std::make_shared<const common::Json>(std::move(value))), on_event(std::move(handler)) {}
+
     friend bool operator==(const UiBoundaryProps& a, const UiBoundaryProps& b) {
-        return a.on_event == b.on_event && common::json_equal(a.tree, b.tree);
+        return a.on_event == b.on_event && (a.tree == b.tree || common::json_equal(*a.tree, *b.tree));
     }
 };
 
@@ -29,14 +36,16 @@ protected:
     view::Node render() override;
 };
 
-// Properties of UiRenderer: the validated tree and the same handler. The tree is shared with the root
-// RenderNode, so drawing it copies no JSON; equality stops at identity before comparing the trees.
+// Properties of UiRenderer: the validated tree and the same handler. The tree is the boundary's, shared
+// with the root RenderNode, so drawing it copies no JSON. Equality is identity: the boundary draws again
+// only for another tree or handler, and an equal tree in a new copy is still caught by the root
+// RenderNode's own comparison, so comparing the trees here would only repeat it.
 struct UiRendererProps {
     std::shared_ptr<const common::Json> tree = shared_null_json();
     UiEventHandler on_event;
 
     friend bool operator==(const UiRendererProps& a, const UiRendererProps& b) {
-        return a.on_event == b.on_event && (a.tree == b.tree || common::json_equal(*a.tree, *b.tree));
+        return a.on_event == b.on_event && a.tree == b.tree;
     }
 };
 

@@ -15,6 +15,12 @@ extern const std::string_view UI_TREE_SCHEMA;
 // The whole document compiled once per process, on first use; shared read-only.
 const common::CompiledSchema& compiled_ui_schema();
 
+// The verdict of compiled_ui_schema() for a tree within the node limits of validate.hpp, reached by
+// checking each node only against the kind its `type` names (one compiled schema per kind, compiled once
+// per process), instead of trying every kind at every node: an object whose `type` is absent, not a
+// string or no kind's name fails.
+bool matches_node_schema(const common::Json& tree);
+
 // True when `event` satisfies $defs/event of the same document (compiled once per process).
 bool matches_event_schema(const common::Json& event);
 

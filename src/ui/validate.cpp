@@ -79,14 +79,20 @@ bool charts_match(const Json& root) {
 
 } // namespace
 
-std::expected<Json, UiTreeError> validate_ui_tree(Json tree) {
+std::expected<void, UiTreeError> check_ui_tree(const Json& tree) {
     if (!within_value_limits(tree)) return std::unexpected(UiTreeError::Limit);
     TRY(check_nodes(tree));
     auto size = common::compact_size(tree);
     if (!size) return std::unexpected(UiTreeError::Schema);
     if (*size > max_tree_bytes) return std::unexpected(UiTreeError::Limit);
-    if (!compiled_ui_schema().is_valid(tree)) return std::unexpected(UiTreeError::Schema);
+    // Within the node limits, so each node checked against its own kind gives the whole schema's verdict.
+    if (!matches_node_schema(tree)) return std::unexpected(UiTreeError::Schema);
     if (!charts_match(tree)) return std::unexpected(UiTreeError::ChartMismatch);
+    return {};
+}
+
+std::expected<Json, UiTreeError> validate_ui_tree(Json tree) {
+    TRY(check_ui_tree(tree));
     return tree;
 }
 

@@ -17,7 +17,10 @@ inline constexpr std::size_t max_node_count = 2000;
 inline constexpr std::size_t max_tree_bytes = 1'048'576;
 
 // Value limits, node limits and key uniqueness, compact size, schema, chart shapes: the first failure
-// is the answer. On success the tree comes back unchanged.
+// is the answer. Reads the tree where it lies.
+std::expected<void, UiTreeError> check_ui_tree(const common::Json& tree);
+
+// check_ui_tree for a tree handed over: on success it comes back unchanged.
 std::expected<common::Json, UiTreeError> validate_ui_tree(common::Json tree);
 
 } // namespace nembra::ui
