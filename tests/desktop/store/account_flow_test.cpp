@@ -11,7 +11,7 @@
 #include "api/transport.hpp"
 #include "desktop/store/account.hpp"
 #include "server_process.hpp"
-#include "view/headless.hpp"
+#include "support/headless_host.hpp"
 
 namespace nembra::desktop::store {
 namespace {

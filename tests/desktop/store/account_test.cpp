@@ -11,7 +11,7 @@
 
 #include "desktop/store/account.hpp"
 #include "desktop/store/app.hpp"
-#include "view/headless.hpp"
+#include "support/headless_host.hpp"
 
 namespace nembra::desktop::store {
 namespace {
