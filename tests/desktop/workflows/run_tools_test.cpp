@@ -14,6 +14,7 @@
 namespace nembra::desktop::workflows {
 namespace {
 
+namespace fs = std::filesystem;
 namespace fx = desktop::testing;
 using testing::node;
 
@@ -45,8 +46,13 @@ void install(const fs::path& data_dir, const std::string& id, const std::vector<
     spec.manifest["permissions"] = Json::array({"storage.read"});
     spec.contract["tool_id"] = id;
     Json action = contract::fixtures::action("count");
-    action["input_schema"] = Json{{"type", "object"}};
-    action["output_schema"] = Json{{"type", "object"}};
+    action["input_schema"] = Json{{"type", "object"},
+                                  {"properties",
+                                   {{"key", {{"type", "string"}}},
+                                    {"from", {{"type", "object"}}},
+                                    {"data_base64", {{"type", "string"}}}}}};
+    action["output_schema"] = Json{{"type", "object"},
+                                   {"properties", {{"a", {{"type", "integer"}}}, {"b", {{"type", "integer"}}}}}};
     action["permissions"] = permissions;
     spec.contract["actions"] = Json::array({action});
     spec.module = fx::wasm_bytes("session");
