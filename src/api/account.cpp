@@ -42,10 +42,9 @@ const Json& member(const Json& value, std::string_view name) {
 
 // The stored session, or the operation's text when there is none.
 std::expected<DeviceSession, std::string> require_session(const Config& config, const AccountEnv& env) {
-    auto session = load_device_session(config, *env.credentials);
-    if (!session) return std::unexpected(session.error());
-    if (!*session) return fail(text::connect_first);
-    return std::move(**session);
+    auto session = TRY(load_device_session(config, *env.credentials));
+    if (!session) return fail(text::connect_first);
+    return std::move(*session);
 }
 
 } // namespace
@@ -92,14 +91,13 @@ std::expected<AccountMetadata, std::string> parse_account_metadata(std::string_v
 }
 
 std::expected<std::string, std::string> write_account_metadata(const AccountMetadata& m) {
-    Json favorites = Json::array();
-    for (const auto& f : m.favorites)
-        favorites.push_back(f);
-    common::OrderedObjectWriter writer;
-    writer.field("owner", m.owner)
+    common::RecordWriter writer;
+    writer.begin_object()
+        .field("owner", m.owner)
         .field("enabled", m.enabled)
-        .field("favorites", favorites)
-        .field("preferences", m.preferences);
+        .field("favorites", m.favorites)
+        .field("preferences", m.preferences)
+        .end_object();
     auto text = writer.finish();
     if (!text) return fail(text::preferences_invalid);
     return std::move(*text);
@@ -118,16 +116,14 @@ AccountMetadata load_account_metadata(const std::filesystem::path& data_dir, std
 std::expected<void, std::string> save_account_metadata(const std::filesystem::path& data_dir,
                                                        const AccountMetadata& metadata) {
     TRY(platform::create_local_dir(data_dir));
-    auto text = write_account_metadata(metadata);
-    if (!text) return std::unexpected(text.error());
-    return platform::write_file_atomic(metadata_path(data_dir), *text);
+    auto text = TRY(write_account_metadata(metadata));
+    return platform::write_file_atomic(metadata_path(data_dir), text);
 }
 
 std::expected<AccountSnapshot, std::string> load_account(const Config& config, const AccountEnv& env) {
-    auto stored = load_device_session(config, *env.credentials);
-    if (!stored) return std::unexpected(stored.error());
-    if (!*stored) return signed_out_snapshot("");
-    const DeviceSession& session = **stored;
+    auto stored = TRY(load_device_session(config, *env.credentials));
+    if (!stored) return signed_out_snapshot("");
+    const DeviceSession& session = *stored;
     if (session.expires_at <= env.wall_clock()) {
         TRY(delete_device_session(config, *env.credentials));
         return signed_out_snapshot(text::session_expired);
@@ -156,11 +152,10 @@ std::expected<AccountSnapshot, std::string> load_account(const Config& config, c
 }
 
 std::expected<std::string, std::string> sign_out(const Config& config, const AccountEnv& env) {
-    auto stored = load_device_session(config, *env.credentials);
-    if (!stored) return std::unexpected(stored.error());
+    auto stored = TRY(load_device_session(config, *env.credentials));
     bool told = true;
-    if (*stored) {
-        told = account_request(config, **stored, Method::Post, "/api/v1/auth/desktop/logout", std::nullopt,
+    if (stored) {
+        told = account_request(config, *stored, Method::Post, "/api/v1/auth/desktop/logout", std::nullopt,
                                std::nullopt, env)
                    .has_value();
     }
@@ -176,13 +171,11 @@ std::expected<std::string, std::string> sign_out(const Config& config, const Acc
 
 std::expected<AccountSnapshot, std::string> set_sync_enabled(const Config& config, SyncChange change,
                                                              const AccountEnv& env) {
-    auto session = require_session(config, env);
-    if (!session) return std::unexpected(session.error());
-    AccountMetadata metadata = load_account_metadata(config.data_dir, session->user_id);
-    auto preferences = account_request(config, *session, Method::Get, "/api/v1/me/preferences", std::nullopt,
-                                       std::nullopt, env);
-    if (!preferences) return std::unexpected(preferences.error());
-    Json p = std::move(*preferences);
+    auto session = TRY(require_session(config, env));
+    AccountMetadata metadata = load_account_metadata(config.data_dir, session.user_id);
+    auto preferences = TRY(account_request(config, session, Method::Get, "/api/v1/me/preferences", std::nullopt,
+                                       std::nullopt, env));
+    Json p = std::move(preferences);
 
     bool refresh_library = false;
     if (change == SyncChange::Refresh) {
@@ -191,10 +184,9 @@ std::expected<AccountSnapshot, std::string> set_sync_enabled(const Config& confi
         const bool enable = change == SyncChange::Enable;
         Json body = Json::object();
         body["sync_enabled"] = enable;
-        auto patched = account_request(config, *session, Method::Patch, "/api/v1/me/preferences", body,
-                                       if_match_value("preferences-", p), env);
-        if (!patched) return std::unexpected(patched.error());
-        p = std::move(*patched);
+        auto patched = TRY(account_request(config, session, Method::Patch, "/api/v1/me/preferences", body,
+                                       if_match_value("preferences-", p), env));
+        p = std::move(patched);
         metadata.enabled = enable;
         refresh_library = enable;
     }
@@ -205,10 +197,9 @@ std::expected<AccountSnapshot, std::string> set_sync_enabled(const Config& confi
             TRY(save_account_metadata(config.data_dir, metadata));
             return fail(text::sync_disabled_on_web);
         }
-        auto library = account_request(config, *session, Method::Get, "/api/v1/me/library", std::nullopt,
-                                       std::nullopt, env);
-        if (!library) return std::unexpected(library.error());
-        const Json& items = member(*library, "items");
+        auto library = TRY(account_request(config, session, Method::Get, "/api/v1/me/library", std::nullopt,
+                                       std::nullopt, env));
+        const Json& items = member(library, "items");
         if (!items.is_array()) return fail(text::library_invalid);
         std::vector<std::string> favorites;
         for (const Json& item : items) {
@@ -226,18 +217,15 @@ std::expected<AccountSnapshot, std::string> set_sync_enabled(const Config& confi
 std::expected<AccountSnapshot, std::string> set_preference(const Config& config, std::string_view key,
                                                            std::string_view value, const AccountEnv& env) {
     if (!is_allowed_preference(key, value)) return fail(text::setting_invalid);
-    auto session = require_session(config, env);
-    if (!session) return std::unexpected(session.error());
-    if (!load_account_metadata(config.data_dir, session->user_id).enabled) return fail(text::enable_sync);
-    auto current = account_request(config, *session, Method::Get, "/api/v1/me/preferences", std::nullopt,
-                                   std::nullopt, env);
-    if (!current) return std::unexpected(current.error());
+    auto session = TRY(require_session(config, env));
+    if (!load_account_metadata(config.data_dir, session.user_id).enabled) return fail(text::enable_sync);
+    auto current = TRY(account_request(config, session, Method::Get, "/api/v1/me/preferences", std::nullopt,
+                                   std::nullopt, env));
     Json body = Json::object();
     body["preferences"] = Json::object();
     body["preferences"][std::string(key)] = std::string(value);
-    auto patched = account_request(config, *session, Method::Patch, "/api/v1/me/preferences", body,
-                                   if_match_value("preferences-", *current), env);
-    if (!patched) return std::unexpected(patched.error());
+    TRY(account_request(config, session, Method::Patch, "/api/v1/me/preferences", body,
+                                   if_match_value("preferences-", current), env));
     return set_sync_enabled(config, SyncChange::Refresh, env);
 }
 
@@ -246,15 +234,13 @@ std::expected<AccountSnapshot, std::string> set_favorite(const Config& config, s
     if (tool_id.size() > kMaxFavoriteIdBytes) return fail(text::tool_invalid);
     for (char c : tool_id)
         if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return fail(text::tool_invalid);
-    auto session = require_session(config, env);
-    if (!session) return std::unexpected(session.error());
-    if (!load_account_metadata(config.data_dir, session->user_id).enabled) return fail(text::enable_sync);
+    auto session = TRY(require_session(config, env));
+    if (!load_account_metadata(config.data_dir, session.user_id).enabled) return fail(text::enable_sync);
     auto library =
-        account_request(config, *session, Method::Get, "/api/v1/me/library", std::nullopt, std::nullopt, env);
-    if (!library) return std::unexpected(library.error());
+        TRY(account_request(config, session, Method::Get, "/api/v1/me/library", std::nullopt, std::nullopt, env));
 
     Json tags = Json::array();
-    if (const Json& items = member(*library, "items"); items.is_array()) {
+    if (const Json& items = member(library, "items"); items.is_array()) {
         for (const Json& item : items) {
             const Json& id = member(item, "tool_id");
             if (id.is_string() && id.get<std::string>() == tool_id) {
@@ -278,9 +264,8 @@ std::expected<AccountSnapshot, std::string> set_favorite(const Config& config, s
         body["adds"] = Json::array();
         body["removes"] = Json::array({entry});
     }
-    auto put = account_request(config, *session, Method::Put, "/api/v1/me/library", body,
-                               if_match_value("library-", *library), env);
-    if (!put) return std::unexpected(put.error());
+    TRY(account_request(config, session, Method::Put, "/api/v1/me/library", body,
+                               if_match_value("library-", library), env));
     return set_sync_enabled(config, SyncChange::Refresh, env);
 }
 

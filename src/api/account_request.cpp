@@ -1,6 +1,7 @@
 #include "api/account_request.hpp"
 
 #include "api/texts.hpp"
+#include "common/try.hpp"
 #include "common/url.hpp"
 
 namespace nembra::api {
@@ -55,8 +56,7 @@ const AccountEnv& system_account_env() {
 
 std::expected<std::string, std::string> web_origin_for_api(const platform::DesktopConfig& config,
                                                            const std::optional<std::string>& staging_web_origin) {
-    if (auto label = platform::validate_api_origin(config.api_origin); !label)
-        return std::unexpected(label.error());
+    TRY(platform::validate_api_origin(config.api_origin));
     if (config.environment == "staging" && staging_web_origin) return *staging_web_origin;
     return std::string(config.environment == "staging" ? NEMBRA_WEB_ORIGIN_STAGING
                                                        : NEMBRA_WEB_ORIGIN_PRODUCTION);
@@ -67,8 +67,7 @@ account_request(const platform::DesktopConfig& config, const std::optional<Devic
                 Method method, std::string_view path, const std::optional<common::Json>& body,
                 const std::optional<std::string>& if_match, const AccountEnv& env) {
     if (config.offline) return fail(text::account_offline);
-    if (auto label = platform::validate_api_origin(config.api_origin); !label)
-        return std::unexpected(label.error());
+    TRY(platform::validate_api_origin(config.api_origin));
     std::shared_ptr<HttpTransport> transport;
     if (env.transport) {
         if (auto made = env.transport(); made && *made) transport = std::move(*made);

@@ -1,6 +1,7 @@
 #include "api/catalogue.hpp"
 
 #include "api/texts.hpp"
+#include "common/try.hpp"
 #include "common/url.hpp"
 #include "common/utf8.hpp"
 #include "contract/loaders.hpp"
@@ -76,22 +77,19 @@ std::expected<QueryPairs, ApiError> build_search_query(const SearchQuery& query,
 std::expected<contract::ToolList, ApiError> search_tools(const ApiClient& client, const SearchQuery& query,
                                                          const std::optional<std::string>& cursor,
                                                          bool bypass_cache) {
-    auto pairs = build_search_query(query, cursor);
-    if (!pairs) return std::unexpected(pairs.error());
-    auto value = get_json(client, "/api/v1/tools", *pairs, bypass_cache);
-    if (!value) return std::unexpected(value.error());
-    auto list = contract::load_tool_list(*value);
+    auto pairs = TRY(build_search_query(query, cursor));
+    auto value = TRY(get_json(client, "/api/v1/tools", pairs, bypass_cache));
+    auto list = contract::load_tool_list(value);
     if (!list) return fail(list.error());
-    cache_response(client, "/api/v1/tools", *pairs, *value);
+    cache_response(client, "/api/v1/tools", pairs, value);
     return std::move(*list);
 }
 
 std::expected<contract::ToolDetail, ApiError> fetch_tool_detail(const ApiClient& client,
                                                                 std::string_view tool_id) {
     if (!platform::is_tool_id(tool_id)) return fail(text::id_invalid);
-    auto value = get_json(client, "/api/v1/tools/" + std::string(tool_id), {}, true);
-    if (!value) return std::unexpected(value.error());
-    auto detail = contract::load_tool_detail(std::move(*value), tool_id);
+    auto value = TRY(get_json(client, "/api/v1/tools/" + std::string(tool_id), {}, true));
+    auto detail = contract::load_tool_detail(std::move(value), tool_id);
     if (!detail) return fail(detail.error());
     return std::move(*detail);
 }
@@ -99,25 +97,22 @@ std::expected<contract::ToolDetail, ApiError> fetch_tool_detail(const ApiClient&
 std::expected<contract::ToolActions, ApiError>
 fetch_tool_actions(const ApiClient& client, std::string_view tool_id, std::string_view version) {
     if (!platform::is_tool_id(tool_id)) return fail(text::id_invalid);
-    auto value = get_json(client, "/api/v1/tools/" + std::string(tool_id) + "/actions", {}, true);
-    if (!value) return std::unexpected(value.error());
-    auto actions = contract::load_tool_actions(std::move(*value), tool_id, version);
+    auto value = TRY(get_json(client, "/api/v1/tools/" + std::string(tool_id) + "/actions", {}, true));
+    auto actions = contract::load_tool_actions(std::move(value), tool_id, version);
     if (!actions) return fail(actions.error());
     return std::move(*actions);
 }
 
 std::expected<verify::revocation::Document, ApiError> fetch_revocations(const ApiClient& client) {
-    auto value = get_json(client, "/api/v1/trust/revocations", {}, true);
-    if (!value) return std::unexpected(value.error());
-    auto document = verify::deserialize_revocation_document(*value);
+    auto value = TRY(get_json(client, "/api/v1/trust/revocations", {}, true));
+    auto document = verify::deserialize_revocation_document(value);
     if (!document) return fail(text::revocations_invalid);
     return std::move(*document);
 }
 
 std::expected<verify::Envelope, ApiError> fetch_runtime_channels(const ApiClient& client) {
-    auto value = get_json(client, "/api/v1/runtime/channels", {}, true);
-    if (!value) return std::unexpected(value.error());
-    auto envelope = verify::deserialize_runtime_envelope(*value);
+    auto value = TRY(get_json(client, "/api/v1/runtime/channels", {}, true));
+    auto envelope = verify::deserialize_runtime_envelope(value);
     if (!envelope) return fail(text::channels_invalid);
     return std::move(*envelope);
 }
@@ -139,11 +134,9 @@ std::expected<std::string, ApiError> download_url(std::string_view origin,
 std::expected<bool, ApiError> check_remote_fingerprint(const ApiClient& client,
                                                        const contract::Descriptor& descriptor) {
     if (client.offline) return std::unexpected(ApiError::offline());
-    auto url = download_url(client.origin, descriptor);
-    if (!url) return std::unexpected(url.error());
-    auto response = send_with_retry(client, catalogue_request(Method::Head, *url));
-    if (!response) return std::unexpected(response.error());
-    const HttpResponse& r = **response;
+    auto url = TRY(download_url(client.origin, descriptor));
+    auto response = TRY(send_with_retry(client, catalogue_request(Method::Head, url)));
+    const HttpResponse& r = *response;
     if (r.status == 404 || r.status == 410) return false;
     if (r.status != 200) return std::unexpected(ApiError::unavailable());
     auto announced = r.header(kFingerprintHeader);
@@ -159,15 +152,13 @@ std::expected<bool, ApiError> check_remote_fingerprint(const ApiClient& client,
 std::expected<std::unique_ptr<HttpResponse>, ApiError> open_download(const ApiClient& client,
                                                                      const contract::Descriptor& descriptor) {
     if (client.offline) return std::unexpected(ApiError::offline());
-    auto url = download_url(client.origin, descriptor);
-    if (!url) return std::unexpected(url.error());
-    HttpRequest request = catalogue_request(Method::Get, *url);
+    auto url = TRY(download_url(client.origin, descriptor));
+    HttpRequest request = catalogue_request(Method::Get, url);
     request.idle_timeout = std::chrono::milliseconds(0);
     request.total_timeout = kDownloadTimeout;
-    auto response = send_with_retry(client, request);
-    if (!response) return std::unexpected(response.error());
-    const int status = (*response)->status;
-    if (status == 200) return std::move(*response);
+    auto response = TRY(send_with_retry(client, request));
+    const int status = response->status;
+    if (status == 200) return response;
     if (status == 410) return fail(text::version_revoked);
     if (status == 404) return std::unexpected(ApiError::not_found());
     return std::unexpected(ApiError::unavailable());

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "api/texts.hpp"
+#include "common/try.hpp"
 #include "common/url.hpp"
 
 namespace nembra::api {
@@ -95,21 +96,19 @@ void forget(ResponseCache& cache, const std::string& key) {
 std::expected<Json, ApiError> get_json(const ApiClient& client, std::string_view path,
                                        const QueryPairs& query, bool bypass_cache) {
     if (client.offline) return std::unexpected(ApiError::offline());
-    auto key = request_url(client, path, query);
-    if (!key) return std::unexpected(key.error());
+    auto key = TRY(request_url(client, path, query));
     if (!bypass_cache) {
         std::lock_guard lock(client.cache->mutex);
-        auto it = client.cache->entries.find(*key);
+        auto it = client.cache->entries.find(key);
         if (it != client.cache->entries.end() && is_fresh(it->second, client.clock()))
             return it->second.value;
     }
-    forget(*client.cache, *key);
+    forget(*client.cache, key);
 
-    auto response = send_with_retry(client, catalogue_request(Method::Get, *key));
-    if (!response) return std::unexpected(response.error());
-    HttpResponse& r = **response;
+    auto response = TRY(send_with_retry(client, catalogue_request(Method::Get, key)));
+    HttpResponse& r = *response;
     if (r.status == 404) {
-        forget(*client.cache, *key); // a parallel request may have stored it meanwhile
+        forget(*client.cache, key); // a parallel request may have stored it meanwhile
         return std::unexpected(ApiError::not_found());
     }
     if (r.status != 200) return std::unexpected(ApiError::unavailable());

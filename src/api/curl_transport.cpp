@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include "api/transport.hpp"
+#include "common/try.hpp"
 #include "platform/files.hpp"
 
 namespace nembra::api {
@@ -265,8 +266,7 @@ public:
     std::expected<std::unique_ptr<HttpResponse>, SendFailure> send(const HttpRequest& request) override {
         global_init();
         auto response = std::make_unique<CurlResponse>();
-        if (auto started = response->start(request, settings_, ca_pem_); !started)
-            return std::unexpected(started.error());
+        TRY(response->start(request, settings_, ca_pem_));
         return std::unique_ptr<HttpResponse>(std::move(response));
     }
 
@@ -303,10 +303,9 @@ std::expected<bool, ReadFailure> stream_body(HttpResponse& response,
     std::string chunk(kDownloadChunk, '\0');
     for (;;) {
         if (cancel != nullptr && cancel->load()) return false;
-        auto n = response.read(std::span<char>(chunk.data(), chunk.size()));
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) return true;
-        if (!sink(std::span<const char>(chunk.data(), *n))) return false;
+        auto n = TRY(response.read(std::span<char>(chunk.data(), chunk.size())));
+        if (n == 0) return true;
+        if (!sink(std::span<const char>(chunk.data(), n))) return false;
     }
 }
 
@@ -321,21 +320,21 @@ bool is_developer_build() {
 TransportSettings developer_transport_settings([[maybe_unused]] const platform::Environment& env) {
     TransportSettings settings;
 #ifdef NEMBRA_DEVELOPER_BUILD
-    if (auto port = env(env_dev_api_port)) {
+    if (auto port = env(kEnvDevApiPort)) {
         unsigned value = 0;
         auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), value);
         if (ec == std::errc() && end == port->data() + port->size() && value >= 1 && value <= 65535)
             settings.connect_to.push_back(platform::built_in_api_hosts().staging +
                                           ":443:127.0.0.1:" + std::to_string(value));
     }
-    if (auto ca = env(env_dev_ca_file); ca && !ca->empty()) settings.extra_ca_file = *ca;
+    if (auto ca = env(kEnvDevCaFile); ca && !ca->empty()) settings.extra_ca_file = *ca;
 #endif
     return settings;
 }
 
 std::optional<std::string> developer_web_origin([[maybe_unused]] const platform::Environment& env) {
 #ifdef NEMBRA_DEVELOPER_BUILD
-    auto origin = env(env_dev_web_origin);
+    auto origin = env(kEnvDevWebOrigin);
     if (!origin) return std::nullopt;
     std::string_view rest = *origin;
     for (std::string_view scheme : {"http://127.0.0.1:", "https://127.0.0.1:"})
@@ -355,9 +354,8 @@ std::optional<std::string> developer_web_origin([[maybe_unused]] const platform:
 std::expected<std::unique_ptr<HttpTransport>, std::string> make_curl_transport(TransportSettings settings) {
     std::string pem;
     if (!settings.extra_ca_file.empty()) {
-        auto bytes = platform::read_file_limited(settings.extra_ca_file, 1'048'576);
-        if (!bytes) return std::unexpected(bytes.error());
-        pem = std::move(*bytes);
+        auto bytes = TRY(platform::read_file_limited(settings.extra_ca_file, 1'048'576));
+        pem = std::move(bytes);
     }
     return std::unique_ptr<HttpTransport>(
         std::make_unique<CurlTransport>(std::move(settings), std::move(pem)));
@@ -365,9 +363,8 @@ std::expected<std::unique_ptr<HttpTransport>, std::string> make_curl_transport(T
 
 TransportFactory system_transport_factory() {
     return []() -> std::expected<std::shared_ptr<HttpTransport>, std::string> {
-        auto transport = make_curl_transport(developer_transport_settings(platform::process_environment()));
-        if (!transport) return std::unexpected(transport.error());
-        return std::shared_ptr<HttpTransport>(std::move(*transport));
+        auto transport = TRY(make_curl_transport(developer_transport_settings(platform::process_environment())));
+        return std::shared_ptr<HttpTransport>(std::move(transport));
     };
 }
 

@@ -76,16 +76,15 @@ std::expected<DeviceSession, std::string> parse_device_session(std::string_view 
 }
 
 std::expected<std::string, std::string> write_device_session(const DeviceSession& s) {
-    Json scopes = Json::array();
-    for (const auto& scope : s.scopes)
-        scopes.push_back(scope);
-    common::OrderedObjectWriter writer;
-    writer.field("access_token", s.access_token)
+    common::RecordWriter writer;
+    writer.begin_object()
+        .field("access_token", s.access_token)
         .field("token_type", s.token_type)
         .field("device_id", s.device_id)
         .field("user_id", s.user_id)
         .field("expires_at", s.expires_at)
-        .field("scopes", scopes);
+        .field("scopes", s.scopes)
+        .end_object();
     auto text = writer.finish();
     if (!text) return std::unexpected(std::string(text::session_invalid));
     return std::move(*text);
@@ -112,9 +111,8 @@ load_device_session(const platform::DesktopConfig& config, platform::CredentialS
 std::expected<void, std::string> store_device_session(const platform::DesktopConfig& config,
                                                       const DeviceSession& session,
                                                       platform::CredentialStore& store) {
-    auto json = write_device_session(session);
-    if (!json) return std::unexpected(json.error());
-    std::string blob = std::move(*json);
+    auto json = TRY(write_device_session(session));
+    std::string blob = std::move(json);
     std::expected<void, std::string> result;
     if (blob.size() > kMaxSessionBytes)
         result = std::unexpected(std::string(text::session_too_large));

@@ -177,19 +177,17 @@ std::expected<PendingSignIn, std::string> start_sign_in(const platform::DesktopC
     body["challenge_method"] = "S256";
     body["redirect_uri"] = pending.redirect_uri;
     body["state"] = pending.state;
-    auto answer = account_request(config, std::nullopt, Method::Post, "/api/v1/auth/desktop/start", body,
-                                  std::nullopt, env);
-    if (!answer) return std::unexpected(answer.error());
-    if (!answer->is_object() || !answer->contains("authorization_url") ||
-        !(*answer)["authorization_url"].is_string())
+    auto answer = TRY(account_request(config, std::nullopt, Method::Post, "/api/v1/auth/desktop/start", body,
+                                  std::nullopt, env));
+    if (!answer.is_object() || !answer.contains("authorization_url") ||
+        !answer["authorization_url"].is_string())
         return fail(text::sign_in_url_invalid);
-    if (!answer->contains("request_id") || !(*answer)["request_id"].is_string())
+    if (!answer.contains("request_id") || !answer["request_id"].is_string())
         return fail(text::request_id_invalid);
-    pending.authorization_url = (*answer)["authorization_url"].get<std::string>();
-    pending.request_id = (*answer)["request_id"].get<std::string>();
-    auto web = web_origin_for_api(config, env.staging_web_origin);
-    if (!web) return std::unexpected(web.error());
-    if (pending.authorization_url != *web + "/account/connect-desktop?request_id=" + pending.request_id)
+    pending.authorization_url = answer["authorization_url"].get<std::string>();
+    pending.request_id = answer["request_id"].get<std::string>();
+    auto web = TRY(web_origin_for_api(config, env.staging_web_origin));
+    if (pending.authorization_url != web + "/account/connect-desktop?request_id=" + pending.request_id)
         return fail(text::sign_in_url_refused);
     pending.listener = std::move(listener);
     return pending;
@@ -256,10 +254,9 @@ std::expected<AccountSnapshot, std::string> complete_sign_in(const platform::Des
     body["code"] = code;
     body["request_id"] = pending.request_id;
     body["verifier"] = pending.verifier;
-    auto answer = account_request(config, std::nullopt, Method::Post, "/api/v1/auth/desktop/token", body,
-                                  std::nullopt, env);
-    if (!answer) return std::unexpected(answer.error());
-    auto session = device_session_from_value(*answer);
+    auto answer = TRY(account_request(config, std::nullopt, Method::Post, "/api/v1/auth/desktop/token", body,
+                                  std::nullopt, env));
+    auto session = device_session_from_value(answer);
     if (!session) return fail(text::received_session_invalid);
     bool has_scope = false;
     for (const auto& scope : session->scopes)
@@ -278,10 +275,9 @@ std::expected<AccountSnapshot, std::string> complete_sign_in(const platform::Des
 std::expected<AccountSnapshot, std::string> browser_sign_in_job(const platform::DesktopConfig& config,
                                                                 const std::atomic<bool>& cancel,
                                                                 const AccountEnv& env) {
-    auto pending = start_sign_in(config, env);
-    if (!pending) return std::unexpected(pending.error());
-    if (!env.opener || !env.opener(pending->authorization_url)) return fail(text::browser_failed);
-    return complete_sign_in(config, std::move(*pending), cancel, env);
+    auto pending = TRY(start_sign_in(config, env));
+    if (!env.opener || !env.opener(pending.authorization_url)) return fail(text::browser_failed);
+    return complete_sign_in(config, std::move(pending), cancel, env);
 }
 
 } // namespace nembra::api

@@ -86,8 +86,8 @@ struct TransportSettings {
     std::string extra_ca_file;
 };
 
-inline constexpr std::string_view env_dev_api_port = "NEMBRA_DEV_API_PORT";
-inline constexpr std::string_view env_dev_ca_file = "NEMBRA_DEV_CA_FILE";
+inline constexpr std::string_view kEnvDevApiPort = "NEMBRA_DEV_API_PORT";
+inline constexpr std::string_view kEnvDevCaFile = "NEMBRA_DEV_CA_FILE";
 
 // From NEMBRA_DEV_API_PORT and NEMBRA_DEV_CA_FILE in a developer build; empty in a release build.
 TransportSettings developer_transport_settings(const platform::Environment& env);
@@ -97,7 +97,7 @@ bool is_developer_build();
 // The loopback server's stand-in for the staging web site (its sign-in page), in a developer build:
 // NEMBRA_DEV_WEB_ORIGIN when it is exactly "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT", so the
 // setting can never send the browser to another host. Nothing in a release build.
-inline constexpr std::string_view env_dev_web_origin = "NEMBRA_DEV_WEB_ORIGIN";
+inline constexpr std::string_view kEnvDevWebOrigin = "NEMBRA_DEV_WEB_ORIGIN";
 std::optional<std::string> developer_web_origin(const platform::Environment& env);
 
 // libcurl: https only, no redirects, no default headers of its own.

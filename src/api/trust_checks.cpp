@@ -45,18 +45,16 @@ std::expected<void, std::string> store_revocations(const std::filesystem::path& 
 template <class Revoked>
 std::expected<void, std::string> check_revocation(const DesktopConfig& config, const ApiClient& client,
                                                   const TrustEnv& env, Revoked revoked) {
-    auto root = revocation_root(config, env);
-    if (!root) return std::unexpected(root.error());
-    const auto path = revocation_cache_path(config, *root);
+    auto root = TRY(revocation_root(config, env));
+    const auto path = revocation_cache_path(config, root);
     const std::uint64_t now = env.wall_clock();
 
     std::optional<verify::RevocationCache> stored;
     if (file_present(path)) {
-        auto bytes = platform::read_file_limited(path, verify::kRevocationCacheMaxBytes);
-        if (!bytes) return std::unexpected(bytes.error());
-        auto cache = verify::parse_revocation_cache(*bytes);
+        auto bytes = TRY(platform::read_file_limited(path, verify::kRevocationCacheMaxBytes));
+        auto cache = verify::parse_revocation_cache(bytes);
         if (!cache) return fail(text::revocation_cache_invalid);
-        if (!verify::verify_revocation_document(cache->document, *root))
+        if (!verify::verify_revocation_document(cache->document, root))
             return fail(text::revocation_signature_invalid);
         stored = std::move(*cache);
     }
@@ -69,7 +67,7 @@ std::expected<void, std::string> check_revocation(const DesktopConfig& config, c
     } else {
         auto fetched = fetch_revocations(client);
         if (!fetched) return std::unexpected(catalogue_error_message(fetched.error()));
-        if (!verify::verify_revocation_document(*fetched, *root))
+        if (!verify::verify_revocation_document(*fetched, root))
             return fail(text::revocation_signature_invalid);
         // A list issued while it was being fetched is current: judge it by the clock after the answer.
         const std::uint64_t answered = std::max(now, env.wall_clock());
@@ -111,9 +109,8 @@ std::expected<verify::RootKey, std::string> revocation_root(const DesktopConfig&
     file.replace_filename(text::revocation_root_file);
     std::string root_text;
     if (file_present(file)) {
-        auto bytes = platform::read_file_limited(file, kRevocationRootMaxBytes);
-        if (!bytes) return std::unexpected(bytes.error());
-        root_text = std::move(*bytes);
+        auto bytes = TRY(platform::read_file_limited(file, kRevocationRootMaxBytes));
+        root_text = std::move(bytes);
     } else {
         auto built_in = env.anchors->revocation_root(config.environment);
         if (!built_in) return fail(text::revocation_channel_unknown);
@@ -174,9 +171,8 @@ check_runtime_channels(const DesktopConfig& config, const ApiClient& client, con
 
     std::optional<verify::RuntimeChannelsCache> cached;
     if (file_present(path)) {
-        auto bytes = platform::read_file_limited(path, verify::kRuntimeChannelsCacheMaxBytes);
-        if (!bytes) return std::unexpected(bytes.error());
-        auto cache = verify::parse_runtime_channels_cache(*bytes);
+        auto bytes = TRY(platform::read_file_limited(path, verify::kRuntimeChannelsCacheMaxBytes));
+        auto cache = verify::parse_runtime_channels_cache(bytes);
         if (!cache) return fail(text::runtime_cache_invalid);
         if (!verify::verify_runtime_envelope(cache->envelope, *root, 1, cache->seen, prefix))
             return fail(text::runtime_signature_invalid);

@@ -4,6 +4,7 @@
 
 #include "capabilities/fetch.hpp"
 #include "capabilities/texts.hpp"
+#include "common/try.hpp"
 #include "core/protocol.hpp"
 
 namespace nembra::capabilities {
@@ -347,8 +348,7 @@ answer_capability_request(core::Core& core, std::uint64_t instance, core::GuestQ
                           ConsentAnswer consent, bool user_gesture) {
     auto outcome = run_capability_blocking(request, consent, broker, key, user_gesture);
     queue.remove_pending_request(request.request_id);
-    auto delivered = core::deliver_capability_result(core, instance, request.request_id, outcome);
-    if (!delivered) return std::unexpected(delivered.error());
+    TRY(core::deliver_capability_result(core, instance, request.request_id, outcome));
     return outcome;
 }
 

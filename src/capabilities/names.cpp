@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "capabilities/texts.hpp"
+#include "common/try.hpp"
 
 namespace nembra::capabilities {
 namespace {
@@ -186,9 +187,8 @@ std::expected<std::string, NativeError> resource_key(const RequestScope& scope, 
         break;
     case RequestScope::NetworkUrl:
         if (permission == P::NetworkFetch) {
-            auto url = network_origin(scope.text);
-            if (!url) return std::unexpected(url.error());
-            return url->origin();
+            auto url = TRY(network_origin(scope.text));
+            return url.origin();
         }
         break;
     case RequestScope::Clipboard:
@@ -223,16 +223,15 @@ std::expected<RequestScope, NativeError> scope_from_payload(const CapabilityRequ
     case Permission::NetworkFetch: {
         const Json* u = member(request.payload, "url");
         if (!u || !u->is_string()) return fail(NativeError::NetworkDenied);
-        auto url = check_fetch_url(u->get_ref<const std::string&>());
-        if (!url) return std::unexpected(url.error());
-        scope = RequestScope::network_url(url->href());
+        auto url = TRY(check_fetch_url(u->get_ref<const std::string&>()));
+        scope = RequestScope::network_url(url.href());
         break;
     }
     case Permission::ClipboardWrite:
         scope = RequestScope::clipboard();
         break;
     }
-    if (auto key = resource_key(scope, *permission); !key) return std::unexpected(key.error());
+    TRY(resource_key(scope, *permission));
     return scope;
 }
 

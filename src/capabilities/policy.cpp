@@ -1,4 +1,5 @@
 #include "capabilities/policy.hpp"
+#include "common/try.hpp"
 
 #include <limits>
 
@@ -97,10 +98,9 @@ std::expected<Decision, NativeError> PolicyStore::authorize(const InstanceKey& i
     Decision d = evaluate(instance, permission, scope, activation, now);
     if (d == Decision::Deny) return std::unexpected(NativeError::Denied);
     if (d == Decision::Ask) return std::unexpected(NativeError::ConsentNeeded);
-    auto key = resource_key(scope, permission);
-    if (!key) return std::unexpected(key.error());
+    auto key = TRY(resource_key(scope, permission));
     if (d == Decision::GrantedOnce)
-        if (auto i = live_grant(instance, permission, *key, now, true)) remove_grant_at(*i);
+        if (auto i = live_grant(instance, permission, key, now, true)) remove_grant_at(*i);
     if (permission.needs_activation() && activation) activations_.erase(activation->id);
     return d;
 }
@@ -110,21 +110,19 @@ std::expected<void, NativeError> PolicyStore::grant(const InstanceKey& instance,
                                                     std::uint64_t expires_at) {
     const auto* set = declared(instance);
     if (!set || !set->contains(permission)) return std::unexpected(NativeError::Denied);
-    auto key = resource_key(scope, permission);
-    if (!key) return std::unexpected(key.error());
-    denials_.erase(Denial{instance, permission.code, *key});
-    grants_.push_back(PermissionGrant{instance, permission, *key, expires_at, remember});
+    auto key = TRY(resource_key(scope, permission));
+    denials_.erase(Denial{instance, permission.code, key});
+    grants_.push_back(PermissionGrant{instance, permission, key, expires_at, remember});
     return {};
 }
 
 std::expected<void, NativeError>
 PolicyStore::record_denial(const InstanceKey& instance, Permission permission, const RequestScope& scope) {
-    auto key = resource_key(scope, permission);
-    if (!key) return std::unexpected(key.error());
+    auto key = TRY(resource_key(scope, permission));
     std::erase_if(grants_, [&](const PermissionGrant& g) {
-        return g.instance == instance && g.permission == permission && g.resource_key == *key;
+        return g.instance == instance && g.permission == permission && g.resource_key == key;
     });
-    denials_.insert(Denial{instance, permission.code, *key});
+    denials_.insert(Denial{instance, permission.code, key});
     if (revision_ != std::numeric_limits<std::uint64_t>::max()) ++revision_;
     return {};
 }

@@ -56,10 +56,6 @@ std::string checksum_of(std::uint64_t revision, const std::string& values_text) 
     return verify::sha256_hex("[" + std::to_string(revision) + "," + values_text + "]");
 }
 
-const Json* as_unsigned(const Json* v) {
-    return v && v->is_number_integer() && *v >= 0 ? v : nullptr;
-}
-
 } // namespace
 
 std::expected<ToolStore, StorageError> ToolStore::make(std::string profile, std::string tool_id,

@@ -227,12 +227,4 @@ std::expected<std::string, JsonError> RecordWriter::finish() {
     return std::move(out_);
 }
 
-std::expected<RecordFields, JsonError> read_record(const Json& value, std::span<const FieldSpec> fields,
-                                                   RecordForm form) {
-    auto read = TRY(Fields::read(value, fields, form));
-    RecordFields out;
-    for (const auto& spec : fields) out.values.push_back(read.get(spec.name));
-    return out;
-}
-
 } // namespace nembra::common

@@ -211,31 +211,4 @@ private:
     std::string error_;
 };
 
-// The earlier positional forms, kept for the modules that have not moved to Fields and RecordWriter yet:
-// read_record gives one pointer per declared field (nullptr where absent), OrderedObjectWriter writes an
-// object's members in call order. New code uses Fields and RecordWriter.
-struct RecordFields {
-    std::vector<const Json*> values;
-    const Json* operator[](std::size_t i) const { return values[i]; }
-};
-std::expected<RecordFields, JsonError> read_record(const Json& value, std::span<const FieldSpec> fields,
-                                                   RecordForm form = {});
-
-class OrderedObjectWriter {
-public:
-    OrderedObjectWriter() { writer_.begin_object(); }
-    OrderedObjectWriter& field(std::string_view name, const Json& value) {
-        writer_.key(name).json(value);
-        return *this;
-    }
-    OrderedObjectWriter& raw_field(std::string_view name, std::string_view json_text) {
-        writer_.key(name).raw(json_text);
-        return *this;
-    }
-    std::expected<std::string, JsonError> finish() { return writer_.end_object().finish(); }
-
-private:
-    RecordWriter writer_;
-};
-
 } // namespace nembra::common

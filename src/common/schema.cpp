@@ -493,9 +493,6 @@ private:
     std::vector<std::pair<NodeId, const Json*>> pending_;
 };
 
-#undef NEMBRA_TRY
-#undef NEMBRA_ASSIGN
-
 // One evaluation: verdict only, stopping at the first failing keyword. Once a bound is hit the whole
 // evaluation is invalid (a `not` above the failure must not turn it into a success).
 class Evaluator {

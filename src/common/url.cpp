@@ -338,7 +338,7 @@ enum class State {
     Fragment,
 };
 
-constexpr int eof = -1;
+constexpr int kEof = -1;
 
 std::expected<Url, UrlError> run_parser(std::string_view raw, const Url* base) {
     if (!is_valid_utf8(raw)) return std::unexpected(UrlError::Invalid);
@@ -355,7 +355,7 @@ std::expected<Url, UrlError> run_parser(std::string_view raw, const Url* base) {
     bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
     bool host_unsupported = false;
     const std::size_t n = input.size();
-    auto at = [&](std::size_t i) -> int { return i < n ? static_cast<unsigned char>(input[i]) : eof; };
+    auto at = [&](std::size_t i) -> int { return i < n ? static_cast<unsigned char>(input[i]) : kEof; };
     auto remaining_starts_with = [&](std::size_t i, char c) { return i + 1 < n && input[i + 1] == c; };
     auto shorten_path = [&] {
         if (!url.path.empty()) url.path.pop_back();
@@ -393,7 +393,7 @@ std::expected<Url, UrlError> run_parser(std::string_view raw, const Url* base) {
         const int c = at(i);
         switch (state) {
         case State::SchemeStart:
-            if (c != eof && is_alpha(static_cast<unsigned char>(c))) {
+            if (c != kEof && is_alpha(static_cast<unsigned char>(c))) {
                 buffer += lower(static_cast<char>(c));
                 state = State::Scheme;
             } else {
@@ -402,7 +402,7 @@ std::expected<Url, UrlError> run_parser(std::string_view raw, const Url* base) {
             }
             break;
         case State::Scheme:
-            if (c != eof && (is_alpha(static_cast<unsigned char>(c)) || is_digit(static_cast<unsigned char>(c)) ||
+            if (c != kEof && (is_alpha(static_cast<unsigned char>(c)) || is_digit(static_cast<unsigned char>(c)) ||
                              c == '+' || c == '-' || c == '.')) {
                 buffer += lower(static_cast<char>(c));
             } else if (c == ':') {
@@ -445,7 +445,7 @@ std::expected<Url, UrlError> run_parser(std::string_view raw, const Url* base) {
                 } else if (c == '#') {
                     url.fragment = std::string();
                     state = State::Fragment;
-                } else if (c != eof) {
+                } else if (c != kEof) {
                     url.query.reset();
                     shorten_path();
                     state = State::Path;
@@ -489,7 +489,7 @@ std::expected<Url, UrlError> run_parser(std::string_view raw, const Url* base) {
                     percent_encode(password_token_seen ? url.password : url.username, b, in_userinfo_set);
                 }
                 buffer.clear();
-            } else if (c == eof || c == '/' || c == '?' || c == '#' || c == '\\') {
+            } else if (c == kEof || c == '/' || c == '?' || c == '#' || c == '\\') {
                 if (at_sign_seen && buffer.empty()) return std::unexpected(UrlError::Invalid);
                 pointer -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
                 buffer.clear();
@@ -504,7 +504,7 @@ std::expected<Url, UrlError> run_parser(std::string_view raw, const Url* base) {
                 TRY(set_host(buffer));
                 buffer.clear();
                 state = State::Port;
-            } else if (c == eof || c == '/' || c == '?' || c == '#' || c == '\\') {
+            } else if (c == kEof || c == '/' || c == '?' || c == '#' || c == '\\') {
                 --pointer;
                 if (buffer.empty()) return std::unexpected(UrlError::Invalid);
                 TRY(set_host(buffer));
@@ -517,9 +517,9 @@ std::expected<Url, UrlError> run_parser(std::string_view raw, const Url* base) {
             }
             break;
         case State::Port:
-            if (c != eof && is_digit(static_cast<unsigned char>(c))) {
+            if (c != kEof && is_digit(static_cast<unsigned char>(c))) {
                 buffer += static_cast<char>(c);
-            } else if (c == eof || c == '/' || c == '?' || c == '#' || c == '\\') {
+            } else if (c == kEof || c == '/' || c == '?' || c == '#' || c == '\\') {
                 if (!buffer.empty()) {
                     std::uint32_t port = 0;
                     for (char d : buffer) {
@@ -541,7 +541,7 @@ std::expected<Url, UrlError> run_parser(std::string_view raw, const Url* base) {
             if (c != '/' && c != '\\') --pointer;
             break;
         case State::Path:
-            if (c == eof || c == '/' || c == '\\' || c == '?' || c == '#') {
+            if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
                 const bool slash = c == '/' || c == '\\';
                 if (is_double_dot(buffer)) {
                     shorten_path();
@@ -564,7 +564,7 @@ std::expected<Url, UrlError> run_parser(std::string_view raw, const Url* base) {
             }
             break;
         case State::Query:
-            if (c == '#' || c == eof) {
+            if (c == '#' || c == kEof) {
                 for (unsigned char b : buffer) percent_encode(*url.query, b, in_special_query_set);
                 buffer.clear();
                 if (c == '#') {
@@ -576,7 +576,7 @@ std::expected<Url, UrlError> run_parser(std::string_view raw, const Url* base) {
             }
             break;
         case State::Fragment:
-            if (c != eof) percent_encode(*url.fragment, static_cast<unsigned char>(c), in_fragment_set);
+            if (c != kEof) percent_encode(*url.fragment, static_cast<unsigned char>(c), in_fragment_set);
             break;
         }
         if (pointer >= static_cast<std::ptrdiff_t>(n)) break;

@@ -9,7 +9,7 @@ namespace nembra::contract {
 namespace {
 
 
-constexpr std::array<common::FieldSpec, 10> summary_fields{{{"id"},
+constexpr std::array<common::FieldSpec, 10> kSummaryFields{{{"id"},
                                                             {"version"},
                                                             {"name"},
                                                             {"summary"},
@@ -19,15 +19,15 @@ constexpr std::array<common::FieldSpec, 10> summary_fields{{{"id"},
                                                             {"abi_version"},
                                                             {"sha256"},
                                                             {"published_at"}}};
-constexpr std::array<common::FieldSpec, 2> list_fields{{{"items"}, {"next_cursor", false}}};
-constexpr std::array<common::FieldSpec, 4> detail_fields{
+constexpr std::array<common::FieldSpec, 2> kListFields{{{"items"}, {"next_cursor", false}}};
+constexpr std::array<common::FieldSpec, 4> kDetailFields{
     {{"tool"}, {"manifest"}, {"contract"}, {"descriptor"}}};
-constexpr std::array<common::FieldSpec, 3> actions_fields{{{"tool_id"}, {"version"}, {"actions"}}};
+constexpr std::array<common::FieldSpec, 3> kActionsFields{{{"tool_id"}, {"version"}, {"actions"}}};
 
 } // namespace
 
 std::expected<ToolSummary, ReadError> tool_summary_from_value(Json&& value) {
-    auto f = TRY(detail::take_fields(value, summary_fields, {.record = "ToolSummary"}));
+    auto f = TRY(detail::take_fields(value, kSummaryFields, {.record = "ToolSummary"}));
     ToolSummary s;
     s.id = TRY(f.string("id"));
     s.version = TRY(f.string("version"));
@@ -43,7 +43,7 @@ std::expected<ToolSummary, ReadError> tool_summary_from_value(Json&& value) {
 }
 
 std::expected<ToolList, ReadError> tool_list_from_value(Json&& value) {
-    auto f = TRY(detail::take_fields(value, list_fields, {.record = "ToolList"}));
+    auto f = TRY(detail::take_fields(value, kListFields, {.record = "ToolList"}));
     ToolList list;
     Json* items = TRY(detail::take_array(f, "items"));
     list.items.reserve(items->size());
@@ -53,7 +53,7 @@ std::expected<ToolList, ReadError> tool_list_from_value(Json&& value) {
 }
 
 std::expected<ToolDetail, ReadError> tool_detail_from_value(Json&& value) {
-    auto f = TRY(detail::take_fields(value, detail_fields, {.record = "ToolDetail"}));
+    auto f = TRY(detail::take_fields(value, kDetailFields, {.record = "ToolDetail"}));
     ToolDetail d;
     d.tool = TRY(tool_summary_from_value(std::move(*f.take("tool"))));
     d.manifest = TRY(manifest_from_value(std::move(*f.take("manifest"))));
@@ -63,7 +63,7 @@ std::expected<ToolDetail, ReadError> tool_detail_from_value(Json&& value) {
 }
 
 std::expected<ToolActions, ReadError> tool_actions_from_value(Json&& value) {
-    auto f = TRY(detail::take_fields(value, actions_fields, {.record = "ToolActions"}));
+    auto f = TRY(detail::take_fields(value, kActionsFields, {.record = "ToolActions"}));
     ToolActions out;
     out.tool_id = TRY(f.string("tool_id"));
     out.version = TRY(f.string("version"));

@@ -15,8 +15,8 @@ namespace {
 
 // Shallow documents go to the validator whole. Pieces of 32 value-schema levels stay far below its
 // recursion bound (about three evaluation steps a level).
-constexpr std::size_t whole_document_depth = 64;
-constexpr std::size_t piece_levels = 32;
+constexpr std::size_t kWholeDocumentDepth = 64;
+constexpr std::size_t kPieceLevels = 32;
 
 // The contract schema's value-schema definition on its own.
 const common::CompiledSchema& value_schema() {
@@ -34,7 +34,7 @@ const common::CompiledSchema& value_schema() {
     return schema;
 }
 
-// Moves every value schema `piece_levels` below `root` into `pieces`, leaving a valid stand-in. Only the
+// Moves every value schema `kPieceLevels` below `root` into `pieces`, leaving a valid stand-in. Only the
 // places where the definition applies a value schema again are followed: each member of an object
 // `properties`, and `items`, of an object.
 void cut_deep_levels(Json& root, std::vector<Json>& pieces) {
@@ -42,7 +42,7 @@ void cut_deep_levels(Json& root, std::vector<Json>& pieces) {
     while (!todo.empty()) {
         auto [node, level] = todo.back();
         todo.pop_back();
-        if (level == piece_levels) {
+        if (level == kPieceLevels) {
             pieces.push_back(std::move(*node));
             *node = Json{{"type", "null"}};
             continue;
@@ -60,8 +60,8 @@ void cut_deep_levels(Json& root, std::vector<Json>& pieces) {
 bool is_valid_with_deep_value_schemas(const common::CompiledSchema& schema, const Json& document,
                                       std::string_view actions_holder) {
     const std::size_t depth = common::json_depth(document);
-    if (depth > max_walk_depth) return false;
-    if (depth <= whole_document_depth) return schema.is_valid(document);
+    if (depth > kMaxWalkDepth) return false;
+    if (depth <= kWholeDocumentDepth) return schema.is_valid(document);
 
     Json copy = document;
     std::vector<Json> pieces;

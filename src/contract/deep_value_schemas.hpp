@@ -14,7 +14,7 @@ namespace nembra::contract::detail {
 // schemas are checked in pieces: each piece is cut off a few dozen levels down, replaced by a small
 // valid value schema, and checked on its own against the value-schema definition, which applies the
 // same way wherever it sits. `actions_holder` names the member of `document` that holds `actions`
-// (empty: `document` itself). Documents nested deeper than max_walk_depth are invalid.
+// (empty: `document` itself). Documents nested deeper than kMaxWalkDepth are invalid.
 bool is_valid_with_deep_value_schemas(const common::CompiledSchema& schema, const Json& document,
                                       std::string_view actions_holder);
 

@@ -6,7 +6,7 @@
 namespace nembra::contract {
 namespace {
 
-constexpr std::array<common::FieldSpec, 7> descriptor_fields{{{"schema_version"},
+constexpr std::array<common::FieldSpec, 7> kDescriptorFields{{{"schema_version"},
                                                               {"tool_id"},
                                                               {"version"},
                                                               {"abi_version"},
@@ -15,7 +15,7 @@ constexpr std::array<common::FieldSpec, 7> descriptor_fields{{{"schema_version"}
                                                               {"signature"}}};
 
 std::expected<Descriptor, ReadError> read_descriptor(Json& value) {
-    auto f = TRY(detail::take_fields(value, descriptor_fields,
+    auto f = TRY(detail::take_fields(value, kDescriptorFields,
                                      {.record = "Descriptor", .allow_array = true, .min_array = 7}));
     Descriptor d;
     d.schema_version = TRY(f.u8("schema_version"));

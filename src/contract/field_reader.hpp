@@ -20,7 +20,7 @@ namespace nembra::contract::detail {
 
 // Values nested deeper than this are refused before any recursive copy or walk. No valid document
 // comes near it (a contract's deepest legal nesting is under 40).
-inline constexpr std::size_t max_walk_depth = 1024;
+inline constexpr std::size_t kMaxWalkDepth = 1024;
 
 inline std::unexpected<ReadError> read_error(std::string message) {
     return std::unexpected(ReadError{std::move(message)});
@@ -42,7 +42,7 @@ inline std::expected<Json*, ReadError> take_array(const common::Fields& f, std::
 // Copies a value so a consuming reader can take it over; refuses depths that would make the
 // recursive copy unsafe.
 inline std::expected<Json, ReadError> bounded_copy(const Json& value) {
-    if (common::json_depth(value) > max_walk_depth) return read_error("nesting too deep");
+    if (common::json_depth(value) > kMaxWalkDepth) return read_error("nesting too deep");
     return value;
 }
 

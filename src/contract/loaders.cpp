@@ -13,7 +13,7 @@
 namespace nembra::contract {
 namespace {
 
-constexpr std::string_view draft_2020_12 = "https://json-schema.org/draft/2020-12/schema";
+constexpr std::string_view kDraft202012 = "https://json-schema.org/draft/2020-12/schema";
 
 struct BundledText {
     std::string_view name;
@@ -22,7 +22,7 @@ struct BundledText {
 };
 
 // In the order the bundle is built.
-constexpr std::array<BundledText, 4> bundled{{
+constexpr std::array<BundledText, 4> kBundled{{
     {"api", "api.schema.json", &api_schema_text},
     {"manifest", "manifest.schema.json", &manifest_schema_text},
     {"contract", "contract.schema.json", &contract_schema_text},
@@ -31,7 +31,7 @@ constexpr std::array<BundledText, 4> bundled{{
 
 common::CompiledSchema build_bundle(ApiRecord kind) {
     Json defs = Json::object();
-    for (const auto& entry : bundled) {
+    for (const auto& entry : kBundled) {
         auto document = common::parse_strict(*entry.text);
         if (!document) detail::build_defect(text::defect_schema_json);
         if (auto rewritten = rewrite_schema_refs(*document, entry.name); !rewritten)
@@ -39,7 +39,7 @@ common::CompiledSchema build_bundle(ApiRecord kind) {
         defs[std::string(entry.name)] = std::move(*document);
     }
     Json bundle = Json::object();
-    bundle["$schema"] = draft_2020_12;
+    bundle["$schema"] = kDraft202012;
     bundle["$defs"] = std::move(defs);
     bundle["$ref"] = "#/$defs/api/$defs/" + std::string(api_record_name(kind));
     auto compiled = common::CompiledSchema::compile(bundle);
@@ -116,7 +116,7 @@ std::expected<void, std::string> rewrite_schema_refs(Json& document, std::string
             if (file.empty()) {
                 target = bundle_name;
             } else {
-                for (const auto& entry : bundled)
+                for (const auto& entry : kBundled)
                     if (entry.file == file) target = entry.name;
                 if (target.empty()) return std::unexpected(std::string(text::defect_unknown_reference));
             }
@@ -130,7 +130,7 @@ std::expected<void, std::string> rewrite_schema_refs(Json& document, std::string
 
 bool validate_api_document(const common::CompiledSchema& schema, const Json& document) {
     // No catalogue document nests anywhere near this deep.
-    if (common::json_depth(document) > detail::max_walk_depth) return false;
+    if (common::json_depth(document) > detail::kMaxWalkDepth) return false;
     return schema.is_valid(document);
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 using detail::read_copy;
 
-constexpr std::array<common::FieldSpec, 15> manifest_fields{{{"format_version"},
+constexpr std::array<common::FieldSpec, 15> kManifestFields{{{"format_version"},
                                                              {"id"},
                                                              {"version"},
                                                              {"name"},
@@ -25,9 +25,9 @@ constexpr std::array<common::FieldSpec, 15> manifest_fields{{{"format_version"},
                                                              {"permissions"},
                                                              {"entrypoint"},
                                                              {"min_runtime"}}};
-constexpr std::array<common::FieldSpec, 2> seo_fields{{{"title"}, {"description"}}};
-constexpr std::array<common::FieldSpec, 3> contract_fields{{{"contract_version"}, {"tool_id"}, {"actions"}}};
-constexpr std::array<common::FieldSpec, 8> action_fields{{{"id"},
+constexpr std::array<common::FieldSpec, 2> kSeoFields{{{"title"}, {"description"}}};
+constexpr std::array<common::FieldSpec, 3> kContractFields{{{"contract_version"}, {"tool_id"}, {"actions"}}};
+constexpr std::array<common::FieldSpec, 8> kActionFields{{{"id"},
                                                           {"description"},
                                                           {"input_schema"},
                                                           {"output_schema"},
@@ -37,7 +37,7 @@ constexpr std::array<common::FieldSpec, 8> action_fields{{{"id"},
                                                           {"timeout_ms"}}};
 
 std::expected<Seo, ReadError> read_seo(Json& value) {
-    auto f = TRY(detail::take_fields(value, seo_fields, {.record = "Seo"}));
+    auto f = TRY(detail::take_fields(value, kSeoFields, {.record = "Seo"}));
     Seo seo;
     seo.title = TRY(f.string("title"));
     seo.description = TRY(f.string("description"));
@@ -45,7 +45,7 @@ std::expected<Seo, ReadError> read_seo(Json& value) {
 }
 
 std::expected<Manifest, ReadError> read_manifest(Json& value) {
-    auto f = TRY(detail::take_fields(value, manifest_fields, {.record = "Manifest"}));
+    auto f = TRY(detail::take_fields(value, kManifestFields, {.record = "Manifest"}));
     Manifest m;
     m.format_version = TRY(f.string("format_version"));
     m.id = TRY(f.string("id"));
@@ -66,7 +66,7 @@ std::expected<Manifest, ReadError> read_manifest(Json& value) {
 }
 
 std::expected<Action, ReadError> read_action(Json& value) {
-    auto f = TRY(detail::take_fields(value, action_fields, {.record = "Action"}));
+    auto f = TRY(detail::take_fields(value, kActionFields, {.record = "Action"}));
     Action a;
     a.id = TRY(f.string("id"));
     a.description = TRY(f.string("description"));
@@ -75,13 +75,13 @@ std::expected<Action, ReadError> read_action(Json& value) {
     a.idempotent = TRY(f.boolean("idempotent"));
     a.timeout_ms = static_cast<std::uint32_t>(TRY(f.u64("timeout_ms", std::numeric_limits<std::uint32_t>::max())));
     // Records are copied and compared recursively later; keep their schemas within a safe depth.
-    a.input_schema = TRY(f.json("input_schema", detail::max_walk_depth));
-    a.output_schema = TRY(f.json("output_schema", detail::max_walk_depth));
+    a.input_schema = TRY(f.json("input_schema", detail::kMaxWalkDepth));
+    a.output_schema = TRY(f.json("output_schema", detail::kMaxWalkDepth));
     return a;
 }
 
 std::expected<Contract, ReadError> read_contract(Json& value) {
-    auto f = TRY(detail::take_fields(value, contract_fields, {.record = "Contract"}));
+    auto f = TRY(detail::take_fields(value, kContractFields, {.record = "Contract"}));
     Contract c;
     c.contract_version = TRY(f.string("contract_version"));
     c.tool_id = TRY(f.string("tool_id"));

@@ -14,9 +14,9 @@
 namespace nembra::contract {
 namespace {
 
-constexpr std::size_t max_document_bytes = 1'048'576;
-constexpr std::size_t max_schema_depth = 16;
-constexpr double max_safe_integer = 9007199254740991.0;
+constexpr std::size_t kMaxDocumentBytes = 1'048'576;
+constexpr std::size_t kMaxSchemaDepth = 16;
+constexpr double kMaxSafeInteger = 9007199254740991.0;
 
 ValidationErrors one_error(std::string_view kind, std::string_view message) {
     return {ValidationError{std::string(kind), std::string(), std::string(message)}};
@@ -37,9 +37,9 @@ template <class Record, class Verdict, class Reader>
 std::expected<Record, ValidationErrors> checked_read(const Json& document, Verdict schema_accepts,
                                                      Reader read) {
     auto size = compact_length(document);
-    if (!size || *size > max_document_bytes) return std::unexpected(limit_error());
+    if (!size || *size > kMaxDocumentBytes) return std::unexpected(limit_error());
     // Nothing this deep can satisfy either schema; refusing it here keeps every later walk shallow.
-    if (common::json_depth(document) > detail::max_walk_depth) return std::unexpected(schema_error());
+    if (common::json_depth(document) > detail::kMaxWalkDepth) return std::unexpected(schema_error());
     if (!schema_accepts(document)) return std::unexpected(schema_error());
     auto record = read(document);
     if (!record) return std::unexpected(schema_error());
@@ -60,7 +60,7 @@ std::expected<std::size_t, common::JsonError> compact_length(const Json& value) 
 }
 
 bool check_schema_bounds(const Json& schema, std::size_t depth) {
-    if (depth > max_schema_depth) return false;
+    if (depth > kMaxSchemaDepth) return false;
     if (!schema.is_object()) return true;
     if (!bounds_ordered(schema, "minimum", "maximum") || !bounds_ordered(schema, "minLength", "maxLength") ||
         !bounds_ordered(schema, "minItems", "maxItems"))
@@ -79,7 +79,7 @@ bool check_schema_bounds(const Json& schema, std::size_t depth) {
         for (const auto& entry : *values) {
             if (!entry.is_number()) continue;
             const double n = entry.get<double>();
-            if (!std::isfinite(n) || std::fabs(n) > max_safe_integer) return false;
+            if (!std::isfinite(n) || std::fabs(n) > kMaxSafeInteger) return false;
         }
     }
     if (has_properties)

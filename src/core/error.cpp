@@ -94,13 +94,13 @@ bool operator==(const CoreError& a, const CoreError& b) {
 }
 
 const char* kind_name(CoreError::Kind kind) {
-    static constexpr std::array<const char*, 18> names = {
+    static constexpr std::array<const char*, 18> kNames = {
         "UnknownInstance", "InvalidState",   "QueueFull",        "QueueBusy",     "InvalidInput",
         "InvalidOutput",   "UnsupportedAbi", "IntegrityError",   "UntrustedKey",  "SignatureInvalid",
         "Timeout",         "GuestCrash",     "GuestError",       "CorrelationError", "InvalidReply",
         "Engine",          "CounterExhausted", "CleanupFailure",
     };
-    return kind < names.size() ? names[kind] : "?";
+    return kind < kNames.size() ? kNames[kind] : "?";
 }
 
 namespace {

@@ -102,11 +102,11 @@ std::expected<void, ProtocolError> check_size(std::size_t size) {
 } // namespace
 
 std::string_view kind_name(MessageKind kind) {
-    static constexpr std::array<std::string_view, 7> names = {
+    static constexpr std::array<std::string_view, 7> kNames = {
         "init", "render", "ui.event", "action.invoke", "capability.result", "state.restore", "shutdown",
     };
     auto i = static_cast<std::size_t>(kind);
-    return i < names.size() ? names[i] : std::string_view("?");
+    return i < kNames.size() ? kNames[i] : std::string_view("?");
 }
 
 bool is_request_id(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "desktop/api_catalogue.hpp"
 
 #include "api/trust_checks.hpp"
+#include "common/try.hpp"
 
 namespace nembra::desktop {
 
@@ -13,9 +14,8 @@ library::RevocationCheck signed_revocation_check() {
 
 std::expected<std::unique_ptr<library::Catalogue>, library::ApiError>
 catalogue_from_config(const platform::DesktopConfig& config) {
-    auto client = api::ApiClient::from_config(config);
-    if (!client) return std::unexpected(client.error());
-    return std::make_unique<library::ApiCatalogue>(std::move(*client), signed_revocation_check());
+    auto client = TRY(api::ApiClient::from_config(config));
+    return std::make_unique<library::ApiCatalogue>(std::move(client), signed_revocation_check());
 }
 
 } // namespace nembra::desktop

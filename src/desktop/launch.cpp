@@ -1,5 +1,6 @@
 #include "desktop/launch.hpp"
 
+#include "common/try.hpp"
 #include "desktop/texts.hpp"
 #include "library/installed.hpp"
 #include "library/updates.hpp"
@@ -15,39 +16,33 @@ bool tool_in_library_index(const DesktopConfig& config, const std::string& tool_
 std::expected<ToolLaunch, std::string> verify_installed_version(const DesktopConfig& config,
                                                                 library::Catalogue& catalogue,
                                                                 const std::string& tool_id) {
-    auto library_lock = platform::lock_file(config.data_dir, "library.lock", false);
-    if (!library_lock) return std::unexpected(library_lock.error());
+    auto library_lock = TRY(platform::lock_file(config.data_dir, "library.lock", false));
 
     auto active = library::resolve_active_version(config, tool_id);
     if (!active) {
-        auto index = library::load_library_index(config);
-        if (!index) return std::unexpected(index.error());
-        auto entry = index->tools.find(tool_id);
-        const bool pending = entry != index->tools.end() && entry->second.pending.has_value();
-        library_lock->release();
+        auto index = TRY(library::load_library_index(config));
+        auto entry = index.tools.find(tool_id);
+        const bool pending = entry != index.tools.end() && entry->second.pending.has_value();
+        library_lock.release();
         if (!pending) return std::unexpected(active.error());
-        auto rolled_back = library::rollback_tool_version(config, tool_id);
-        if (!rolled_back) return std::unexpected(rolled_back.error());
+        TRY(library::rollback_tool_version(config, tool_id));
         return std::unexpected(std::string(text::rolled_back_prefix) + active.error());
     }
 
-    auto lease = library::acquire_tool_lease(config, tool_id, true);
-    if (!lease) return std::unexpected(lease.error());
-    library_lock->release();
+    auto lease = TRY(library::acquire_tool_lease(config, tool_id, true));
+    library_lock.release();
 
     // From here every failure releases the lease, by dropping it on return.
     platform::Path descriptor_path = active->package_path;
     descriptor_path.replace_extension("tool.json");
-    auto descriptor_bytes = platform::read_file_limited(descriptor_path, library::kDescriptorMaxBytes);
-    if (!descriptor_bytes) return std::unexpected(descriptor_bytes.error());
-    auto descriptor = verify::parse_descriptor(*descriptor_bytes);
+    auto descriptor_bytes = TRY(platform::read_file_limited(descriptor_path, library::kDescriptorMaxBytes));
+    auto descriptor = verify::parse_descriptor(descriptor_bytes);
     if (!descriptor) return std::unexpected(std::string(text::descriptor_invalid));
 
     if (auto revocation = catalogue.check_artifact_revocation(config, *descriptor); !revocation) {
-        lease->release();
+        lease.release();
         if (revocation.error() == text::revoked) {
-            if (auto marked = library::mark_version_blocked(config, tool_id, active->version); !marked)
-                return std::unexpected(marked.error());
+            TRY(library::mark_version_blocked(config, tool_id, active->version));
         }
         return std::unexpected(revocation.error());
     }
@@ -55,15 +50,12 @@ std::expected<ToolLaunch, std::string> verify_installed_version(const DesktopCon
         auto available = catalogue.check_remote_fingerprint(*descriptor);
         if (!available) return std::unexpected(library::catalogue_error_message(available.error()));
         if (!*available) {
-            lease->release();
-            if (auto marked = library::mark_version_blocked(config, tool_id, active->version); !marked)
-                return std::unexpected(marked.error());
-            auto index = library::load_library_index(config);
-            if (!index) return std::unexpected(index.error());
-            auto entry = index->tools.find(tool_id);
-            if (entry != index->tools.end() && entry->second.pending) {
-                if (auto rolled_back = library::rollback_tool_version(config, tool_id); !rolled_back)
-                    return std::unexpected(rolled_back.error());
+            lease.release();
+            TRY(library::mark_version_blocked(config, tool_id, active->version));
+            auto index = TRY(library::load_library_index(config));
+            auto entry = index.tools.find(tool_id);
+            if (entry != index.tools.end() && entry->second.pending) {
+                TRY(library::rollback_tool_version(config, tool_id));
             }
             return std::unexpected(std::string(text::version_withdrawn));
         }
@@ -73,7 +65,7 @@ std::expected<ToolLaunch, std::string> verify_installed_version(const DesktopCon
 
     ToolLaunch launch;
     launch.installed_version = std::move(*active);
-    launch.lease = std::make_shared<platform::FileLock>(std::move(*lease));
+    launch.lease = std::make_shared<platform::FileLock>(std::move(lease));
     return launch;
 }
 
@@ -81,9 +73,8 @@ std::expected<ToolLaunch, std::string>
 prepare_tool_launch(const DesktopConfig& config, library::Catalogue& catalogue, const std::string& tool_id) {
     auto session_lock = acquire_tool_session_lock(config, tool_id);
     if (!session_lock) return std::unexpected(std::string(text::already_open));
-    auto launch = verify_installed_version(config, catalogue, tool_id);
-    if (!launch) return std::unexpected(launch.error());
-    launch->session_lock = std::make_shared<SessionLock>(std::move(*session_lock));
+    auto launch = TRY(verify_installed_version(config, catalogue, tool_id));
+    launch.session_lock = std::make_shared<SessionLock>(std::move(*session_lock));
     return launch;
 }
 

@@ -119,9 +119,9 @@ std::optional<platform::Path> desktop_folder(const platform::Environment& env) {
             auto nl = rest.find('\n');
             std::string_view line = rest.substr(0, nl);
             rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-            constexpr std::string_view key = "XDG_DESKTOP_DIR=\"";
-            if (!line.starts_with(key) || !line.ends_with('"')) continue;
-            std::string value = expand_home(line.substr(key.size(), line.size() - key.size() - 1), *home);
+            constexpr std::string_view kKey = "XDG_DESKTOP_DIR=\"";
+            if (!line.starts_with(kKey) || !line.ends_with('"')) continue;
+            std::string value = expand_home(line.substr(kKey.size(), line.size() - kKey.size() - 1), *home);
             if (!value.empty() && value[0] == '/') return platform::Path(value);
         }
     }

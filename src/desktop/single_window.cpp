@@ -38,13 +38,13 @@ std::optional<WindowHandle> parse_window_handle(std::string_view text) {
     std::uint64_t magnitude = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    constexpr std::uint64_t max_positive = static_cast<std::uint64_t>(INT64_MAX);
+    constexpr std::uint64_t kMaxPositive = static_cast<std::uint64_t>(INT64_MAX);
     if (!negative) {
-        if (magnitude > max_positive) return std::nullopt;
+        if (magnitude > kMaxPositive) return std::nullopt;
         return static_cast<WindowHandle>(magnitude);
     }
-    if (magnitude > max_positive + 1) return std::nullopt;
-    if (magnitude == max_positive + 1) return INT64_MIN;
+    if (magnitude > kMaxPositive + 1) return std::nullopt;
+    if (magnitude == kMaxPositive + 1) return INT64_MIN;
     return -static_cast<WindowHandle>(magnitude);
 }
 

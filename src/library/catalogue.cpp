@@ -2,6 +2,7 @@
 
 #include "api/catalogue.hpp"
 #include "api/texts.hpp"
+#include "common/try.hpp"
 
 namespace nembra::library {
 namespace {
@@ -28,9 +29,8 @@ std::expected<contract::ToolDetail, ApiError> ApiCatalogue::fetch_tool_detail(st
 
 std::expected<std::unique_ptr<Download>, ApiError>
 ApiCatalogue::open_download(const contract::Descriptor& descriptor) {
-    auto response = api::open_download(client_, descriptor);
-    if (!response) return std::unexpected(response.error());
-    return std::make_unique<HttpDownload>(std::move(*response));
+    auto response = TRY(api::open_download(client_, descriptor));
+    return std::make_unique<HttpDownload>(std::move(response));
 }
 
 std::expected<bool, ApiError> ApiCatalogue::check_remote_fingerprint(const contract::Descriptor& descriptor) {

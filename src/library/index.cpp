@@ -1,9 +1,12 @@
 #include "library/index.hpp"
 
+#include <array>
 #include <set>
 #include <sys/stat.h>
 
 #include "common/json.hpp"
+#include "common/record.hpp"
+#include "common/try.hpp"
 #include "library/installed.hpp"
 #include "library/texts.hpp"
 #include "library/versions.hpp"
@@ -98,76 +101,68 @@ private:
     std::vector<Frame> frames_;
 };
 
-bool is_null(const Json* v) {
-    return v == nullptr || v->is_null();
-}
+using common::Fields;
+using common::JsonError;
+using common::RecordWriter;
 
-std::optional<std::string> read_string(const Json* v) {
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
+constexpr std::array<common::FieldSpec, 3> kIndexFields{{{"schema_version"}, {"revision"}, {"tools"}}};
+constexpr std::array<common::FieldSpec, 4> kEntryFields{
+    {{"current"}, {"previous", false}, {"versions"}, {"pending", false}}};
+constexpr std::array<common::FieldSpec, 2> kVersionFields{{{"sha256"}, {"blocked"}}};
+constexpr std::array<common::FieldSpec, 4> kPendingFields{{{"previous"}, {"candidate"}, {"backup"}, {"had_data"}}};
 
-std::optional<bool> read_bool(const Json* v) {
-    if (!v || !v->is_boolean()) return std::nullopt;
-    return v->get<bool>();
-}
-
-constexpr common::FieldSpec kIndexFields[] = {{"schema_version"}, {"revision"}, {"tools"}};
-constexpr common::FieldSpec kEntryFields[] = {
-    {"current"}, {"previous", false}, {"versions"}, {"pending", false}};
-constexpr common::FieldSpec kVersionFields[] = {{"sha256"}, {"blocked"}};
-constexpr common::FieldSpec kPendingFields[] = {{"previous"}, {"candidate"}, {"backup"}, {"had_data"}};
-
+// Every record of the file may be an array of all its values, optional ones included.
 template <std::size_t N>
-std::optional<common::RecordFields> record(const Json& value, const common::FieldSpec (&fields)[N]) {
-    auto r = common::read_record(value, fields, common::RecordForm{.allow_array = true, .min_array = N});
-    if (!r) return std::nullopt;
-    return std::move(*r);
+std::expected<Fields, JsonError> record(const Json& value, const std::array<common::FieldSpec, N>& fields) {
+    return Fields::read(value, fields, common::RecordForm{.allow_array = true, .min_array = N});
 }
 
-std::optional<VersionRecord> read_version(const Json& value) {
-    auto f = record(value, kVersionFields);
-    if (!f) return std::nullopt;
-    auto sha = read_string((*f)[0]);
-    auto blocked = read_bool((*f)[1]);
-    if (!sha || !blocked) return std::nullopt;
-    return VersionRecord{std::move(*sha), *blocked};
+const Json* object_member(const Fields& f, std::string_view name) {
+    const Json* v = f.get(name);
+    return v != nullptr && v->is_object() ? v : nullptr;
 }
 
-std::optional<PendingUpdate> read_pending(const Json& value) {
-    auto f = record(value, kPendingFields);
-    if (!f) return std::nullopt;
-    auto previous = read_string((*f)[0]), candidate = read_string((*f)[1]), backup = read_string((*f)[2]);
-    auto had_data = read_bool((*f)[3]);
-    if (!previous || !candidate || !backup || !had_data) return std::nullopt;
-    return PendingUpdate{std::move(*previous), std::move(*candidate), std::move(*backup), *had_data};
+std::expected<VersionRecord, JsonError> read_version(const Json& value) {
+    auto f = TRY(record(value, kVersionFields));
+    VersionRecord r;
+    r.sha256 = TRY(f.string("sha256"));
+    r.blocked = TRY(f.boolean("blocked"));
+    return r;
 }
 
-std::optional<LibraryEntry> read_entry(const Json& value) {
-    auto f = record(value, kEntryFields);
-    if (!f) return std::nullopt;
+std::expected<PendingUpdate, JsonError> read_pending(const Json& value) {
+    auto f = TRY(record(value, kPendingFields));
+    PendingUpdate p;
+    p.previous = TRY(f.string("previous"));
+    p.candidate = TRY(f.string("candidate"));
+    p.backup = TRY(f.string("backup"));
+    p.had_data = TRY(f.boolean("had_data"));
+    return p;
+}
+
+std::expected<LibraryEntry, JsonError> read_entry(const Json& value) {
+    auto f = TRY(record(value, kEntryFields));
     LibraryEntry entry;
-    auto current = read_string((*f)[0]);
-    if (!current) return std::nullopt;
-    entry.current = std::move(*current);
-    if (!is_null((*f)[1])) {
-        auto previous = read_string((*f)[1]);
-        if (!previous) return std::nullopt;
-        entry.previous = std::move(*previous);
-    }
-    const Json* versions = (*f)[2];
-    if (!versions || !versions->is_object()) return std::nullopt;
-    for (const auto& [version, item] : versions->items()) {
-        auto v = read_version(item);
-        if (!v) return std::nullopt;
-        entry.versions.emplace(version, std::move(*v));
-    }
-    if (!is_null((*f)[3])) {
-        auto pending = read_pending(*(*f)[3]);
-        if (!pending) return std::nullopt;
-        entry.pending = std::move(*pending);
-    }
+    entry.current = TRY(f.string("current"));
+    if (!f.absent("previous")) entry.previous = TRY(f.string("previous"));
+    const Json* versions = object_member(f, "versions");
+    if (versions == nullptr) return std::unexpected(Fields::type_error("versions", "an object"));
+    for (const auto& [version, item] : versions->items())
+        entry.versions.emplace(version, TRY(read_version(item)));
+    entry.pending = TRY(f.optional("pending", read_pending));
     return entry;
+}
+
+std::expected<LibraryIndex, JsonError> read_index(const Json& value) {
+    auto f = TRY(record(value, kIndexFields));
+    LibraryIndex index;
+    index.schema_version = TRY(f.u8("schema_version"));
+    index.revision = TRY(f.u64("revision"));
+    const Json* tools = object_member(f, "tools");
+    if (tools == nullptr) return std::unexpected(Fields::type_error("tools", "an object"));
+    for (const auto& [id, item] : tools->items())
+        index.tools.emplace(id, TRY(read_entry(item)));
+    return index;
 }
 
 bool is_hex(std::string_view s, std::size_t size) {
@@ -175,17 +170,6 @@ bool is_hex(std::string_view s, std::size_t size) {
     for (char c : s)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
     return true;
-}
-
-void put_string(std::string& out, std::string_view s) {
-    common::append_json_string(out, s);
-}
-
-void put_optional(std::string& out, const std::optional<std::string>& s) {
-    if (s)
-        put_string(out, *s);
-    else
-        out += "null";
 }
 
 void merge_rebuilt(LibraryIndex& index, const std::vector<InstalledVersion>& records) {
@@ -225,63 +209,36 @@ std::expected<LibraryIndex, Text> parse_library_index(std::string_view text_in) 
         DuplicateScan scan;
         if (!Json::sax_parse(text_in, &scan) || scan.duplicate) return fail(text::index_damaged);
     }
-    auto f = record(*value, kIndexFields);
-    if (!f) return fail(text::index_damaged);
-    LibraryIndex index;
-    const Json* schema = (*f)[0];
-    const Json* revision = (*f)[1];
-    const Json* tools = (*f)[2];
-    if (!schema->is_number_unsigned() || schema->get<std::uint64_t>() > 255) return fail(text::index_damaged);
-    if (!revision->is_number_unsigned()) return fail(text::index_damaged);
-    if (!tools->is_object()) return fail(text::index_damaged);
-    index.schema_version = static_cast<std::uint8_t>(schema->get<std::uint64_t>());
-    index.revision = revision->get<std::uint64_t>();
-    for (const auto& [id, item] : tools->items()) {
-        auto entry = read_entry(item);
-        if (!entry) return fail(text::index_damaged);
-        index.tools.emplace(id, std::move(*entry));
-    }
-    return index;
+    auto index = read_index(*value);
+    if (!index) return fail(text::index_damaged);
+    return std::move(*index);
+}
+
+void write_record(RecordWriter& w, const VersionRecord& r) {
+    w.begin_object().field("sha256", r.sha256).field("blocked", r.blocked).end_object();
+}
+
+void write_record(RecordWriter& w, const PendingUpdate& p) {
+    w.begin_object().field("previous", p.previous).field("candidate", p.candidate);
+    w.field("backup", p.backup).field("had_data", p.had_data).end_object();
+}
+
+void write_record(RecordWriter& w, const LibraryEntry& e) {
+    w.begin_object().field("current", e.current).field("previous", e.previous);
+    w.key("versions").begin_object();
+    for (const auto& [version, record] : e.versions)
+        w.field(version, record);
+    w.end_object().field("pending", e.pending).end_object();
 }
 
 std::string write_library_index(const LibraryIndex& index) {
-    std::string out = "{\"schema_version\":" + std::to_string(index.schema_version) +
-                      ",\"revision\":" + std::to_string(index.revision) + ",\"tools\":{";
-    bool first_tool = true;
-    for (const auto& [id, entry] : index.tools) {
-        if (!first_tool) out += ',';
-        first_tool = false;
-        put_string(out, id);
-        out += ":{\"current\":";
-        put_string(out, entry.current);
-        out += ",\"previous\":";
-        put_optional(out, entry.previous);
-        out += ",\"versions\":{";
-        bool first_version = true;
-        for (const auto& [version, record] : entry.versions) {
-            if (!first_version) out += ',';
-            first_version = false;
-            put_string(out, version);
-            out += ":{\"sha256\":";
-            put_string(out, record.sha256);
-            out += record.blocked ? ",\"blocked\":true}" : ",\"blocked\":false}";
-        }
-        out += "},\"pending\":";
-        if (entry.pending) {
-            out += "{\"previous\":";
-            put_string(out, entry.pending->previous);
-            out += ",\"candidate\":";
-            put_string(out, entry.pending->candidate);
-            out += ",\"backup\":";
-            put_string(out, entry.pending->backup);
-            out += entry.pending->had_data ? ",\"had_data\":true}" : ",\"had_data\":false}";
-        } else {
-            out += "null";
-        }
-        out += '}';
-    }
-    out += "}}";
-    return out;
+    RecordWriter w;
+    w.begin_object().field("schema_version", index.schema_version).field("revision", index.revision);
+    w.key("tools").begin_object();
+    for (const auto& [id, entry] : index.tools)
+        w.field(id, entry);
+    w.end_object().end_object();
+    return w.take();
 }
 
 std::expected<LibraryIndex, Text> load_library_index(const DesktopConfig& config) {
@@ -291,9 +248,8 @@ std::expected<LibraryIndex, Text> load_library_index(const DesktopConfig& config
         merge_rebuilt(index, rebuild_library_index(config).versions);
         return index;
     }
-    auto bytes = platform::read_file_limited(index_path(config), kIndexMaxBytes);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto parsed = parse_library_index(*bytes);
+    auto bytes = TRY(platform::read_file_limited(index_path(config), kIndexMaxBytes));
+    auto parsed = parse_library_index(bytes);
     if (!parsed) return parsed;
     LibraryIndex& index = *parsed;
     if (index.schema_version != 1 || index.tools.size() > kMaxTools) return fail(text::index_incompatible);
@@ -305,8 +261,7 @@ std::expected<LibraryIndex, Text> load_library_index(const DesktopConfig& config
         if (entry.previous && !entry.versions.contains(*entry.previous))
             return fail(text::index_inconsistent);
         for (const auto& [version, record] : entry.versions) {
-            if (auto folder = platform::check_tool_identity(config.data_dir, id, version); !folder)
-                return std::unexpected(folder.error());
+            TRY(platform::check_tool_identity(config.data_dir, id, version));
             if (!is_hex(record.sha256, 64)) return fail(text::local_digest_invalid);
         }
         if (entry.pending) {
@@ -323,8 +278,7 @@ std::expected<void, Text> save_library_index(const DesktopConfig& config, Librar
     ++index.revision;
     const std::string bytes = write_library_index(index);
     if (bytes.size() > kIndexMaxBytes) return fail(text::library_too_large);
-    if (auto r = platform::write_file_atomic(index_path(config), bytes); !r)
-        return std::unexpected(r.error());
+    TRY(platform::write_file_atomic(index_path(config), bytes));
     // The index is replaced: the save is done. A marker that cannot be written now is written by the next
     // save, which looks for it again.
     if (!path_exists(marker_path(config))) (void)platform::write_file_atomic(marker_path(config), "1");
@@ -337,16 +291,14 @@ std::expected<FileLock, Text> lock_library(const DesktopConfig& config) {
 
 std::expected<void, Text> mark_version_blocked(const DesktopConfig& config, std::string_view tool_id,
                                                std::string_view version) {
-    auto lock = lock_library(config);
-    if (!lock) return std::unexpected(lock.error());
-    auto index = load_library_index(config);
-    if (!index) return std::unexpected(index.error());
-    auto tool = index->tools.find(std::string(tool_id));
-    if (tool == index->tools.end()) return {};
+    auto lock = TRY(lock_library(config));
+    auto index = TRY(load_library_index(config));
+    auto tool = index.tools.find(std::string(tool_id));
+    if (tool == index.tools.end()) return {};
     auto record = tool->second.versions.find(std::string(version));
     if (record == tool->second.versions.end()) return {};
     record->second.blocked = true;
-    return save_library_index(config, *index);
+    return save_library_index(config, index);
 }
 
 RebuildResult rebuild_library_index(const DesktopConfig& config) {

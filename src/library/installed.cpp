@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "capabilities/storage.hpp"
+#include "common/try.hpp"
 #include "library/texts.hpp"
 #include "library/versions.hpp"
 #include "pack/package.hpp"
@@ -37,33 +38,27 @@ std::uint64_t library_now_ms() {
 
 std::expected<InstalledVersion, Text>
 verify_version_files(const DesktopConfig& config, std::string_view tool_id, std::string_view version) {
-    auto folder = platform::check_tool_identity(config.data_dir, tool_id, version);
-    if (!folder) return std::unexpected(folder.error());
-    auto descriptor_bytes = platform::read_file_limited(*folder / "package.tool.json", kDescriptorMaxBytes);
-    if (!descriptor_bytes) return std::unexpected(descriptor_bytes.error());
-    auto descriptor = verify::parse_descriptor(*descriptor_bytes);
+    auto folder = TRY(platform::check_tool_identity(config.data_dir, tool_id, version));
+    auto descriptor_bytes = TRY(platform::read_file_limited(folder / "package.tool.json", kDescriptorMaxBytes));
+    auto descriptor = verify::parse_descriptor(descriptor_bytes);
     if (!descriptor) return fail(text::descriptor_invalid);
-    auto trust = verify::select_host_trust(config, *descriptor);
-    if (!trust) return std::unexpected(trust.error());
-    auto package = platform::read_file_limited(*folder / "package.tool", kPackageMaxBytes);
-    if (!package) return std::unexpected(package.error());
-    auto artifact = pack::verify_package_with_host_trust(pack::Bytes(package->begin(), package->end()),
-                                                         *descriptor, trust->trust, library_now_ms());
+    auto trust = TRY(verify::select_host_trust(config, *descriptor));
+    auto package = TRY(platform::read_file_limited(folder / "package.tool", kPackageMaxBytes));
+    auto artifact = pack::verify_package_with_host_trust(pack::Bytes(package.begin(), package.end()),
+                                                         *descriptor, trust.trust, library_now_ms());
     if (!artifact) return fail(text::package_refused);
     if (artifact->manifest.id != tool_id || artifact->manifest.version != version)
         return fail(text::needs_other_runtime);
-    auto compatible = check_runtime_compatibility(artifact->manifest.min_runtime);
-    if (!compatible) return std::unexpected(compatible.error());
-    if (!*compatible) return fail(text::needs_other_runtime);
-    auto pinned = verify::pin_trust_document(config, trust->json);
-    if (!pinned) return std::unexpected(pinned.error());
+    auto compatible = TRY(check_runtime_compatibility(artifact->manifest.min_runtime));
+    if (!compatible) return fail(text::needs_other_runtime);
+    auto pinned = TRY(verify::pin_trust_document(config, trust.json));
     InstalledVersion out;
     out.tool_id = std::string(tool_id);
     out.version = std::string(version);
     out.name = artifact->manifest.name;
-    out.package_path = *folder / "package.tool";
-    out.trust_path = *pinned;
-    out.trust_sha256 = verify::sha256_hex(std::string_view(trust->json));
+    out.package_path = folder / "package.tool";
+    out.trust_path = pinned;
+    out.trust_sha256 = verify::sha256_hex(std::string_view(trust.json));
     out.sha256 = descriptor->sha256;
     out.permissions = artifact->manifest.permissions;
     out.versions = {std::string(version)};
@@ -72,10 +67,9 @@ verify_version_files(const DesktopConfig& config, std::string_view tool_id, std:
 
 std::expected<InstalledVersion, Text> resolve_active_version(const DesktopConfig& config,
                                                              std::string_view tool_id) {
-    auto index = load_library_index(config);
-    if (!index) return std::unexpected(index.error());
-    auto tool = index->tools.find(std::string(tool_id));
-    if (tool == index->tools.end()) return fail(text::not_installed);
+    auto index = TRY(load_library_index(config));
+    auto tool = index.tools.find(std::string(tool_id));
+    if (tool == index.tools.end()) return fail(text::not_installed);
     const LibraryEntry& entry = tool->second;
     auto record = entry.versions.find(entry.current);
     if (record == entry.versions.end()) return fail(text::version_not_installed);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "common/json.hpp"
+#include "common/try.hpp"
 #include "contract/records.hpp"
 #include "library/installed.hpp"
 #include "library/texts.hpp"
@@ -96,38 +97,32 @@ install_package_version(Catalogue& catalogue, const contract::ToolDetail& detail
     const std::string& version = detail.tool.version;
     auto download = catalogue.open_download(detail.descriptor);
     if (!download) return std::unexpected(catalogue_error_message(download.error()));
-    if (auto r = download_package(**download, staging, cancel, progress); !r)
-        return std::unexpected(r.error());
+    TRY(download_package(**download, staging, cancel, progress));
     download->reset();
     progress.set_phase(text::phase_verify);
-    auto package = platform::read_file_limited(staging / "package.tool", kPackageMaxBytes);
-    if (!package) return std::unexpected(package.error());
-    auto trust = verify::select_host_trust(config, detail.descriptor);
-    if (!trust) return std::unexpected(trust.error());
-    auto artifact = pack::verify_package_with_host_trust(pack::Bytes(package->begin(), package->end()),
-                                                         detail.descriptor, trust->trust, library_now_ms());
+    auto package = TRY(platform::read_file_limited(staging / "package.tool", kPackageMaxBytes));
+    auto trust = TRY(verify::select_host_trust(config, detail.descriptor));
+    auto artifact = pack::verify_package_with_host_trust(pack::Bytes(package.begin(), package.end()),
+                                                         detail.descriptor, trust.trust, library_now_ms());
     if (!artifact) return fail(text::package_rejected);
     if (!json_same(contract::manifest_to_value(artifact->manifest),
                    contract::manifest_to_value(detail.manifest)) ||
         !json_same(contract::contract_to_value(artifact->contract),
                    contract::contract_to_value(detail.contract)))
         return fail(text::content_mismatch);
-    if (auto pinned = verify::pin_trust_document(config, trust->json); !pinned)
-        return std::unexpected(pinned.error());
+    TRY(verify::pin_trust_document(config, trust.json));
     const std::string descriptor_json = verify::write_descriptor_json(detail.descriptor);
     if (descriptor_json.empty()) return fail(text::descriptor_invalid);
-    if (auto r = platform::write_file_atomic(staging / "package.tool.json", descriptor_json); !r)
-        return std::unexpected(r.error());
-    if (auto r = platform::create_local_dir(version_folder.parent_path()); !r)
-        return std::unexpected(r.error());
-    if (auto r = platform::check_not_link(version_folder); !r) return std::unexpected(r.error());
+    TRY(platform::write_file_atomic(staging / "package.tool.json", descriptor_json));
+    TRY(platform::create_local_dir(version_folder.parent_path()));
+    TRY(platform::check_not_link(version_folder));
     if (!platform::move_no_replace(staging, version_folder)) return fail(text::atomic_install_impossible);
     auto verified = verify_version_files(config, tool_id, version);
     if (!verified) return verified;
     LibraryEntry& entry = index.tools[tool_id];
     entry.versions[version] = VersionRecord{verified->sha256, false};
     if (entry.current.empty()) entry.current = version;
-    if (auto r = save_library_index(config, index); !r) return std::unexpected(r.error());
+    TRY(save_library_index(config, index));
     progress.set_phase(text::phase_installed);
     return verified;
 }
@@ -149,63 +144,57 @@ install_tool_version(const DesktopConfig& config, Catalogue& catalogue, const co
                      const std::vector<std::string>& confirmed_permissions, const std::atomic<bool>& cancel,
                      InstallProgress& progress, bool direct) {
     if (confirmed_permissions != detail.manifest.permissions) return fail(text::confirm_permissions);
-    if (auto r = catalogue.check_artifact_revocation(config, detail.descriptor); !r)
-        return std::unexpected(r.error());
+    TRY(catalogue.check_artifact_revocation(config, detail.descriptor));
     auto fresh = catalogue.fetch_tool_detail(detail.tool.id);
     if (!fresh) return std::unexpected(catalogue_error_message(fresh.error()));
     if (!json_same(contract::tool_detail_to_value(*fresh), contract::tool_detail_to_value(detail)))
         return fail(text::detail_changed);
 
-    auto library_lock = lock_library(config);
-    if (!library_lock) return std::unexpected(library_lock.error());
+    auto library_lock = TRY(lock_library(config));
     const std::string& tool_id = detail.tool.id;
     const std::string& version = detail.tool.version;
-    auto lease = acquire_tool_lease(config, tool_id, false);
-    if (!lease) return std::unexpected(lease.error());
-    auto index = load_library_index(config);
-    if (!index) return std::unexpected(index.error());
+    auto lease = TRY(acquire_tool_lease(config, tool_id, false));
+    auto index = TRY(load_library_index(config));
     if (!path_exists(index_path(config)))
-        if (auto r = save_library_index(config, *index); !r) return std::unexpected(r.error());
+        TRY(save_library_index(config, index));
 
-    auto existing = index->tools.find(tool_id);
-    if (existing != index->tools.end()) {
+    auto existing = index.tools.find(tool_id);
+    if (existing != index.tools.end()) {
         const LibraryEntry& entry = existing->second;
         if (entry.pending) return fail(text::update_awaits_start);
         if (direct && entry.current != version) return fail(text::use_updates);
         if (auto v = entry.versions.find(version); v != entry.versions.end() && v->second.blocked)
             return fail(text::version_blocked);
     }
-    if (index->tools.size() >= kMaxTools && existing == index->tools.end()) return fail(text::library_full);
-    if (existing != index->tools.end() && existing->second.versions.size() >= kMaxVersions &&
+    if (index.tools.size() >= kMaxTools && existing == index.tools.end()) return fail(text::library_full);
+    if (existing != index.tools.end() && existing->second.versions.size() >= kMaxVersions &&
         !existing->second.versions.contains(version))
         return fail(text::too_many_versions);
-    auto version_folder = platform::check_tool_identity(config.data_dir, tool_id, version);
-    if (!version_folder) return std::unexpected(version_folder.error());
+    auto version_folder = TRY(platform::check_tool_identity(config.data_dir, tool_id, version));
 
-    if (path_exists(*version_folder)) {
+    if (path_exists(version_folder)) {
         auto verified = verify_version_files(config, tool_id, version);
         if (!verified) return verified;
         if (verified->sha256 != detail.descriptor.sha256) return fail(text::version_differs);
-        LibraryEntry& entry = index->tools[tool_id];
+        LibraryEntry& entry = index.tools[tool_id];
         if (entry.versions.contains(version)) return verified;
         entry.versions[version] = VersionRecord{verified->sha256, false};
         if (entry.current.empty()) entry.current = version;
-        if (auto r = save_library_index(config, *index); !r) return std::unexpected(r.error());
+        TRY(save_library_index(config, index));
         return verified;
     }
 
-    auto compatible = check_runtime_compatibility(detail.manifest.min_runtime);
-    if (!compatible) return std::unexpected(compatible.error());
-    if (!*compatible) return fail(text::update_nembra_first);
+    auto compatible = TRY(check_runtime_compatibility(detail.manifest.min_runtime));
+    if (!compatible) return fail(text::update_nembra_first);
     auto free = free_space_of(config.data_dir);
     if (!free) return fail(text::space_unavailable);
     if (*free < kInstallFreeSpace) return fail(text::space_insufficient);
     const Path staging_root = config.data_dir / "staging";
-    if (auto r = platform::create_local_dir(staging_root); !r) return std::unexpected(r.error());
+    TRY(platform::create_local_dir(staging_root));
     const Path staging = staging_root / platform::random_hex_id();
-    if (auto r = platform::create_local_dir(staging); !r) return std::unexpected(r.error());
+    TRY(platform::create_local_dir(staging));
     auto outcome = install_package_version(catalogue, detail, progress, staging, cancel, config,
-                                           *version_folder, *index);
+                                           version_folder, index);
     if (path_exists(staging)) (void)platform::remove_tree_within(staging_root, staging);
     return outcome;
 }

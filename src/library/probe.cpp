@@ -1,5 +1,6 @@
 #include "library/probe.hpp"
 
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 #include "core/host_hooks.hpp"
 #include "core/instance.hpp"
@@ -42,10 +43,9 @@ std::expected<void, Text> probe_version_start(const InstalledVersion& version,
         !common::is_valid_utf8(version.trust_path.native()))
         return fail(text::invalid_path);
     auto artifact =
-        pack::verify_installed_package(version.package_path, version.trust_path, version.trust_sha256);
-    if (!artifact) return std::unexpected(artifact.error());
+        TRY(pack::verify_installed_package(version.package_path, version.trust_path, version.trust_sha256));
     if (!starter) starter = std::make_shared<runtime::WasmGuestStarter>();
-    return launch_probe(std::move(*artifact), std::move(starter));
+    return launch_probe(std::move(artifact), std::move(starter));
 }
 
 } // namespace nembra::library

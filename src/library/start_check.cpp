@@ -1,5 +1,6 @@
 #include "library/start_check.hpp"
 
+#include "common/try.hpp"
 #include "library/installed.hpp"
 #include "library/texts.hpp"
 #include "library/updates.hpp"
@@ -13,25 +14,22 @@ std::expected<LeasedVersion, Text> resolve_for_start(const DesktopConfig& config
     for (int round = 0; round < 3; ++round) {
         auto resolved = resolve_active_version(config, tool_id);
         if (!resolved) {
-            auto index = load_library_index(config);
-            if (!index) return std::unexpected(index.error());
-            auto entry = index->tools.find(std::string(tool_id));
-            if (entry == index->tools.end() || !entry->second.pending)
+            auto index = TRY(load_library_index(config));
+            auto entry = index.tools.find(std::string(tool_id));
+            if (entry == index.tools.end() || !entry->second.pending)
                 return std::unexpected(resolved.error());
-            if (auto r = rollback_tool_version(config, tool_id); !r) return std::unexpected(r.error());
+            TRY(rollback_tool_version(config, tool_id));
             return std::unexpected(std::string(text::new_version_cannot_start_prefix) + resolved.error());
         }
-        auto lease = acquire_tool_lease(config, tool_id, true);
-        if (!lease) return std::unexpected(lease.error());
+        auto lease = TRY(acquire_tool_lease(config, tool_id, true));
         // Under the shared lease no change of this tool can start; check that none ended meanwhile.
-        auto index = load_library_index(config);
-        if (!index) return std::unexpected(index.error());
-        auto entry = index->tools.find(std::string(tool_id));
-        if (entry != index->tools.end() && entry->second.current == resolved->version) {
+        auto index = TRY(load_library_index(config));
+        auto entry = index.tools.find(std::string(tool_id));
+        if (entry != index.tools.end() && entry->second.current == resolved->version) {
             auto record = entry->second.versions.find(resolved->version);
             if (record != entry->second.versions.end() && !record->second.blocked &&
                 record->second.sha256 == resolved->sha256)
-                return LeasedVersion{std::move(*resolved), std::move(*lease)};
+                return LeasedVersion{std::move(*resolved), std::move(lease)};
         }
         last_error = Text(text::other_update_running);
     }

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "common/json.hpp"
+#include "common/try.hpp"
 #include "library/installed.hpp"
 #include "library/texts.hpp"
 
@@ -37,7 +38,7 @@ std::expected<void, Text> move_tool_to_trash(const Path& installed, const Path& 
         flags.files_moved = true;
     }
     if (data_file && path_exists(*data_file)) {
-        if (auto r = platform::check_not_link(*data_file); !r) return std::unexpected(r.error());
+        TRY(platform::check_not_link(*data_file));
         if (!platform::move_no_replace(*data_file, transaction / std::string(kProfileItem)))
             return fail(text::data_busy);
         flags.data_moved = true;
@@ -49,47 +50,39 @@ std::expected<void, Text> move_tool_to_trash(const Path& installed, const Path& 
 
 std::expected<void, Text> uninstall_tool(const DesktopConfig& config, std::string_view tool_id,
                                          bool remove_data) {
-    auto library_lock = lock_library(config);
-    if (!library_lock) return std::unexpected(library_lock.error());
-    auto lease = acquire_tool_lease(config, tool_id, false);
-    if (!lease) return std::unexpected(lease.error());
-    auto index = load_library_index(config);
-    if (!index) return std::unexpected(index.error());
+    auto library_lock = TRY(lock_library(config));
+    auto lease = TRY(acquire_tool_lease(config, tool_id, false));
+    auto index = TRY(load_library_index(config));
     // An index that exists only in memory (rebuilt from the folders) is written first: once the tool's
     // folder is in the trash a rebuild would no longer see it, and recovery would take the removal as done.
     if (!path_exists(index_path(config)))
-        if (auto r = save_library_index(config, *index); !r) return std::unexpected(r.error());
-    auto entry = index->tools.find(std::string(tool_id));
-    if (entry == index->tools.end()) return fail(text::not_installed);
+        TRY(save_library_index(config, index));
+    auto entry = index.tools.find(std::string(tool_id));
+    if (entry == index.tools.end()) return fail(text::not_installed);
     const bool pending = entry->second.pending.has_value();
-    index->tools.erase(entry);
+    index.tools.erase(entry);
     if (pending) return fail(text::settle_update_first);
     const Path installed = config.data_dir / "installed" / std::string(tool_id);
-    if (auto r = platform::check_not_link(installed); !r) return std::unexpected(r.error());
+    TRY(platform::check_not_link(installed));
     const Path trash = config.data_dir / "trash";
-    if (auto r = platform::create_local_dir(trash); !r) return std::unexpected(r.error());
+    TRY(platform::create_local_dir(trash));
     const Path transaction = trash / platform::random_hex_id();
-    if (auto r = platform::create_local_dir(transaction); !r) return std::unexpected(r.error());
+    TRY(platform::create_local_dir(transaction));
     std::optional<Path> data_file;
     std::optional<FileLock> data_lock;
     if (remove_data) {
-        auto path = tool_data_path(config, tool_id);
-        if (!path) return std::unexpected(path.error());
-        auto lock = lock_tool_data(*path);
-        if (!lock) return std::unexpected(lock.error());
-        data_file = *path;
-        data_lock = std::move(*lock);
+        auto path = TRY(tool_data_path(config, tool_id));
+        auto lock = TRY(lock_tool_data(path));
+        data_file = path;
+        data_lock = std::move(lock);
     }
-    if (auto r = platform::write_file_atomic(transaction / std::string(kTransactionRecord),
-                                             transaction_record(tool_id, remove_data));
-        !r)
-        return std::unexpected(r.error());
+    TRY(platform::write_file_atomic(transaction / std::string(kTransactionRecord),
+                                    transaction_record(tool_id, remove_data)));
 
     Flags flags;
-    auto moved = move_tool_to_trash(installed, transaction, data_file, flags, config, *index);
+    auto moved = move_tool_to_trash(installed, transaction, data_file, flags, config, index);
     if (moved) {
-        auto removed = platform::remove_tree_within(trash, transaction);
-        if (!removed) return std::unexpected(removed.error());
+        TRY(platform::remove_tree_within(trash, transaction));
         return {};
     }
     if (flags.data_moved && !platform::move_no_replace(transaction / std::string(kProfileItem), *data_file))

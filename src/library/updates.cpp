@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/try.hpp"
 #include "library/installed.hpp"
 #include "library/texts.hpp"
 #include "library/versions.hpp"
@@ -24,9 +25,9 @@ bool is_hex32(std::string_view s) {
 std::expected<void, Text> restore_after_probe(const Path& data_file, const Path& rollback, bool had_data,
                                               const std::string& saved) {
     if (had_data) {
-        if (auto r = platform::write_file_atomic(data_file, saved); !r) return std::unexpected(r.error());
+        TRY(platform::write_file_atomic(data_file, saved));
     } else if (path_exists(data_file)) {
-        if (auto r = platform::check_not_link(data_file); !r) return std::unexpected(r.error());
+        TRY(platform::check_not_link(data_file));
         if (!platform::remove_file(data_file)) return fail(text::preferences_restore_failed);
     }
     (void)platform::remove_file(rollback);
@@ -39,7 +40,7 @@ std::expected<Path, Text> rollback_file_path(const DesktopConfig& config, std::s
                                              std::string_view backup) {
     if (!platform::is_tool_id(tool_id) || !is_hex32(backup)) return fail(text::backup_invalid);
     Path path = config.data_dir / "rollback" / (std::string(tool_id) + "-" + std::string(backup) + ".json");
-    if (auto r = platform::check_not_link(path); !r) return std::unexpected(r.error());
+    TRY(platform::check_not_link(path));
     return path;
 }
 
@@ -50,34 +51,28 @@ std::expected<void, Text> check_update_cancelled(const std::atomic<bool>& cancel
 
 std::expected<std::vector<UpdateOffer>, Text> check_tool_update(const DesktopConfig& config,
                                                                 Catalogue& catalogue) {
-    auto index = load_library_index(config);
-    if (!index) return std::unexpected(index.error());
+    auto index = TRY(load_library_index(config));
     std::vector<UpdateOffer> offers;
-    for (const auto& [tool_id, entry] : index->tools) {
-        auto installed = resolve_active_version(config, tool_id);
-        if (!installed) return std::unexpected(installed.error());
-        Path descriptor_path = installed->package_path;
+    for (const auto& [tool_id, entry] : index.tools) {
+        auto installed = TRY(resolve_active_version(config, tool_id));
+        Path descriptor_path = installed.package_path;
         descriptor_path.replace_extension("tool.json");
-        auto bytes = platform::read_file_limited(descriptor_path, kDescriptorMaxBytes);
-        if (!bytes) return std::unexpected(bytes.error());
-        auto descriptor = verify::parse_descriptor(*bytes);
+        auto bytes = TRY(platform::read_file_limited(descriptor_path, kDescriptorMaxBytes));
+        auto descriptor = verify::parse_descriptor(bytes);
         if (!descriptor) return fail(text::descriptor_invalid);
-        if (auto r = catalogue.check_artifact_revocation(config, *descriptor); !r)
-            return std::unexpected(r.error());
+        TRY(catalogue.check_artifact_revocation(config, *descriptor));
         auto available = catalogue.check_remote_fingerprint(*descriptor);
         if (!available) return std::unexpected(catalogue_error_message(available.error()));
         if (!*available) {
-            if (auto r = mark_version_blocked(config, tool_id, installed->version); !r)
-                return std::unexpected(r.error());
-            return std::unexpected(installed->name + std::string(text::installed_revoked_suffix));
+            TRY(mark_version_blocked(config, tool_id, installed.version));
+            return std::unexpected(installed.name + std::string(text::installed_revoked_suffix));
         }
         auto detail = catalogue.fetch_tool_detail(tool_id);
         if (!detail) return std::unexpected(catalogue_error_message(detail.error()));
         if (entry.pending) continue;
-        auto newer = is_newer_version(detail->tool.version, installed->version);
-        if (!newer) return std::unexpected(newer.error());
-        if (!*newer) continue;
-        UpdateOffer offer{std::move(*installed), std::move(*detail), {}};
+        auto newer = TRY(is_newer_version(detail->tool.version, installed.version));
+        if (!newer) continue;
+        UpdateOffer offer{std::move(installed), std::move(*detail), {}};
         for (const auto& permission : offer.detail.manifest.permissions)
             if (std::find(offer.installed_version.permissions.begin(),
                           offer.installed_version.permissions.end(),
@@ -94,91 +89,75 @@ std::expected<InstalledVersion, Text> apply_tool_update(const DesktopConfig& con
                                                         const std::atomic<bool>& cancel,
                                                         InstallProgress& progress, const StartProbe& probe) {
     const std::string& tool_id = offer.installed_version.tool_id;
-    auto resolved = resolve_active_version(config, tool_id);
-    if (!resolved) return std::unexpected(resolved.error());
-    if (resolved->version != offer.installed_version.version ||
-        resolved->sha256 != offer.installed_version.sha256)
+    auto resolved = TRY(resolve_active_version(config, tool_id));
+    if (resolved.version != offer.installed_version.version ||
+        resolved.sha256 != offer.installed_version.sha256)
         return fail(text::installed_changed);
     auto installed =
-        install_tool_version(config, catalogue, offer.detail, confirmed_permissions, cancel, progress, false);
-    if (!installed) return std::unexpected(installed.error());
+        TRY(install_tool_version(config, catalogue, offer.detail, confirmed_permissions, cancel, progress, false));
 
     // Locks are released in reverse order of taking: data lock, lease, library lock.
-    auto library_lock = lock_library(config);
-    if (!library_lock) return std::unexpected(library_lock.error());
-    auto lease = acquire_tool_lease(config, tool_id, false);
-    if (!lease) return std::unexpected(lease.error());
-    auto index = load_library_index(config);
-    if (!index) return std::unexpected(index.error());
-    auto found = index->tools.find(tool_id);
-    if (found == index->tools.end()) return fail(text::not_installed);
+    auto library_lock = TRY(lock_library(config));
+    auto lease = TRY(acquire_tool_lease(config, tool_id, false));
+    auto index = TRY(load_library_index(config));
+    auto found = index.tools.find(tool_id);
+    if (found == index.tools.end()) return fail(text::not_installed);
     LibraryEntry& entry = found->second;
-    if (entry.current != resolved->version || entry.pending) return fail(text::other_update_running);
-    auto data_file = tool_data_path(config, tool_id);
-    if (!data_file) return std::unexpected(data_file.error());
-    auto data_lock = lock_tool_data(*data_file);
-    if (!data_lock) return std::unexpected(data_lock.error());
+    if (entry.current != resolved.version || entry.pending) return fail(text::other_update_running);
+    auto data_file = TRY(tool_data_path(config, tool_id));
+    auto data_lock = TRY(lock_tool_data(data_file));
     const std::string backup = platform::random_hex_id();
-    auto rollback = rollback_file_path(config, tool_id, backup);
-    if (!rollback) return std::unexpected(rollback.error());
+    auto rollback = TRY(rollback_file_path(config, tool_id, backup));
     bool had_data = false;
     std::string saved;
-    if (path_exists(*data_file)) {
-        auto bytes = platform::read_file_limited(*data_file, kDataMaxBytes);
-        if (!bytes) return std::unexpected(bytes.error());
-        saved = std::move(*bytes);
+    if (path_exists(data_file)) {
+        auto bytes = TRY(platform::read_file_limited(data_file, kDataMaxBytes));
+        saved = std::move(bytes);
         had_data = true;
     }
-    if (auto r = platform::write_file_atomic(*rollback, saved); !r) return std::unexpected(r.error());
+    TRY(platform::write_file_atomic(rollback, saved));
     progress.set_phase(text::phase_probe);
-    auto probed = probe ? probe(*installed) : probe_version_start(*installed);
+    auto probed = probe ? probe(installed) : probe_version_start(installed);
     if (probed) probed = check_update_cancelled(cancel);
     if (probed) {
-        entry.previous = resolved->version;
-        entry.current = installed->version;
-        entry.pending = PendingUpdate{resolved->version, installed->version, backup, had_data};
-        if (auto r = save_library_index(config, *index); !r) {
-            (void)platform::remove_file(*rollback);
+        entry.previous = resolved.version;
+        entry.current = installed.version;
+        entry.pending = PendingUpdate{resolved.version, installed.version, backup, had_data};
+        if (auto r = save_library_index(config, index); !r) {
+            (void)platform::remove_file(rollback);
             return std::unexpected(r.error());
         }
         return installed;
     }
-    if (auto r = restore_after_probe(*data_file, *rollback, had_data, saved); !r)
-        return std::unexpected(r.error());
+    TRY(restore_after_probe(data_file, rollback, had_data, saved));
     return std::unexpected(std::string(text::update_abandoned_prefix) + probed.error());
 }
 
 std::expected<void, Text> confirm_tool_update(const DesktopConfig& config, std::string_view tool_id,
                                               std::string_view version) {
-    auto library_lock = lock_library(config);
-    if (!library_lock) return std::unexpected(library_lock.error());
-    auto index = load_library_index(config);
-    if (!index) return std::unexpected(index.error());
-    auto found = index->tools.find(std::string(tool_id));
-    if (found == index->tools.end()) return fail(text::not_installed);
+    auto library_lock = TRY(lock_library(config));
+    auto index = TRY(load_library_index(config));
+    auto found = index.tools.find(std::string(tool_id));
+    if (found == index.tools.end()) return fail(text::not_installed);
     LibraryEntry& entry = found->second;
     if (entry.current != version) return fail(text::active_changed);
     if (!entry.pending) return {};
     const PendingUpdate pending = *entry.pending;
     if (pending.candidate != version) return fail(text::transaction_inconsistent);
     entry.pending.reset();
-    if (auto r = save_library_index(config, *index); !r) return std::unexpected(r.error());
-    auto rollback = rollback_file_path(config, tool_id, pending.backup);
-    if (!rollback) return std::unexpected(rollback.error());
-    (void)platform::remove_file(*rollback);
+    TRY(save_library_index(config, index));
+    auto rollback = TRY(rollback_file_path(config, tool_id, pending.backup));
+    (void)platform::remove_file(rollback);
     return {};
 }
 
 std::expected<InstalledVersion, Text> rollback_tool_version(const DesktopConfig& config,
                                                             std::string_view tool_id) {
-    auto library_lock = lock_library(config);
-    if (!library_lock) return std::unexpected(library_lock.error());
-    auto lease = acquire_tool_lease(config, tool_id, false);
-    if (!lease) return std::unexpected(lease.error());
-    auto index = load_library_index(config);
-    if (!index) return std::unexpected(index.error());
-    auto found = index->tools.find(std::string(tool_id));
-    if (found == index->tools.end()) return fail(text::not_installed);
+    auto library_lock = TRY(lock_library(config));
+    auto lease = TRY(acquire_tool_lease(config, tool_id, false));
+    auto index = TRY(load_library_index(config));
+    auto found = index.tools.find(std::string(tool_id));
+    if (found == index.tools.end()) return fail(text::not_installed);
     LibraryEntry& entry = found->second;
     std::optional<std::string> target =
         entry.pending ? std::optional(entry.pending->previous) : entry.previous;
@@ -191,30 +170,24 @@ std::expected<InstalledVersion, Text> rollback_tool_version(const DesktopConfig&
     const std::optional<PendingUpdate> pending = std::exchange(entry.pending, std::nullopt);
     const std::string left = entry.current;
     if (pending) {
-        auto data_file = tool_data_path(config, tool_id);
-        if (!data_file) return std::unexpected(data_file.error());
-        auto data_lock = lock_tool_data(*data_file);
-        if (!data_lock) return std::unexpected(data_lock.error());
+        auto data_file = TRY(tool_data_path(config, tool_id));
+        auto data_lock = TRY(lock_tool_data(data_file));
         if (pending->had_data) {
-            auto rollback = rollback_file_path(config, tool_id, pending->backup);
-            if (!rollback) return std::unexpected(rollback.error());
-            auto bytes = platform::read_file_limited(*rollback, kDataMaxBytes);
-            if (!bytes) return std::unexpected(bytes.error());
-            if (auto r = platform::write_file_atomic(*data_file, *bytes); !r)
-                return std::unexpected(r.error());
-        } else if (path_exists(*data_file)) {
-            if (auto r = platform::check_not_link(*data_file); !r) return std::unexpected(r.error());
-            if (!platform::remove_file(*data_file)) return fail(text::data_restore_impossible);
+            auto rollback = TRY(rollback_file_path(config, tool_id, pending->backup));
+            auto bytes = TRY(platform::read_file_limited(rollback, kDataMaxBytes));
+            TRY(platform::write_file_atomic(data_file, bytes));
+        } else if (path_exists(data_file)) {
+            TRY(platform::check_not_link(data_file));
+            if (!platform::remove_file(data_file)) return fail(text::data_restore_impossible);
         }
     }
     entry.current = *target;
     entry.previous.reset();
     if (pending) entry.versions[left].blocked = true;
-    if (auto r = save_library_index(config, *index); !r) return std::unexpected(r.error());
+    TRY(save_library_index(config, index));
     if (pending) {
-        auto rollback = rollback_file_path(config, tool_id, pending->backup);
-        if (!rollback) return std::unexpected(rollback.error());
-        (void)platform::remove_file(*rollback);
+        auto rollback = TRY(rollback_file_path(config, tool_id, pending->backup));
+        (void)platform::remove_file(rollback);
     }
     InstalledVersion out = std::move(*verified);
     return out;
@@ -224,14 +197,13 @@ std::expected<std::string, Text> settle_start_outcome(const DesktopConfig& confi
                                                       std::string_view version,
                                                       const std::optional<std::string>& failure) {
     if (!failure) {
-        if (auto r = confirm_tool_update(config, tool_id, version); !r) return std::unexpected(r.error());
+        TRY(confirm_tool_update(config, tool_id, version));
         return std::string();
     }
-    auto index = load_library_index(config);
-    if (!index) return std::unexpected(index.error());
-    auto found = index->tools.find(std::string(tool_id));
-    if (found != index->tools.end() && found->second.pending) {
-        if (auto r = rollback_tool_version(config, tool_id); !r) return std::unexpected(r.error());
+    auto index = TRY(load_library_index(config));
+    auto found = index.tools.find(std::string(tool_id));
+    if (found != index.tools.end() && found->second.pending) {
+        TRY(rollback_tool_version(config, tool_id));
         return std::string(text::start_failed_rolled_back);
     }
     return std::unexpected(*failure);

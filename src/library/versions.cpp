@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/try.hpp"
 #include "library/texts.hpp"
 #include "platform/files.hpp"
 
@@ -96,9 +97,8 @@ std::expected<bool, std::string> is_newer_version(std::string_view a, std::strin
 }
 
 std::expected<bool, std::string> check_runtime_compatibility(std::string_view min_runtime) {
-    auto newer = is_newer_version(min_runtime, kRuntimeVersion);
-    if (!newer) return std::unexpected(newer.error());
-    return !*newer;
+    auto newer = TRY(is_newer_version(min_runtime, kRuntimeVersion));
+    return !newer;
 }
 
 } // namespace nembra::library

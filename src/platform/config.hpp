@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/message.hpp"
+
 namespace nembra::platform {
 
 // Reads one environment variable; absent gives nothing. Injected so tests need not touch the process
@@ -26,10 +28,10 @@ struct ApiHosts {
 };
 const ApiHosts& built_in_api_hosts();
 
-inline constexpr std::string_view env_api_origin = "NEMBRA_DESKTOP_API_ORIGIN";
-inline constexpr std::string_view env_data_dir = "NEMBRA_DESKTOP_DATA_DIR";
-inline constexpr std::string_view env_trust = "NEMBRA_DESKTOP_TRUST";
-inline constexpr std::string_view env_offline = "NEMBRA_DESKTOP_OFFLINE";
+inline constexpr std::string_view kEnvApiOrigin = "NEMBRA_DESKTOP_API_ORIGIN";
+inline constexpr std::string_view kEnvDataDir = "NEMBRA_DESKTOP_DATA_DIR";
+inline constexpr std::string_view kEnvTrust = "NEMBRA_DESKTOP_TRUST";
+inline constexpr std::string_view kEnvOffline = "NEMBRA_DESKTOP_OFFLINE";
 
 // Read-only after start-up; each holder keeps its own copy.
 struct DesktopConfig {
@@ -41,10 +43,11 @@ struct DesktopConfig {
     std::filesystem::path trust_path;
     bool offline = false;
 
-    // Builds the record from the process environment, or gives the French error text.
-    static std::expected<DesktopConfig, std::string> from_env();
-    static std::expected<DesktopConfig, std::string> from_env(const Environment& env,
-                                                              const ApiHosts& hosts = built_in_api_hosts());
+    // Builds the record from the process environment, or gives the French error text (with the step
+    // that failed beneath it).
+    static std::expected<DesktopConfig, Message> from_env();
+    static std::expected<DesktopConfig, Message> from_env(const Environment& env,
+                                                          const ApiHosts& hosts = built_in_api_hosts());
 
     friend bool operator==(const DesktopConfig&, const DesktopConfig&) = default;
 };
@@ -52,8 +55,8 @@ struct DesktopConfig {
 // Accepts an API origin: "https://" and exactly one of the two API hosts, with no user name, password,
 // port other than the default, path other than "/", query or fragment. Gives the environment label, or
 // "Adresse du catalogue invalide." (does not parse) / "Adresse du catalogue non autorisée.".
-std::expected<std::string, std::string> validate_api_origin(std::string_view origin,
-                                                            const ApiHosts& hosts = built_in_api_hosts());
+std::expected<std::string, Message> validate_api_origin(std::string_view origin,
+                                                        const ApiHosts& hosts = built_in_api_hosts());
 
 // The user's data folder for applications: $XDG_DATA_HOME when absolute, else $HOME/.local/share.
 std::optional<std::filesystem::path> local_data_folder(const Environment& env);

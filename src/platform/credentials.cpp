@@ -28,11 +28,10 @@ class SecretServiceStore final : public CredentialStore {
 public:
     std::expected<std::optional<std::string>, CredentialFailure> read(std::string_view target) override {
         const std::string t(target);
-        GError* error = nullptr;
+        g_autoptr(GError) error = nullptr; // freed on every return
         gchar* secret =
             secret_password_lookup_sync(session_schema(), nullptr, &error, "target", t.c_str(), nullptr);
         if (error != nullptr) {
-            g_error_free(error);
             if (secret != nullptr) secret_password_free(secret);
             return std::unexpected(CredentialFailure::Unavailable);
         }
@@ -45,7 +44,7 @@ public:
     std::expected<void, CredentialFailure> write(std::string_view target, std::string_view user_name,
                                                  std::string_view secret) override {
         const std::string t(target), u(user_name), s(secret);
-        GError* error = nullptr;
+        g_autoptr(GError) error = nullptr;
         const gboolean ok =
             secret_password_store_sync(session_schema(), SECRET_COLLECTION_DEFAULT, "Nembra", s.c_str(),
                                        nullptr, &error, "target", t.c_str(), "user", u.c_str(), nullptr);
@@ -53,22 +52,16 @@ public:
         volatile char* p = const_cast<char*>(s.data());
         for (std::size_t i = 0; i < s.size(); ++i)
             p[i] = 0;
-        if (error != nullptr) {
-            g_error_free(error);
-            return std::unexpected(CredentialFailure::Unavailable);
-        }
+        if (error != nullptr) return std::unexpected(CredentialFailure::Unavailable);
         if (!ok) return std::unexpected(CredentialFailure::Unavailable);
         return {};
     }
 
     std::expected<void, CredentialFailure> remove(std::string_view target) override {
         const std::string t(target);
-        GError* error = nullptr;
+        g_autoptr(GError) error = nullptr;
         secret_password_clear_sync(session_schema(), nullptr, &error, "target", t.c_str(), nullptr);
-        if (error != nullptr) {
-            g_error_free(error);
-            return std::unexpected(CredentialFailure::Unavailable);
-        }
+        if (error != nullptr) return std::unexpected(CredentialFailure::Unavailable);
         return {}; // false without an error: nothing was stored
     }
 };

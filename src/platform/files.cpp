@@ -248,8 +248,8 @@ bool is_numeric_identifier(std::string_view s) {
 }
 
 bool fits_u64(std::string_view digits) {
-    constexpr std::string_view max = "18446744073709551615";
-    return digits.size() < max.size() || (digits.size() == max.size() && digits <= max);
+    constexpr std::string_view kMax = "18446744073709551615";
+    return digits.size() < kMax.size() || (digits.size() == kMax.size() && digits <= kMax);
 }
 
 } // namespace
@@ -318,8 +318,8 @@ std::expected<std::string, Message> read_file_limited(const Path& path, std::uin
     std::string out;
     // The size is only a hint (files grow and shrink); reserving is capped so a huge file cannot make the
     // first allocation fail.
-    constexpr std::uint64_t reserve_cap = 64u << 20;
-    out.reserve(static_cast<std::size_t>(std::min({static_cast<std::uint64_t>(st.st_size), limit, reserve_cap}) + 1));
+    constexpr std::uint64_t kReserveCap = 64u << 20;
+    out.reserve(static_cast<std::size_t>(std::min({static_cast<std::uint64_t>(st.st_size), limit, kReserveCap}) + 1));
     char chunk[65536];
     while (out.size() < wanted) {
         const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, wanted - out.size()));

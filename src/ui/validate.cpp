@@ -26,7 +26,7 @@ bool within_value_limits(const Json& root) {
     while (!stack.empty()) {
         auto [value, depth] = stack.back();
         stack.pop_back();
-        if (depth > max_value_depth || ++count > max_value_count) return false;
+        if (depth > kMaxValueDepth || ++count > kMaxValueCount) return false;
         if (value->is_array() || value->is_object())
             for (const auto& element : *value) stack.push_back({&element, depth + 1});
     }
@@ -47,7 +47,7 @@ std::expected<void, UiTreeError> check_nodes(const Json& root) {
     while (!stack.empty()) {
         auto [node, depth] = stack.back();
         stack.pop_back();
-        if (depth > max_node_depth || ++count > max_node_count) return std::unexpected(UiTreeError::Limit);
+        if (depth > kMaxNodeDepth || ++count > kMaxNodeCount) return std::unexpected(UiTreeError::Limit);
         if (node->is_object()) {
             auto key = node->find("key");
             if (key != node->end() && key->is_string() &&
@@ -84,7 +84,7 @@ std::expected<void, UiTreeError> check_ui_tree(const Json& tree) {
     TRY(check_nodes(tree));
     auto size = common::compact_size(tree);
     if (!size) return std::unexpected(UiTreeError::Schema);
-    if (*size > max_tree_bytes) return std::unexpected(UiTreeError::Limit);
+    if (*size > kMaxTreeBytes) return std::unexpected(UiTreeError::Limit);
     // Within the node limits, so each node checked against its own kind gives the whole schema's verdict.
     if (!matches_node_schema(tree)) return std::unexpected(UiTreeError::Schema);
     if (!charts_match(tree)) return std::unexpected(UiTreeError::ChartMismatch);

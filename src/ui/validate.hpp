@@ -10,11 +10,11 @@ namespace nembra::ui {
 
 enum class UiTreeError { Limit, Schema, DuplicateKey, ChartMismatch };
 
-inline constexpr std::size_t max_value_depth = 128;
-inline constexpr std::size_t max_value_count = 1'048'576;
-inline constexpr std::size_t max_node_depth = 32;
-inline constexpr std::size_t max_node_count = 2000;
-inline constexpr std::size_t max_tree_bytes = 1'048'576;
+inline constexpr std::size_t kMaxValueDepth = 128;
+inline constexpr std::size_t kMaxValueCount = 1'048'576;
+inline constexpr std::size_t kMaxNodeDepth = 32;
+inline constexpr std::size_t kMaxNodeCount = 2000;
+inline constexpr std::size_t kMaxTreeBytes = 1'048'576;
 
 // Value limits, node limits and key uniqueness, compact size, schema, chart shapes: the first failure
 // is the answer. Reads the tree where it lies.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 
 namespace nembra::workflows {
@@ -213,8 +214,7 @@ std::expected<void, DigestWriteError> append_digest_json(std::string& out, const
 
 std::expected<std::string, DigestWriteError> write_digest_json(const Json& value) {
     std::string out;
-    auto r = append_digest_json(out, value);
-    if (!r) return std::unexpected(r.error());
+    TRY(append_digest_json(out, value));
     return out;
 }
 

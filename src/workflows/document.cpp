@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/record.hpp"
 #include "common/try.hpp"
 #include "workflows/digest_writer.hpp"
 #include "workflows/texts.hpp"
@@ -90,14 +91,10 @@ constexpr std::array<common::FieldSpec, 2> edge_fields{{{"from"}, {"to"}}};
 
 constexpr common::RecordForm record_form{.allow_array = true};
 
-// The reader owns the value, so fields are moved out of it.
-Json& take(const Json* field) {
-    return *const_cast<Json*>(field);
-}
-
-std::expected<std::string, WorkflowReadError> read_string(const Json* field, std::string_view name) {
+// The reader owns the value (Fields::consume), so strings are moved out of it.
+std::expected<std::string, WorkflowReadError> read_string(Json* field, std::string_view name) {
     if (!field->is_string()) return fail("invalid type for `" + std::string(name) + "`: expected a string");
-    return std::move(take(field).get_ref<std::string&>());
+    return std::move(field->get_ref<std::string&>());
 }
 
 std::expected<Binding, WorkflowReadError> read_binding(Json& value) {
@@ -115,27 +112,27 @@ std::expected<Binding, WorkflowReadError> read_binding(Json& value) {
 }
 
 std::expected<Node, WorkflowReadError> read_node(Json& value) {
-    auto fields = common::read_record(value, node_fields, record_form);
+    auto fields = common::Fields::consume(value, node_fields, record_form);
     if (!fields) return fail("node: " + fields.error().message);
     Node node;
-    node.id = TRY(read_string((*fields)[0], "id"));
-    node.action_ref = TRY(read_string((*fields)[1], "action_ref"));
-    Json& bindings = take((*fields)[2]);
+    node.id = TRY(read_string(fields->take("id"), "id"));
+    node.action_ref = TRY(read_string(fields->take("action_ref"), "action_ref"));
+    Json& bindings = *fields->take("input_bindings");
     if (!bindings.is_object()) return fail("invalid type for `input_bindings`: expected a map");
     for (auto& [key, item] : bindings.get_ref<Json::object_t&>()) {
         node.input_bindings.emplace(key, TRY(read_binding(item)));
     }
-    const Json* confirm = (*fields)[3];
+    const Json* confirm = fields->get("requires_confirmation");
     if (!confirm->is_boolean()) return fail("invalid type for `requires_confirmation`: expected a boolean");
     node.requires_confirmation = confirm->get<bool>();
     return node;
 }
 
 std::expected<Edge, WorkflowReadError> read_edge(Json& value) {
-    auto fields = common::read_record(value, edge_fields, record_form);
+    auto fields = common::Fields::consume(value, edge_fields, record_form);
     if (!fields) return fail("edge: " + fields.error().message);
-    std::string from = TRY(read_string((*fields)[0], "from"));
-    return Edge{std::move(from), TRY(read_string((*fields)[1], "to"))};
+    std::string from = TRY(read_string(fields->take("from"), "from"));
+    return Edge{std::move(from), TRY(read_string(fields->take("to"), "to"))};
 }
 
 void put_member_name(std::string& out, std::string_view name) {
@@ -158,17 +155,17 @@ std::expected<Json, WorkflowTextError> parse_workflow_text(std::string_view text
 }
 
 std::expected<Workflow, WorkflowReadError> workflow_from_value(Json value) {
-    auto fields = common::read_record(value, workflow_fields, record_form);
+    auto fields = common::Fields::consume(value, workflow_fields, record_form);
     if (!fields) return fail("workflow: " + fields.error().message);
     Workflow workflow;
     std::string* texts[] = {&workflow.workflow_version, &workflow.id, &workflow.name};
     for (std::size_t i = 0; i < 3; ++i)
-        *texts[i] = TRY(read_string((*fields)[i], workflow_fields[i].name));
-    Json& nodes = take((*fields)[3]);
+        *texts[i] = TRY(read_string(fields->take(workflow_fields[i].name), workflow_fields[i].name));
+    Json& nodes = *fields->take("nodes");
     if (!nodes.is_array()) return fail("invalid type for `nodes`: expected a sequence");
     for (Json& item : nodes)
         workflow.nodes.push_back(TRY(read_node(item)));
-    Json& edges = take((*fields)[4]);
+    Json& edges = *fields->take("edges");
     if (!edges.is_array()) return fail("invalid type for `edges`: expected a sequence");
     for (Json& item : edges)
         workflow.edges.push_back(TRY(read_edge(item)));

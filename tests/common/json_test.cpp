@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/json.hpp"
+#include "common/record.hpp"
 #include "common/utf8.hpp"
 
 using namespace nembra::common;
@@ -132,23 +133,24 @@ TEST(JsonEqual, ComparesNumbersByKind) {
 
 TEST(Records, ObjectOrArrayForm) {
     const FieldSpec fields[] = {{"v"}, {"id"}, {"data", false}};
-    auto obj = read_record(*parse_strict(R"({"id":"x","v":1})"), fields);
+    auto obj = Fields::read(*parse_strict(R"({"id":"x","v":1})"), fields);
     ASSERT_TRUE(obj);
-    EXPECT_EQ(obj->values[2], nullptr);
-    EXPECT_FALSE(read_record(*parse_strict(R"({"id":"x","v":1,"z":0})"), fields));
-    EXPECT_FALSE(read_record(*parse_strict(R"({"v":1})"), fields));
-    EXPECT_FALSE(read_record(*parse_strict(R"([1,"x"])"), fields));
+    EXPECT_EQ(obj->get("data"), nullptr);
+    EXPECT_FALSE(Fields::read(*parse_strict(R"({"id":"x","v":1,"z":0})"), fields));
+    EXPECT_FALSE(Fields::read(*parse_strict(R"({"v":1})"), fields));
+    EXPECT_FALSE(Fields::read(*parse_strict(R"([1,"x"])"), fields));
     const Json pair = *parse_strict(R"([1,"x"])");
-    auto arr = read_record(pair, fields, {.allow_array = true});
+    auto arr = Fields::read(pair, fields, {.allow_array = true});
     ASSERT_TRUE(arr);
-    EXPECT_EQ(*(*arr)[1], Json("x"));
-    EXPECT_FALSE(read_record(*parse_strict(R"([1])"), fields, {.allow_array = true}));
-    EXPECT_FALSE(read_record(*parse_strict(R"([1,"x",{},4])"), fields, {.allow_array = true}));
+    EXPECT_EQ(*arr->get("id"), Json("x"));
+    EXPECT_FALSE(Fields::read(*parse_strict(R"([1])"), fields, {.allow_array = true}));
+    EXPECT_FALSE(Fields::read(*parse_strict(R"([1,"x",{},4])"), fields, {.allow_array = true}));
 }
 
-TEST(OrderedWriter, KeepsDeclaredOrder) {
-    auto text = OrderedObjectWriter().field("v", 1).field("request_id", "a").field("payload", Json::object({{"z", 1}, {"a", 2}})).finish();
-    EXPECT_EQ(*text, R"({"v":1,"request_id":"a","payload":{"a":2,"z":1}})");
+TEST(RecordWriter, KeepsDeclaredOrder) {
+    RecordWriter w;
+    w.begin_object().field("v", 1).field("request_id", "a").field("payload", Json::object({{"z", 1}, {"a", 2}}));
+    EXPECT_EQ(w.end_object().finish().value(), R"({"v":1,"request_id":"a","payload":{"a":2,"z":1}})");
 }
 
 TEST(Utf8, ValidityAndCounts) {

@@ -17,8 +17,8 @@ protected:
         dir_ = t::make_temp_dir("nembra-revocation");
         t::install_tool(dir_, "calc", "Calc");
         auto config = platform::DesktopConfig::from_env([this](std::string_view name) -> std::optional<std::string> {
-            if (name == platform::env_data_dir) return dir_.string();
-            if (name == platform::env_offline) return "1";
+            if (name == platform::kEnvDataDir) return dir_.string();
+            if (name == platform::kEnvOffline) return "1";
             return std::nullopt;
         });
         ASSERT_TRUE(config) << config.error();

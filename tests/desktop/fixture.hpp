@@ -57,7 +57,7 @@ inline void cache_revocation_list(const fs::path& data_dir, const fs::path& trus
     const std::string cache = verify::write_revocation_cache(verify::RevocationCache{list, now - 60'000}).value_or("");
     auto production = platform::DesktopConfig::from_env(
         [&](std::string_view name) -> std::optional<std::string> {
-            if (name == platform::env_data_dir) return data_dir.string();
+            if (name == platform::kEnvDataDir) return data_dir.string();
             return std::nullopt;
         });
     for (std::string origin : {production ? production->api_origin : std::string(), std::string("https://api.example")}) {

@@ -85,7 +85,7 @@ TEST(ApiOrigin, AcceptsOnlyTheTwoHostsAsBareHttpsOrigins) {
     };
     for (const auto& c : cases) {
         auto r = validate_api_origin(c.origin, hosts);
-        EXPECT_EQ(r ? *r : r.error(), c.result) << c.origin;
+        EXPECT_EQ(r ? *r : std::string(r.error()), c.result) << c.origin;
     }
 }
 
@@ -144,6 +144,9 @@ TEST(DesktopConfigFromEnv, ExplicitPathsAreUsedUnchanged) {
 
 TEST(DesktopConfigFromEnv, FailuresAndOfflineFlag) {
     EXPECT_EQ(DesktopConfig::from_env(env_of({}), hosts).error(), msg(text::home_unavailable));
+    // The sentence carries the step that failed beneath it, for logs.
+    EXPECT_EQ(DesktopConfig::from_env(env_of({}), hosts).error().operation(), "XDG_DATA_HOME, HOME");
+    EXPECT_EQ(validate_api_origin("api", hosts).error().operation(), "parse_url");
     EXPECT_EQ(DesktopConfig::from_env(env_of({{"HOME", "relative"}, {"XDG_DATA_HOME", "rel"}}), hosts).error(),
               msg(text::home_unavailable));
     EXPECT_EQ(DesktopConfig::from_env(env_of({{"HOME", "/h"}, {"NEMBRA_DESKTOP_API_ORIGIN", "word"}}), hosts).error(),

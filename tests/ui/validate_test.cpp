@@ -107,10 +107,10 @@ TEST(UiTreeValidation, LimitsAtTheirBoundaries) {
 TEST(UiTreeValidation, CompactSizeBoundary) {
     Json tree = node("textarea", "t", {{"label", "L"}, {"value", ""}});
     const std::size_t overhead = *common::compact_size(tree);
-    tree["props"]["value"] = std::string(ui::max_tree_bytes - overhead, 'a');
-    ASSERT_EQ(*common::compact_size(tree), ui::max_tree_bytes);
+    tree["props"]["value"] = std::string(ui::kMaxTreeBytes - overhead, 'a');
+    ASSERT_EQ(*common::compact_size(tree), ui::kMaxTreeBytes);
     EXPECT_EQ(outcome(ui::validate_ui_tree(tree)), "ok");
-    tree["props"]["value"] = std::string(ui::max_tree_bytes - overhead + 1, 'a');
+    tree["props"]["value"] = std::string(ui::kMaxTreeBytes - overhead + 1, 'a');
     EXPECT_EQ(outcome(ui::validate_ui_tree(tree)), "Limit");
     // Characters, not bytes, bound a string: 10,000 two-byte characters are a valid text.
     std::string accents;

@@ -13,6 +13,7 @@
 #include "desktop/window_icon.hpp"
 #include "desktop/x11_window.hpp"
 #include "view/assets.hpp"
+#include "view/gtk/glib_handles.hpp"
 #include "view/gtk/native_services.hpp"
 #include "view/gtk/web_view_host.hpp"
 
@@ -22,13 +23,11 @@ using namespace nembra;
 
 void set_window_icon(GtkWidget* window) {
     const auto& rgba = desktop::window_icon_rgba();
-    GBytes* bytes = g_bytes_new_static(rgba.data(), rgba.size());
-    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, desktop::kIconSize,
-                                                desktop::kIconSize, desktop::kIconSize * 4);
-    g_bytes_unref(bytes);
+    view::gtk::GBytesPtr bytes(g_bytes_new_static(rgba.data(), rgba.size()));
+    view::gtk::GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_bytes(
+        bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, desktop::kIconSize, desktop::kIconSize, desktop::kIconSize * 4));
     if (!icon) return; // the window opens without an icon
-    gtk_window_set_icon(GTK_WINDOW(window), icon);
-    g_object_unref(icon);
+    gtk_window_set_icon(GTK_WINDOW(window), icon.get());
 }
 
 // The session's services with the window's file dialogs and clipboard.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/catalogue.hpp"
+#include "common/try.hpp"
 #include "contract/records.hpp"
 #include "desktop/store/texts.hpp"
 
@@ -141,18 +142,16 @@ view::Element icon_svg(std::string_view path, int size) {
 }
 
 std::expected<contract::ToolDetail, api::ApiError> tool_detail_job(api::ApiClient client, std::string tool_id) {
-    auto detail = api::fetch_tool_detail(client, tool_id);
-    if (!detail) return std::unexpected(detail.error());
-    auto actions = api::fetch_tool_actions(client, tool_id, detail->tool.version);
-    if (!actions) return std::unexpected(actions.error());
+    auto detail = TRY(api::fetch_tool_detail(client, tool_id));
+    auto actions = TRY(api::fetch_tool_actions(client, tool_id, detail.tool.version));
     auto as_array = [](const std::vector<contract::Action>& list) {
         common::Json array = common::Json::array();
         for (const auto& action : list) array.push_back(contract::action_to_value(action));
         return array;
     };
-    if (!common::json_equal(as_array(actions->actions), as_array(detail->contract.actions)))
+    if (!common::json_equal(as_array(actions.actions), as_array(detail.contract.actions)))
         return std::unexpected(api::ApiError::text(text::actions_incoherent));
-    return std::move(*detail);
+    return detail;
 }
 
 } // namespace nembra::desktop::store

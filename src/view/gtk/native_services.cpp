@@ -7,6 +7,8 @@
 
 #include <gtk/gtk.h>
 
+#include "view/gtk/glib_handles.hpp"
+
 namespace nembra::view::gtk {
 namespace {
 
@@ -40,24 +42,21 @@ void on_main_loop(const std::function<void()>& work) {
 DialogAnswer run_chooser(GtkFileChooserAction action, std::optional<std::string> name) {
     DialogAnswer answer;
     on_main_loop([&] {
-        GtkFileChooserNative* chooser =
-            gtk_file_chooser_native_new(nullptr, nullptr, action, nullptr, nullptr);
+        GObjectPtr<GtkFileChooserNative> chooser(
+            gtk_file_chooser_native_new(nullptr, nullptr, action, nullptr, nullptr));
         if (!chooser) return;
-        GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+        GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser.get());
         gtk_file_chooser_set_select_multiple(fc, FALSE);
         if (name) {
             gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
             gtk_file_chooser_set_current_name(fc, name->c_str());
         }
-        gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
+        gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser.get()));
         answer = std::optional<std::filesystem::path>();
         if (response == GTK_RESPONSE_ACCEPT) {
-            if (gchar* file = gtk_file_chooser_get_filename(fc)) {
-                answer = std::optional<std::filesystem::path>(std::filesystem::path(file));
-                g_free(file);
-            }
+            if (GCharPtr file{gtk_file_chooser_get_filename(fc)})
+                answer = std::optional<std::filesystem::path>(std::filesystem::path(file.get()));
         }
-        g_object_unref(chooser);
     });
     return answer;
 }

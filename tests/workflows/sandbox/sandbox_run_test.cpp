@@ -364,8 +364,9 @@ TEST(RunDriver, StartTimeRequests) {
         EXPECT_EQ(view.questions()[0].step_id, "initialisation");
         EXPECT_EQ(box.capabilities->seen.size(), 1u) << c.name;
         EXPECT_TRUE(box.capabilities->seen[0].ends_with(" once")) << c.name;
-        if (c.capability == "network.fetch")
+        if (c.capability == "network.fetch") {
             EXPECT_TRUE(box.context->step_host->origins->contains("https://example.org"));
+        }
     }
 }
 
