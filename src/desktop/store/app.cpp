@@ -10,6 +10,7 @@
 #include "desktop/shortcut.hpp"
 #include "desktop/single_window.hpp"
 #include "desktop/store/confirm.hpp"
+#include "desktop/store/runtime_update.hpp"
 #include "desktop/store/texts.hpp"
 #include "desktop/stylesheets.hpp"
 #include "desktop/texts.hpp"
@@ -663,14 +664,9 @@ view::Node App::library_view(bool busy) {
 view::Node App::updates_view(bool busy) {
     Element view = Element::html("div").attr("class", "updates-view");
     view.child(Element::html("h1").add_text(std::string(text::updates_title)));
-    if (effective_config()) {
-        // The program's own release check is not wired yet; its panel shows the running version.
-        view.child(Element::html("section")
-                       .attr("class", "tool-card")
-                       .child(Element::html("h2").add_text(std::string(lt::runtime_title)))
-                       .child(Element::html("p").add_text(std::string(lt::runtime_version_prefix) +
-                                                          std::string(text::program_version))));
-    }
+    if (ConfigResult config = effective_config())
+        view.child(view::keyed_component<RuntimeUpdate>("runtime-update",
+                                                        RuntimeUpdateProps{*config, services_->runtime_check}));
     view.child(button(text::check_updates, busy).on("click", [this](const DomEvent&) { check_updates(); }));
     for (const auto& offer : updates_.get()) {
         view.child(Element::html("article")

@@ -18,6 +18,7 @@
 #include "desktop/session_host.hpp"
 #include "desktop/store/account.hpp"
 #include "desktop/store/catalogue.hpp"
+#include "desktop/store/runtime_update.hpp"
 #include "library/catalogue.hpp"
 #include "library/listing.hpp"
 #include "library/manager.hpp"
@@ -47,6 +48,8 @@ struct StoreServices {
     std::shared_ptr<SessionServices> session;
     std::shared_ptr<const AccountServices> account;
     library::StartProbe probe;
+    // The program's own release check (check_runtime_release when null).
+    std::shared_ptr<const RuntimeCheck> runtime_check;
     // How long a failed inline start waits for the tool's lease before settling.
     std::chrono::milliseconds lease_wait{5'000};
 };
