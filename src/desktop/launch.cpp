@@ -2,6 +2,7 @@
 
 #include "desktop/texts.hpp"
 #include "library/installed.hpp"
+#include "library/start_check.hpp"
 #include "library/updates.hpp"
 #include "verify/descriptor.hpp"
 
@@ -15,28 +16,16 @@ bool tool_in_library_index(const DesktopConfig& config, const std::string& tool_
 std::expected<ToolLaunch, std::string> verify_installed_version(const DesktopConfig& config,
                                                                 library::Catalogue& catalogue,
                                                                 const std::string& tool_id) {
-    auto library_lock = platform::lock_file(config.data_dir, "library.lock", false);
-    if (!library_lock) return std::unexpected(library_lock.error());
-
-    auto active = library::resolve_active_version(config, tool_id);
-    if (!active) {
-        auto index = library::load_library_index(config);
-        if (!index) return std::unexpected(index.error());
-        auto entry = index->tools.find(tool_id);
-        const bool pending = entry != index->tools.end() && entry->second.pending.has_value();
-        library_lock->release();
-        if (!pending) return std::unexpected(active.error());
-        auto rolled_back = library::rollback_tool_version(config, tool_id);
-        if (!rolled_back) return std::unexpected(rolled_back.error());
-        return std::unexpected(std::string(text::rolled_back_prefix) + active.error());
-    }
-
-    auto lease = library::acquire_tool_lease(config, tool_id, true);
-    if (!lease) return std::unexpected(lease.error());
-    library_lock->release();
+    // The library resolves the active version and takes the lease: a clean start reads the index without
+    // library.lock (so another window's start or a running job never makes it busy), and only a pending
+    // update that cannot start takes the lock, through its roll-back.
+    auto resolved = library::resolve_for_start(config, tool_id);
+    if (!resolved) return std::unexpected(resolved.error());
+    auto active = std::move(resolved->installed_version);
+    auto lease = std::move(resolved->lease);
 
     // From here every failure releases the lease, by dropping it on return.
-    platform::Path descriptor_path = active->package_path;
+    platform::Path descriptor_path = active.package_path;
     descriptor_path.replace_extension("tool.json");
     auto descriptor_bytes = platform::read_file_limited(descriptor_path, library::kDescriptorMaxBytes);
     if (!descriptor_bytes) return std::unexpected(descriptor_bytes.error());
@@ -44,9 +33,9 @@ std::expected<ToolLaunch, std::string> verify_installed_version(const DesktopCon
     if (!descriptor) return std::unexpected(std::string(text::descriptor_invalid));
 
     if (auto revocation = catalogue.check_artifact_revocation(config, *descriptor); !revocation) {
-        lease->release();
+        lease.release();
         if (revocation.error() == text::revoked) {
-            if (auto marked = library::mark_version_blocked(config, tool_id, active->version); !marked)
+            if (auto marked = library::mark_version_blocked(config, tool_id, active.version); !marked)
                 return std::unexpected(marked.error());
         }
         return std::unexpected(revocation.error());
@@ -55,8 +44,8 @@ std::expected<ToolLaunch, std::string> verify_installed_version(const DesktopCon
         auto available = catalogue.check_remote_fingerprint(*descriptor);
         if (!available) return std::unexpected(library::catalogue_error_message(available.error()));
         if (!*available) {
-            lease->release();
-            if (auto marked = library::mark_version_blocked(config, tool_id, active->version); !marked)
+            lease.release();
+            if (auto marked = library::mark_version_blocked(config, tool_id, active.version); !marked)
                 return std::unexpected(marked.error());
             auto index = library::load_library_index(config);
             if (!index) return std::unexpected(index.error());
@@ -72,8 +61,8 @@ std::expected<ToolLaunch, std::string> verify_installed_version(const DesktopCon
     }
 
     ToolLaunch launch;
-    launch.installed_version = std::move(*active);
-    launch.lease = std::make_shared<platform::FileLock>(std::move(*lease));
+    launch.installed_version = std::move(active);
+    launch.lease = std::make_shared<platform::FileLock>(std::move(lease));
     return launch;
 }
 
