@@ -749,7 +749,7 @@ view::Node App::render() {
         content.child(status(progress.phase));
         content.child(Element::html("progress")
                           .prop("value", static_cast<double>(progress.received))
-                          .prop("max", static_cast<double>(progress.total.value_or(kPackageSizeLimit))));
+                          .attr("max", std::to_string(progress.total.value_or(kPackageSizeLimit))));
         content.child(button(text::cancel_download, false).on("click", [this](const DomEvent&) {
             (void)download_cancel_->exchange(true);
         }));

@@ -79,6 +79,8 @@ protected:
     view::Node render() override;
 
 private:
+    friend struct AppTestAccess; // component tests reach the jobs a drawn control cannot start
+
     // Effective configuration and client: the window's offline switch applied.
     ConfigResult effective_config() const;
     ClientResult effective_client() const;

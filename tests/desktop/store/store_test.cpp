@@ -427,5 +427,260 @@ TEST(ConfirmDialog, UninstallPassesTheCheckbox) {
     EXPECT_EQ(confirmed, true);
 }
 
+// ---- Jobs of the window: stale searches, the download poll and its cancel, the mended failures ----
+
+// A download whose second read waits until the test lets it go.
+struct DownloadGate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<std::uint64_t> length;
+    int reads = 0;
+    bool waiting = false;
+    bool released = false;
+
+    void wait_until_waiting() {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [this] { return waiting; }));
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        cv.notify_all();
+    }
+};
+
+class GatedDownload final : public library::Download {
+public:
+    explicit GatedDownload(std::shared_ptr<DownloadGate> gate) : gate_(std::move(gate)) {}
+    std::optional<std::uint64_t> content_length() const override { return gate_->length; }
+    std::optional<std::size_t> read(std::span<char> out) override {
+        std::unique_lock lock(gate_->mutex);
+        int n = gate_->reads++;
+        if (n == 0) {
+            std::fill_n(out.data(), 400, 'x');
+            return 400;
+        }
+        if (n == 1) {
+            gate_->waiting = true;
+            gate_->cv.notify_all();
+            gate_->cv.wait(lock, [this] { return gate_->released; });
+            if (gate_->length) {
+                std::fill_n(out.data(), 100, 'x');
+                return 100;
+            }
+        }
+        return 0;
+    }
+
+private:
+    std::shared_ptr<DownloadGate> gate_;
+};
+
+// The library's catalogue for the install task: the same detail again, no revocation, a gated download.
+class GatedCatalogue final : public library::Catalogue {
+public:
+    explicit GatedCatalogue(std::shared_ptr<DownloadGate> gate) : gate_(std::move(gate)) {}
+    std::expected<contract::ToolDetail, api::ApiError> fetch_tool_detail(std::string_view) override {
+        return *contract::tool_detail_from_value(fx::detail());
+    }
+    std::expected<std::unique_ptr<library::Download>, api::ApiError>
+    open_download(const contract::Descriptor&) override {
+        return std::make_unique<GatedDownload>(gate_);
+    }
+    std::expected<bool, api::ApiError> check_remote_fingerprint(const contract::Descriptor&) override { return true; }
+    std::expected<void, std::string> check_artifact_revocation(const platform::DesktopConfig&,
+                                                               const contract::Descriptor&) override {
+        return {};
+    }
+
+private:
+    std::shared_ptr<DownloadGate> gate_;
+};
+
+const view::DomNode* progress_block(view::HeadlessHost& host) { return host.by_tag("progress"); }
+
+double prop_number(const view::DomNode* n, const char* name) {
+    auto it = n->properties.find(name);
+    return it == n->properties.end() || !it->second.is_number() ? -1 : it->second.get<double>();
+}
+
+TEST_F(StoreWindow, DownloadProgressIsPolledEvery150msAndCancelStopsTheInstall) {
+    catalogue.answer = [](const std::string& url) -> Json {
+        if (url.find("/api/v1/tools?") != std::string::npos) return page_json({"text-tools"});
+        if (url.find("/api/v1/tools/text-tools?") != std::string::npos) return fx::detail();
+        if (url.find("/api/v1/tools/text-tools/") != std::string::npos) return fx::actions_document();
+        return nullptr;
+    };
+    auto gate = std::make_shared<std::shared_ptr<DownloadGate>>();
+    services->catalogue = [gate](const api::ApiClient&) -> std::unique_ptr<library::Catalogue> {
+        return std::make_unique<GatedCatalogue>(*gate);
+    };
+    open();
+    auto install = [&](std::optional<std::uint64_t> length) {
+        *gate = std::make_shared<DownloadGate>();
+        (*gate)->length = length;
+        ASSERT_TRUE(host->click(*host->by_class("tool-card")));
+        host->settle();
+        ASSERT_TRUE(host->click(*button("Installer")));
+        ASSERT_TRUE(host->click(*button("Installer cet outil")));
+        (*gate)->wait_until_waiting();
+        host->loop().run_ready();
+    };
+
+    install(1000);
+    // The block shows only once the poll copied the installer's record: at the next 150 ms tick.
+    auto to_tick = std::chrono::milliseconds(150 - host->loop().now().count() % 150);
+    host->loop().advance(to_tick - std::chrono::milliseconds(1));
+    EXPECT_EQ(progress_block(*host), nullptr);
+    host->loop().advance(std::chrono::milliseconds(1));
+    const auto* bar = progress_block(*host);
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(prop_number(bar, "value"), 400);
+    EXPECT_EQ(*bar->attribute("max"), "1000"); // an attribute: the page sets no max property
+    EXPECT_NE(host->by_text("Téléchargement"), nullptr);
+    for (const auto* b : host->find_all_by_class("nav-item")) EXPECT_TRUE(disabled(b));
+    ASSERT_TRUE(host->click(*button("Annuler le téléchargement")));
+    (*gate)->release();
+    host->settle();
+    EXPECT_NE(host->by_text("Installation annulée."), nullptr);
+    EXPECT_EQ(progress_block(*host), nullptr); // gone with busy, though the last copy kept its phase
+    EXPECT_FALSE(disabled(host->find_all_by_class("nav-item")[0]));
+
+    // The next install clears the flag and downloads normally; an unknown size shows the package limit.
+    install(std::nullopt);
+    host->loop().advance(std::chrono::milliseconds(150));
+    bar = progress_block(*host);
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(*bar->attribute("max"), "26214400");
+    (*gate)->release();
+    host->settle();
+    EXPECT_EQ(host->by_text("Installation annulée."), nullptr);
+    EXPECT_NE(host->by_class("message"), nullptr); // the installer's own outcome (the fake package is refused)
+}
+
+} // namespace
+
+// Reaches the window's jobs directly: two searches can only overlap when something clears `busy` between
+// them, which no control does, so the stale answer is made here.
+struct AppTestAccess {
+    static void search(App& app, SearchKey key) { app.start_catalogue_search(std::move(key), std::nullopt, true); }
+    static void clear_busy(App& app) { app.busy_.set(false); }
+};
+
+namespace {
+
+struct ProbeApp : App {
+    static inline ProbeApp* last = nullptr;
+
+protected:
+    void on_create() override {
+        App::on_create();
+        last = this;
+    }
+};
+
+TEST_F(StoreWindow, AStaleSearchAnswerIsDropped) {
+    auto gate = std::make_shared<DownloadGate>(); // holds the "alpha" search only
+    auto transport = std::make_shared<FakeTransport>(
+        [gate](const api::HttpRequest& r) -> std::expected<std::unique_ptr<api::HttpResponse>, api::SendFailure> {
+            auto category_page = [](const std::string& id, const std::string& category) {
+                Json s = fx::summary(id);
+                s["category"] = category;
+                return Json{{"items", Json::array({s})}, {"next_cursor", nullptr}};
+            };
+            Json body = page_json({"tool-a"});
+            if (r.url.find("q=alpha") != std::string::npos) {
+                std::unique_lock lock(gate->mutex);
+                gate->waiting = true;
+                gate->cv.notify_all();
+                gate->cv.wait(lock, [&] { return gate->released; });
+                body = category_page("alpha-1", "design");
+            } else if (r.url.find("q=beta") != std::string::npos) {
+                body = category_page("beta-1", "security");
+            }
+            return std::make_unique<FakeResponse>(200, body.dump());
+        });
+    services->make_client = [transport](const DesktopConfig& c) {
+        api::ClientEnv env;
+        env.transport = nembra::testing::factory_of(transport);
+        return api::ApiClient::create(c.api_origin, c.offline, env);
+    };
+    host = std::make_unique<view::HeadlessHost>();
+    host->render<ProbeApp>({.services = services});
+    host->settle();
+    App& app = *ProbeApp::last;
+
+    AppTestAccess::search(app, {"alpha", "", "recent"});
+    gate->wait_until_waiting();
+    host->loop().run_ready();
+    AppTestAccess::clear_busy(app);
+    AppTestAccess::search(app, {"beta", "", "recent"});
+    for (int i = 0; i < 600 && !host->by_text("Sécurité · v1.2.3"); ++i) {
+        host->loop().wait_for_post(std::chrono::milliseconds(100));
+        host->loop().run_ready();
+    }
+    ASSERT_NE(host->by_text("Sécurité · v1.2.3"), nullptr);
+    EXPECT_FALSE(disabled(button("Réinitialiser")));
+
+    gate->release();
+    host->settle();
+    EXPECT_NE(host->by_text("Sécurité · v1.2.3"), nullptr);
+    EXPECT_EQ(host->by_text("Design · v1.2.3"), nullptr);
+    EXPECT_EQ(host->by_class("message"), nullptr);
+    EXPECT_FALSE(disabled(button("Réinitialiser")));
+    for (const auto* o : host->find_all_by_tag("option")) EXPECT_NE(*o->attribute("value"), "design");
+}
+
+// A configuration error is shown by the store view and leaves the window usable (busy cleared).
+TEST_F(StoreWindow, ConfigurationErrorIsShownAndClearsBusy) {
+    services->config = []() -> ConfigResult { return std::unexpected(std::string("Configuration illisible.")); };
+    open();
+    EXPECT_NE(host->by_text("Configuration illisible."), nullptr);
+    EXPECT_EQ(host->by_text("Chargement…"), nullptr);
+    for (const auto* b : host->find_all_by_class("nav-item")) EXPECT_FALSE(disabled(b));
+    EXPECT_EQ(host->by_class("app-bar")->children[2]->text_content(), "TEST");
+    EXPECT_NE(host->by_text("Application locale"), nullptr);
+    ASSERT_TRUE(host->click(*button("Compte")));
+    host->settle();
+    EXPECT_EQ(host->by_text("Mon espace"), nullptr);
+    ASSERT_TRUE(host->click(*button("Mises à jour")));
+    host->settle();
+    EXPECT_EQ(host->by_text("Nembra Desktop"), nullptr); // no runtime panel
+}
+
+// A confirmed uninstall or roll-back whose client could not be built says why instead of closing silently.
+TEST_F(StoreWindow, ConfirmedActionWithoutClientShowsItsError) {
+    services->make_client = [](const DesktopConfig&) -> std::expected<api::ApiClient, api::ApiError> {
+        return std::unexpected(api::ApiError::unavailable());
+    };
+    library::InstalledVersion tool;
+    tool.tool_id = "notes";
+    tool.name = "Notes";
+    tool.version = "1.1.0";
+    tool.versions = {"1.0.0", "1.1.0"};
+    tool.previous = "1.0.0";
+    listing.tools = {tool};
+    open();
+    ASSERT_TRUE(host->click(*button("Bibliothèque")));
+    host->settle();
+    struct Case {
+        const char* action;
+        const char* confirm;
+    } cases[] = {{"Désinstaller", "Confirmer la désinstallation"}, {"Version précédente", "Restaurer la version précédente"}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(host->click(*button(c.action))) << c.action;
+        const view::DomNode* confirm = nullptr;
+        for (const auto* n : host->find_all_by_text(c.confirm))
+            if (n->tag == "button") confirm = n;
+        ASSERT_NE(confirm, nullptr) << c.confirm;
+        ASSERT_TRUE(host->click(*confirm));
+        host->settle();
+        EXPECT_EQ(host->by_role("dialog"), nullptr) << c.action;
+        EXPECT_NE(host->by_text("Catalogue indisponible. Réessayez dans un instant."), nullptr) << c.action;
+    }
+}
+
 } // namespace
 } // namespace nembra::desktop::store
