@@ -82,7 +82,7 @@ void App::on_create() {
     }
     offline_.set(config_ ? config_->offline : false);
     on_started_ = view::Callback<std::optional<std::string>>(
-        [this](std::optional<std::string> failure) { on_inline_started(failure); });
+        [this](std::optional<std::string> failure) { record_start_outcome(failure); });
     on_confirm_ = view::Callback<bool>([this](bool remove_data) { confirm_action(remove_data); });
     on_cancel_ = view::Callback<>([this] { pending_action_.set(nullptr); });
 
@@ -250,7 +250,7 @@ void App::reload_library_then(std::function<void()> after) {
         });
 }
 
-void App::open_inline(const std::string& tool_id) {
+void App::spawn_open_tool_task(const std::string& tool_id) {
     ConfigResult config = effective_config();
     ClientResult client = effective_client();
     if (!config || !client) return;
@@ -312,7 +312,7 @@ void App::make_shortcut(const std::string& tool_id, const std::string& name) {
         [this](std::string message) { status_message_.set(std::move(message)); });
 }
 
-void App::check_updates() {
+void App::check_updates_clicked() {
     ConfigResult config = effective_config();
     ClientResult client = effective_client();
     if (!config || !client || busy_.peek()) return;
@@ -402,7 +402,7 @@ void App::confirm_action(bool remove_data) {
 
 // A failed start closes the inline session at once; the settling (confirm or roll back a pending update)
 // first waits, bounded, for the session to let go of the tool's lease.
-void App::on_inline_started(const std::optional<std::string>& failure) {
+void App::record_start_outcome(const std::optional<std::string>& failure) {
     inline_ready_.set(true);
     ConfigResult config = effective_config();
     if (!config) return;
@@ -644,7 +644,7 @@ view::Node App::library_view(bool busy) {
         card.child(Element::html("details")
                        .child(Element::html("summary").add_text(std::string(text::kept_versions)))
                        .child(Element::html("p").add_text(join(tool.versions, ", "))));
-        card.child(button(text::open, busy).on("click", [this, id = tool.tool_id](const DomEvent&) { open_inline(id); }));
+        card.child(button(text::open, busy).on("click", [this, id = tool.tool_id](const DomEvent&) { spawn_open_tool_task(id); }));
         card.child(button(text::open_in_window, busy).on("click", [this, id = tool.tool_id](const DomEvent&) { open_in_window(id); }));
         card.child(button(text::desktop_shortcut, busy).on(
             "click", [this, id = tool.tool_id, name = tool.name](const DomEvent&) { make_shortcut(id, name); }));
@@ -667,7 +667,7 @@ view::Node App::updates_view(bool busy) {
     if (ConfigResult config = effective_config())
         view.child(view::keyed_component<RuntimeUpdate>("runtime-update",
                                                         RuntimeUpdateProps{*config, services_->runtime_check}));
-    view.child(button(text::check_updates, busy).on("click", [this](const DomEvent&) { check_updates(); }));
+    view.child(button(text::check_updates, busy).on("click", [this](const DomEvent&) { check_updates_clicked(); }));
     for (const auto& offer : updates_.get()) {
         view.child(Element::html("article")
                        .with_key(offer.installed_version.tool_id)

@@ -88,12 +88,12 @@ private:
     void load_store();
     void start_catalogue_search(SearchKey key, std::optional<std::string> cursor, bool reset);
     void open_tool_detail(const std::string& tool_id);
-    void open_inline(const std::string& tool_id);
+    void spawn_open_tool_task(const std::string& tool_id);
     void open_in_window(const std::string& tool_id);
     void make_shortcut(const std::string& tool_id, const std::string& name);
-    void check_updates();
+    void check_updates_clicked();
     void confirm_action(bool remove_data);
-    void on_inline_started(const std::optional<std::string>& failure);
+    void record_start_outcome(const std::optional<std::string>& failure);
     void reload_library_then(std::function<void()> after);
 
     view::Node frame_nav(Tab tab, bool busy);
