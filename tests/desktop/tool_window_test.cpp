@@ -308,3 +308,45 @@ TEST_F(ToolWindowTest, StartCheckGoesThroughTheLibrary) {
 
 } // namespace
 } // namespace nembra::desktop
+
+namespace nembra::desktop {
+namespace {
+
+// The first start of a pending update fails in the tool window: the session goes at once, and 100 ms
+// later the update is rolled back, its version blocked, and the window says so.
+TEST_F(ToolWindowTest, AFailedFirstStartOfAnUpdateRollsItBack) {
+    auto old_index = common::parse_strict(testing::read_text(dir_ / "library.json"));
+    ASSERT_TRUE(old_index);
+    const common::Json old_version = (*old_index)["tools"]["session-demo"]["versions"]["1.0.0"];
+    testing::install_tool(dir_, "session-demo", "Démo de session", "session", "1.1.0");
+    auto index = common::parse_strict(testing::read_text(dir_ / "library.json"));
+    ASSERT_TRUE(index);
+    auto& entry = (*index)["tools"]["session-demo"];
+    entry["versions"]["1.0.0"] = old_version;
+    entry["previous"] = "1.0.0";
+    entry["pending"] = {{"previous", "1.0.0"}, {"candidate", "1.1.0"}, {"backup", std::string(32, 'c')},
+                        {"had_data", false}};
+    testing::write_file(dir_ / "library.json", common::write_compact(*index).value_or(""));
+
+    struct Refusing final : core::PackageVerifier {
+        std::expected<core::VerifiedArtifact, std::string>
+        verify_installed_package(const std::filesystem::path&, const std::filesystem::path&,
+                                 const std::optional<std::string>&) override {
+            return std::unexpected(std::string("Paquet refusé : test"));
+        }
+    };
+    services_->session->verifier = std::make_shared<Refusing>();
+    open();
+    EXPECT_EQ(message(),
+              "Le démarrage de la mise à jour a échoué. La version précédente et les données ont été restaurées.");
+    EXPECT_EQ(host_.by_tag("output"), nullptr);
+    auto after = library::load_library_index(config_);
+    ASSERT_TRUE(after);
+    const auto& rolled = after->tools.at("session-demo");
+    EXPECT_EQ(rolled.current, "1.0.0");
+    EXPECT_FALSE(rolled.pending);
+    EXPECT_TRUE(rolled.versions.at("1.1.0").blocked);
+}
+
+} // namespace
+} // namespace nembra::desktop
