@@ -258,6 +258,21 @@ TEST_F(ManagerTasks, ASecondCheckWhileBusyStartsNothing) {
     EXPECT_FALSE(busy());
 }
 
+// Without a catalogue client the update check does nothing: no job, no sentence, not busy.
+TEST_F(ManagerTasks, WithoutAClientTheCheckDoesNothing) {
+    services->make_client = [](const DesktopConfig&) -> std::expected<api::ApiClient, api::ApiError> {
+        return std::unexpected(api::ApiError::unavailable());
+    };
+    open();
+    click("Mises à jour");
+    const std::string before = message();
+    click("Rechercher les mises à jour");
+    EXPECT_EQ(message(), before);
+    EXPECT_FALSE(busy());
+    EXPECT_EQ(details.load(), 0);
+    EXPECT_TRUE(update_cards().empty());
+}
+
 // A confirmation while another job runs closes the dialog and starts nothing.
 TEST_F(ManagerTasks, ConfirmWhileBusyClosesTheDialogAndStartsNothing) {
     open();

@@ -55,6 +55,11 @@ TEST(RuntimeUpdateFlow, ReleaseChannelOfTheLoopbackServer) {
     EXPECT_EQ(none, "Aucune nouvelle version de Nembra Desktop disponible.");
     EXPECT_EQ(no_link, "");
 
+    // A channel that announces this very version offers nothing.
+    auto same = server.admin("/__admin/runtime", common::Json{{"desktop_version", "1.0.3"}});
+    ASSERT_TRUE(same && same->status == 200);
+    EXPECT_EQ(std::get<0>(run(config)), "Aucune nouvelle version de Nembra Desktop disponible.");
+
     auto announced = server.admin("/__admin/runtime", common::Json{{"desktop_version", "1.0.4"}});
     ASSERT_TRUE(announced && announced->status == 200);
     auto [found, link, code] = run(config);
