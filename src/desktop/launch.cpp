@@ -3,6 +3,7 @@
 #include "common/try.hpp"
 #include "desktop/texts.hpp"
 #include "library/installed.hpp"
+#include "library/start_check.hpp"
 #include "library/updates.hpp"
 #include "verify/descriptor.hpp"
 
@@ -16,24 +17,15 @@ bool tool_in_library_index(const DesktopConfig& config, const std::string& tool_
 std::expected<ToolLaunch, std::string> verify_installed_version(const DesktopConfig& config,
                                                                 library::Catalogue& catalogue,
                                                                 const std::string& tool_id) {
-    auto library_lock = TRY(platform::lock_file(config.data_dir, "library.lock", false));
-
-    auto active = library::resolve_active_version(config, tool_id);
-    if (!active) {
-        auto index = TRY(library::load_library_index(config));
-        auto entry = index.tools.find(tool_id);
-        const bool pending = entry != index.tools.end() && entry->second.pending.has_value();
-        library_lock.release();
-        if (!pending) return std::unexpected(active.error());
-        TRY(library::rollback_tool_version(config, tool_id));
-        return std::unexpected(std::string(text::rolled_back_prefix) + active.error());
-    }
-
-    auto lease = TRY(library::acquire_tool_lease(config, tool_id, true));
-    library_lock.release();
+    // The library resolves the active version and takes the lease: a clean start reads the index without
+    // library.lock (so another window's start or a running job never makes it busy), and only a pending
+    // update that cannot start takes the lock, through its roll-back.
+    auto resolved = TRY(library::resolve_for_start(config, tool_id));
+    auto active = std::move(resolved.installed_version);
+    auto lease = std::move(resolved.lease);
 
     // From here every failure releases the lease, by dropping it on return.
-    platform::Path descriptor_path = active->package_path;
+    platform::Path descriptor_path = active.package_path;
     descriptor_path.replace_extension("tool.json");
     auto descriptor_bytes = TRY(platform::read_file_limited(descriptor_path, library::kDescriptorMaxBytes));
     auto descriptor = verify::parse_descriptor(descriptor_bytes);
@@ -42,7 +34,7 @@ std::expected<ToolLaunch, std::string> verify_installed_version(const DesktopCon
     if (auto revocation = catalogue.check_artifact_revocation(config, *descriptor); !revocation) {
         lease.release();
         if (revocation.error() == text::revoked) {
-            TRY(library::mark_version_blocked(config, tool_id, active->version));
+            TRY(library::mark_version_blocked(config, tool_id, active.version));
         }
         return std::unexpected(revocation.error());
     }
@@ -51,7 +43,7 @@ std::expected<ToolLaunch, std::string> verify_installed_version(const DesktopCon
         if (!available) return std::unexpected(library::catalogue_error_message(available.error()));
         if (!*available) {
             lease.release();
-            TRY(library::mark_version_blocked(config, tool_id, active->version));
+            TRY(library::mark_version_blocked(config, tool_id, active.version));
             auto index = TRY(library::load_library_index(config));
             auto entry = index.tools.find(tool_id);
             if (entry != index.tools.end() && entry->second.pending) {
@@ -64,7 +56,7 @@ std::expected<ToolLaunch, std::string> verify_installed_version(const DesktopCon
     }
 
     ToolLaunch launch;
-    launch.installed_version = std::move(*active);
+    launch.installed_version = std::move(active);
     launch.lease = std::make_shared<platform::FileLock>(std::move(lease));
     return launch;
 }

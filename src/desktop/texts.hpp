@@ -27,8 +27,6 @@ inline constexpr std::string_view shortcut_added = "Raccourci ajouté au bureau.
 inline constexpr std::string_view shortcut_exists = "Un raccourci à ce nom existe déjà sur le bureau.";
 
 // Pre-start check.
-inline constexpr std::string_view rolled_back_prefix =
-    "La nouvelle version ne peut pas démarrer ; la version précédente a été restaurée : ";
 inline constexpr std::string_view descriptor_invalid = "Descripteur invalide.";
 inline constexpr std::string_view revoked = "REVOKED";
 inline constexpr std::string_view version_withdrawn =

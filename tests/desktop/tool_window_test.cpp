@@ -257,3 +257,96 @@ TEST_F(ToolWindowTest, StoreOpensInlineOrInItsOwnWindow) {
 
 } // namespace
 } // namespace nembra::desktop
+
+namespace nembra::desktop {
+namespace {
+
+// The pre-start check resolves the active version through the library: another job holding
+// library.lock does not make a clean start busy, and a pending update whose new version cannot start is
+// rolled back on the way, after which the previous version starts.
+TEST_F(ToolWindowTest, StartCheckGoesThroughTheLibrary) {
+    StubCatalogue catalogue;
+    {
+        auto job = library::lock_library(config_);
+        ASSERT_TRUE(job);
+        auto launch = prepare_tool_launch(config_, catalogue, "session-demo");
+        ASSERT_TRUE(launch) << launch.error();
+        EXPECT_EQ(launch->installed_version.version, "1.0.0");
+    }
+
+    // A pending update to 1.1.0 whose folder holds the 1.0.0 package: its identity does not match.
+    const auto tool = dir_ / "installed" / "session-demo";
+    std::filesystem::copy(tool / "1.0.0", tool / "1.1.0");
+    auto index = common::parse_strict(testing::read_text(dir_ / "library.json"));
+    ASSERT_TRUE(index);
+    auto& entry = (*index)["tools"]["session-demo"];
+    const common::Json sha = entry["versions"]["1.0.0"]["sha256"];
+    entry["versions"]["1.1.0"] = {{"sha256", sha}, {"blocked", false}};
+    entry["current"] = "1.1.0";
+    entry["previous"] = "1.0.0";
+    entry["pending"] = {{"previous", "1.0.0"}, {"candidate", "1.1.0"}, {"backup", std::string(32, 'b')},
+                        {"had_data", false}};
+    testing::write_file(dir_ / "library.json", common::write_compact(*index).value_or(""));
+
+    auto refused = verify_installed_version(config_, catalogue, "session-demo");
+    ASSERT_FALSE(refused);
+    const std::string prefix = "La nouvelle version ne peut pas démarrer ; la version précédente a été restaurée : ";
+    EXPECT_TRUE(refused.error().starts_with(prefix)) << refused.error();
+    EXPECT_GT(refused.error().size(), prefix.size());
+    auto after = library::load_library_index(config_);
+    ASSERT_TRUE(after);
+    const auto& rolled = after->tools.at("session-demo");
+    EXPECT_EQ(rolled.current, "1.0.0");
+    EXPECT_FALSE(rolled.pending);
+    EXPECT_TRUE(rolled.versions.at("1.1.0").blocked);
+
+    auto next = verify_installed_version(config_, catalogue, "session-demo");
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->installed_version.version, "1.0.0");
+    EXPECT_FALSE(next->session_lock);
+}
+
+} // namespace
+} // namespace nembra::desktop
+
+namespace nembra::desktop {
+namespace {
+
+// The first start of a pending update fails in the tool window: the session goes at once, and 100 ms
+// later the update is rolled back, its version blocked, and the window says so.
+TEST_F(ToolWindowTest, AFailedFirstStartOfAnUpdateRollsItBack) {
+    auto old_index = common::parse_strict(testing::read_text(dir_ / "library.json"));
+    ASSERT_TRUE(old_index);
+    const common::Json old_version = (*old_index)["tools"]["session-demo"]["versions"]["1.0.0"];
+    testing::install_tool(dir_, "session-demo", "Démo de session", "session", "1.1.0");
+    auto index = common::parse_strict(testing::read_text(dir_ / "library.json"));
+    ASSERT_TRUE(index);
+    auto& entry = (*index)["tools"]["session-demo"];
+    entry["versions"]["1.0.0"] = old_version;
+    entry["previous"] = "1.0.0";
+    entry["pending"] = {{"previous", "1.0.0"}, {"candidate", "1.1.0"}, {"backup", std::string(32, 'c')},
+                        {"had_data", false}};
+    testing::write_file(dir_ / "library.json", common::write_compact(*index).value_or(""));
+
+    struct Refusing final : core::PackageVerifier {
+        std::expected<core::VerifiedArtifact, std::string>
+        verify_installed_package(const std::filesystem::path&, const std::filesystem::path&,
+                                 const std::optional<std::string>&) override {
+            return std::unexpected(std::string("Paquet refusé : test"));
+        }
+    };
+    services_->session->verifier = std::make_shared<Refusing>();
+    open();
+    EXPECT_EQ(message(),
+              "Le démarrage de la mise à jour a échoué. La version précédente et les données ont été restaurées.");
+    EXPECT_EQ(host_.by_tag("output"), nullptr);
+    auto after = library::load_library_index(config_);
+    ASSERT_TRUE(after);
+    const auto& rolled = after->tools.at("session-demo");
+    EXPECT_EQ(rolled.current, "1.0.0");
+    EXPECT_FALSE(rolled.pending);
+    EXPECT_TRUE(rolled.versions.at("1.1.0").blocked);
+}
+
+} // namespace
+} // namespace nembra::desktop

@@ -248,3 +248,98 @@ TEST_F(MarkerAfterSave, AFailedMarkerIsWrittenByTheNextSave) {
 
 } // namespace
 } // namespace nembra::library
+
+namespace nembra::library {
+namespace {
+
+using namespace testing;
+
+class IndexLimits : public LibraryTest {
+protected:
+    static LibraryEntry entry(int versions) {
+        LibraryEntry e;
+        e.current = "1.0.0";
+        for (int i = 0; i < versions; ++i) e.versions["1.0." + std::to_string(i)] = {std::string(64, 'a'), false};
+        return e;
+    }
+    static std::string tool_id(int i) {
+        std::string n = std::to_string(i);
+        return "tool-" + std::string(6 - n.size(), '0') + n;
+    }
+};
+
+// The written file may be 4 MiB exactly: it saves and loads. One byte more is refused and the file on
+// disk stays as it was.
+TEST_F(IndexLimits, SavedFileAtAndOverFourMebibytes) {
+    LibraryIndex idx;
+    auto size = [&] {
+        LibraryIndex copy = idx;
+        copy.revision = 1; // the save's increment
+        return write_library_index(copy).size();
+    };
+    // Entries of equal size: the file grows by the same step per tool.
+    idx.tools[tool_id(0)] = entry(64);
+    const std::size_t one = size();
+    idx.tools[tool_id(1)] = entry(64);
+    const std::size_t step = size() - one;
+    const int count = static_cast<int>((kIndexMaxBytes - one) / step) + 1;
+    for (int i = 2; i < count; ++i) idx.tools[tool_id(i)] = entry(64);
+    ASSERT_LE(size(), kIndexMaxBytes);
+    ASSERT_GT(size() + step, kIndexMaxBytes);
+    // Build metadata on the last tool's versions (not its current one) fills the gap byte for byte.
+    auto& last = std::prev(idx.tools.end())->second;
+    std::size_t gap = kIndexMaxBytes - size();
+    std::map<std::string, VersionRecord> padded;
+    for (auto& [version, record] : last.versions) {
+        std::string name = version;
+        if (gap > 0 && version != last.current) {
+            std::size_t add = std::min<std::size_t>(gap, 100); // "+" and the metadata
+            if (gap - add == 1) --add;
+            if (add >= 2) {
+                name += "+" + std::string(add - 1, 'b');
+                gap -= add;
+            }
+        }
+        padded[name] = record;
+    }
+    last.versions = std::move(padded);
+    ASSERT_EQ(gap, 0u);
+    ASSERT_EQ(size(), kIndexMaxBytes);
+
+    auto lock = lock_library(config);
+    ASSERT_TRUE(lock);
+    LibraryIndex at_limit = idx;
+    ASSERT_TRUE(save_library_index(config, at_limit));
+    EXPECT_EQ(fs::file_size(index_path(config)), kIndexMaxBytes);
+    auto loaded = load_library_index(config);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->tools.size(), idx.tools.size());
+
+    // One byte more: a longer metadata on one version.
+    LibraryIndex over = *loaded;
+    auto& versions = std::prev(over.tools.end())->second.versions;
+    auto node = versions.extract(std::prev(versions.end()));
+    node.key() += "c";
+    versions.insert(std::move(node));
+    const std::string before = read_text(index_path(config));
+    EXPECT_EQ(save_library_index(config, over).error(), "Bibliothèque trop volumineuse.");
+    EXPECT_EQ(read_text(index_path(config)), before);
+    // Read back, a file over the limit is refused before it is parsed.
+    write_text(index_path(config), before + " ");
+    EXPECT_EQ(load_library_index(config).error(), "Fichier local trop volumineux.");
+}
+
+TEST_F(IndexLimits, TenThousandToolsLoadOneMoreIsIncompatible) {
+    LibraryIndex idx;
+    for (int i = 0; i < 10'000; ++i) idx.tools[tool_id(i)] = entry(1);
+    write_text(index_path(config), write_library_index(idx));
+    auto loaded = load_library_index(config);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->tools.size(), 10'000u);
+    idx.tools[tool_id(10'000)] = entry(1);
+    write_text(index_path(config), write_library_index(idx));
+    EXPECT_EQ(load_library_index(config).error(), "Index local incompatible.");
+}
+
+} // namespace
+} // namespace nembra::library

@@ -10,6 +10,7 @@
 #include "desktop/shortcut.hpp"
 #include "desktop/single_window.hpp"
 #include "desktop/store/confirm.hpp"
+#include "desktop/store/runtime_update.hpp"
 #include "desktop/store/texts.hpp"
 #include "desktop/stylesheets.hpp"
 #include "desktop/texts.hpp"
@@ -81,7 +82,7 @@ void App::on_create() {
     }
     offline_.set(config_ ? config_->offline : false);
     on_started_ = view::Callback<std::optional<std::string>>(
-        [this](std::optional<std::string> failure) { on_inline_started(failure); });
+        [this](std::optional<std::string> failure) { record_start_outcome(failure); });
     on_confirm_ = view::Callback<bool>([this](bool remove_data) { confirm_action(remove_data); });
     on_cancel_ = view::Callback<>([this] { pending_action_.set(nullptr); });
 
@@ -249,7 +250,7 @@ void App::reload_library_then(std::function<void()> after) {
         });
 }
 
-void App::open_inline(const std::string& tool_id) {
+void App::spawn_open_tool_task(const std::string& tool_id) {
     ConfigResult config = effective_config();
     ClientResult client = effective_client();
     if (!config || !client) return;
@@ -311,7 +312,7 @@ void App::make_shortcut(const std::string& tool_id, const std::string& name) {
         [this](std::string message) { status_message_.set(std::move(message)); });
 }
 
-void App::check_updates() {
+void App::check_updates_clicked() {
     ConfigResult config = effective_config();
     ClientResult client = effective_client();
     if (!config || !client || busy_.peek()) return;
@@ -401,7 +402,7 @@ void App::confirm_action(bool remove_data) {
 
 // A failed start closes the inline session at once; the settling (confirm or roll back a pending update)
 // first waits, bounded, for the session to let go of the tool's lease.
-void App::on_inline_started(const std::optional<std::string>& failure) {
+void App::record_start_outcome(const std::optional<std::string>& failure) {
     inline_ready_.set(true);
     ConfigResult config = effective_config();
     if (!config) return;
@@ -643,7 +644,7 @@ view::Node App::library_view(bool busy) {
         card.child(Element::html("details")
                        .child(Element::html("summary").add_text(std::string(text::kept_versions)))
                        .child(Element::html("p").add_text(join(tool.versions, ", "))));
-        card.child(button(text::open, busy).on("click", [this, id = tool.tool_id](const DomEvent&) { open_inline(id); }));
+        card.child(button(text::open, busy).on("click", [this, id = tool.tool_id](const DomEvent&) { spawn_open_tool_task(id); }));
         card.child(button(text::open_in_window, busy).on("click", [this, id = tool.tool_id](const DomEvent&) { open_in_window(id); }));
         card.child(button(text::desktop_shortcut, busy).on(
             "click", [this, id = tool.tool_id, name = tool.name](const DomEvent&) { make_shortcut(id, name); }));
@@ -663,15 +664,10 @@ view::Node App::library_view(bool busy) {
 view::Node App::updates_view(bool busy) {
     Element view = Element::html("div").attr("class", "updates-view");
     view.child(Element::html("h1").add_text(std::string(text::updates_title)));
-    if (effective_config()) {
-        // The program's own release check is not wired yet; its panel shows the running version.
-        view.child(Element::html("section")
-                       .attr("class", "tool-card")
-                       .child(Element::html("h2").add_text(std::string(lt::runtime_title)))
-                       .child(Element::html("p").add_text(std::string(lt::runtime_version_prefix) +
-                                                          std::string(text::program_version))));
-    }
-    view.child(button(text::check_updates, busy).on("click", [this](const DomEvent&) { check_updates(); }));
+    if (ConfigResult config = effective_config())
+        view.child(view::keyed_component<RuntimeUpdate>("runtime-update",
+                                                        RuntimeUpdateProps{*config, services_->runtime_check}));
+    view.child(button(text::check_updates, busy).on("click", [this](const DomEvent&) { check_updates_clicked(); }));
     for (const auto& offer : updates_.get()) {
         view.child(Element::html("article")
                        .with_key(offer.installed_version.tool_id)

@@ -18,6 +18,7 @@
 #include "desktop/session_host.hpp"
 #include "desktop/store/account.hpp"
 #include "desktop/store/catalogue.hpp"
+#include "desktop/store/runtime_update.hpp"
 #include "library/catalogue.hpp"
 #include "library/listing.hpp"
 #include "library/manager.hpp"
@@ -47,6 +48,8 @@ struct StoreServices {
     std::shared_ptr<SessionServices> session;
     std::shared_ptr<const AccountServices> account;
     library::StartProbe probe;
+    // The program's own release check (check_runtime_release when null).
+    std::shared_ptr<const RuntimeCheck> runtime_check;
     // How long a failed inline start waits for the tool's lease before settling.
     std::chrono::milliseconds lease_wait{5'000};
 };
@@ -85,12 +88,12 @@ private:
     void load_store();
     void start_catalogue_search(SearchKey key, std::optional<std::string> cursor, bool reset);
     void open_tool_detail(const std::string& tool_id);
-    void open_inline(const std::string& tool_id);
+    void spawn_open_tool_task(const std::string& tool_id);
     void open_in_window(const std::string& tool_id);
     void make_shortcut(const std::string& tool_id, const std::string& name);
-    void check_updates();
+    void check_updates_clicked();
     void confirm_action(bool remove_data);
-    void on_inline_started(const std::optional<std::string>& failure);
+    void record_start_outcome(const std::optional<std::string>& failure);
     void reload_library_then(std::function<void()> after);
 
     view::Node frame_nav(Tab tab, bool busy);
