@@ -18,6 +18,7 @@
 #include "desktop/session_host.hpp"
 #include "desktop/store/account.hpp"
 #include "desktop/store/catalogue.hpp"
+#include "desktop/workflow_view/view.hpp"
 #include "library/catalogue.hpp"
 #include "library/listing.hpp"
 #include "library/manager.hpp"
@@ -46,6 +47,7 @@ struct StoreServices {
     std::function<std::optional<WindowHandle>()> window_handle;
     std::shared_ptr<SessionServices> session;
     std::shared_ptr<const AccountServices> account;
+    std::shared_ptr<const workflow_view::WorkflowServices> workflows; // none: the desktop's own
     library::StartProbe probe;
     // How long a failed inline start waits for the tool's lease before settling.
     std::chrono::milliseconds lease_wait{5'000};
