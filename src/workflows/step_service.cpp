@@ -148,6 +148,7 @@ private:
 } // namespace
 
 void StepRunContext::add_progress(std::string line) {
+    if (on_progress) on_progress(line);
     std::lock_guard lock(progress_mutex);
     progress.push_back(std::move(line));
 }

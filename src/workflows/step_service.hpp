@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,8 @@ struct StepRunContext {
 
     std::mutex progress_mutex;
     std::vector<std::string> progress;
+    // Called with each line as it is added (the view's progress log); none by default.
+    std::function<void(const std::string&)> on_progress;
 
     void add_progress(std::string line);
 };

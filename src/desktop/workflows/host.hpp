@@ -26,6 +26,12 @@
 namespace nembra::library {
 class Catalogue;
 }
+namespace nembra::capabilities {
+struct NativeServices;
+}
+namespace nembra::core {
+class GuestStarter;
+}
 
 namespace nembra::desktop::workflows {
 
@@ -157,12 +163,19 @@ std::expected<Json, std::string> attach_input_file(const Json& document, std::st
 // ---------------------------------------------------------------------------------------------------
 // A run.
 
-// What a run reaches outside: the catalogue client built from the configuration (tests hand in theirs).
+// What a run reaches outside; tests hand in their own.
 struct RunServices {
+    // The catalogue client built from the configuration (a French text when it cannot be built).
     std::function<std::expected<std::unique_ptr<library::Catalogue>, std::string>(const DesktopConfig&)>
         catalogue;
+    // Dialogs, clipboard, resolver and clock of the run's capability operations (the window wires its own
+    // dialogs and clipboard; without them those operations fail).
+    std::shared_ptr<capabilities::NativeServices> native;
+    // The WebAssembly runtime that starts the tools.
+    std::shared_ptr<core::GuestStarter> starter;
 };
-// The program's own: the web API client with the signed revocation list.
+// The program's own: the web API client with the signed revocation list, the WebAssembly runtime and
+// native services without dialogs or clipboard.
 std::shared_ptr<const RunServices> system_run_services();
 
 struct RunJob {

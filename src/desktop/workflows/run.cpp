@@ -1,0 +1,223 @@
+// One workflow run from the view's button to its last-run record, and the recovery of a run that the
+// closing of the program cut short.
+#include <algorithm>
+#include <array>
+#include <set>
+#include <sys/stat.h>
+
+#include "common/utf8.hpp"
+#include "core/host_hooks.hpp"
+#include "desktop/api_catalogue.hpp"
+#include "desktop/launch.hpp"
+#include "desktop/workflows/run_host.hpp"
+#include "desktop/workflows/texts.hpp"
+#include "pack/installed.hpp"
+#include "platform/files.hpp"
+#include "platform/random.hpp"
+#include "runtime/guest_runtime.hpp"
+#include "workflows/codes.hpp"
+#include "workflows/document.hpp"
+
+#include "capabilities/services.hpp"
+
+namespace nembra::desktop::workflows {
+namespace {
+
+namespace wf = nembra::workflows;
+
+constexpr std::string_view kLockName = "workflow-run.lock";
+constexpr std::string_view kRecordName = "workflow.last-run.v1.json";
+constexpr std::uint64_t kRecordMaxBytes = 131'072;
+constexpr std::size_t kDocumentMaxBytes = 1'048'576;
+constexpr std::size_t kMaxNodes = 50;
+constexpr std::size_t kMaxEdges = 100;
+constexpr std::size_t kMaxTools = 8;
+constexpr std::uint64_t kRunMs = 300'000;
+
+std::unexpected<std::string> fail(std::string_view text) {
+    return std::unexpected(std::string(text));
+}
+
+std::string new_run_id() {
+    std::array<std::uint8_t, 16> bytes{};
+    platform::system_random().fill(bytes);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string id;
+    for (auto b : bytes) {
+        id += hex[b >> 4];
+        id += hex[b & 15];
+    }
+    return id;
+}
+
+// History only: a failed write never fails the run.
+void write_record(const platform::Path& path, Json journal, const std::string& run_id, std::string_view status) {
+    Json record = Json::object();
+    record["journal"] = std::move(journal);
+    record["run_id"] = run_id;
+    record["status"] = std::string(status);
+    if (auto text = common::write_compact(record)) (void)platform::write_file_atomic(path, *text);
+}
+
+// The tool id of an action_ref: what comes before its first ".", or all of it.
+std::string tool_of(const std::string& action_ref) {
+    return action_ref.substr(0, action_ref.find('.'));
+}
+
+// Steps 6 to 14 of a run, once the lock is held and the "running" record written.
+std::expected<Json, std::string> checked_run(const DesktopConfig& config, const Json& document,
+                                             const std::shared_ptr<RunCancel>& cancel,
+                                             const std::shared_ptr<RunProgressLog>& progress,
+                                             const ConsentSlotHandle& consent, const RunServices& services) {
+    const std::uint64_t started = core::system_now_ms();
+    auto size = common::compact_size(document);
+    if (!size || *size > kDocumentMaxBytes) return fail(text::too_large);
+    auto workflow = wf::workflow_from_value(document);
+    if (!workflow) return fail(text::invalid_workflow);
+    if (workflow->nodes.size() > kMaxNodes || workflow->edges.size() > kMaxEdges)
+        return fail(text::limit_exceeded);
+    if (workflow->nodes.empty()) return fail(text::add_a_step);
+
+    if (!services.catalogue) return fail(text::engine_unavailable);
+    auto catalogue = services.catalogue(config);
+    if (!catalogue) return std::unexpected(catalogue.error());
+
+    std::set<std::string> tool_ids;
+    for (const auto& node : workflow->nodes)
+        tool_ids.insert(tool_of(node.action_ref));
+    if (tool_ids.size() > kMaxTools) return fail(text::eight_tools);
+    const std::uint64_t deadline = started + kRunMs;
+
+    std::vector<ToolLaunch> leases;
+    std::vector<core::VerifiedArtifact> prepared;
+    for (const auto& tool_id : tool_ids) {
+        if (wf::is_cancelled(*cancel)) return fail(text::run_stopped);
+        auto launch = verify_installed_version(config, **catalogue, tool_id);
+        if (!launch) return std::unexpected(launch.error());
+        leases.push_back(*launch);
+        const auto& installed = launch->installed_version;
+        if (!config.offline) {
+            auto detail = (*catalogue)->fetch_tool_detail(tool_id);
+            if (!detail) return std::unexpected(library::catalogue_error_message(detail.error()));
+            if (detail->tool.version != installed.version || detail->descriptor.sha256 != installed.sha256)
+                return fail(text::version_changed);
+        }
+        if (!common::is_valid_utf8(installed.package_path.native())) return fail(text::package_invalid);
+        if (!common::is_valid_utf8(installed.trust_path.native())) return fail(text::keys_invalid);
+        auto artifact =
+            pack::verify_installed_package(installed.package_path, installed.trust_path, installed.trust_sha256);
+        if (!artifact) return std::unexpected(artifact.error());
+        prepared.push_back(std::move(*artifact));
+    }
+    auto result = run_workflow_blocking(config, document, std::move(prepared), cancel, progress, consent, deadline,
+                                        services);
+    leases.clear();
+    return result;
+}
+
+} // namespace
+
+std::shared_ptr<const RunServices> system_run_services() {
+    static const std::shared_ptr<const RunServices> services = [] {
+        auto s = std::make_shared<RunServices>();
+        s->catalogue = [](const DesktopConfig& config)
+            -> std::expected<std::unique_ptr<library::Catalogue>, std::string> {
+            auto made = catalogue_from_config(config);
+            if (!made) return std::unexpected(library::catalogue_error_message(made.error()));
+            return std::move(*made);
+        };
+        s->native = std::make_shared<capabilities::NativeServices>();
+        s->native->now_ms = capabilities::wall_clock_ms;
+        s->starter = std::make_shared<runtime::WasmGuestStarter>();
+        return s;
+    }();
+    return services;
+}
+
+std::expected<Json, std::string> start_workflow_run(const DesktopConfig& config, const Json& document,
+                                                    bool approved, const std::shared_ptr<RunCancel>& cancel,
+                                                    const std::shared_ptr<RunProgressLog>& progress,
+                                                    const ConsentSlotHandle& consent, const RunServices& services) {
+    auto lock = platform::lock_file(config.data_dir, kLockName, false);
+    if (!lock) return std::unexpected(std::string(lock.error()));
+    clear_consent_slot(consent);
+    if (!approved) return fail(text::not_approved);
+
+    const std::string run_id = new_run_id();
+    const platform::Path record = config.data_dir / kRecordName;
+    write_record(record, Json::array(), run_id, text::status_running);
+
+    auto result = checked_run(config, document, cancel, progress, consent, services);
+
+    std::string status;
+    Json journal;
+    if (!result) {
+        status = wf::is_cancelled(*cancel) ? text::status_cancelled : text::status_failed;
+        journal = Json::array();
+    } else {
+        const Json& value = *result;
+        const bool has_status = value.is_object() && value.contains("status") && value["status"].is_string();
+        status = has_status ? value["status"].get<std::string>() : std::string(text::status_failed_lower);
+        journal = value.is_object() && value.contains("journal") ? value["journal"] : Json();
+    }
+    write_record(record, std::move(journal), run_id, status);
+    clear_consent_slot(consent);
+    return result;
+}
+
+std::expected<Json, std::string> run_workflow_job(RunJob job) {
+    if (!job.cancel) job.cancel = std::make_shared<RunCancel>();
+    if (!job.progress) job.progress = std::make_shared<RunProgressLog>();
+    auto services = job.services ? job.services : system_run_services();
+    Json document = std::move(job.document);
+    if (job.input_file) {
+        auto attached = attach_input_file(document, job.input_file->step_id, job.input_file->path,
+                                          job.input_file->read_approved, *job.cancel);
+        if (!attached) return std::unexpected(attached.error());
+        document = std::move(*attached);
+    }
+    return start_workflow_run(job.config, document, true, job.cancel, job.progress, job.consent, *services);
+}
+
+RunEndTexts run_end_texts(const std::optional<std::expected<Json, std::string>>& result) {
+    RunEndTexts texts;
+    if (!result) {
+        texts.status_line = text::job_interrupted;
+        return texts;
+    }
+    if (!*result) {
+        texts.status_line = result->error();
+        return texts;
+    }
+    const Json& value = **result;
+    const bool has_status = value.is_object() && value.contains("status") && value["status"].is_string();
+    texts.status_line = std::string(text::status_prefix) +
+                        (has_status ? value["status"].get<std::string>() : std::string(text::status_unknown));
+    try {
+        texts.results_text = value.dump(2);
+    } catch (const Json::exception&) {
+        texts.results_text.clear();
+    }
+    return texts;
+}
+
+std::expected<bool, std::string> recover_interrupted_run(const DesktopConfig& config) {
+    auto lock = platform::lock_file(config.data_dir, kLockName, false);
+    if (!lock) return false;
+    const platform::Path path = config.data_dir / kRecordName;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return false;
+    auto bytes = platform::read_file_limited(path, kRecordMaxBytes);
+    if (!bytes) return std::unexpected(std::string(bytes.error()));
+    auto record = wf::read_run_record(*bytes);
+    if (!record || record->run_id.size() > wf::run_record_max_run_id_bytes ||
+        record->journal.size() > wf::run_record_max_events)
+        return fail(text::journal_invalid);
+    if (record->status != text::status_running) return false;
+    record->status = text::status_cancelled;
+    auto written = platform::write_file_atomic(path, wf::write_run_record(*record));
+    if (!written) return std::unexpected(std::string(written.error()));
+    return true;
+}
+
+} // namespace nembra::desktop::workflows
