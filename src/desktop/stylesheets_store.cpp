@@ -120,6 +120,14 @@ progress{width:100%;max-width:420px;accent-color:#2f5bd0}
 .content textarea{display:block;width:100%;min-height:96px;font-family:Consolas,monospace}
 .content>button{margin:12px 6px 0 0}
 .content input[type=checkbox]{margin-right:8px;accent-color:#0e0f12}
+.workflow-view>label{display:block;margin-top:12px}
+.workflow-view>label>input:not([type=checkbox]),.workflow-view>textarea,.workflow-view>input[type=file]{display:block;width:100%;margin-top:6px}
+.workflow-view>button{height:36px;margin:12px 6px 0 0;padding:0 14px;border:0;border-radius:11px;background:var(--solid);box-shadow:0 0 0 1px var(--edge);font-size:13px;font-weight:500}
+.workflow-view>button:first-of-type{background:linear-gradient(180deg,#2c3037,#0e0f12);box-shadow:inset 0 1px 0 rgba(255,255,255,.16);color:#fff}
+.workflow-view>[role=status]{min-height:21px;margin:14px 0 0}
+.workflow-view>ul{margin:8px 0 0;padding-left:20px;font-size:13px}
+.workflow-view>[role=alertdialog]{margin-top:14px;border-radius:16px;background:var(--panel);box-shadow:0 0 0 1px var(--line)}
+.workflow-view>[role=alertdialog] input{display:block;width:min(100%,520px);margin:6px auto 0;text-align:left}
 .tile-documents{--h:30}
 /* Follows the system theme like the website, unless the account chose one. */
 @media(prefers-color-scheme:dark){:root:has(.desktop-workspace:not(.account-light)),body:has(.desktop-workspace:not(.account-light)){background:#0b0c0f}.desktop-workspace:not(.account-light){--ink:#f3f4f7;--muted:#b4b8c1;--line:rgba(255,255,255,.08);--panel:rgba(255,255,255,.06);--solid:#23262c;--edge:rgba(255,255,255,.14);background:#16181c;border-color:#2c3037;color:var(--ink)}.desktop-workspace:not(.account-light) .sidebar{background:rgba(0,0,0,.2)}.desktop-workspace:not(.account-light) .tool-card{background:rgba(255,255,255,.05)}}

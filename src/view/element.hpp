@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,11 +17,14 @@
 namespace nembra::view {
 
 // What the page reports for a DOM event: its type ("click", "input", "change", "keydown", ...), the
-// element's current value (string, number, boolean or null) and, for keyboard events, the key name.
+// element's current value (string, number, boolean or null), for keyboard events the key name, and for a
+// file input the chosen files.
 struct DomEvent {
     std::string type;
     common::Json value;
     std::string key;
+    // For an input of type "file": the full paths of the files chosen, known only to the host.
+    std::vector<std::filesystem::path> files;
 };
 
 using EventHandler = std::function<void(const DomEvent&)>;

@@ -225,6 +225,10 @@ void Root::focus(ElementHandle element) {
     impl_->schedule();
 }
 
+ChosenFiles& Root::chosen_files() {
+    return impl_->chosen;
+}
+
 MainLoop& Root::loop() {
     return impl_->loop;
 }

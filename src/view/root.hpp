@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 #include "view/component.hpp"
 #include "view/element.hpp"
+#include "view/file_choices.hpp"
 #include "view/main_loop.hpp"
 #include "view/thread_pool.hpp"
 
@@ -63,6 +64,10 @@ public:
     // ("key" optional). The handler runs at once, on the calling (loop) thread.
     std::expected<void, EventRefusal> dispatch(std::string_view message);
     std::expected<void, EventRefusal> dispatch(const common::Json& message);
+
+    // Where the host records the files the user chose through the page's file inputs; their events
+    // carry the matching paths.
+    ChosenFiles& chosen_files();
 
     // Queues a focus request for the next batch; a handle no longer in the tree is ignored.
     void focus(ElementHandle element);

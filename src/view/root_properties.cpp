@@ -153,10 +153,15 @@ std::expected<void, EventRefusal> Root::dispatch(const common::Json& message) {
         return std::unexpected(EventRefusal::WrongType);
     // A copy: the handler may cause its own element to be redrawn or removed.
     EventHandler handler = listener->handler;
+    std::vector<std::filesystem::path> files;
+    const std::string* input_type = Impl::find_attribute(place, "type");
+    if (place.tag == "input" && input_type && *input_type == "file" && value.is_string())
+        files = impl_->chosen.matching(value.get_ref<const std::string&>());
     if (handler)
         handler(DomEvent{.type = listener->type,
                          .value = std::move(value),
-                         .key = key != message.end() ? key->get<std::string>() : std::string{}});
+                         .key = key != message.end() ? key->get<std::string>() : std::string{},
+                         .files = std::move(files)});
     return {};
 }
 

@@ -96,6 +96,7 @@ struct Root::Impl {
     std::vector<std::pair<MountHandler, std::uint64_t>> mounted_handlers;
     std::vector<std::weak_ptr<detail::Life>> mounted_components;
     std::vector<std::weak_ptr<detail::Life>> dirty;
+    ChosenFiles chosen;
     bool flush_posted = false;
     bool sending = true;
     std::shared_ptr<Impl*> token = std::make_shared<Impl*>(this);

@@ -323,6 +323,13 @@ std::expected<void, EventRefusal> HeadlessHost::fire(const DomNode& target, std:
     return sent;
 }
 
+std::expected<void, EventRefusal> HeadlessHost::choose_files(const DomNode& target,
+                                                             std::vector<std::filesystem::path> files) {
+    std::string value = files.empty() ? std::string() : "C:\\fakepath\\" + files.front().filename().string();
+    root_->chosen_files().record(std::move(files));
+    return fire(target, "change", value);
+}
+
 std::expected<void, EventRefusal> HeadlessHost::send(std::string_view message) {
     auto result = root_->dispatch(message);
     loop_.run_ready();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -69,6 +70,10 @@ public:
     std::expected<void, EventRefusal> fire(const DomNode& target, std::string_view type,
                                            common::Json value = nullptr, std::string key = {});
     std::expected<void, EventRefusal> click(const DomNode& target) { return fire(target, "click"); }
+    // The user picks `files` in the host's chooser for a file input (none: an emptied choice): the
+    // host records the paths, the page reports "change" with the first name behind a fake folder.
+    std::expected<void, EventRefusal> choose_files(const DomNode& target,
+                                                   std::vector<std::filesystem::path> files);
     // A raw message as the page would post it.
     std::expected<void, EventRefusal> send(std::string_view message);
 

@@ -703,7 +703,10 @@ view::Node App::tab_view(Tab tab, bool busy) {
     // Mount points of the account, assistant and workflows views.
     case Tab::Account: return configured ? account_panel() : Element::html("div");
     case Tab::Assistant: return configured ? placeholder(text::placeholder_assistant) : Element::html("div");
-    case Tab::Workflows: return configured ? placeholder(text::placeholder_workflows) : Element::html("div");
+    case Tab::Workflows:
+        return configured ? view::keyed_component<workflow_view::WorkflowView>(
+                                "workflows", workflow_view::WorkflowViewProps{*effective_config(), services_->workflows})
+                          : Element::html("div");
     }
     return Element::html("div");
 }

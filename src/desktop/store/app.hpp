@@ -19,6 +19,7 @@
 #include "desktop/store/account.hpp"
 #include "desktop/store/catalogue.hpp"
 #include "desktop/store/runtime_update.hpp"
+#include "desktop/workflow_view/view.hpp"
 #include "library/catalogue.hpp"
 #include "library/listing.hpp"
 #include "library/manager.hpp"
@@ -47,6 +48,7 @@ struct StoreServices {
     std::function<std::optional<WindowHandle>()> window_handle;
     std::shared_ptr<SessionServices> session;
     std::shared_ptr<const AccountServices> account;
+    std::shared_ptr<const workflow_view::WorkflowServices> workflows; // none: the desktop's own
     library::StartProbe probe;
     // The program's own release check (check_runtime_release when null).
     std::shared_ptr<const RuntimeCheck> runtime_check;

@@ -1,6 +1,8 @@
 #include "view/gtk/web_view_host.hpp"
 
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -72,6 +74,40 @@ void GtkLoop::cancel_timer(TimerId id) {
 
 namespace {
 constexpr const char* kAutomationBrowserName = "nembra";
+
+using ChosenPaths = std::vector<std::filesystem::path>;
+
+// The native open dialog, shown without blocking the loop; `answer` runs once with its choice.
+void run_native_chooser(GtkWidget* parent, bool multiple, std::function<void(ChosenPaths)> answer) {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(nullptr, GTK_WINDOW(parent),
+                                                                GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    if (!chooser) {
+        answer({});
+        return;
+    }
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple ? TRUE : FALSE);
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    auto* pending = new std::function<void(ChosenPaths)>(std::move(answer));
+    g_signal_connect(chooser, "response",
+                     G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                         std::unique_ptr<std::function<void(ChosenPaths)>> answer(
+                             static_cast<std::function<void(ChosenPaths)>*>(data));
+                         ChosenPaths paths;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                             for (GSList* n = names; n; n = n->next) {
+                                 paths.emplace_back(static_cast<const char*>(n->data));
+                                 g_free(n->data);
+                             }
+                             g_slist_free(names);
+                         }
+                         g_object_unref(dialog);
+                         (*answer)(std::move(paths));
+                     }),
+                     pending);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
 } // namespace
 
 struct WebViewHost::Impl {
@@ -192,6 +228,32 @@ struct WebViewHost::Impl {
         if (!outcome && self->options.on_refused) self->options.on_refused(outcome.error());
     }
 
+    // A file input's chooser: the host's own dialog, so the full paths stay on this side. The page is
+    // handed the files (it sees their names); a dismissed dialog leaves the input as it was.
+    static gboolean run_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        g_object_ref(request);
+        const bool multiple = webkit_file_chooser_request_get_select_multiple(request);
+        auto answer = [token = std::weak_ptr<Impl*>(self->token), request, multiple](ChosenPaths paths) {
+            auto alive = token.lock();
+            if (!multiple && paths.size() > 1) paths.resize(1);
+            if (!alive || paths.empty()) {
+                webkit_file_chooser_request_cancel(request);
+            } else {
+                (*alive)->root->chosen_files().record(paths);
+                std::vector<const gchar*> names;
+                for (const auto& p : paths) names.push_back(p.c_str());
+                names.push_back(nullptr);
+                webkit_file_chooser_request_select_files(request, names.data());
+            }
+            g_object_unref(request);
+        };
+        if (self->options.choose_files)
+            self->options.choose_files(multiple, std::move(answer));
+        else
+            run_native_chooser(self->window, multiple, std::move(answer));
+        return TRUE;
+    }
     // The driver's new browsing context is this window's page: a session drives the application, never
     // a page of its own. A second request gets nothing.
     static void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -264,6 +326,7 @@ WebViewHost::WebViewHost(Assets assets, WindowOptions options) : impl_(std::make
     g_signal_connect(m.view, "context-menu", G_CALLBACK(&Impl::no_context_menu), impl_.get());
     g_signal_connect(m.view, "load-changed", G_CALLBACK(&Impl::load_changed), impl_.get());
     g_signal_connect(m.view, "web-process-terminated", G_CALLBACK(&Impl::page_lost), impl_.get());
+    g_signal_connect(m.view, "run-file-chooser", G_CALLBACK(&Impl::run_file_chooser), impl_.get());
     if (automation) g_signal_connect(m.view, "close", G_CALLBACK(&Impl::automation_close), impl_.get());
 
     m.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

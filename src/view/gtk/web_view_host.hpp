@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "view/assets.hpp"
 #include "view/component.hpp"
@@ -39,6 +41,11 @@ private:
 // Opens an https URL in the system browser. Injected so tests see the request without a browser.
 using BrowserOpener = std::function<void(std::string_view url)>;
 
+// Asks the user for files to hand to a page's file input and calls `answer` once on the GTK loop with
+// their full paths (empty: dismissed). Injected so tests answer without a dialog.
+using FileChooser = std::function<void(bool multiple,
+                                       std::function<void(std::vector<std::filesystem::path>)> answer)>;
+
 struct WindowOptions {
     std::string title = "Nembra";
     int width = 1000;
@@ -46,6 +53,9 @@ struct WindowOptions {
     std::size_t pool_threads = 4;
     // https links the user follows go here; without an opener they are refused like any navigation.
     BrowserOpener open_external;
+    // A page's file input asks for files through this; by default a native open dialog over the window.
+    // The paths go to the root's chosen files, the page gets the files and sees only their names.
+    FileChooser choose_files;
     // Called for every page message the root refuses (tests; the window itself only drops them).
     std::function<void(EventRefusal)> on_refused;
     // Lets one WebDriver session (WebKitWebDriver, browserName "nembra") drive this window's page.
