@@ -16,11 +16,13 @@
 namespace nembra::view {
 
 // What the page reports for a DOM event: its type ("click", "input", "change", "keydown", ...), the
-// element's current value (string, number, boolean or null) and, for keyboard events, the key name.
+// element's current value (string, number, boolean or null) and, for keyboard events, the key name and
+// whether Shift was held.
 struct DomEvent {
     std::string type;
     common::Json value;
     std::string key;
+    bool shift = false;
 };
 
 using EventHandler = std::function<void(const DomEvent&)>;
@@ -60,7 +62,8 @@ struct Element {
     // whatever the user typed meanwhile); these only when they differ from the previous draw.
     std::vector<std::pair<std::string, PropertyValue>> changed_properties;
     // DOM event type -> key names whose default action the page stops (empty list: every event of that
-    // type). Decided in the page because the default runs before the handler can answer.
+    // type; "!Shift+Enter": Enter without Shift). Decided in the page because the default runs before the
+    // handler can answer.
     std::vector<std::pair<std::string, std::vector<std::string>>> prevent_default;
     MountHandler mounted;
 
