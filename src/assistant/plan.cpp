@@ -1,0 +1,80 @@
+#include "assistant/plan.hpp"
+
+#include "assistant/texts.hpp"
+#include "common/schema.hpp"
+
+namespace nembra::assistant {
+
+namespace {
+
+constexpr std::string_view kSchemaText =
+    R"({"$schema":"https://json-schema.org/draft/2020-12/schema","type":"object","additionalProperties":false,)"
+    R"("required":["v","steps","summary"],"properties":{"v":{"const":1},"steps":{"type":"array","maxItems":10,)"
+    R"("items":{"type":"object","additionalProperties":false,"required":["tool_id","action_id","input",)"
+    R"("requires_consent"],"properties":{"tool_id":{"type":"string","minLength":3,"maxLength":64,)"
+    R"("pattern":"^[a-z0-9]+(?:-[a-z0-9]+)*$"},"action_id":{"type":"string","minLength":1,"maxLength":64},)"
+    R"("input":{"type":"object","maxProperties":100},"requires_consent":{"const":true}}}},)"
+    R"("summary":{"type":"string","minLength":1,"maxLength":500}}})";
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+bool is_path_text(std::string_view text) {
+    return text.find(":\\") != std::string_view::npos || text.starts_with("/home/") || text.starts_with("/Users/");
+}
+
+bool is_sensitive_member(std::string_view name) {
+    return name == "path" || name == "bytes" || name == "handle" || name == "file_path" || name == "file_handle" ||
+           ends_with(name, "_base64");
+}
+
+} // namespace
+
+std::string_view ai_plan_schema_text() { return kSchemaText; }
+
+bool is_valid_ai_plan(const Json& plan) {
+    auto size = common::compact_size(plan);
+    if (!size || *size > kMaxPlanBytes) return false;
+    auto schema_value = common::parse_strict(kSchemaText);
+    if (!schema_value) return false;
+    auto schema = common::CompiledSchema::compile(*schema_value);
+    if (!schema) return false;
+    return schema->is_valid(plan);
+}
+
+void redact_paths(Json& value, std::uint64_t depth) {
+    if (depth > kRedactionDepth) {
+        value = nullptr;
+        return;
+    }
+    if (value.is_string()) {
+        if (is_path_text(value.get_ref<const std::string&>())) value = std::string(text::path_mask);
+    } else if (value.is_array()) {
+        for (Json& element : value) redact_paths(element, depth + 1);
+    } else if (value.is_object()) {
+        for (auto& [name, member] : value.items()) {
+            if (is_sensitive_member(name))
+                member = std::string(text::value_mask);
+            else
+                redact_paths(member, depth + 1);
+        }
+    }
+}
+
+std::expected<Json, PayloadError> prepare_ai_payload(Json result) {
+    redact_paths(result, 0);
+    auto size = common::compact_size(result);
+    if (!size || *size > kMaxPayloadBytes) return std::unexpected(PayloadError{});
+    return result;
+}
+
+std::map<std::string, std::string> base64_outputs(const Json& result) {
+    std::map<std::string, std::string> out;
+    if (!result.is_object()) return out;
+    for (const auto& [name, member] : result.items())
+        if (ends_with(name, "_base64") && member.is_string()) out.emplace(name, member.get<std::string>());
+    return out;
+}
+
+} // namespace nembra::assistant
