@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace nembra::desktop::assistant {
+namespace nembra::desktop::ai {
 
 std::int64_t dev_clock_skew_ms() {
 #ifdef NEMBRA_DEVELOPER_BUILD
@@ -70,4 +70,4 @@ std::vector<std::string> take_attachment_contents(std::vector<Attachment> attach
     return out;
 }
 
-} // namespace nembra::desktop::assistant
+} // namespace nembra::desktop::ai

@@ -13,7 +13,7 @@
 
 #include "common/json.hpp"
 
-namespace nembra::desktop::assistant {
+namespace nembra::desktop::ai {
 
 using common::Json;
 
@@ -25,11 +25,7 @@ std::uint64_t now_ms();
 inline constexpr std::string_view kStepToRun = "À lancer";
 
 // One file a step result carries: the name proposed for saving it and its base64 text.
-struct ResultFile {
-    std::string name;
-    std::string base64;
-    friend bool operator==(const ResultFile&, const ResultFile&) = default;
-};
+using ResultFile = std::pair<std::string, std::string>;
 
 // The steps one assistant message proposed, what is needed to run them later and the progress of that
 // run. The three per-step lists always hold one entry per step.
@@ -80,4 +76,4 @@ std::vector<std::string> take_attachment_contents(std::vector<Attachment> attach
 // program); 0 when unset, unreadable or in a release build.
 std::int64_t dev_clock_skew_ms();
 
-} // namespace nembra::desktop::assistant
+} // namespace nembra::desktop::ai

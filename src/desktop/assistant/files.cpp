@@ -11,7 +11,7 @@
 #include "desktop/assistant/texts.hpp"
 #include "verify/primitives.hpp"
 
-namespace nembra::desktop::assistant {
+namespace nembra::desktop::ai {
 namespace {
 
 // Valid UTF-8 kept, every invalid sequence replaced by U+FFFD.
@@ -180,4 +180,4 @@ SaveOutcome save_result_file_blocking(std::string name, std::string base64, cons
     return replace_file_contents(*path, view) ? SaveOutcome::Saved : SaveOutcome::Failed;
 }
 
-} // namespace nembra::desktop::assistant
+} // namespace nembra::desktop::ai

@@ -15,7 +15,7 @@
 #include "common/json.hpp"
 #include "desktop/assistant/conversation.hpp"
 
-namespace nembra::desktop::assistant {
+namespace nembra::desktop::ai {
 
 inline constexpr std::uint64_t kAttachmentLimit = 700'000;
 inline constexpr std::size_t kMaxAttachments = 2;
@@ -65,4 +65,4 @@ SaveOutcome save_result_file_blocking(std::string name, std::string base64, cons
 // The write alone (the part after the dialog); false on a failure, the target then unchanged.
 bool replace_file_contents(const std::filesystem::path& target, std::string_view bytes);
 
-} // namespace nembra::desktop::assistant
+} // namespace nembra::desktop::ai

@@ -7,7 +7,7 @@
 #include "api/texts.hpp"
 #include "desktop/assistant/texts.hpp"
 
-namespace nembra::desktop::assistant {
+namespace nembra::desktop::ai {
 namespace {
 
 using SessionResult = std::expected<api::DeviceSession, std::string>;
@@ -94,4 +94,4 @@ JsonResult request_ai_quota(const platform::DesktopConfig& config, const Request
                                 env.account);
 }
 
-} // namespace nembra::desktop::assistant
+} // namespace nembra::desktop::ai

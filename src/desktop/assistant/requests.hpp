@@ -16,7 +16,7 @@
 #include "library/listing.hpp"
 #include "platform/config.hpp"
 
-namespace nembra::desktop::assistant {
+namespace nembra::desktop::ai {
 
 inline constexpr std::size_t kMaxOfferedTools = 32;
 inline constexpr std::size_t kHistoryMessages = 10;
@@ -49,4 +49,4 @@ std::vector<Json> history_to_json(const std::vector<ChatMessage>& thread, std::s
 // The first `count` Unicode scalar values of UTF-8 text (the whole text when shorter).
 std::string take_chars(std::string_view text, std::size_t count);
 
-} // namespace nembra::desktop::assistant
+} // namespace nembra::desktop::ai

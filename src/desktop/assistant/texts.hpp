@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-namespace nembra::desktop::assistant::text {
+namespace nembra::desktop::ai::text {
 
 // Requests.
 inline constexpr std::string_view catalogue_not_loaded =
@@ -66,4 +66,4 @@ inline constexpr std::string_view step_prefix = "étape ";
 inline constexpr std::string_view example_question = "Exemple local : multiplier 25 par 48";
 inline constexpr std::string_view example_answer = "Exemple local, sans IA. La calculatrice doit être installée.";
 
-} // namespace nembra::desktop::assistant::text
+} // namespace nembra::desktop::ai::text

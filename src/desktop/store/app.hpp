@@ -14,6 +14,7 @@
 
 #include "api/client.hpp"
 #include "common/json.hpp"
+#include "desktop/assistant/ai_view.hpp"
 #include "desktop/launch.hpp"
 #include "desktop/session_host.hpp"
 #include "desktop/store/account.hpp"
@@ -46,6 +47,7 @@ struct StoreServices {
     std::function<std::optional<WindowHandle>()> window_handle;
     std::shared_ptr<SessionServices> session;
     std::shared_ptr<const AccountServices> account;
+    std::shared_ptr<const ai::AssistantServices> assistant;
     library::StartProbe probe;
     // How long a failed inline start waits for the tool's lease before settling.
     std::chrono::milliseconds lease_wait{5'000};
@@ -97,6 +99,7 @@ private:
     view::Node library_view(bool busy);
     view::Node updates_view(bool busy);
     view::Node account_panel();
+    view::Node assistant_panel();
     view::Node tab_view(Tab tab, bool busy);
 
     std::shared_ptr<StoreServices> services_;

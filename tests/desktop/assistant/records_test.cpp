@@ -13,7 +13,7 @@
 #include "desktop/assistant/files.hpp"
 #include "desktop/assistant/requests.hpp"
 
-namespace nembra::desktop::assistant {
+namespace nembra::desktop::ai {
 namespace {
 
 namespace fs = std::filesystem;
@@ -240,4 +240,4 @@ TEST(ResultFiles, SavedThroughATemporaryFileOnlyAfterAPathWasChosen) {
 }
 
 } // namespace
-} // namespace nembra::desktop::assistant
+} // namespace nembra::desktop::ai

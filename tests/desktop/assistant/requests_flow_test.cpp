@@ -8,7 +8,7 @@
 #include "desktop/assistant/texts.hpp"
 #include "loopback_account.hpp"
 
-namespace nembra::desktop::assistant {
+namespace nembra::desktop::ai {
 namespace {
 
 using common::Json;
@@ -164,4 +164,4 @@ TEST_F(AssistantRequests, NothingIsSentWithoutASessionAToolOrTheNetwork) {
 }
 
 } // namespace
-} // namespace nembra::desktop::assistant
+} // namespace nembra::desktop::ai
