@@ -453,9 +453,42 @@ Reply AccountService::ai_chat(const AccountRequest& r, std::uint64_t now) {
          ++it)
         numbers.push_back(std::stoll(it->str()));
 
+    auto offers = [&](const char* id) {
+        return std::find(offered.begin(), offered.end(), Json(id)) != offered.end();
+    };
+    auto says = [&](const char* word) { return lowered.find(word) != std::string::npos; };
+    const Json& attached = (*body)["attachments"];
     Json steps = Json::array();
     std::string reply;
-    if (lowered.find("multipl") != std::string::npos && numbers.size() >= 2 && has_calculator) {
+    if (says("multipl") && says("ajout") && numbers.size() >= 3 && has_calculator) {
+        // Two steps, the second bound to the first one's result.
+        steps.push_back(Json{{"tool_id", "calculatrice"},
+                             {"action_id", "multiply"},
+                             {"input", {{"a", numbers[0]}, {"b", numbers[1]}}},
+                             {"requires_consent", true}});
+        steps.push_back(Json{{"tool_id", "calculatrice"},
+                             {"action_id", "add"},
+                             {"input", {{"b", numbers[2]}}},
+                             {"bind", {{"a", {{"step", 0}, {"output", "result"}}}}},
+                             {"requires_consent", true}});
+        reply = "Je propose deux actions locales : multiplier " + std::to_string(numbers[0]) + " par " +
+                std::to_string(numbers[1]) + ", puis ajouter " + std::to_string(numbers[2]) + " au résultat.";
+    } else if (says("format") && attached.is_array() && !attached.empty() && offers("formateur-texte") &&
+               offers("compteur-mots")) {
+        // Two steps: the attached file formatted (a file to save), then the formatted text counted.
+        steps.push_back(Json{{"tool_id", "formateur-texte"},
+                             {"action_id", "format_file"},
+                             {"input", Json::object()},
+                             {"bind", {{"data_text", {{"file", 0}}}}},
+                             {"requires_consent", true}});
+        steps.push_back(Json{{"tool_id", "compteur-mots"},
+                             {"action_id", "count"},
+                             {"input", Json::object()},
+                             {"bind", {{"text", {{"step", 0}, {"output", "text"}}}}},
+                             {"requires_consent", true}});
+        reply = "Je propose de mettre en forme votre fichier, puis de compter ses mots. Le fichier reste sur "
+                "votre machine.";
+    } else if (says("multipl") && numbers.size() >= 2 && has_calculator) {
         steps.push_back(Json{{"tool_id", "calculatrice"},
                              {"action_id", "multiply"},
                              {"input", {{"a", numbers[0]}, {"b", numbers[1]}}},

@@ -176,8 +176,10 @@ Json Switches::requests_json() {
         auto parsed = common::parse_strict(r.body);
         if (r.body.empty())
             entry["body"] = nullptr;
-        else if (parsed)
+        else if (parsed) {
             entry["json"] = std::move(*parsed);
+            entry["text"] = r.body; // the exact bytes, for checks of member order and spacing
+        }
         else
             entry["body_bytes"] = r.body.size();
         out.push_back(std::move(entry));

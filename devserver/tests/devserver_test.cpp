@@ -538,9 +538,15 @@ TEST_F(DevServer, AssistantProposesTheLocalCalculatorStepRecordsRequestsAndEnfor
     const Json r = reply->json();
     EXPECT_EQ(r["v"], 2);
     EXPECT_TRUE(r["reply"].is_string());
-    ASSERT_EQ(r["steps"].size(), 1U);
+    // Two steps, the second bound to the first one's result.
+    ASSERT_EQ(r["steps"].size(), 2U);
     EXPECT_EQ(r["steps"][0], (Json{{"action_id", "multiply"},
                                    {"input", {{"a", 25}, {"b", 48}}},
+                                   {"requires_consent", true},
+                                   {"tool_id", "calculatrice"}}));
+    EXPECT_EQ(r["steps"][1], (Json{{"action_id", "add"},
+                                   {"bind", {{"a", {{"output", "result"}, {"step", 0}}}}},
+                                   {"input", {{"b", 10}}},
                                    {"requires_consent", true},
                                    {"tool_id", "calculatrice"}}));
     EXPECT_TRUE(r["quota"]["limit"].is_number_unsigned());
@@ -548,6 +554,26 @@ TEST_F(DevServer, AssistantProposesTheLocalCalculatorStepRecordsRequestsAndEnfor
     auto logged = server().get("/__admin/requests?path=/api/v1/ai/chat")->json();
     ASSERT_FALSE(logged.empty());
     EXPECT_EQ(logged.back()["json"], chat);
+    EXPECT_EQ(logged.back()["text"], dump(chat)); // the exact bytes received
+
+    // One multiplication alone is one step.
+    Json single = chat;
+    single["messages"][0]["content"] = "Multiplie 25 par 48";
+    const Json one = server().request("POST", "/api/v1/ai/chat", dump(single), bearer(session))->json();
+    ASSERT_EQ(one["steps"].size(), 1U);
+    EXPECT_EQ(one["steps"][0]["action_id"], "multiply");
+
+    // A formatting request with an attached file: two steps bound to the file and to the first result.
+    Json with_file = chat;
+    with_file["attachments"] = {"text"};
+    with_file["available_tool_ids"] = {"formateur-texte", "compteur-mots"};
+    with_file["messages"][0]["content"] = "Formate ce fichier";
+    const Json two = server().request("POST", "/api/v1/ai/chat", dump(with_file), bearer(session))->json();
+    ASSERT_EQ(two["steps"].size(), 2U);
+    EXPECT_EQ(two["steps"][0]["bind"], (Json{{"data_text", {{"file", 0}}}}));
+    EXPECT_EQ(two["steps"][1]["bind"], (Json{{"text", {{"output", "text"}, {"step", 0}}}}));
+    // Back to one credit used, as after the first request.
+    ASSERT_EQ(server().admin("/__admin/account", Json{{"ai_used", 1}})->status, 200);
 
     // Scripted replies come first, with their status and headers.
     ASSERT_EQ(server()

@@ -226,6 +226,9 @@ TEST_F(DemoTools, FormatterOpensFormatsAndSavesAFile) {
                           {"case", "upper"},
                           {"final_newline", false}})["text"],
               "    ÉTÉ");
+    // The text of a file, given back formatted and as a text file to save.
+    EXPECT_EQ(action(*instance, "format_file", Json{{"data_text", "a  \n\n\nb"}}),
+              (Json{{"format", "txt"}, {"lines", 3}, {"text", "a\n\nb\n"}, {"text_base64", "YQoKYgo="}}));
 
     event(*instance, "ouvrir", "click", nullptr);
     auto pick = next_request(*instance);

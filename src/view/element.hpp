@@ -17,14 +17,15 @@
 namespace nembra::view {
 
 // What the page reports for a DOM event: its type ("click", "input", "change", "keydown", ...), the
-// element's current value (string, number, boolean or null), for keyboard events the key name, and for a
-// file input the chosen files.
+// element's current value (string, number, boolean or null), for keyboard events the key name and
+// whether Shift was held, and for a file input the chosen files.
 struct DomEvent {
     std::string type;
     common::Json value;
     std::string key;
     // For an input of type "file": the full paths of the files chosen, known only to the host.
     std::vector<std::filesystem::path> files;
+    bool shift = false;
 };
 
 using EventHandler = std::function<void(const DomEvent&)>;
@@ -64,7 +65,8 @@ struct Element {
     // whatever the user typed meanwhile); these only when they differ from the previous draw.
     std::vector<std::pair<std::string, PropertyValue>> changed_properties;
     // DOM event type -> key names whose default action the page stops (empty list: every event of that
-    // type). Decided in the page because the default runs before the handler can answer.
+    // type; "!Shift+Enter": Enter without Shift). Decided in the page because the default runs before the
+    // handler can answer.
     std::vector<std::pair<std::string, std::vector<std::string>>> prevent_default;
     MountHandler mounted;
 

@@ -127,7 +127,7 @@ std::expected<void, EventRefusal> Root::dispatch(std::string_view message) {
 std::expected<void, EventRefusal> Root::dispatch(const common::Json& message) {
     if (!message.is_object()) return std::unexpected(EventRefusal::Malformed);
     for (const auto& [name, _] : message.items())
-        if (name != "binding" && name != "type" && name != "value" && name != "key")
+        if (name != "binding" && name != "type" && name != "value" && name != "key" && name != "shift")
             return std::unexpected(EventRefusal::Malformed);
     auto binding = message.find("binding");
     auto type = message.find("type");
@@ -138,6 +138,8 @@ std::expected<void, EventRefusal> Root::dispatch(const common::Json& message) {
         return std::unexpected(EventRefusal::UnknownBinding);
     auto key = message.find("key");
     if (key != message.end() && !key->is_string()) return std::unexpected(EventRefusal::Malformed);
+    auto shift = message.find("shift");
+    if (shift != message.end() && !shift->is_boolean()) return std::unexpected(EventRefusal::Malformed);
     Json value = nullptr;
     if (auto v = message.find("value"); v != message.end()) {
         if (!(v->is_null() || v->is_string() || v->is_number() || v->is_boolean()))
@@ -161,7 +163,8 @@ std::expected<void, EventRefusal> Root::dispatch(const common::Json& message) {
         handler(DomEvent{.type = listener->type,
                          .value = std::move(value),
                          .key = key != message.end() ? key->get<std::string>() : std::string{},
-                         .files = std::move(files)});
+                         .files = std::move(files),
+                         .shift = shift != message.end() && shift->get<bool>()});
     return {};
 }
 

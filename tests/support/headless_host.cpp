@@ -309,7 +309,7 @@ const DomNode* HeadlessHost::by_text(std::string_view text) const {
 }
 
 std::expected<void, EventRefusal> HeadlessHost::fire(const DomNode& target, std::string_view type, Json value,
-                                                     std::string key) {
+                                                     std::string key, bool shift) {
     auto it = target.listeners.find(std::string(type));
     if (it == target.listeners.end()) return std::unexpected(EventRefusal::UnknownBinding);
     if ((type == "input" || type == "change") && (value.is_string() || value.is_boolean())) {
@@ -318,6 +318,7 @@ std::expected<void, EventRefusal> HeadlessHost::fire(const DomNode& target, std:
     }
     Json message = {{"binding", it->second}, {"type", type}, {"value", std::move(value)}};
     if (!key.empty()) message["key"] = std::move(key);
+    if (shift) message["shift"] = true;
     auto sent = send(message.dump());
     loop_.run_ready();
     return sent;

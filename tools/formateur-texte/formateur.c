@@ -354,10 +354,12 @@ static int option_of(nt_span input, const char* key, int fallback) {
 }
 
 static nt_u64 invoke(nt_span rid, nt_span payload) {
-    if (!nt_span_eq(dk_string_content(dk_member(payload, "action_id")), "format"))
-        return nt_reply_error(rid, "UNKNOWN_ACTION", "Action inconnue.");
+    nt_span action = dk_string_content(dk_member(payload, "action_id"));
+    // format_file: the text of a file (data_text), given back formatted and as a file to save.
+    const int as_file = nt_span_eq(action, "format_file");
+    if (!as_file && !nt_span_eq(action, "format")) return nt_reply_error(rid, "UNKNOWN_ACTION", "Action inconnue.");
     nt_span input = dk_member(payload, "input");
-    nt_span value = dk_string_content(dk_member(input, "text"));
+    nt_span value = dk_string_content(dk_member(input, as_file ? "data_text" : "text"));
     if (!value.p) return nt_reply_error(rid, "INVALID_INPUT", "Le champ text doit être un texte.");
     char* in = nt_alloc(value.len + 1);
     char* out = nt_alloc(value.len * 2 + 16);
@@ -373,11 +375,20 @@ static nt_u64 invoke(nt_span rid, nt_span payload) {
     o.letter_case = nt_span_eq(c, "upper") ? 1 : nt_span_eq(c, "lower") ? 2 : 0;
     nt_u32 w = format_text(in, n, out, value.len * 2 + 16, o);
     if (w > value.len * 2 + 16) return nt_reply_error(rid, "INVALID_INPUT", "Texte trop long.");
-    nt_buf d = nt_buf_new(64 + w * 2);
-    nt_put(&d, "{\"lines\":");
+    nt_buf d = nt_buf_new(64 + w * 2 + (as_file ? dk_base64_encoded_len(w) + 32 : 0));
+    nt_put(&d, as_file ? "{\"format\":\"txt\",\"lines\":" : "{\"lines\":");
     nt_put_uint(&d, count_lines(out, w));
     nt_put(&d, ",\"text\":");
     nt_put_json_string(&d, out, w);
+    if (as_file) {
+        char* b64 = nt_alloc(dk_base64_encoded_len(w) + 1);
+        if (!b64) return nt_reply_error(rid, "INVALID_INPUT", "Texte trop long.");
+        dk_base64_encode((const unsigned char*)out, w, b64);
+        nt_put(&d, ",\"text_base64\":\"");
+        nt_span b = {b64, dk_base64_encoded_len(w)};
+        nt_put_span(&d, b);
+        nt_put(&d, "\"");
+    }
     nt_put(&d, "}");
     return nt_reply_ok(rid, d.p, d.len);
 }

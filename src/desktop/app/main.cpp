@@ -46,6 +46,23 @@ std::shared_ptr<desktop::SessionServices> session_services() {
     return services;
 }
 
+// The assistant's services with the window's open (several files) and save dialogs.
+std::shared_ptr<const desktop::ai::AssistantServices>
+assistant_services(std::shared_ptr<const desktop::ai::AssistantServices> base) {
+    auto services = std::make_shared<desktop::ai::AssistantServices>(*base);
+    services->dialogs.pick_files = []() -> std::optional<std::vector<std::filesystem::path>> {
+        auto answer = view::gtk::run_open_files_dialog();
+        if (!answer || !*answer) return std::nullopt;
+        return std::move(**answer);
+    };
+    services->dialogs.save_file = [](std::string_view name) -> std::optional<std::filesystem::path> {
+        auto answer = view::gtk::run_save_dialog(name);
+        if (!answer || !*answer) return std::nullopt;
+        return std::move(**answer);
+    };
+    return services;
+}
+
 std::optional<desktop::WindowHandle> x11_handle(GtkWidget* window) {
     GdkWindow* gdk_window = gtk_widget_get_window(window);
     if (!gdk_window || !GDK_IS_X11_WINDOW(gdk_window)) return std::nullopt;
@@ -87,6 +104,7 @@ int main(int argc, char** argv) {
     } else {
         auto services = desktop::store::default_store_services();
         services->session = session_services();
+        services->assistant = assistant_services(services->assistant);
         GtkWidget* window = host.window();
         services->window_handle = [window] { return x11_handle(window); };
         services->activate_existing = [](const platform::DesktopConfig& config, const std::string& id) {

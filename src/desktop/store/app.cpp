@@ -5,6 +5,7 @@
 
 #include "api/catalogue.hpp"
 #include "desktop/api_catalogue.hpp"
+#include "desktop/assistant/services.hpp"
 #include "desktop/loader.hpp"
 #include "desktop/process.hpp"
 #include "desktop/shortcut.hpp"
@@ -39,6 +40,7 @@ std::shared_ptr<StoreServices> default_store_services() {
     s->activate_existing = [](const DesktopConfig&, const std::string&) { return false; };
     s->session = default_session_services();
     s->account = account_services();
+    s->assistant = ai::default_assistant_services();
     return s;
 }
 
@@ -691,6 +693,13 @@ view::Node App::account_panel() {
         "account", AccountPanelProps{*effective_config(), std::move(tools), preferences_, services_->account});
 }
 
+view::Node App::assistant_panel() {
+    std::vector<std::string> ids;
+    if (const auto& page = catalogue_.get().page)
+        for (const auto& tool : page->items) ids.push_back(tool.id);
+    return view::keyed_component<ai::AiView>("assistant", ai::AiViewProps{*effective_config(), std::move(ids), services_->assistant});
+}
+
 view::Node App::tab_view(Tab tab, bool busy) {
     bool configured = effective_config().has_value();
     auto placeholder = [](std::string_view text) {
@@ -702,7 +711,7 @@ view::Node App::tab_view(Tab tab, bool busy) {
     case Tab::Updates: return updates_view(busy);
     // Mount points of the account, assistant and workflows views.
     case Tab::Account: return configured ? account_panel() : Element::html("div");
-    case Tab::Assistant: return configured ? placeholder(text::placeholder_assistant) : Element::html("div");
+    case Tab::Assistant: return configured ? assistant_panel() : Element::html("div");
     case Tab::Workflows:
         return configured ? view::keyed_component<workflow_view::WorkflowView>(
                                 "workflows", workflow_view::WorkflowViewProps{*effective_config(), services_->workflows})

@@ -14,6 +14,7 @@
 
 #include "api/client.hpp"
 #include "common/json.hpp"
+#include "desktop/assistant/ai_view.hpp"
 #include "desktop/launch.hpp"
 #include "desktop/session_host.hpp"
 #include "desktop/store/account.hpp"
@@ -49,6 +50,7 @@ struct StoreServices {
     std::shared_ptr<SessionServices> session;
     std::shared_ptr<const AccountServices> account;
     std::shared_ptr<const workflow_view::WorkflowServices> workflows; // none: the desktop's own
+    std::shared_ptr<const ai::AssistantServices> assistant;
     library::StartProbe probe;
     // The program's own release check (check_runtime_release when null).
     std::shared_ptr<const RuntimeCheck> runtime_check;
@@ -104,6 +106,7 @@ private:
     view::Node library_view(bool busy);
     view::Node updates_view(bool busy);
     view::Node account_panel();
+    view::Node assistant_panel();
     view::Node tab_view(Tab tab, bool busy);
 
     std::shared_ptr<StoreServices> services_;

@@ -18,6 +18,10 @@
     return null;
   };
 
+  // A key name matches that key whatever the modifiers; "!Shift+" before it, only without Shift.
+  const keyMatches = (name, event) =>
+    name.startsWith('!Shift+') ? !event.shiftKey && name.slice(7) === event.key : name === event.key;
+
   const listen = (el, type, binding, prevent) => {
     let map = listeners.get(el);
     if (!map) listeners.set(el, (map = new Map()));
@@ -25,9 +29,12 @@
     if (!entry) {
       entry = {};
       entry.fn = (event) => {
-        if (entry.prevent && (entry.prevent.length === 0 || entry.prevent.includes(event.key))) event.preventDefault();
+        if (entry.prevent && (entry.prevent.length === 0 || entry.prevent.some((k) => keyMatches(k, event)))) event.preventDefault();
         const message = { binding: entry.binding, type, value: valueOf(el) };
-        if (event instanceof KeyboardEvent) message.key = event.key;
+        if (event instanceof KeyboardEvent) {
+          message.key = event.key;
+          if (event.shiftKey) message.shift = true;
+        }
         post(message);
       };
       el.addEventListener(type, entry.fn);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace nembra::view::gtk {
 
@@ -17,6 +18,9 @@ using DialogAnswer = std::optional<std::optional<std::filesystem::path>>;
 DialogAnswer run_open_dialog();
 // Save dialog proposing `name`, otherwise the same settings; asks before replacing a file.
 DialogAnswer run_save_dialog(std::string_view name);
+// Open dialog with multiple selection: the chosen paths in the dialog's order. Outer nothing: not shown;
+// inner nothing: dismissed.
+std::optional<std::optional<std::vector<std::filesystem::path>>> run_open_files_dialog();
 // Sets the CLIPBOARD selection's text; false when it cannot be set.
 bool set_clipboard_text(std::string_view text);
 // An X11 clipboard's text lives in its owner process: hands it to the clipboard manager so it stays
