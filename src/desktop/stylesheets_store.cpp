@@ -102,6 +102,7 @@ progress{width:100%;max-width:420px;accent-color:#2f5bd0}
 .account-dark .tool-card{background:rgba(255,255,255,.05)}
 .account-dark .nav-item:hover{background:rgba(255,255,255,.07)}
 .account-dark .content pre{background:#23262c}
+.account-dark .content input[type=checkbox]{accent-color:#f3f4f7}
 .account-dark .banner{background:#3a2d0f;color:#ffe6ad}
 .account-compact .content{padding:18px 20px}
 .account-large .content{font-size:17px}
@@ -123,14 +124,15 @@ progress{width:100%;max-width:420px;accent-color:#2f5bd0}
 .workflow-view>label{display:block;margin-top:12px}
 .workflow-view>label>input:not([type=checkbox]),.workflow-view>textarea,.workflow-view>input[type=file]{display:block;width:100%;margin-top:6px}
 .workflow-view>button{height:36px;margin:12px 6px 0 0;padding:0 14px;border:0;border-radius:11px;background:var(--solid);box-shadow:0 0 0 1px var(--edge);font-size:13px;font-weight:500}
-.workflow-view>button:first-of-type{background:linear-gradient(180deg,#2c3037,#0e0f12);box-shadow:inset 0 1px 0 rgba(255,255,255,.16);color:#fff}
+.workflow-view>button:nth-of-type(5){background:linear-gradient(180deg,#2c3037,#0e0f12);box-shadow:inset 0 1px 0 rgba(255,255,255,.16);color:#fff}
 .workflow-view>[role=status]{min-height:21px;margin:14px 0 0}
 .workflow-view>ul{margin:8px 0 0;padding-left:20px;font-size:13px}
 .workflow-view>[role=alertdialog]{margin-top:14px;border-radius:16px;background:var(--panel);box-shadow:0 0 0 1px var(--line)}
 .workflow-view>[role=alertdialog] input{display:block;width:min(100%,520px);margin:6px auto 0;text-align:left}
+.workflow-view>[role=alertdialog] button{margin:6px 4px 0}
 .tile-documents{--h:30}
 /* Follows the system theme like the website, unless the account chose one. */
-@media(prefers-color-scheme:dark){:root:has(.desktop-workspace:not(.account-light)),body:has(.desktop-workspace:not(.account-light)){background:#0b0c0f}.desktop-workspace:not(.account-light){--ink:#f3f4f7;--muted:#b4b8c1;--line:rgba(255,255,255,.08);--panel:rgba(255,255,255,.06);--solid:#23262c;--edge:rgba(255,255,255,.14);background:#16181c;border-color:#2c3037;color:var(--ink)}.desktop-workspace:not(.account-light) .sidebar{background:rgba(0,0,0,.2)}.desktop-workspace:not(.account-light) .tool-card{background:rgba(255,255,255,.05)}}
+@media(prefers-color-scheme:dark){:root:has(.desktop-workspace:not(.account-light)),body:has(.desktop-workspace:not(.account-light)){background:#0b0c0f}.desktop-workspace:not(.account-light){--ink:#f3f4f7;--muted:#b4b8c1;--line:rgba(255,255,255,.08);--panel:rgba(255,255,255,.06);--solid:#23262c;--edge:rgba(255,255,255,.14);background:#16181c;border-color:#2c3037;color:var(--ink)}.desktop-workspace:not(.account-light) .sidebar{background:rgba(0,0,0,.2)}.desktop-workspace:not(.account-light) .tool-card{background:rgba(255,255,255,.05)}.desktop-workspace:not(.account-light) .content pre{background:#23262c}.desktop-workspace:not(.account-light) .content input[type=checkbox]{accent-color:#f3f4f7}}
 /* Nembra IA: same conversation layout as the website assistant. */
 .content:has(.ai-view){max-width:none;padding:0;height:100%;overflow:hidden}
 .ai-view{display:flex;flex-direction:column;height:100%;min-height:0}

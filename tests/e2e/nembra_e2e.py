@@ -297,7 +297,10 @@ class NembraSession:
         if self.prepare:
             self.prepare(self)
 
-        port = self._start_webdriver(env)
+        self._start_program()
+
+    def _start_program(self) -> None:
+        port = self._start_webdriver(self.env)
         options = webdriver.WebKitGTKOptions()
         options.set_capability("browserName", "nembra")  # the name the program's hook reports
         options.binary_location = setting("NEMBRA_E2E_APP")
@@ -330,6 +333,43 @@ class NembraSession:
                 return port
             group.stop()  # the port was taken in between: another one
         raise RuntimeError("WebKitWebDriver did not start: " + group.tail())
+
+    def program_pids(self) -> list[int]:
+        """The running `nembra` processes that the driver started."""
+        if self._webdriver is None:
+            return []
+        app = os.path.realpath(setting("NEMBRA_E2E_APP"))
+        pids = []
+        for pid in live_group_members(self._webdriver.proc.pid):
+            try:
+                if os.path.realpath(f"/proc/{pid}/exe") == app:
+                    pids.append(pid)
+            except OSError:
+                pass
+        return pids
+
+    def kill_program(self) -> None:
+        """Ends the program at once (SIGKILL: nothing of its own clean-up runs), as a crash or a power cut
+        would; the X server, the devserver and the data folder stay."""
+        pids = self.program_pids()
+        if not pids:
+            raise AssertionError("no running nembra program to kill")
+        for pid in pids:
+            os.kill(pid, signal.SIGKILL)
+        wait_until(lambda: not self.program_pids(), WAIT_TIMEOUT, "the killed program to end")
+
+    def restart_program(self) -> None:
+        """Starts the program again, with a new driver session, on the same data folder and devserver."""
+        if self.driver is not None:
+            try:
+                self.driver.quit()
+            except Exception:  # the program may be gone already
+                pass
+            self.driver = None
+        if self._webdriver is not None:
+            self._webdriver.stop()
+            self._webdriver = None
+        self._start_program()
 
     def close(self) -> None:
         """Ends the session, the program, the driver, the server and the X server; removes the folder."""
