@@ -11,6 +11,8 @@
 #include "desktop/tool_session.hpp"
 #include "desktop/tool_window.hpp"
 #include "desktop/window_icon.hpp"
+#include "desktop/workflow_view/view.hpp"
+#include "desktop/workflows/host.hpp"
 #include "desktop/x11_window.hpp"
 #include "view/assets.hpp"
 #include "view/gtk/glib_handles.hpp"
@@ -24,8 +26,9 @@ using namespace nembra;
 void set_window_icon(GtkWidget* window) {
     const auto& rgba = desktop::window_icon_rgba();
     view::gtk::GBytesPtr bytes(g_bytes_new_static(rgba.data(), rgba.size()));
-    view::gtk::GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_bytes(
-        bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, desktop::kIconSize, desktop::kIconSize, desktop::kIconSize * 4));
+    view::gtk::GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                                    desktop::kIconSize, desktop::kIconSize,
+                                                                    desktop::kIconSize * 4));
     if (!icon) return; // the window opens without an icon
     gtk_window_set_icon(GTK_WINDOW(window), icon.get());
 }
@@ -59,6 +62,22 @@ assistant_services(std::shared_ptr<const desktop::ai::AssistantServices> base) {
         auto answer = view::gtk::run_save_dialog(name);
         if (!answer || !*answer) return std::nullopt;
         return std::move(**answer);
+    };
+    return services;
+}
+
+// The Workflows tab's runs with the window's file dialogs and clipboard, as a tool window has them: a
+// step's file.pick, file.save and clipboard.write reach the user instead of failing.
+std::shared_ptr<const desktop::workflow_view::WorkflowServices>
+workflow_services(std::shared_ptr<capabilities::NativeServices> native) {
+    auto run_services =
+        std::make_shared<desktop::workflows::RunServices>(*desktop::workflows::system_run_services());
+    run_services->native = std::move(native);
+    auto services = std::make_shared<desktop::workflow_view::WorkflowServices>(
+        *desktop::workflow_view::workflow_services());
+    services->run = [run_services](desktop::workflows::RunJob job) {
+        job.services = run_services;
+        return desktop::workflows::run_workflow_job(std::move(job));
     };
     return services;
 }
@@ -105,6 +124,7 @@ int main(int argc, char** argv) {
         auto services = desktop::store::default_store_services();
         services->session = session_services();
         services->assistant = assistant_services(services->assistant);
+        services->workflows = workflow_services(services->session->native);
         GtkWidget* window = host.window();
         services->window_handle = [window] { return x11_handle(window); };
         services->activate_existing = [](const platform::DesktopConfig& config, const std::string& id) {
