@@ -132,7 +132,13 @@ progress{width:100%;max-width:420px;accent-color:#2f5bd0}
 .workflow-view>[role=alertdialog] button{margin:6px 4px 0}
 .tile-documents{--h:30}
 /* Follows the system theme like the website, unless the account chose one. */
-@media(prefers-color-scheme:dark){:root:has(.desktop-workspace:not(.account-light)),body:has(.desktop-workspace:not(.account-light)){background:#0b0c0f}.desktop-workspace:not(.account-light){--ink:#f3f4f7;--muted:#b4b8c1;--line:rgba(255,255,255,.08);--panel:rgba(255,255,255,.06);--solid:#23262c;--edge:rgba(255,255,255,.14);background:#16181c;border-color:#2c3037;color:var(--ink)}.desktop-workspace:not(.account-light) .sidebar{background:rgba(0,0,0,.2)}.desktop-workspace:not(.account-light) .tool-card{background:rgba(255,255,255,.05)}.desktop-workspace:not(.account-light) .content pre{background:#23262c}.desktop-workspace:not(.account-light) .content input[type=checkbox]{accent-color:#f3f4f7}}
+@media(prefers-color-scheme:dark){:root:has(.desktop-workspace:not(.account-light)),body:has(.desktop-workspace:not(.account-light)){background:#0b0c0f}.desktop-workspace:not(.account-light){--ink:#f3f4f7;--muted:#b4b8c1;--line:rgba(255,255,255,.08);--panel:rgba(255,255,255,.06);--solid:#23262c;--edge:rgba(255,255,255,.14);background:#16181c;border-color:#2c3037;color:var(--ink)}.desktop-workspace:not(.account-light) .sidebar{background:rgba(0,0,0,.2)}.desktop-workspace:not(.account-light) .tool-card{background:rgba(255,255,255,.05)}}
+/* Native controls, the bar, hovers, code and banners follow the dark theme too. */
+@media(prefers-color-scheme:dark){.desktop-workspace:not(.account-light){color-scheme:dark}.desktop-workspace:not(.account-light) .app-bar{background:rgba(0,0,0,.2)}.desktop-workspace:not(.account-light) .nav-item:hover{background:rgba(255,255,255,.07)}.desktop-workspace:not(.account-light) .content pre{background:#23262c}.desktop-workspace:not(.account-light) .banner{background:#3a2d0f;color:#ffe6ad}.desktop-workspace:not(.account-light) .content input[type=checkbox]{accent-color:#f3f4f7}}
+.account-dark{color-scheme:dark}
+.account-dark .app-bar{background:rgba(0,0,0,.2)}
+/* Selects drawn by the page, not the toolkit, so they take the theme's colours; the chevron is two gradients. */
+.filters select,.content select{-webkit-appearance:none;appearance:none;padding-right:30px;color:var(--ink);background-image:linear-gradient(45deg,transparent 50%,currentColor 50%),linear-gradient(135deg,currentColor 50%,transparent 50%);background-position:calc(100% - 15px) 55%,calc(100% - 10px) 55%;background-size:5px 5px;background-repeat:no-repeat}
 /* Nembra IA: same conversation layout as the website assistant. */
 .content:has(.ai-view){max-width:none;padding:0;height:100%;overflow:hidden}
 .ai-view{display:flex;flex-direction:column;height:100%;min-height:0}
