@@ -17,9 +17,9 @@ std::expected<void, std::string> start_tool(WorkflowRunHost& host, const Prepare
                                             std::uint64_t host_deadline_ms) {
     StepRunContext& context = *host.context();
     StepHost& step = *context.step_host;
-    if (!context.core || !core::initialize_instance(*context.core, tool.instance_id))
-        return message(text::init_refused);
-    const core::Instance* instance = context.core->find(tool.instance_id);
+    core::Core* core = context.core_of(tool);
+    if (!core || !core::initialize_instance(*core, tool.instance_id)) return message(text::init_refused);
+    const core::Instance* instance = core->find(tool.instance_id);
     if (!instance || !instance->artifact) return message(text::permissions_refused);
     const InstanceKey key{instance->artifact->manifest.id, instance->artifact->manifest.version,
                           tool.instance_id};
@@ -50,7 +50,7 @@ std::expected<void, std::string> start_tool(WorkflowRunHost& host, const Prepare
                                        std::unexpected(core::HostError{"UNAVAILABLE", "UNAVAILABLE", false}));
         const bool failed = !outcome.has_value();
         remove_pending_request(*tool.queue, request->request_id);
-        if (!core::deliver_capability_result(*context.core, tool.instance_id, request->request_id,
+        if (!core::deliver_capability_result(*core, tool.instance_id, request->request_id,
                                              std::move(outcome)))
             return message(text::init_refused);
         if (failed) return message(text::initial_access_refused);

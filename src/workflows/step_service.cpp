@@ -21,12 +21,13 @@ ActionResult attempt(StepRunContext& context, const std::string& node_id, const 
     if (!authorization) return failed;
     context.add_progress(node_id + std::string(text::progress_running));
     auto tool = context.tools.find(action.tool_id);
-    if (tool == context.tools.end() || !tool->second.queue || !context.core) return failed;
+    if (tool == context.tools.end() || !tool->second.queue || !context.core_of(tool->second)) return failed;
+    core::Core& tool_core = *context.core_of(tool->second);
     const std::uint64_t instance = tool->second.instance_id;
     core::GuestQueue& queue = *tool->second.queue;
     const InstanceKey key{action.tool_id, action.version, action.instance_id};
 
-    auto reply = core::run_action(*context.core, instance, action.action.id, input);
+    auto reply = core::run_action(tool_core, instance, action.action.id, input);
     if (!reply || !reply->ok) return failed;
     core::Reply last = std::move(*reply);
     std::uint32_t served = 0;
@@ -77,7 +78,7 @@ ActionResult attempt(StepRunContext& context, const std::string& node_id, const 
         remove_pending_request(queue, request->request_id);
         const bool capability_failed = !outcome.has_value();
         auto delivered =
-            core::deliver_capability_result(*context.core, instance, request->request_id, std::move(outcome));
+            core::deliver_capability_result(tool_core, instance, request->request_id, std::move(outcome));
         if (!delivered) return failed;
         last = std::move(*delivered);
         if (capability_failed || !last.ok) return failed;
@@ -127,8 +128,13 @@ public:
                 if (wake) wake->wake();
             });
         }
-        if (!sleep_ && context_->core && context_->core->host.sleep_until_deadline)
-            sleep_ = context_->core->host.sleep_until_deadline(deadline_);
+        if (!sleep_) {
+            // The host timer of the core that holds the step's tool.
+            core::Core* core = context_->core;
+            if (auto tool = context_->tools.find(action_.tool_id); tool != context_->tools.end())
+                core = context_->core_of(tool->second);
+            if (core && core->host.sleep_until_deadline) sleep_ = core->host.sleep_until_deadline(deadline_);
+        }
         if (sleep_ && sleep_->poll(waker)) return ActionResult(WorkflowCode::Timeout);
         return std::nullopt;
     }

@@ -35,6 +35,8 @@ public:
 struct PreparedTool {
     std::uint64_t instance_id = 0;
     std::shared_ptr<core::GuestQueue> queue;
+    // The tool's own core, when each tool runs in a table of its own; none: the run context's.
+    core::Core* core = nullptr;
 };
 
 // The run context: the core and the tools started for the run, the capability operations, the step
@@ -51,6 +53,8 @@ struct StepRunContext {
     std::function<void(const std::string&)> on_progress;
 
     void add_progress(std::string line);
+    // The core that holds the tool's instance; none when there is none.
+    core::Core* core_of(const PreparedTool& tool) const { return tool.core ? tool.core : core; }
 };
 
 // One attempt of a step. The attempt's work runs on a thread of its own so that the run's cancellation

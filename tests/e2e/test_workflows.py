@@ -44,8 +44,9 @@ def install(app: NembraSession, name: str) -> None:
     card.click()
     app.click_button("Installer", within="section[role='dialog']")
     app.click_button("Installer cet outil")
-    app.click_button("Bibliothèque")  # enabled again once the installation has ended
-    app.wait_text(name, within=".library-view")
+    # The download, the checks and the first compilation: generous on a loaded machine.
+    app.click_button("Bibliothèque", timeout=120)  # enabled again once the installation has ended
+    app.wait_text(name, within=".library-view", timeout=120)
 
 
 def record(app: NembraSession) -> bytes:
@@ -62,11 +63,14 @@ class WorkflowsTab(E2ETestCase):
         text = json.dumps(WORKFLOW, ensure_ascii=False, indent=2)
         app.type_into("#desktop-workflow-json", text.replace("\n", Keys.ENTER))
         self.assertEqual(app.script("return document.getElementById('desktop-workflow-json').value"), text)
+        self.approve(app)
+
+    def approve(self, app: NembraSession) -> None:
+        """Ticks the approval, which the text just typed has unticked."""
         box = app.wait_for(lambda d: next((e for e in d.find_elements(
             By.XPATH, f"//label[contains(normalize-space(.), '{APPROVAL}')]/input[@type='checkbox']")
-            if e.is_enabled()), None), "the approval checkbox")
-        if not box.is_selected():
-            box.click()
+            if e.is_enabled() and not e.is_selected()), None), "the approval checkbox, unticked")
+        box.click()
         app.button("Exécuter le parcours")  # enabled once the approval has reached the view
 
     def run_until_question(self, app: NembraSession):
@@ -188,6 +192,22 @@ class WorkflowsTab(E2ETestCase):
         app.click_button("Autoriser cet accès", within=DIALOG)
         self.wait_status(app, "État : Completed", timeout=120)
         app.screenshot("workflows-results-dark")
+
+        # The local copy: saved as compact text, loaded back pretty, and its approval must be given again.
+        app.click_button("Sauvegarder sur cet appareil")
+        self.wait_status(app, "Sauvegarde locale terminée.")
+        saved = (app.data_dir / "workflow.v1.json").read_text()
+        self.assertEqual(json.loads(saved), WORKFLOW)
+        self.assertNotIn(" ", saved.replace("Bonjour tout le monde", "").replace("Pain et lait", "")
+                         .replace("Compter puis aperçu", ""))
+        app.type_into("#desktop-workflow-json", "{}")
+        self.approve(app)
+        app.click_button("Charger la sauvegarde locale")
+        self.wait_status(app, "Copie locale chargée. Vérifiez avant d’exécuter.")
+        shown = app.script("return document.getElementById('desktop-workflow-json').value")
+        self.assertEqual(json.loads(shown), WORKFLOW)
+        app.wait_for(lambda d: not app.button("Exécuter le parcours", enabled=False).is_enabled(),
+                     "the run button to wait for a new approval")
 
 
 if __name__ == "__main__":

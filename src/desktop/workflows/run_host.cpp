@@ -24,13 +24,14 @@ std::unexpected<std::string> fail(std::string_view text) {
 } // namespace
 
 std::expected<Json, std::string>
-run_workflow_blocking(const DesktopConfig& config, const Json& workflow, std::vector<core::VerifiedArtifact> tools,
-                      const std::shared_ptr<RunCancel>& cancel, const std::shared_ptr<RunProgressLog>& progress,
-                      const ConsentSlotHandle& consent, std::uint64_t deadline_ms, const RunServices& services) {
+run_workflow_blocking(const DesktopConfig& config, const Json& workflow,
+                      std::vector<core::VerifiedArtifact> tools, const std::shared_ptr<RunCancel>& cancel,
+                      const std::shared_ptr<RunProgressLog>& progress, const ConsentSlotHandle& consent,
+                      std::uint64_t deadline_ms, const RunServices& services) {
     if (!services.starter) return fail(text::engine_unavailable);
 
-    // Declared first, so that on every early return the core (and with it every started instance, whose
-    // guest is cancelled and joined) goes before the broker its operations use.
+    // Declared first, so that on every early return the cores (and with them every started instance, whose
+    // guest is cancelled and joined) go before the broker their operations use.
     auto broker = std::make_unique<capabilities::CapabilityBroker>();
     auto root = capabilities::ensure_plain_dir(config.data_dir / "data");
     if (!root) return fail(text::storage_unavailable);
@@ -38,26 +39,29 @@ run_workflow_blocking(const DesktopConfig& config, const Json& workflow, std::ve
     if (services.native) broker->context.services = services.native;
 
     wf::ActionCatalog catalog;
-    core::Core core(core::system_host_hooks(), services.starter);
+    // One core per tool: each tool runs as instance 1 of a table of its own, with its own request ids.
+    std::map<std::string, std::unique_ptr<core::Core>, std::less<>> cores;
     std::map<std::string, wf::PreparedTool, std::less<>> hosted;
 
     for (auto& artifact : tools) {
         if (wf::is_cancelled(*cancel)) return fail(text::run_stopped);
         const std::string tool_id = artifact.manifest.id;
+        auto owned = std::make_unique<core::Core>(core::system_host_hooks(), services.starter);
+        core::Core& core = *owned;
         auto instance = core::start_instance(core, artifact);
         if (!instance) return fail(text::package_refused);
         if (!wf::register_tool_actions(catalog, artifact, *instance)) return fail(text::actions_refused);
         auto identity = core::instance_permissions(core, *instance, broker->policy);
         if (!identity) return fail(text::permissions_refused);
         broker->policy.register_session(*identity);
-        hosted[tool_id] = wf::PreparedTool{*instance, core.guest_queue(*instance)};
+        hosted[tool_id] = wf::PreparedTool{*instance, core.guest_queue(*instance), &core};
+        cores[tool_id] = std::move(owned);
     }
 
     auto plan = wf::validate_workflow(workflow, catalog);
     if (!plan) return fail(text::incompatible);
 
     auto context = std::make_shared<wf::StepRunContext>();
-    context->core = &core;
     context->capabilities = std::make_shared<wf::BrokerCapabilities>(*broker);
     context->tools = hosted;
     context->step_host->consent = consent.ask() ? consent.slot() : nullptr;
@@ -74,10 +78,11 @@ run_workflow_blocking(const DesktopConfig& config, const Json& workflow, std::ve
 
     // Stopping: errors here never change the run's result.
     for (const auto& [tool_id, tool] : hosted) {
+        core::Core& core = *tool.core;
         if (const core::Instance* found = core.find(tool.instance_id); found && found->artifact)
             capabilities::revoke_session_grants(
-                *broker, core::InstanceIdentity{found->artifact->manifest.id, found->artifact->manifest.version,
-                                                tool.instance_id});
+                *broker, core::InstanceIdentity{found->artifact->manifest.id,
+                                                found->artifact->manifest.version, tool.instance_id});
         (void)core::shutdown_instance(core, tool.instance_id);
     }
     return result;
