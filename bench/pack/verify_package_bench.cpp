@@ -1,6 +1,6 @@
-// Verifying a 25 MiB package end to end, beside `sha256sum` and `unzip -tq` on the same file, so that
-// the cost of hashing the package several times (digest, signature, package and artifact checks) and
-// of reading the archive twice shows against one hash and one archive test.
+// Verifying a 25 MiB package end to end, beside `openssl dgst -sha256`, `sha256sum` and `unzip -tq` on
+// the same file: the verification hashes the package once and reads its archive once, so one hash of
+// the file is its peer. compare_with_openssl.py runs the two in interleaved rounds.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "pack/installed.hpp"
 #include "pack/module_abi.hpp"
 #include "pack/package.hpp"
 #include "pack/package_fixture.hpp"
@@ -29,13 +30,15 @@ struct BigPackage {
     verify::Descriptor descriptor;
     verify::HostTrust trust;
     std::filesystem::path file;
+    std::filesystem::path trust_file;
 
     BigPackage() {
         const testing::TestKey root(50), signer(51);
         std::mt19937_64 random(7);
         auto noise = [&](std::size_t n) {
             pack::Bytes b(n);
-            for (auto& x : b) x = static_cast<std::uint8_t>(random());
+            for (auto& x : b)
+                x = static_cast<std::uint8_t>(random());
             return b;
         };
         // A module of 20 MiB: the interface plus a custom section of incompressible bytes.
@@ -60,13 +63,17 @@ struct BigPackage {
         spec.icon = noise(pack::kMaxPackageBytes - small - 4096 + 1024);
         bytes = testing::build_package(spec);
         descriptor = testing::descriptor_for(bytes, signer);
-        trust = verify::HostTrust{testing::root_key(root),
-                                  testing::signed_keys(root, {testing::trust_key(signer, "release-1", 0, 10 * kNow)}, 3, 0,
-                                                       10 * kNow),
-                                  1};
+        trust = verify::HostTrust{
+            testing::root_key(root),
+            testing::signed_keys(root, {testing::trust_key(signer, "release-1", 0, 10 * kNow)}, 3, 0,
+                                 10 * kNow),
+            1};
         file = std::filesystem::temp_directory_path() / "nembra-bench-package.zip";
-        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(file.string() + ".json") << verify::write_descriptor_json(descriptor);
+        trust_file = std::filesystem::temp_directory_path() / "nembra-bench-trust.json";
+        std::ofstream(trust_file) << verify::write_host_trust_pretty(trust);
         std::fprintf(stderr, "package: %zu bytes at %s\n", bytes.size(), file.c_str());
     }
 };
@@ -90,16 +97,31 @@ void BM_VerifyPackageWithHostTrust(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyPackageWithHostTrust)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same from the installed files: the package, its descriptor and the trust file read from disk.
+void BM_VerifyInstalledPackage(benchmark::State& state) {
+    const BigPackage& p = big_package();
+    for (auto _ : state) {
+        auto artifact =
+            pack::verify_installed_package(p.file, p.trust_file, std::nullopt, [] { return kNow; });
+        if (!artifact) state.SkipWithError("package refused");
+        benchmark::DoNotOptimize(artifact);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * p.bytes.size()));
+}
+BENCHMARK(BM_VerifyInstalledPackage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_Sha256InProcess(benchmark::State& state) {
     const BigPackage& p = big_package();
-    for (auto _ : state) benchmark::DoNotOptimize(verify::sha256_hex(p.bytes));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(verify::sha256_hex(p.bytes));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * p.bytes.size()));
 }
 BENCHMARK(BM_Sha256InProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReadArchive(benchmark::State& state) {
     const BigPackage& p = big_package();
-    for (auto _ : state) benchmark::DoNotOptimize(pack::read_archive(p.bytes));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pack::read_archive(p.bytes));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * p.bytes.size()));
 }
 BENCHMARK(BM_ReadArchive)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -108,7 +130,8 @@ void BM_CheckModuleAbi(benchmark::State& state) {
     const BigPackage& p = big_package();
     auto files = pack::read_archive(p.bytes);
     const pack::Bytes& module = files->at("module.wasm");
-    for (auto _ : state) benchmark::DoNotOptimize(pack::check_module_abi(module));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pack::check_module_abi(module));
 }
 BENCHMARK(BM_CheckModuleAbi)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -116,7 +139,8 @@ BENCHMARK(BM_CheckModuleAbi)->Unit(benchmark::kMillisecond)->UseRealTime();
 void run_tool(benchmark::State& state, std::vector<std::string> argv) {
     argv.push_back(big_package().file.string());
     std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
+    for (auto& a : argv)
+        args.push_back(a.data());
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -135,10 +159,19 @@ void run_tool(benchmark::State& state, std::vector<std::string> argv) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * big_package().bytes.size()));
 }
 
-void BM_Sha256sumTool(benchmark::State& state) { run_tool(state, {"sha256sum"}); }
+void BM_OpensslDgstTool(benchmark::State& state) {
+    run_tool(state, {"openssl", "dgst", "-sha256"});
+}
+BENCHMARK(BM_OpensslDgstTool)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Sha256sumTool(benchmark::State& state) {
+    run_tool(state, {"sha256sum"});
+}
 BENCHMARK(BM_Sha256sumTool)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_UnzipTestTool(benchmark::State& state) { run_tool(state, {"unzip", "-tq"}); }
+void BM_UnzipTestTool(benchmark::State& state) {
+    run_tool(state, {"unzip", "-tq"});
+}
 BENCHMARK(BM_UnzipTestTool)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -70,7 +70,8 @@ bool inflate_exact(ByteView input, std::uint64_t declared, Bytes& out) {
     zs.avail_out = static_cast<uInt>(out.size());
     int rc = Z_OK;
     // A stream that needs input it does not have stops with Z_BUF_ERROR: it ended early.
-    while (rc == Z_OK) rc = inflate(&zs, Z_NO_FLUSH);
+    while (rc == Z_OK)
+        rc = inflate(&zs, Z_NO_FLUSH);
     const std::uint64_t produced = zs.total_out;
     inflateEnd(&zs);
     if (rc != Z_STREAM_END || produced != declared) return false;
@@ -87,14 +88,15 @@ PackError pack_error(std::string_view code, std::string_view detail) {
 bool is_valid_entry_name(std::string_view name) {
     if (name.empty() || name.size() > 256) return false;
     for (char c : name) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '.' || c == '_' || c == '/';
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '.' || c == '_' || c == '/';
         if (!ok) return false;
     }
     std::size_t start = 0;
     while (true) {
         const std::size_t slash = name.find('/', start);
-        const std::string_view segment = name.substr(start, slash == std::string_view::npos ? name.npos : slash - start);
+        const std::string_view segment =
+            name.substr(start, slash == std::string_view::npos ? name.npos : slash - start);
         if (segment.empty() || segment == "." || segment == ".." || segment.back() == '.') return false;
         if (is_device_stem(segment.substr(0, segment.find('.')))) return false;
         if (slash == std::string_view::npos) return true;
@@ -102,7 +104,7 @@ bool is_valid_entry_name(std::string_view name) {
     }
 }
 
-std::expected<PackageFiles, PackError> read_archive(ByteView b) {
+std::expected<ArchiveEntries, PackError> read_archive_entries(ByteView b) {
     // All offsets and sizes are 64-bit: 32-bit header fields added together cannot wrap.
     const std::uint64_t length = b.size();
     if (length < kEndRecordBytes || length > kMaxPackageBytes) return error(codes::ArchiveLimit);
@@ -127,7 +129,8 @@ std::expected<PackageFiles, PackError> read_archive(ByteView b) {
     std::uint64_t pos = cd_offset;
 
     for (std::uint64_t i = 0; i < total; ++i) {
-        if (pos + kCentralHeaderBytes > end_at || !has_signature(b, pos, 0x01, 0x02)) return error(codes::InvalidArchive);
+        if (pos + kCentralHeaderBytes > end_at || !has_signature(b, pos, 0x01, 0x02))
+            return error(codes::InvalidArchive);
         const std::uint16_t needed = u16(b, pos + 6);
         const std::uint16_t flags = u16(b, pos + 8);
         const std::uint16_t method = u16(b, pos + 10);
@@ -153,12 +156,14 @@ std::expected<PackageFiles, PackError> read_archive(ByteView b) {
         if (uncompressed > kMaxEntryBytes) return error(codes::ArchiveLimit, name);
         declared_total += uncompressed;
         if (declared_total > kMaxTotalBytes) return error(codes::ArchiveLimit, name);
-        if (uncompressed > 20 * std::max<std::uint64_t>(compressed, 1)) return error(codes::ArchiveLimit, name);
+        if (uncompressed > 20 * std::max<std::uint64_t>(compressed, 1))
+            return error(codes::ArchiveLimit, name);
 
         if (local + kLocalHeaderBytes > cd_offset || !has_signature(b, local, 0x03, 0x04) ||
             u16(b, local + 4) != needed || u16(b, local + 6) != flags || u16(b, local + 8) != method ||
-            u32(b, local + 14) != crc || u32(b, local + 18) != compressed || u32(b, local + 22) != uncompressed ||
-            u16(b, local + 26) != name_length || u16(b, local + 28) != 0)
+            u32(b, local + 14) != crc || u32(b, local + 18) != compressed ||
+            u32(b, local + 22) != uncompressed || u16(b, local + 26) != name_length ||
+            u16(b, local + 28) != 0)
             return error(codes::InvalidArchive);
         const std::uint64_t data_start = local + kLocalHeaderBytes + name_length;
         const std::uint64_t data_end = data_start + compressed;
@@ -174,8 +179,9 @@ std::expected<PackageFiles, PackError> read_archive(ByteView b) {
     }
     if (pos != end_at) return error(codes::InvalidArchive);
 
-    std::sort(spans.begin(), spans.end(),
-              [](const Span& x, const Span& y) { return x.start != y.start ? x.start < y.start : x.end < y.end; });
+    std::sort(spans.begin(), spans.end(), [](const Span& x, const Span& y) {
+        return x.start != y.start ? x.start < y.start : x.end < y.end;
+    });
     std::uint64_t expected_start = 0;
     for (const Span& s : spans) {
         if (s.start != expected_start) return error(codes::InvalidArchive);
@@ -183,18 +189,31 @@ std::expected<PackageFiles, PackError> read_archive(ByteView b) {
     }
     if (expected_start != cd_offset) return error(codes::InvalidArchive);
 
-    PackageFiles files;
-    for (const Entry& e : entries) {
-        const ByteView data = b.subspan(e.data_start, e.compressed);
-        Bytes out;
+    ArchiveEntries files;
+    for (Entry& e : entries) {
+        ByteView data = b.subspan(e.data_start, e.compressed);
         if (e.method == 0) {
             if (e.compressed != e.uncompressed) return error(codes::InvalidCrc, e.name);
-            out.assign(data.begin(), data.end());
-        } else if (!inflate_exact(data, e.uncompressed, out)) {
-            return error(codes::InvalidCrc, e.name);
+        } else {
+            Bytes out;
+            if (!inflate_exact(data, e.uncompressed, out)) return error(codes::InvalidCrc, e.name);
+            // The buffer moves into the map node; its storage, which the view names, stays put.
+            data = files.inflated.emplace(e.name, std::move(out)).first->second;
         }
-        if (crc32_z(0L, out.data(), out.size()) != e.crc) return error(codes::InvalidCrc, e.name);
-        files.emplace(e.name, std::move(out));
+        if (crc32_z(0L, data.data(), data.size()) != e.crc) return error(codes::InvalidCrc, e.name);
+        files.views.emplace(std::move(e.name), data);
+    }
+    return files;
+}
+
+std::expected<PackageFiles, PackError> read_archive(ByteView package) {
+    auto entries = read_archive_entries(package);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    PackageFiles files;
+    for (const auto& [name, data] : entries->views) {
+        auto inflated = entries->inflated.find(name);
+        files.emplace(name, inflated != entries->inflated.end() ? std::move(inflated->second)
+                                                                : Bytes(data.begin(), data.end()));
     }
     return files;
 }

@@ -53,8 +53,28 @@ inline constexpr std::size_t kMaxEntries = 256;
 // Entry name to decompressed bytes, ordered by byte-wise comparison of the names.
 using PackageFiles = std::map<std::string, Bytes, std::less<>>;
 
+// Entry name to a view of its decompressed bytes, ordered like PackageFiles.
+using EntryViews = std::map<std::string, ByteView, std::less<>>;
+
+// The entries of an archive without copies: a stored entry's view is a range of the package bytes, a
+// deflated one's a range of the buffer `inflated` keeps under its name. The views stay valid while the
+// package bytes and this object live, moves included; copying would leave them behind, so it is refused.
+struct ArchiveEntries {
+    EntryViews views;
+    std::map<std::string, Bytes, std::less<>> inflated;
+
+    ArchiveEntries() = default;
+    ArchiveEntries(ArchiveEntries&&) = default;
+    ArchiveEntries& operator=(ArchiveEntries&&) = default;
+    ArchiveEntries(const ArchiveEntries&) = delete;
+    ArchiveEntries& operator=(const ArchiveEntries&) = delete;
+};
+
 // Every structural, name and limit check of every entry runs before any data is decompressed; the
 // first failing rule is reported and no partial map is returned.
+std::expected<ArchiveEntries, PackError> read_archive_entries(ByteView package);
+
+// read_archive_entries with each entry copied out.
 std::expected<PackageFiles, PackError> read_archive(ByteView package);
 
 // 1 to 256 bytes of [A-Za-z0-9._/-]; '/'-separated segments non-empty, not "." or "..", not ending with

@@ -14,15 +14,17 @@ constexpr std::string_view kManifest = "manifest.json";
 constexpr std::string_view kContract = "contract.json";
 constexpr std::string_view kModule = "module.wasm";
 
-std::string_view text_of(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+std::string_view text_of(ByteView bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 // One JSON document (the strict reader refuses a byte-order mark, which is no JSON whitespace).
-std::expected<common::Json, common::JsonError> json_document(const Bytes& bytes) {
+std::expected<common::Json, common::JsonError> json_document(ByteView bytes) {
     return common::parse_strict(text_of(bytes));
 }
 
 // A metadata file: present, at most 1 MiB, one JSON document (repeated keys refused, nesting bounded).
-std::expected<common::Json, PackError> metadata(const PackageFiles& files, std::string_view name) {
+std::expected<common::Json, PackError> metadata(const EntryViews& files, std::string_view name) {
     auto it = files.find(name);
     if (it == files.end()) return std::unexpected(pack_error(codes::MissingFile, name));
     if (it->second.size() > kMaxMetadataBytes) return std::unexpected(pack_error(codes::MetadataLimit, name));
@@ -33,7 +35,7 @@ std::expected<common::Json, PackError> metadata(const PackageFiles& files, std::
 
 } // namespace
 
-std::expected<std::pair<contract::Manifest, contract::Contract>, PackError> validate_package(const PackageFiles& files) {
+std::expected<CheckedPackage, PackError> check_package(const EntryViews& files) {
     std::uint64_t total = 0;
     bool oversized = files.size() > kMaxEntries;
     for (const auto& [name, bytes] : files) {
@@ -50,7 +52,8 @@ std::expected<std::pair<contract::Manifest, contract::Contract>, PackError> vali
     auto contract = contract::validate_contract(contract_value);
     if (!contract) return std::unexpected(pack_error(codes::InvalidContract, kContract));
 
-    if (contract->tool_id != manifest->id) return std::unexpected(pack_error(codes::MetadataMismatch, kContract));
+    if (contract->tool_id != manifest->id)
+        return std::unexpected(pack_error(codes::MetadataMismatch, kContract));
     for (const auto& action : contract->actions)
         for (const auto& permission : action.permissions)
             if (std::find(manifest->permissions.begin(), manifest->permissions.end(), permission) ==
@@ -71,7 +74,17 @@ std::expected<std::pair<contract::Manifest, contract::Contract>, PackError> vali
     if (files.find(icon)->second.empty()) return std::unexpected(pack_error(codes::InvalidAsset, icon));
 
     TRY(check_module_abi(files.find(kModule)->second));
-    return std::pair{std::move(*manifest), std::move(*contract)};
+    return CheckedPackage{std::move(*manifest), std::move(*contract), std::move(manifest_value),
+                          std::move(contract_value)};
+}
+
+std::expected<std::pair<contract::Manifest, contract::Contract>, PackError>
+validate_package(const PackageFiles& files) {
+    EntryViews views;
+    for (const auto& [name, bytes] : files)
+        views.emplace(name, bytes);
+    auto checked = TRY(check_package(views));
+    return std::pair{std::move(checked.manifest), std::move(checked.contract)};
 }
 
 std::expected<PackageEntries, core::CoreError> read_package_entries(ByteView package) {
@@ -81,7 +94,8 @@ std::expected<PackageEntries, core::CoreError> read_package_entries(ByteView pac
     auto manifest = files->find(kManifest);
     auto contract = files->find(kContract);
     if (manifest == files->end() || contract == files->end()) return integrity;
-    if (manifest->second.size() > kMaxMetadataBytes || contract->second.size() > kMaxMetadataBytes) return integrity;
+    if (manifest->second.size() > kMaxMetadataBytes || contract->second.size() > kMaxMetadataBytes)
+        return integrity;
     auto manifest_value = json_document(manifest->second);
     if (!manifest_value) return integrity;
     auto contract_value = json_document(contract->second);
@@ -89,6 +103,20 @@ std::expected<PackageEntries, core::CoreError> read_package_entries(ByteView pac
     auto module = files->find(kModule);
     if (module == files->end()) return integrity;
     return PackageEntries{std::move(*manifest_value), std::move(*contract_value), std::move(module->second)};
+}
+
+std::expected<OpenEntries, core::CoreError> open_entries(const core::VerifiedArtifact& artifact,
+                                                         PackageEntries& read) {
+    if (const auto& kept = artifact.entries) {
+        if (kept->inflated_module) return OpenEntries{kept->manifest, kept->contract, *kept->inflated_module};
+        const ByteView package(artifact.package);
+        if (kept->module_offset > package.size() || kept->module_size > package.size() - kept->module_offset)
+            return std::unexpected(core::CoreError(core::CoreError::IntegrityError));
+        return OpenEntries{kept->manifest, kept->contract,
+                           package.subspan(kept->module_offset, kept->module_size)};
+    }
+    read = TRY(read_package_entries(artifact.package));
+    return OpenEntries{read.manifest, read.contract, read.module};
 }
 
 } // namespace nembra::pack

@@ -1,9 +1,11 @@
 #include "pack/installed.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/json.hpp"
@@ -41,33 +43,44 @@ struct Fd {
     }
 };
 
-// Reads at most `limit` + 1 bytes; nothing on a read error.
+// Reads at most `limit` + 1 bytes; nothing on a read error. The bytes go straight into the result, sized
+// from the file's length when it has one, so a 25 MiB package is neither copied nor regrown on the way.
 std::optional<Bytes> read_up_to(int fd, std::uint64_t limit) {
-    Bytes out;
-    std::uint8_t buffer[65536];
-    while (out.size() <= limit) {
-        const std::uint64_t want = std::min<std::uint64_t>(sizeof buffer, limit + 1 - out.size());
-        const ssize_t n = ::read(fd, buffer, want);
+    std::uint64_t expected = 0;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        expected = static_cast<std::uint64_t>(st.st_size);
+    // One byte more than expected, so that the end of the file shows without growing.
+    Bytes out(std::min<std::uint64_t>(std::max<std::uint64_t>(expected + 1, 65536), limit + 1));
+    std::uint64_t length = 0;
+    while (length <= limit) {
+        if (length == out.size()) out.resize(std::min<std::uint64_t>(out.size() * 2, limit + 1));
+        const ssize_t n = ::read(fd, out.data() + length, out.size() - length);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;
         }
         if (n == 0) break;
-        out.insert(out.end(), buffer, buffer + n);
+        length += static_cast<std::uint64_t>(n);
     }
+    out.resize(length);
     return out;
 }
 
-std::string_view text_of(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+std::string_view text_of(const Bytes& b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
 
 std::unexpected<InstalledMessage> refused(const core::CoreError& e) {
     return std::unexpected(std::string(text::Refused) + core::kind_name(e.kind()));
 }
 
 // Repeated members keep their last value in both the descriptor and the trust file. Nesting is bounded
-// like every other JSON document (128), so a deeply nested key map value is a bad key, not an unreadable file.
+// like every other JSON document (128), so a deeply nested key map value is a bad key, not an unreadable
+// file.
 std::expected<common::Json, common::JsonError> parse_value(const Bytes& bytes) {
-    return common::parse_strict(text_of(bytes), common::ReadOptions{.max_depth = 128, .last_duplicate_wins = true});
+    return common::parse_strict(text_of(bytes),
+                                common::ReadOptions{.max_depth = 128, .last_duplicate_wins = true});
 }
 
 } // namespace
@@ -78,7 +91,8 @@ std::uint64_t system_wall_clock_ms() {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-std::expected<Bytes, InstalledMessage> read_bounded_file(const std::filesystem::path& path, std::uint64_t limit) {
+std::expected<Bytes, InstalledMessage> read_bounded_file(const std::filesystem::path& path,
+                                                         std::uint64_t limit) {
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return std::unexpected(text::Unreadable);
     auto bytes = read_up_to(f.fd, limit);
@@ -87,9 +101,9 @@ std::expected<Bytes, InstalledMessage> read_bounded_file(const std::filesystem::
     return std::move(*bytes);
 }
 
-std::expected<core::VerifiedArtifact, InstalledMessage> verify_installed_package(
-    const std::filesystem::path& package_path, const std::filesystem::path& trust_path,
-    const std::optional<std::string>& expected_trust_sha256, const WallClock& clock) {
+std::expected<core::VerifiedArtifact, InstalledMessage>
+verify_installed_package(const std::filesystem::path& package_path, const std::filesystem::path& trust_path,
+                         const std::optional<std::string>& expected_trust_sha256, const WallClock& clock) {
     auto package = TRY(read_bounded_file(package_path, kMaxPackageBytes));
     std::filesystem::path descriptor_path = package_path;
     descriptor_path += ".json";
@@ -137,20 +151,26 @@ std::expected<core::VerifiedArtifact, InstalledMessage> verify_installed_package
 
     // The record comes from the file's own value: schema_version exactly as written (1.0 is refused here).
     const common::Json& sv = (*descriptor_value)["schema_version"];
-    if (!sv.is_number_unsigned() || sv.get<std::uint64_t>() > 255) return std::unexpected(text::DescriptorVersion);
+    if (!sv.is_number_unsigned() || sv.get<std::uint64_t>() > 255)
+        return std::unexpected(text::DescriptorVersion);
     auto signature = verify::decode_signature_text(descriptor->signature);
     if (!signature) return std::unexpected(text::BadDescriptor);
-    verify::DecodedDescriptor decoded{descriptor->tool_id,        descriptor->version, descriptor->abi_version,
-                                      descriptor->sha256,         descriptor->signing_key_id, *signature,
+    verify::DecodedDescriptor decoded{descriptor->tool_id,
+                                      descriptor->version,
+                                      descriptor->abi_version,
+                                      descriptor->sha256,
+                                      descriptor->signing_key_id,
+                                      *signature,
                                       static_cast<std::uint8_t>(sv.get<std::uint64_t>())};
     auto artifact = verify_package(std::move(package), decoded, keys);
     if (!artifact) return refused(artifact.error());
     return std::move(*artifact);
 }
 
-std::expected<core::VerifiedArtifact, std::string> InstalledPackageVerifier::verify_installed_package(
-    const std::filesystem::path& package_path, const std::filesystem::path& trust_path,
-    const std::optional<std::string>& expected_trust_sha256) {
+std::expected<core::VerifiedArtifact, std::string>
+InstalledPackageVerifier::verify_installed_package(const std::filesystem::path& package_path,
+                                                   const std::filesystem::path& trust_path,
+                                                   const std::optional<std::string>& expected_trust_sha256) {
     return pack::verify_installed_package(package_path, trust_path, expected_trust_sha256, clock_);
 }
 

@@ -7,7 +7,9 @@
 #include "contract/schemas.hpp"
 
 namespace nembra::verify {
-bool satisfies_artifact_schema(const common::Json& value) { return contract::artifact_schema().is_valid(value); }
+bool satisfies_artifact_schema(const common::Json& value) {
+    return contract::artifact_schema().is_valid(value);
+}
 
 std::string artifact_text(std::string_view tool_id, std::string_view version, std::string_view abi_version,
                           std::string_view sha256) {
@@ -21,7 +23,8 @@ std::string artifact_text(std::string_view tool_id, std::string_view version, st
 
 std::optional<Descriptor> parse_descriptor(std::string_view bytes) {
     if (bytes.size() > kMaxDescriptorBytes) return std::nullopt;
-    auto value = common::parse_strict(bytes, common::ReadOptions{.max_depth = 64, .last_duplicate_wins = true});
+    auto value =
+        common::parse_strict(bytes, common::ReadOptions{.max_depth = 64, .last_duplicate_wins = true});
     if (!value || !satisfies_artifact_schema(*value)) return std::nullopt;
     (*value)["schema_version"] = std::uint64_t{1};
     auto descriptor = descriptor_visit_map(*value);
@@ -40,13 +43,25 @@ std::expected<void, VerifyError> validate_descriptor(const Descriptor& d) {
 }
 
 std::expected<void, VerifyError> verify_digest(ByteView package, const Descriptor& d) {
-    if (package.empty() || package.size() > kMaxPackageBytes) return std::unexpected(VerifyError::SizeOutOfRange);
+    PackageDigest digest(package);
+    return verify_digest(digest, d);
+}
+
+std::expected<void, VerifyError> verify_digest(PackageDigest& package, const Descriptor& d) {
+    const std::size_t size = package.bytes().size();
+    if (size == 0 || size > kMaxPackageBytes) return std::unexpected(VerifyError::SizeOutOfRange);
     if (auto ok = validate_descriptor(d); !ok) return ok;
-    if (sha256_hex(package) != d.sha256) return std::unexpected(VerifyError::DigestMismatch);
+    if (package.sha256_hex() != d.sha256) return std::unexpected(VerifyError::DigestMismatch);
     return {};
 }
 
 std::expected<void, VerifyError> verify_descriptor_signature(ByteView package, const Descriptor& d,
+                                                             const TrustedKeys& keys, std::uint64_t now) {
+    PackageDigest digest(package);
+    return verify_descriptor_signature(digest, d, keys, now);
+}
+
+std::expected<void, VerifyError> verify_descriptor_signature(PackageDigest& package, const Descriptor& d,
                                                              const TrustedKeys& keys, std::uint64_t now) {
     if (auto ok = verify_digest(package, d); !ok) return ok;
     auto key = TRY(find_usable_key(keys, d.signing_key_id, now));

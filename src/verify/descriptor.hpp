@@ -52,9 +52,13 @@ std::expected<void, VerifyError> validate_descriptor(const Descriptor& descripto
 
 // Size (1..=25 MiB), descriptor, then the lower-case SHA-256 of the package.
 std::expected<void, VerifyError> verify_digest(ByteView package, const Descriptor& descriptor);
+std::expected<void, VerifyError> verify_digest(PackageDigest& package, const Descriptor& descriptor);
 
 // verify_digest, then the usable signing key at `now`, then the signature over the artifact text.
 std::expected<void, VerifyError> verify_descriptor_signature(ByteView package, const Descriptor& descriptor,
+                                                             const TrustedKeys& keys, std::uint64_t now);
+std::expected<void, VerifyError> verify_descriptor_signature(PackageDigest& package,
+                                                             const Descriptor& descriptor,
                                                              const TrustedKeys& keys, std::uint64_t now);
 
 } // namespace nembra::verify

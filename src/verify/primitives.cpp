@@ -26,6 +26,11 @@ std::string sha256_hex(ByteView bytes) {
     return common::to_hex_lower(std::string_view(reinterpret_cast<const char*>(digest), 32));
 }
 
+const std::string& PackageDigest::sha256_hex() {
+    if (!sha256_) sha256_ = verify::sha256_hex(package_);
+    return *sha256_;
+}
+
 std::string encode_base64(ByteView bytes) {
     std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
     sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
@@ -73,7 +78,8 @@ bool ed25519_verify_strict(const PublicKey& key, ByteView message, const Signatu
     if (!sodium_ready()) return false;
     // libsodium 1.0.18 (built without ED25519_COMPAT) refuses S >= L, a small-order R, a non-canonical
     // or small-order key, a key that does not decode, and compares the recomputed R byte for byte.
-    return crypto_sign_ed25519_verify_detached(signature.data(), message.data(), message.size(), key.data()) == 0;
+    return crypto_sign_ed25519_verify_detached(signature.data(), message.data(), message.size(),
+                                               key.data()) == 0;
 }
 
 std::expected<void, VerifyError> verify_signature(const PublicKey& key, ByteView message,

@@ -25,7 +25,22 @@ inline ByteView as_bytes(std::string_view text) {
 
 // SHA-256 as 64 lower-case hexadecimal digits.
 std::string sha256_hex(ByteView bytes);
-inline std::string sha256_hex(std::string_view bytes) { return sha256_hex(as_bytes(bytes)); }
+inline std::string sha256_hex(std::string_view bytes) {
+    return sha256_hex(as_bytes(bytes));
+}
+
+// A package's bytes and their SHA-256, computed on first use: every check of one verification that
+// compares the digest shares a single pass over the bytes. The bytes must outlive it.
+class PackageDigest {
+public:
+    explicit PackageDigest(ByteView package) : package_(package) {}
+    ByteView bytes() const { return package_; }
+    const std::string& sha256_hex();
+
+private:
+    ByteView package_;
+    std::optional<std::string> sha256_;
+};
 
 // Standard base64 (RFC 4648 alphabet, '=' padding required) in canonical form: re-encoding the result
 // gives back the same text, so leftover bits must be zero. Nothing on any deviation.
