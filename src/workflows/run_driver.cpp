@@ -37,7 +37,10 @@ std::expected<void, std::string> start_tool(WorkflowRunHost& host, const Prepare
                                           key.version, request->capability,
                                           workflows::permission_scope_label(*permission, request->payload),
                                           false, *step.cancel, host_deadline_ms);
-        if (!allowed) return message(text::initial_access_refused);
+        // A stop or the deadline during the question interrupts the start; only an answer refuses.
+        if (!allowed)
+            return message(allowed.error() == WorkflowCode::PermissionDenied ? text::initial_access_refused
+                                                                             : text::init_interrupted);
         if (scope->permission == Permission::NetworkFetch) {
             auto origin = url_origin(scope->resource);
             if (!parse_network_url(scope->resource) || !origin || !step.origins ||

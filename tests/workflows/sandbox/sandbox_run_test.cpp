@@ -319,6 +319,7 @@ TEST(RunDriver, StartTimeRequests) {
         bool fail = false;
         bool cancel_first = false;
         std::optional<std::string> message;
+        bool stop_at_question = false;
     };
     const std::vector<Case> cases = {
         {"served", "file.read", {{"handle", handle}}, false, false, false, std::nullopt},
@@ -333,6 +334,14 @@ TEST(RunDriver, StartTimeRequests) {
          "Accès initial refusé"},
         {"operation failed", "file.read", {{"handle", handle}}, false, true, false, "Accès initial refusé"},
         {"stopped", "file.read", {{"handle", handle}}, false, false, true, "Initialisation interrompue"},
+        {"stopped during the question",
+         "file.read",
+         {{"handle", handle}},
+         false,
+         false,
+         false,
+         "Initialisation interrompue",
+         true},
         {"fetch admits its origin",
          "network.fetch",
          {{"url", "https://example.org/a"}},
@@ -347,6 +356,8 @@ TEST(RunDriver, StartTimeRequests) {
         box.capabilities->fail = c.fail;
         if (c.cancel_first) cancel_run(*box.context->step_host->cancel);
         View view(box.context->step_host->consent, [&](const ConsentRequest& q) {
+            // The run checks its stop before it takes the answer.
+            if (c.stop_at_question) cancel_run(*box.context->step_host->cancel);
             return ConsentAnswer{q.id, !c.refuse, q.label};
         });
         WorkflowRunHost host(box.context, box.policy, box.catalog);
