@@ -22,14 +22,15 @@ def main() -> None:
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 15
     names = "|".join([*OURS, PEER])
     report = json.loads(subprocess.run(
-        [str(build / "bench" / "pack" / "bench_pack"), f"--benchmark_filter=^({names})$",
+        [str(build / "bench" / "pack" / "bench_pack"), f"--benchmark_filter=^({names})/",
          f"--benchmark_repetitions={rounds}", "--benchmark_enable_random_interleaving=true",
          "--benchmark_min_time=0.5", "--benchmark_format=json"],
         check=True, capture_output=True, text=True).stdout)
     times: dict[str, list[float]] = {name: [] for name in [*OURS, PEER]}
     for b in report["benchmarks"]:
-        if b.get("run_type") == "iteration" and b["run_name"] in times:
-            times[b["run_name"]].append(b["real_time"])
+        name = b["run_name"].split("/")[0]
+        if b.get("run_type") == "iteration" and name in times:
+            times[name].append(b["real_time"])
     peer = times[PEER]
     print(f"openssl dgst -sha256: median {statistics.median(peer):.2f} ms over {len(peer)} rounds")
     for name, label in OURS.items():

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include "common/utf8.hpp"
+#include "pack/crc32.hpp"
 
 namespace nembra::pack {
 namespace {
@@ -200,7 +201,7 @@ std::expected<ArchiveEntries, PackError> read_archive_entries(ByteView b) {
             // The buffer moves into the map node; its storage, which the view names, stays put.
             data = files.inflated.emplace(e.name, std::move(out)).first->second;
         }
-        if (crc32_z(0L, data.data(), data.size()) != e.crc) return error(codes::InvalidCrc, e.name);
+        if (crc32(data) != e.crc) return error(codes::InvalidCrc, e.name);
         files.views.emplace(std::move(e.name), data);
     }
     return files;
