@@ -36,7 +36,9 @@ def card_names(app: NembraSession) -> list[str]:
 
 
 def tools_count(app: NembraSession) -> str:
-    return app.wait_css(".store-view .tools-head small").text
+    """The head's count ("24 outils"), or "" while no page is drawn."""
+    heads = app.driver.find_elements(By.CSS_SELECTOR, ".store-view .tools-head small")
+    return heads[0].text if heads else ""
 
 
 def tool_processes(tool_id: str) -> list[int]:
@@ -81,10 +83,19 @@ class Store(E2ETestCase):
                                               "return p ? p.value : 1;") > 0, "the download to progress")
         app.wait_text("Outil installé.", timeout=SLOW)
 
+    def wait_answered(self, app: NembraSession, fragment: str) -> None:
+        """Waits until the server got a catalogue search whose query holds `fragment` and its page is drawn
+        (the window shows "Chargement…" from before it sends the request until the answer is drawn)."""
+        def asked() -> bool:
+            requests = app.server.request("GET", "/__admin/requests?path=/api/v1/tools")[1] or []
+            return any(fragment in str(r.get("query")) for r in requests)
+        wait_until(asked, 45, f"a catalogue search with {fragment}")
+        app.wait_no_text("Chargement…")
+
     def test_browse_filter_and_page(self):
         app = self.run_session()
         app.wait_css(".tool-grid .tool-card")
-        self.assertEqual(tools_count(app), "24 outils")
+        app.wait_for(lambda d: tools_count(app) == "24 outils", "the first page")
         app.click_button("Page suivante")
         app.wait_for(lambda d: tools_count(app) == "2 outils", "the second page")
         app.wait_gone("button.next")
@@ -93,13 +104,14 @@ class Store(E2ETestCase):
         category = app.wait_css("select#category")
         wait_until(category.is_enabled, 45, "the category filter to be enabled")
         Select(category).select_by_visible_text("Calcul")
-        app.wait_for(lambda d: not d.find_elements(By.CSS_SELECTOR, ".store-view p[role=status]")
-                     and card_names(app), "the filtered page")
+        self.wait_answered(app, "category=calculation")
         labels = [e.text for e in app.driver.find_elements(By.CSS_SELECTOR, ".tool-grid .tool-card small.category")]
         self.assertTrue(labels and all(label.startswith("Calcul · v") for label in labels), labels)
         Select(app.wait_css("select#sort")).select_by_value("name")
-        app.wait_for(lambda d: card_names(app) == sorted(card_names(app), key=str.casefold) and
-                     not d.find_elements(By.CSS_SELECTOR, ".store-view p[role=status]"), "the page sorted by name")
+        self.wait_answered(app, "sort=name")
+        names = card_names(app)
+        self.assertEqual(names, sorted(names, key=str.casefold))
+        self.assertGreater(len(names), 1)
 
         # A search nothing matches, then the reset brings the whole first page back.
         self.search(app, "zzz-aucun-outil")
