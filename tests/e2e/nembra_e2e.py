@@ -425,8 +425,12 @@ class NembraSession:
         folder.mkdir(parents=True, exist_ok=True)
         path = folder / f"{name}.png"
         path.unlink(missing_ok=True)
-        # The X server's picture of the window, not the driver's: a driver screenshot waits for the page's
-        # next rendering update, and under Xvfb that can stall for good once a transition has started.
+        # Let running animations and transitions settle, then take the X server's picture of the window, not
+        # the driver's: a driver screenshot waits for the page's next rendering update, and under Xvfb that
+        # can stall for good once a transition has run.
+        self.wait_for(lambda d: d.execute_script(
+            "return document.getAnimations().every(a => a.playState !== 'running' || "
+            "(a.effect && a.effect.getTiming().iterations === Infinity));"), "animations to finish")
         x, y, w, h = self.driver.execute_script(
             "return [window.screenX, window.screenY, window.innerWidth, window.innerHeight];")
         grab = subprocess.run(["import", "-display", self._xvfb.display, "-window", "root", "-crop",
