@@ -137,8 +137,16 @@ progress{width:100%;max-width:420px;accent-color:#2f5bd0}
 @media(prefers-color-scheme:dark){.desktop-workspace:not(.account-light){color-scheme:dark}.desktop-workspace:not(.account-light) .app-bar{background:rgba(0,0,0,.2)}.desktop-workspace:not(.account-light) .nav-item:hover{background:rgba(255,255,255,.07)}.desktop-workspace:not(.account-light) .content pre{background:#23262c}.desktop-workspace:not(.account-light) .banner{background:#3a2d0f;color:#ffe6ad}.desktop-workspace:not(.account-light) .content input[type=checkbox]{accent-color:#f3f4f7}}
 .account-dark{color-scheme:dark}
 .account-dark .app-bar{background:rgba(0,0,0,.2)}
+/* The dark primary buttons would vanish on dark surfaces: light ones there. */
+@media(prefers-color-scheme:dark){.desktop-workspace:not(.account-light) :is(.detail .primary,.tool-card button:first-of-type,.content .search button,.content>button:first-of-type){background:linear-gradient(180deg,#f3f4f7,#c9ccd3);box-shadow:inset 0 1px 0 rgba(255,255,255,.6);color:#0e0f12}}
+.account-dark :is(.detail .primary,.tool-card button:first-of-type,.content .search button,.content>button:first-of-type){background:linear-gradient(180deg,#f3f4f7,#c9ccd3);box-shadow:inset 0 1px 0 rgba(255,255,255,.6);color:#0e0f12}
 /* Selects drawn by the page, not the toolkit, so they take the theme's colours; the chevron is two gradients. */
 .filters select,.content select{-webkit-appearance:none;appearance:none;padding-right:30px;color:var(--ink);background-image:linear-gradient(45deg,transparent 50%,currentColor 50%),linear-gradient(135deg,currentColor 50%,transparent 50%);background-position:calc(100% - 15px) 55%,calc(100% - 10px) 55%;background-size:5px 5px;background-repeat:no-repeat}
+/* An open sheet or confirmation dims the window behind it. */
+.detail{box-shadow:0 0 0 1px rgba(14,15,18,.07),0 60px 120px -30px rgba(14,15,18,.5),0 0 0 100vmax rgba(14,15,18,.32)}
+/* The library's cards keep clear of its subtitle; their kept versions read as a detail. */
+.library-view>.tool-grid{margin-top:20px}
+.tool-card details{font-size:12.5px;color:var(--muted)}
 /* Nembra IA: same conversation layout as the website assistant. */
 .content:has(.ai-view){max-width:none;padding:0;height:100%;overflow:hidden}
 .ai-view{display:flex;flex-direction:column;height:100%;min-height:0}
