@@ -37,8 +37,7 @@ std::expected<ApiClient, ApiError> ApiClient::create(std::string origin, bool of
 }
 
 std::expected<ApiClient, ApiError> ApiClient::from_config(const DesktopConfig& config, const ClientEnv& env) {
-    if (auto label = platform::validate_api_origin(config.api_origin); !label)
-        return std::unexpected(ApiError::text(label.error()));
+    TRY(common::map_error(platform::validate_api_origin(config.api_origin), ApiError::text));
     std::expected<ApiClient, ApiError> result = std::unexpected(ApiError::unavailable());
     // Building the TLS client may block; it never runs on the caller's (possibly UI) thread.
     std::thread worker([&] {

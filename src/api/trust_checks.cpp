@@ -65,18 +65,16 @@ std::expected<void, std::string> check_revocation(const DesktopConfig& config, c
         if (!stored) return fail(text::revocation_no_list);
         list = stored->document;
     } else {
-        auto fetched = fetch_revocations(client);
-        if (!fetched) return std::unexpected(catalogue_error_message(fetched.error()));
-        if (!verify::verify_revocation_document(*fetched, root))
+        auto fetched = TRY(common::map_error(fetch_revocations(client), catalogue_error_message));
+        if (!verify::verify_revocation_document(fetched, root))
             return fail(text::revocation_signature_invalid);
         // A list issued while it was being fetched is current: judge it by the clock after the answer.
         const std::uint64_t answered = std::max(now, env.wall_clock());
-        if (!within(answered, fetched->issued_at, fetched->valid_until))
+        if (!within(answered, fetched.issued_at, fetched.valid_until)) return fail(text::revocation_replayed);
+        if (stored && !verify::is_revocation_successor(fetched, stored->document))
             return fail(text::revocation_replayed);
-        if (stored && !verify::is_revocation_successor(*fetched, stored->document))
-            return fail(text::revocation_replayed);
-        if (auto saved = store_revocations(path, *fetched, answered); !saved) return saved;
-        list = std::move(*fetched);
+        if (auto saved = store_revocations(path, fetched, answered); !saved) return saved;
+        list = std::move(fetched);
     }
 
     if (revoked(list)) return fail(text::revoked);
@@ -187,9 +185,8 @@ check_runtime_channels(const DesktopConfig& config, const ApiClient& client, con
         current = cached->envelope;
         minimum_sequence = cached->envelope.document.sequence;
     } else {
-        auto fetched = fetch_runtime_channels(client);
-        if (!fetched) return std::unexpected(catalogue_error_message(fetched.error()));
-        current = std::move(*fetched);
+        auto fetched = TRY(common::map_error(fetch_runtime_channels(client), catalogue_error_message));
+        current = std::move(fetched);
         now = std::max(now, env.wall_clock()); // it may have been issued while it was being fetched
         if (cached) minimum_sequence = cached->envelope.document.sequence;
     }

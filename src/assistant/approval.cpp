@@ -93,13 +93,12 @@ std::expected<Json, CoreError> run_approved_step(core::Core& core, AiApproval& a
         return std::unexpected(CoreError::IntegrityError);
     if (package_digest(*instance) != step.package_sha256) return std::unexpected(CoreError::IntegrityError);
 
-    auto reply = core::run_action(core, step.instance_id, step.action_id, step.input);
-    if (!reply) return std::unexpected(reply.error());
-    if (reply->ok) {
-        if (!reply->data) return std::unexpected(CoreError::InvalidReply);
-        return std::move(*reply->data);
+    auto reply = TRY(core::run_action(core, step.instance_id, step.action_id, step.input));
+    if (reply.ok) {
+        if (!reply.data) return std::unexpected(CoreError::InvalidReply);
+        return std::move(*reply.data);
     }
-    if (reply->error) return std::unexpected(CoreError::guest_error(*reply->error));
+    if (reply.error) return std::unexpected(CoreError::guest_error(*reply.error));
     return std::unexpected(CoreError::InvalidReply);
 }
 

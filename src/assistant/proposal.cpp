@@ -26,9 +26,8 @@ ProposalEnv system_proposal_env(
         return api::load_device_session(config, platform::system_credential_store());
     };
     env.account_signed_in = [](const DesktopConfig& config) -> std::expected<bool, std::string> {
-        auto account = api::load_account(config);
-        if (!account) return std::unexpected(account.error());
-        return account->signed_in;
+        auto account = TRY(api::load_account(config));
+        return account.signed_in;
     };
     env.make_client = [](const DesktopConfig& config) { return api::ApiClient::from_config(config); };
     env.verify_installed_version = std::move(verify_installed_version);
@@ -51,15 +50,13 @@ std::expected<Json, std::string> verify_proposal_account(const DesktopConfig& co
     if (!account_user_id) return validate_and_run_proposal(config, plan, env);
     if (config.offline) return fail(text::reconnect_to_verify);
 
-    auto session = env.load_device_session(config);
-    if (!session) return std::unexpected(session.error());
-    if (!*session) return fail(text::account_disconnected);
-    if ((*session)->user_id != *account_user_id || (*session)->expires_at <= now)
+    auto session = TRY(env.load_device_session(config));
+    if (!session) return fail(text::account_disconnected);
+    if (session->user_id != *account_user_id || session->expires_at <= now)
         return fail(text::account_changed);
 
-    auto signed_in = env.account_signed_in(config);
-    if (!signed_in) return std::unexpected(signed_in.error());
-    if (!*signed_in) return fail(text::account_changed);
+    auto signed_in = TRY(env.account_signed_in(config));
+    if (!signed_in) return fail(text::account_changed);
     return validate_and_run_proposal(config, plan, env);
 }
 
@@ -71,36 +68,33 @@ std::expected<Json, std::string> validate_and_run_proposal(const DesktopConfig& 
     auto tool_id = steps[0].find("tool_id");
     if (tool_id == steps[0].end() || !tool_id->is_string()) return fail(text::unknown_tool);
 
-    auto client = env.make_client(config);
-    if (!client) return std::unexpected(catalogue_error_message(client.error()));
+    auto client = TRY(common::map_error(env.make_client(config), catalogue_error_message));
 
     // Holds the tool's lease until the run has ended.
-    auto install = env.verify_installed_version(config, *client, tool_id->get<std::string>());
-    if (!install) return std::unexpected(install.error());
-    const library::InstalledVersion& installed = install->installed;
+    auto install = TRY(env.verify_installed_version(config, client, tool_id->get<std::string>()));
+    const library::InstalledVersion& installed = install.installed;
 
     if (!config.offline) {
-        auto detail = env.fetch_tool_detail(*client, tool_id->get_ref<const std::string&>());
-        if (!detail) return std::unexpected(catalogue_error_message(detail.error()));
-        if (detail->tool.version != installed.version || detail->descriptor.sha256 != installed.sha256)
+        auto detail = TRY(common::map_error(
+            env.fetch_tool_detail(client, tool_id->get_ref<const std::string&>()), catalogue_error_message));
+        if (detail.tool.version != installed.version || detail.descriptor.sha256 != installed.sha256)
             return fail(text::published_version_changed);
     }
 
     if (!common::is_valid_utf8(installed.package_path.native())) return fail(text::package_invalid);
     if (!common::is_valid_utf8(installed.trust_path.native())) return fail(text::keys_invalid);
 
-    auto artifact = env.verify_installed_package(installed.package_path, installed.trust_path,
-                                                 std::optional<std::string>(installed.trust_sha256));
-    if (!artifact) return std::unexpected(artifact.error());
+    auto artifact = TRY(env.verify_installed_package(installed.package_path, installed.trust_path,
+                                                     std::optional<std::string>(installed.trust_sha256)));
 
-    const contract::Action* action = find_action_for_step(artifact->contract.actions, plan);
+    const contract::Action* action = find_action_for_step(artifact.contract.actions, plan);
     if (!action) return fail(text::unknown_action);
     // Nothing on this path ever grants a permission: such actions run only from the tool's own window.
     if (!action->permissions.empty() || action->side_effect != "none") return fail(text::sensitive_action);
 
     auto bridge = env.make_bridge();
     if (!bridge) return fail(text::engine_unavailable);
-    return run_ai_proposal(std::move(*artifact), plan, *bridge);
+    return run_ai_proposal(std::move(artifact), plan, *bridge);
 }
 
 const contract::Action* find_action_for_step(const std::vector<contract::Action>& actions, const Json& plan) {

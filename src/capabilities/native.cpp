@@ -76,28 +76,27 @@ std::expected<Json, NativeError> storage_operation(const NativeRequest& r) {
         StorageRoot& root;
         ~ClearSlot() { root.cancel.reset(); }
     } clear{root};
-    auto store = ToolStore::make(std::string(text::kLocalProfile), r.instance.tool_id, root, 1);
-    if (!store) return std::unexpected(storage_code(store.error()));
+    auto store = TRY(common::map_error(
+        ToolStore::make(std::string(text::kLocalProfile), r.instance.tool_id, root, 1), storage_code));
     const std::string& key = r.scope.text;
     if (r.permission == Permission::StorageRead) {
-        auto value = store_read(*store, key);
-        if (!value) return std::unexpected(storage_code(value.error()));
-        if (!*value) return Json{{"value", nullptr}};
-        auto parsed = common::parse_strict(**value, {.max_depth = kMaxStoredValueDepth});
+        auto value = TRY(common::map_error(store_read(store, key), storage_code));
+        if (!value) return Json{{"value", nullptr}};
+        auto parsed = common::parse_strict(*value, {.max_depth = kMaxStoredValueDepth});
         if (!parsed) return std::unexpected(NativeError::Unavailable);
         return Json{{"value", std::move(*parsed)}};
     }
     const Json* operation = member(r.payload, "operation");
     std::expected<void, StorageError> done;
     if (operation && operation->is_string() && operation->get_ref<const std::string&>() == "delete") {
-        done = store_delete(*store, key);
+        done = store_delete(store, key);
     } else {
         const Json* value = member(r.payload, "value");
         auto text = common::write_compact(value ? *value : Json(nullptr));
         if (!text) return std::unexpected(NativeError::Unavailable);
-        done = store_write(*store, key, std::move(*text));
+        done = store_write(store, key, std::move(*text));
     }
-    if (!done) return std::unexpected(storage_code(done.error()));
+    TRY(common::map_error(std::move(done), storage_code));
     return Json{{"written", true}};
 }
 

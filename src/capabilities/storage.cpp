@@ -32,7 +32,9 @@ bool cancelled(const StorageRoot* root) {
     return root && root->cancel && root->cancel->load();
 }
 
-void append_values(std::string& out, const StoredValues& values) {
+// The values as the checksum covers them: [[scope,"key",[byte,...]],...] in the order given (a store's
+// sorted map, or a file's entries as read).
+template <class Entries> void append_values(std::string& out, const Entries& values) {
     out += '[';
     bool first_entry = true;
     for (const auto& [key, value] : values) {
@@ -268,22 +270,7 @@ std::expected<StoreRecord, StorageError> parse_record(std::string_view text) {
     // The checksum covers the entries in file order, written back canonically.
     std::string values_text;
     values_text.reserve(text.size());
-    values_text += '[';
-    for (std::size_t i = 0; i < reader.entries.size(); ++i) {
-        if (i) values_text += ',';
-        const auto& [key, bytes] = reader.entries[i];
-        values_text += '[';
-        values_text += std::to_string(key.first);
-        values_text += ',';
-        common::append_json_string(values_text, key.second);
-        values_text += ",[";
-        for (std::size_t b = 0; b < bytes.size(); ++b) {
-            if (b) values_text += ',';
-            values_text += std::to_string(static_cast<unsigned char>(bytes[b]));
-        }
-        values_text += "]]";
-    }
-    values_text += ']';
+    append_values(values_text, reader.entries);
     if (checksum_of(*reader.revision, values_text) != *reader.checksum) return fail(StorageError::Invalid);
 
     StoreRecord record{*reader.revision, {}};

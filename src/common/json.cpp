@@ -362,40 +362,12 @@ bool integers_equal(const Json& a, const Json& b) {
 } // namespace
 
 bool json_equal(const Json& a, const Json& b) {
-    // Pairs still to compare, kept on an explicit stack so that depth costs memory, not call stack.
-    std::vector<std::pair<const Json*, const Json*>> todo{{&a, &b}};
-    while (!todo.empty()) {
-        auto [x, y] = todo.back();
-        todo.pop_back();
-        if (x->is_number_integer() && y->is_number_integer()) {
-            if (!integers_equal(*x, *y)) return false;
-            continue;
-        }
-        if (x->type() != y->type()) return false;
-        switch (x->type()) {
-        case Json::value_t::array:
-            if (x->size() != y->size()) return false;
-            for (std::size_t i = 0; i < x->size(); ++i)
-                todo.emplace_back(&(*x)[i], &(*y)[i]);
-            break;
-        case Json::value_t::object: {
-            const auto& xo = x->get_ref<const Json::object_t&>();
-            const auto& yo = y->get_ref<const Json::object_t&>();
-            if (xo.size() != yo.size()) return false;
-            for (auto ix = xo.begin(), iy = yo.begin(); ix != xo.end(); ++ix, ++iy) {
-                if (ix->first != iy->first) return false;
-                todo.emplace_back(&ix->second, &iy->second);
-            }
-            break;
-        }
-        case Json::value_t::number_float:
-            if (x->get<double>() != y->get<double>()) return false;
-            break;
-        default:
-            if (*x != *y) return false;
-        }
-    }
-    return true;
+    return json_equal_by(a, b, [](const Json& x, const Json& y) {
+        if (x.is_number_integer() && y.is_number_integer()) return integers_equal(x, y);
+        if (x.type() != y.type()) return false;
+        if (x.is_number_float()) return x.get<double>() == y.get<double>();
+        return x == y;
+    });
 }
 
 std::size_t json_depth(const Json& value) {

@@ -55,6 +55,36 @@ void append_json_string(std::string& out, std::string_view text);
 // Objects compare member by member, arrays in order, strings byte by byte.
 bool json_equal(const Json& a, const Json& b);
 
+// Structural equality with the caller's rule for leaves: two arrays compare element by element, two objects
+// key by key (both in order), and every other pair (two scalars, or a container beside anything of another
+// kind) by `same_leaf(x, y)`. Walks with its own stack, so depth costs memory, not call stack.
+template <class SameLeaf>
+bool json_equal_by(const Json& a, const Json& b, SameLeaf&& same_leaf) {
+    if (!a.is_structured() || !b.is_structured() || a.type() != b.type()) return same_leaf(a, b);
+    std::vector<std::pair<const Json*, const Json*>> todo{{&a, &b}};
+    while (!todo.empty()) {
+        auto [x, y] = todo.back();
+        todo.pop_back();
+        if (x->is_array() && y->is_array()) {
+            const auto& xa = x->get_ref<const Json::array_t&>();
+            const auto& ya = y->get_ref<const Json::array_t&>();
+            if (xa.size() != ya.size()) return false;
+            for (std::size_t i = 0; i < xa.size(); ++i) todo.emplace_back(&xa[i], &ya[i]);
+        } else if (x->is_object() && y->is_object()) {
+            const auto& xo = x->get_ref<const Json::object_t&>();
+            const auto& yo = y->get_ref<const Json::object_t&>();
+            if (xo.size() != yo.size()) return false;
+            for (auto ix = xo.begin(), iy = yo.begin(); ix != xo.end(); ++ix, ++iy) {
+                if (ix->first != iy->first) return false;
+                todo.emplace_back(&ix->second, &iy->second);
+            }
+        } else if (!same_leaf(*x, *y)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // True when the value is a JSON integer (either signed or unsigned kind).
 inline bool is_integer(const Json& v) { return v.is_number_integer(); }
 

@@ -106,54 +106,11 @@ bool is_multiple_of(const Number& value, const Number& divisor) {
 }
 
 bool schema_equal(const Json& a, const Json& b) {
-    if (a.is_string() && b.is_string())
-        return a.get_ref<const Json::string_t&>() == b.get_ref<const Json::string_t&>();
-    if (!a.is_structured() || !b.is_structured()) {
-        if (a.is_number() && b.is_number())
-            return compare(*number_of(a), *number_of(b)) == std::partial_ordering::equivalent;
-        if (a.type() != b.type()) return false;
-    }
-    std::vector<std::pair<const Json*, const Json*>> todo{{&a, &b}};
-    while (!todo.empty()) {
-        auto [x, y] = todo.back();
-        todo.pop_back();
-        if (x->is_number() && y->is_number()) {
-            if (compare(*number_of(*x), *number_of(*y)) != std::partial_ordering::equivalent) return false;
-            continue;
-        }
-        if (x->type() != y->type()) return false;
-        switch (x->type()) {
-        case Json::value_t::null: break;
-        case Json::value_t::boolean:
-            if (x->get_ref<const Json::boolean_t&>() != y->get_ref<const Json::boolean_t&>()) return false;
-            break;
-        case Json::value_t::string:
-            if (x->get_ref<const Json::string_t&>() != y->get_ref<const Json::string_t&>()) return false;
-            break;
-        case Json::value_t::array: {
-            const auto& xa = x->get_ref<const Json::array_t&>();
-            const auto& ya = y->get_ref<const Json::array_t&>();
-            if (xa.size() != ya.size()) return false;
-            for (std::size_t i = 0; i < xa.size(); ++i) todo.emplace_back(&xa[i], &ya[i]);
-            break;
-        }
-        case Json::value_t::object: {
-            const auto& xo = x->get_ref<const Json::object_t&>();
-            const auto& yo = y->get_ref<const Json::object_t&>();
-            if (xo.size() != yo.size()) return false;
-            for (auto ix = xo.begin(), iy = yo.begin(); ix != xo.end(); ++ix, ++iy) {
-                if (ix->first != iy->first) return false;
-                todo.emplace_back(&ix->second, &iy->second);
-            }
-            break;
-        }
-        case Json::value_t::binary:
-            if (x->get_binary() != y->get_binary()) return false;
-            break;
-        default: return false;
-        }
-    }
-    return true;
+    return common::json_equal_by(a, b, [](const Json& x, const Json& y) {
+        if (x.is_number() && y.is_number())
+            return compare(*number_of(x), *number_of(y)) == std::partial_ordering::equivalent;
+        return x.type() == y.type() && x == y;
+    });
 }
 
 std::size_t schema_hash(const Json& value) {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <type_traits>
 #include <utility>
 
@@ -38,6 +39,19 @@ struct TryTraits<std::expected<T, E>> {
         }
     }
 };
+
+// The result with its error passed through `f` (a function of the error), for a TRY whose caller speaks
+// another error type: `auto list = TRY(map_error(fetch(client), catalogue_error_message));`.
+template <class T, class E, class F>
+auto map_error(std::expected<T, E>&& result, F&& f)
+    -> std::expected<T, std::remove_cvref_t<std::invoke_result_t<F&, E>>> {
+    if (!result) return std::unexpected(std::invoke(f, std::move(result).error()));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
 
 } // namespace nembra::common
 

@@ -10,9 +10,8 @@ assistant::ProposalEnv assistant_proposal_env() {
         [](const DesktopConfig& config, const api::ApiClient& client,
            const std::string& tool_id) -> std::expected<assistant::VerifiedInstall, std::string> {
             library::ApiCatalogue catalogue(client, signed_revocation_check());
-            auto launch = verify_installed_version(config, catalogue, tool_id);
-            if (!launch) return std::unexpected(launch.error());
-            return assistant::VerifiedInstall{std::move(launch->installed_version), std::move(launch->lease)};
+            auto launch = TRY(verify_installed_version(config, catalogue, tool_id));
+            return assistant::VerifiedInstall{std::move(launch.installed_version), std::move(launch.lease)};
         });
 }
 

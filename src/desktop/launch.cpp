@@ -39,9 +39,9 @@ std::expected<ToolLaunch, std::string> verify_installed_version(const DesktopCon
         return std::unexpected(revocation.error());
     }
     if (!config.offline) {
-        auto available = catalogue.check_remote_fingerprint(*descriptor);
-        if (!available) return std::unexpected(library::catalogue_error_message(available.error()));
-        if (!*available) {
+        auto available = TRY(common::map_error(catalogue.check_remote_fingerprint(*descriptor),
+                                               library::catalogue_error_message));
+        if (!available) {
             lease.release();
             TRY(library::mark_version_blocked(config, tool_id, active.version));
             auto index = TRY(library::load_library_index(config));
@@ -51,8 +51,7 @@ std::expected<ToolLaunch, std::string> verify_installed_version(const DesktopCon
             }
             return std::unexpected(std::string(text::version_withdrawn));
         }
-        auto detail = catalogue.fetch_tool_detail(tool_id);
-        if (!detail) return std::unexpected(library::catalogue_error_message(detail.error()));
+        TRY(common::map_error(catalogue.fetch_tool_detail(tool_id), library::catalogue_error_message));
     }
 
     ToolLaunch launch;

@@ -47,9 +47,9 @@ void ToolWindow::start_open(bool offline) {
                 if (!job.config) return std::unexpected(job.config.error());
                 DesktopConfig copy = *job.config;
                 copy.offline = copy.offline || job.offline;
-                auto catalogue = make_catalogue(copy);
-                if (!catalogue) return std::unexpected(library::catalogue_error_message(catalogue.error()));
-                return prepare_tool_launch(copy, **catalogue, job.tool_id);
+                auto catalogue =
+                    TRY(common::map_error(make_catalogue(copy), library::catalogue_error_message));
+                return prepare_tool_launch(copy, *catalogue, job.tool_id);
             } catch (...) {
                 return std::unexpected(std::string(text::open_impossible));
             }

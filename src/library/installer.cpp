@@ -95,10 +95,10 @@ install_package_version(Catalogue& catalogue, const contract::ToolDetail& detail
                         const Path& version_folder, LibraryIndex& index) {
     const std::string& tool_id = detail.tool.id;
     const std::string& version = detail.tool.version;
-    auto download = catalogue.open_download(detail.descriptor);
-    if (!download) return std::unexpected(catalogue_error_message(download.error()));
-    TRY(download_package(**download, staging, cancel, progress));
-    download->reset();
+    auto download =
+        TRY(common::map_error(catalogue.open_download(detail.descriptor), catalogue_error_message));
+    TRY(download_package(*download, staging, cancel, progress));
+    download.reset();
     progress.set_phase(text::phase_verify);
     auto package = TRY(platform::read_file_limited(staging / "package.tool", kPackageMaxBytes));
     auto trust = TRY(verify::select_host_trust(config, detail.descriptor));
@@ -145,9 +145,8 @@ install_tool_version(const DesktopConfig& config, Catalogue& catalogue, const co
                      InstallProgress& progress, bool direct) {
     if (confirmed_permissions != detail.manifest.permissions) return fail(text::confirm_permissions);
     TRY(catalogue.check_artifact_revocation(config, detail.descriptor));
-    auto fresh = catalogue.fetch_tool_detail(detail.tool.id);
-    if (!fresh) return std::unexpected(catalogue_error_message(fresh.error()));
-    if (!json_same(contract::tool_detail_to_value(*fresh), contract::tool_detail_to_value(detail)))
+    auto fresh = TRY(common::map_error(catalogue.fetch_tool_detail(detail.tool.id), catalogue_error_message));
+    if (!json_same(contract::tool_detail_to_value(fresh), contract::tool_detail_to_value(detail)))
         return fail(text::detail_changed);
 
     auto library_lock = TRY(lock_library(config));

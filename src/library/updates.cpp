@@ -61,18 +61,17 @@ std::expected<std::vector<UpdateOffer>, Text> check_tool_update(const DesktopCon
         auto descriptor = verify::parse_descriptor(bytes);
         if (!descriptor) return fail(text::descriptor_invalid);
         TRY(catalogue.check_artifact_revocation(config, *descriptor));
-        auto available = catalogue.check_remote_fingerprint(*descriptor);
-        if (!available) return std::unexpected(catalogue_error_message(available.error()));
-        if (!*available) {
+        auto available =
+            TRY(common::map_error(catalogue.check_remote_fingerprint(*descriptor), catalogue_error_message));
+        if (!available) {
             TRY(mark_version_blocked(config, tool_id, installed.version));
             return std::unexpected(installed.name + std::string(text::installed_revoked_suffix));
         }
-        auto detail = catalogue.fetch_tool_detail(tool_id);
-        if (!detail) return std::unexpected(catalogue_error_message(detail.error()));
+        auto detail = TRY(common::map_error(catalogue.fetch_tool_detail(tool_id), catalogue_error_message));
         if (entry.pending) continue;
-        auto newer = TRY(is_newer_version(detail->tool.version, installed.version));
+        auto newer = TRY(is_newer_version(detail.tool.version, installed.version));
         if (!newer) continue;
-        UpdateOffer offer{std::move(installed), std::move(*detail), {}};
+        UpdateOffer offer{std::move(installed), std::move(detail), {}};
         for (const auto& permission : offer.detail.manifest.permissions)
             if (std::find(offer.installed_version.permissions.begin(),
                           offer.installed_version.permissions.end(),

@@ -383,9 +383,7 @@ std::expected<void, Message> remove_tree(const Path& target, const Path& root) {
 }
 
 std::string random_hex_id() {
-    std::uint8_t bytes[16];
-    random_bytes(bytes);
-    return to_hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+    return random_hex(16);
 }
 
 bool is_tool_id(std::string_view id) {

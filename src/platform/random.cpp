@@ -34,10 +34,15 @@ RandomSource& system_random() {
 
 void random_bytes(std::span<std::uint8_t> out) { system_random().fill(out); }
 
+std::string random_hex(std::size_t count, RandomSource& source) {
+    std::uint8_t bytes[64];
+    if (count > sizeof bytes) std::abort(); // a caller's mistake, never input
+    source.fill(std::span(bytes, count));
+    return common::to_hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), count));
+}
+
 std::string random_identifier(RandomSource& source) {
-    std::uint8_t bytes[32];
-    source.fill(bytes);
-    return common::to_hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+    return random_hex(32, source);
 }
 
 } // namespace nembra::platform

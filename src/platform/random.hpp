@@ -23,6 +23,9 @@ RandomSource& system_random();
 // Fills the buffer from the system random source.
 void random_bytes(std::span<std::uint8_t> out);
 
+// `count` random bytes (at most 64) as 2 x count lower-case hex digits.
+std::string random_hex(std::size_t count, RandomSource& source = system_random());
+
 // 32 random bytes as 64 lower-case hex digits (file handles, user activations).
 std::string random_identifier(RandomSource& source = system_random());
 

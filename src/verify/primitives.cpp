@@ -56,22 +56,27 @@ std::optional<Bytes> decode_base64_strict(std::string_view text) {
     return out;
 }
 
-std::expected<PublicKey, VerifyError> decode_public_key(std::string_view text) {
-    if (text.size() != 44) return std::unexpected(VerifyError::BadSignature);
+namespace {
+
+// Exactly N bytes in padded Base64 (4 characters for every 3 bytes begun).
+template <std::size_t N>
+std::expected<std::array<std::uint8_t, N>, VerifyError> decode_fixed_base64(std::string_view text) {
+    if (text.size() != (N + 2) / 3 * 4) return std::unexpected(VerifyError::BadSignature);
     auto bytes = decode_base64_strict(text);
-    if (!bytes || bytes->size() != 32) return std::unexpected(VerifyError::BadSignature);
-    PublicKey key;
-    std::copy(bytes->begin(), bytes->end(), key.begin());
-    return key;
+    if (!bytes || bytes->size() != N) return std::unexpected(VerifyError::BadSignature);
+    std::array<std::uint8_t, N> out;
+    std::copy(bytes->begin(), bytes->end(), out.begin());
+    return out;
+}
+
+} // namespace
+
+std::expected<PublicKey, VerifyError> decode_public_key(std::string_view text) {
+    return decode_fixed_base64<32>(text);
 }
 
 std::expected<SignatureBytes, VerifyError> decode_signature_text(std::string_view text) {
-    if (text.size() != 88) return std::unexpected(VerifyError::BadSignature);
-    auto bytes = decode_base64_strict(text);
-    if (!bytes || bytes->size() != 64) return std::unexpected(VerifyError::BadSignature);
-    SignatureBytes sig;
-    std::copy(bytes->begin(), bytes->end(), sig.begin());
-    return sig;
+    return decode_fixed_base64<64>(text);
 }
 
 bool ed25519_verify_strict(const PublicKey& key, ByteView message, const SignatureBytes& signature) {

@@ -111,43 +111,8 @@ bool write(Sink& sink, const Json& v, std::size_t depth, std::string& error) {
 } // namespace
 
 void append_digest_string(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case 0x08:
-            out += "\\b";
-            break;
-        case 0x09:
-            out += "\\t";
-            break;
-        case 0x0a:
-            out += "\\n";
-            break;
-        case 0x0c:
-            out += "\\f";
-            break;
-        case 0x0d:
-            out += "\\r";
-            break;
-        default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xf];
-            } else {
-                out += ch;
-            }
-        }
-    }
-    out += '"';
+    // The common writer's escapes are the digest's: the minimal set, controls as lower-case \u00xx.
+    common::append_json_string(out, text);
 }
 
 void append_digest_double(std::string& out, double v) {

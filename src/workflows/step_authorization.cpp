@@ -13,15 +13,7 @@ namespace {
 using Fail = std::unexpected<WorkflowCode>;
 
 std::string new_request_id(platform::RandomSource* source) {
-    std::array<std::uint8_t, 16> bytes{};
-    (source ? *source : platform::system_random()).fill(bytes);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string id;
-    for (auto b : bytes) {
-        id += hex[b >> 4];
-        id += hex[b & 15];
-    }
-    return id;
+    return platform::random_hex(16, source ? *source : platform::system_random());
 }
 
 bool dialog_or_clipboard(std::string_view name) {

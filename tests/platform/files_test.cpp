@@ -316,6 +316,7 @@ TEST(Identifiers, HexRandomAndToolIdentity) {
         }
     } counting;
     EXPECT_EQ(random_identifier(counting), "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+    EXPECT_EQ(random_hex(3, counting), "000102");
 
     for (std::string_view good : {"a1-b2", "abc", "pdf-merge", "0-0"}) EXPECT_TRUE(is_tool_id(good)) << good;
     for (std::string_view bad : {"ab", "-ab", "a--b", "ab-", "Abc", "a_b", "a.b"}) EXPECT_FALSE(is_tool_id(bad)) << bad;

@@ -14,10 +14,9 @@ using SessionResult = std::expected<api::DeviceSession, std::string>;
 
 // The stored session, or the text the requests give when there is none.
 SessionResult stored_session(const platform::DesktopConfig& config, const RequestEnv& env) {
-    auto loaded = api::load_device_session(config, *env.account.credentials);
-    if (!loaded) return std::unexpected(loaded.error());
-    if (!*loaded) return std::unexpected(std::string(api::text::connect_first));
-    return std::move(**loaded);
+    auto loaded = TRY(api::load_device_session(config, *env.account.credentials));
+    if (!loaded) return std::unexpected(std::string(api::text::connect_first));
+    return std::move(*loaded);
 }
 
 Json string_array(const std::vector<std::string>& items) {
@@ -75,8 +74,7 @@ std::vector<std::string> available_tool_ids(const platform::DesktopConfig& confi
 JsonResult request_ai_chat(const platform::DesktopConfig& config, const std::vector<Json>& messages,
                            const std::vector<std::string>& catalogue_tool_ids,
                            const std::vector<std::string>& attachment_kinds, const RequestEnv& env) {
-    auto session = stored_session(config, env);
-    if (!session) return std::unexpected(session.error());
+    auto session = TRY(stored_session(config, env));
     std::vector<std::string> offered = available_tool_ids(config, catalogue_tool_ids, env);
     if (offered.empty()) return std::unexpected(std::string(text::catalogue_not_loaded));
     Json body = Json::object();
@@ -84,13 +82,13 @@ JsonResult request_ai_chat(const platform::DesktopConfig& config, const std::vec
     body["available_tool_ids"] = string_array(offered);
     body["attachments"] = string_array(attachment_kinds);
     body["consent_context"] = Json{{"ai_allowed", true}, {"contains_private_data", false}};
-    return api::account_request(config, *session, api::Method::Post, kChatPath, body, std::nullopt, env.account);
+    return api::account_request(config, session, api::Method::Post, kChatPath, body, std::nullopt,
+                                env.account);
 }
 
 JsonResult request_ai_quota(const platform::DesktopConfig& config, const RequestEnv& env) {
-    auto session = stored_session(config, env);
-    if (!session) return std::unexpected(session.error());
-    return api::account_request(config, *session, api::Method::Get, kQuotaPath, std::nullopt, std::nullopt,
+    auto session = TRY(stored_session(config, env));
+    return api::account_request(config, session, api::Method::Get, kQuotaPath, std::nullopt, std::nullopt,
                                 env.account);
 }
 

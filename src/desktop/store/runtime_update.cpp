@@ -12,9 +12,8 @@ using view::Element;
 namespace lt = library::text;
 
 RuntimeCheckResult check_runtime_release(const platform::DesktopConfig& config) {
-    auto client = api::ApiClient::from_config(config);
-    if (!client) return std::unexpected(api::catalogue_error_message(client.error()));
-    return api::check_runtime_channels(config, *client);
+    auto client = TRY(common::map_error(api::ApiClient::from_config(config), api::catalogue_error_message));
+    return api::check_runtime_channels(config, client);
 }
 
 // The check runs beside the window's other jobs: it has its own `checking` state, not the window's busy.

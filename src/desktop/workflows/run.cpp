@@ -39,15 +39,7 @@ std::unexpected<std::string> fail(std::string_view text) {
 }
 
 std::string new_run_id() {
-    std::array<std::uint8_t, 16> bytes{};
-    platform::system_random().fill(bytes);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string id;
-    for (auto b : bytes) {
-        id += hex[b >> 4];
-        id += hex[b & 15];
-    }
-    return id;
+    return platform::random_hex(16);
 }
 
 // History only: a failed write never fails the run.
@@ -79,8 +71,7 @@ std::expected<Json, std::string> checked_run(const DesktopConfig& config, const 
     if (workflow->nodes.empty()) return fail(text::add_a_step);
 
     if (!services.catalogue) return fail(text::engine_unavailable);
-    auto catalogue = services.catalogue(config);
-    if (!catalogue) return std::unexpected(catalogue.error());
+    auto catalogue = TRY(services.catalogue(config));
 
     std::set<std::string> tool_ids;
     for (const auto& node : workflow->nodes)
@@ -92,22 +83,20 @@ std::expected<Json, std::string> checked_run(const DesktopConfig& config, const 
     std::vector<core::VerifiedArtifact> prepared;
     for (const auto& tool_id : tool_ids) {
         if (wf::is_cancelled(*cancel)) return fail(text::run_stopped);
-        auto launch = verify_installed_version(config, **catalogue, tool_id);
-        if (!launch) return std::unexpected(launch.error());
-        leases.push_back(*launch);
-        const auto& installed = launch->installed_version;
+        auto launch = TRY(verify_installed_version(config, *catalogue, tool_id));
+        leases.push_back(launch);
+        const auto& installed = launch.installed_version;
         if (!config.offline) {
-            auto detail = (*catalogue)->fetch_tool_detail(tool_id);
-            if (!detail) return std::unexpected(library::catalogue_error_message(detail.error()));
-            if (detail->tool.version != installed.version || detail->descriptor.sha256 != installed.sha256)
+            auto detail = TRY(
+                common::map_error(catalogue->fetch_tool_detail(tool_id), library::catalogue_error_message));
+            if (detail.tool.version != installed.version || detail.descriptor.sha256 != installed.sha256)
                 return fail(text::version_changed);
         }
         if (!common::is_valid_utf8(installed.package_path.native())) return fail(text::package_invalid);
         if (!common::is_valid_utf8(installed.trust_path.native())) return fail(text::keys_invalid);
-        auto artifact =
-            pack::verify_installed_package(installed.package_path, installed.trust_path, installed.trust_sha256);
-        if (!artifact) return std::unexpected(artifact.error());
-        prepared.push_back(std::move(*artifact));
+        auto artifact = TRY(pack::verify_installed_package(installed.package_path, installed.trust_path,
+                                                           installed.trust_sha256));
+        prepared.push_back(std::move(artifact));
     }
     auto result = run_workflow_blocking(config, document, std::move(prepared), cancel, progress, consent, deadline,
                                         services);
@@ -122,9 +111,7 @@ std::shared_ptr<const RunServices> system_run_services() {
         auto s = std::make_shared<RunServices>();
         s->catalogue = [](const DesktopConfig& config)
             -> std::expected<std::unique_ptr<library::Catalogue>, std::string> {
-            auto made = catalogue_from_config(config);
-            if (!made) return std::unexpected(library::catalogue_error_message(made.error()));
-            return std::move(*made);
+            return TRY(common::map_error(catalogue_from_config(config), library::catalogue_error_message));
         };
         s->native = std::make_shared<capabilities::NativeServices>();
         s->native->now_ms = capabilities::wall_clock_ms;
@@ -138,8 +125,7 @@ std::expected<Json, std::string> start_workflow_run(const DesktopConfig& config,
                                                     bool approved, const std::shared_ptr<RunCancel>& cancel,
                                                     const std::shared_ptr<RunProgressLog>& progress,
                                                     const ConsentSlotHandle& consent, const RunServices& services) {
-    auto lock = platform::lock_file(config.data_dir, kLockName, false);
-    if (!lock) return std::unexpected(std::string(lock.error()));
+    auto lock = TRY(platform::lock_file(config.data_dir, kLockName, false));
     clear_consent_slot(consent);
     if (!approved) return fail(text::not_approved);
 
@@ -171,10 +157,8 @@ std::expected<Json, std::string> run_workflow_job(RunJob job) {
     auto services = job.services ? job.services : system_run_services();
     Json document = std::move(job.document);
     if (job.input_file) {
-        auto attached = attach_input_file(document, job.input_file->step_id, job.input_file->path,
-                                          job.input_file->read_approved, *job.cancel);
-        if (!attached) return std::unexpected(attached.error());
-        document = std::move(*attached);
+        document = TRY(attach_input_file(document, job.input_file->step_id, job.input_file->path,
+                                         job.input_file->read_approved, *job.cancel));
     }
     return start_workflow_run(job.config, document, true, job.cancel, job.progress, job.consent, *services);
 }
@@ -207,16 +191,14 @@ std::expected<bool, std::string> recover_interrupted_run(const DesktopConfig& co
     const platform::Path path = config.data_dir / kRecordName;
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return false;
-    auto bytes = platform::read_file_limited(path, kRecordMaxBytes);
-    if (!bytes) return std::unexpected(std::string(bytes.error()));
-    auto record = wf::read_run_record(*bytes);
+    auto bytes = TRY(platform::read_file_limited(path, kRecordMaxBytes));
+    auto record = wf::read_run_record(bytes);
     if (!record || record->run_id.size() > wf::run_record_max_run_id_bytes ||
         record->journal.size() > wf::run_record_max_events)
         return fail(text::journal_invalid);
     if (record->status != text::status_running) return false;
     record->status = text::status_cancelled;
-    auto written = platform::write_file_atomic(path, wf::write_run_record(*record));
-    if (!written) return std::unexpected(std::string(written.error()));
+    TRY(platform::write_file_atomic(path, wf::write_run_record(*record)));
     return true;
 }
 

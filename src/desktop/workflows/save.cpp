@@ -126,20 +126,16 @@ std::expected<std::string, std::string> check_workflow_for_save(const Json& docu
 }
 
 std::expected<void, std::string> save_local_workflow(const DesktopConfig& config, const Json& document) {
-    auto compact = check_workflow_for_save(document);
-    if (!compact) return std::unexpected(compact.error());
-    auto written = platform::write_file_atomic(config.data_dir / kLocalName, *compact);
-    if (!written) return std::unexpected(std::string(written.error()));
+    auto compact = TRY(check_workflow_for_save(document));
+    TRY(platform::write_file_atomic(config.data_dir / kLocalName, compact));
     return {};
 }
 
 std::expected<Json, std::string> load_local_workflow(const DesktopConfig& config) {
-    auto bytes = platform::read_file_limited(config.data_dir / kLocalName, kSaveMaxBytes);
-    if (!bytes) return std::unexpected(std::string(bytes.error()));
-    auto document = common::parse_strict(*bytes);
+    auto bytes = TRY(platform::read_file_limited(config.data_dir / kLocalName, kSaveMaxBytes));
+    auto document = common::parse_strict(bytes);
     if (!document) return fail(text::save_invalid);
-    auto checked = check_workflow_for_save(*document);
-    if (!checked) return std::unexpected(checked.error());
+    TRY(check_workflow_for_save(*document));
     return std::move(*document);
 }
 
@@ -151,10 +147,9 @@ std::expected<Json, std::string>
 workflow_sync_request(const DesktopConfig& config, SyncMethod method, const std::optional<std::string>& id,
                       const std::optional<Json>& body, std::optional<std::uint64_t> revision,
                       const std::optional<std::string>& owner, const api::AccountEnv& env) {
-    auto stored = api::load_device_session(config, *env.credentials);
-    if (!stored) return std::unexpected(stored.error());
-    if (!*stored) return fail(text::connect_first);
-    const api::DeviceSession& session = **stored;
+    auto stored = TRY(api::load_device_session(config, *env.credentials));
+    if (!stored) return fail(text::connect_first);
+    const api::DeviceSession& session = *stored;
     if (method != SyncMethod::Get && (!owner || *owner != session.user_id)) return fail(text::account_changed);
     const std::string_view scope = method == SyncMethod::Get ? "sync:read" : "sync:write";
     if (std::find(session.scopes.begin(), session.scopes.end(), scope) == session.scopes.end())
@@ -166,10 +161,10 @@ workflow_sync_request(const DesktopConfig& config, SyncMethod method, const std:
     }
     std::optional<std::string> if_match;
     if (revision) if_match = "\"workflows-" + std::to_string(*revision) + "\"";
-    auto reply = api::account_request(config, session, method == SyncMethod::Get ? api::Method::Get : api::Method::Put,
-                                      path, body, if_match, env);
-    if (!reply) return std::unexpected(reply.error());
-    if (reply->is_object()) (*reply)["client_owner"] = session.user_id;
+    auto reply = TRY(api::account_request(config, session,
+                                          method == SyncMethod::Get ? api::Method::Get : api::Method::Put,
+                                          path, body, if_match, env));
+    if (reply.is_object()) reply["client_owner"] = session.user_id;
     return reply;
 }
 
@@ -196,8 +191,7 @@ AccountListOutcome load_account_workflows(const DesktopConfig& config, const api
 std::expected<Json, std::string> build_workflow_sync_item(const DesktopConfig& config, const Json& document,
                                                           std::uint64_t revision, const std::string& owner,
                                                           const api::AccountEnv& env) {
-    auto checked = check_workflow_for_save(document);
-    if (!checked) return std::unexpected(checked.error());
+    TRY(check_workflow_for_save(document));
     // The schema made sure of a text id.
     const std::string id = document["id"].get<std::string>();
     return workflow_sync_request(config, SyncMethod::Put, id, document, revision, owner, env);

@@ -1,8 +1,11 @@
 // Owning handles for what GLib hands over with its ownership ("transfer full"): a GObject reference, a
-// GError, a g_free'd string, GBytes, a GMainLoop. Each releases with the matching GLib call.
+// GError, a g_free'd string, GBytes, a GMainLoop, a list of file names. Each releases with the matching GLib
+// call.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <vector>
 
 #include <glib-object.h>
 
@@ -44,5 +47,14 @@ public:
 private:
     GError* raw_ = nullptr;
 };
+
+// The paths of a list of g_free'd file names (gtk_file_chooser_get_filenames); the list is released.
+inline std::vector<std::filesystem::path> take_file_names(GSList* names) {
+    std::vector<std::filesystem::path> paths;
+    for (GSList* n = names; n; n = n->next)
+        paths.emplace_back(static_cast<const char*>(n->data));
+    g_slist_free_full(names, g_free);
+    return paths;
+}
 
 } // namespace nembra::view::gtk

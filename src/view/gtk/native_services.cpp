@@ -75,22 +75,14 @@ DialogAnswer run_save_dialog(std::string_view name) {
 std::optional<std::optional<std::vector<std::filesystem::path>>> run_open_files_dialog() {
     std::optional<std::optional<std::vector<std::filesystem::path>>> answer;
     on_main_loop([&] {
-        GtkFileChooserNative* chooser =
-            gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+        GObjectPtr<GtkFileChooserNative> chooser(
+            gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr));
         if (!chooser) return;
-        GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+        GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser.get());
         gtk_file_chooser_set_select_multiple(fc, TRUE);
-        gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
+        gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser.get()));
         answer.emplace();
-        if (response == GTK_RESPONSE_ACCEPT) {
-            std::vector<std::filesystem::path> paths;
-            GSList* files = gtk_file_chooser_get_filenames(fc);
-            for (GSList* f = files; f; f = f->next)
-                paths.emplace_back(static_cast<const char*>(f->data));
-            g_slist_free_full(files, g_free);
-            *answer = std::move(paths);
-        }
-        g_object_unref(chooser);
+        if (response == GTK_RESPONSE_ACCEPT) *answer = take_file_names(gtk_file_chooser_get_filenames(fc));
     });
     return answer;
 }

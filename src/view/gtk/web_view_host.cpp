@@ -93,16 +93,12 @@ void run_native_chooser(GtkWidget* parent, bool multiple, std::function<void(Cho
                      G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
                          std::unique_ptr<std::function<void(ChosenPaths)>> answer(
                              static_cast<std::function<void(ChosenPaths)>*>(data));
+                         GObjectPtr<GtkNativeDialog> owned(dialog); // the reference from _new, held until now
                          ChosenPaths paths;
-                         if (response == GTK_RESPONSE_ACCEPT) {
-                             GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-                             for (GSList* n = names; n; n = n->next) {
-                                 paths.emplace_back(static_cast<const char*>(n->data));
-                                 g_free(n->data);
-                             }
-                             g_slist_free(names);
-                         }
-                         g_object_unref(dialog);
+                         if (response == GTK_RESPONSE_ACCEPT)
+                             paths =
+                                 take_file_names(gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog)));
+                         owned.reset();
                          (*answer)(std::move(paths));
                      }),
                      pending);
@@ -232,9 +228,12 @@ struct WebViewHost::Impl {
     // handed the files (it sees their names); a dismissed dialog leaves the input as it was.
     static gboolean run_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        g_object_ref(request);
+        // Held until the dialog answers (the answer may come after this handler returns).
+        std::shared_ptr<WebKitFileChooserRequest> held(WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(request)),
+                                                       GObjectUnref{});
         const bool multiple = webkit_file_chooser_request_get_select_multiple(request);
-        auto answer = [token = std::weak_ptr<Impl*>(self->token), request, multiple](ChosenPaths paths) {
+        auto answer = [token = std::weak_ptr<Impl*>(self->token), held, multiple](ChosenPaths paths) {
+            WebKitFileChooserRequest* request = held.get();
             auto alive = token.lock();
             if (!multiple && paths.size() > 1) paths.resize(1);
             if (!alive || paths.empty()) {
@@ -242,11 +241,11 @@ struct WebViewHost::Impl {
             } else {
                 (*alive)->root->chosen_files().record(paths);
                 std::vector<const gchar*> names;
-                for (const auto& p : paths) names.push_back(p.c_str());
+                for (const auto& p : paths)
+                    names.push_back(p.c_str());
                 names.push_back(nullptr);
                 webkit_file_chooser_request_select_files(request, names.data());
             }
-            g_object_unref(request);
         };
         if (self->options.choose_files)
             self->options.choose_files(multiple, std::move(answer));

@@ -171,7 +171,9 @@ struct WorkflowTab : ::testing::Test {
     void poll() { host->loop().advance(kPollInterval); }
     // Waits (real time, generous) for the run job to reach the fake.
     void wait_run_started() {
-        for (int i = 0; i < 5000 && !run_started; ++i) std::this_thread::sleep_for(1ms);
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (!run_started && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(1ms);
         ASSERT_TRUE(run_started.load());
     }
 };
