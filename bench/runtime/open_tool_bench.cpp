@@ -139,6 +139,31 @@ void BM_CompileAndInstantiate(benchmark::State& state) {
 }
 BENCHMARK(BM_CompileAndInstantiate)->Unit(benchmark::kMillisecond);
 
+// The engine part on a cache hit: engine, the entry mapped, instantiate.
+void BM_CachedLoadAndInstantiate(benchmark::State& state) {
+    BenchCache cache;
+    auto bytes = testing::tool_bytes("echo");
+    const std::string package(64, '0');
+    auto fingerprint_engine = make_engine().value();
+    const std::string fingerprint = engine_fingerprint(fingerprint_engine).value();
+    for (auto _ : state) {
+        auto engine = make_engine();
+        auto compiled = cache.cache()->load_or_compile(*engine, fingerprint, package, bytes);
+        if (!compiled) state.SkipWithError("load failed");
+        auto guest = instantiate_module(*engine, compiled->module, ImportBinding{});
+        benchmark::DoNotOptimize(guest);
+        if (!guest) state.SkipWithError("instantiate failed");
+    }
+}
+BENCHMARK(BM_CachedLoadAndInstantiate)->Unit(benchmark::kMillisecond);
+
+// The engine fingerprint (computed once per process).
+void BM_EngineFingerprint(benchmark::State& state) {
+    auto engine = make_engine();
+    for (auto _ : state) benchmark::DoNotOptimize(engine_fingerprint(*engine));
+}
+BENCHMARK(BM_EngineFingerprint)->Unit(benchmark::kMicrosecond);
+
 // One ui.event round trip: command to the worker, memory exchange, reply decoded and handed back.
 void BM_CallRoundTrip(benchmark::State& state) {
     auto pending = start_runtime(std::make_shared<GuestQueue>(), std::make_shared<core::VerifiedArtifact>(echo_artifact()));

@@ -26,6 +26,13 @@ std::string package_sha256(const core::VerifiedArtifact& artifact) {
     return verify::sha256_hex(verify::ByteView(artifact.package));
 }
 
+// Every runtime's engine comes from make_engine, so one fingerprint serves the whole process. Empty when
+// it cannot be computed (the cache is then left alone).
+const std::string& runtime_engine_fingerprint(wasmtime::Engine& engine) {
+    static const std::string fingerprint = engine_fingerprint(engine).value_or("");
+    return fingerprint;
+}
+
 } // namespace
 
 std::expected<std::unique_ptr<LoadedGuest>, CoreError>
@@ -53,7 +60,9 @@ load_guest(const core::VerifiedArtifact& artifact, wasmtime::Engine& engine,
 
     ImportBinding binding{artifact.manifest.permissions, std::move(queue), generation};
     if (!cache) return instantiate_guest(engine, module, std::move(binding));
-    auto compiled = TRY(cache->load_or_compile(engine, package_sha256(artifact), module));
+    const std::string& fingerprint = runtime_engine_fingerprint(engine);
+    if (fingerprint.empty()) return instantiate_guest(engine, module, std::move(binding));
+    auto compiled = TRY(cache->load_or_compile(engine, fingerprint, package_sha256(artifact), module));
     return instantiate_module(engine, compiled.module, std::move(binding));
 }
 

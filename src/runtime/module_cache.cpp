@@ -69,12 +69,10 @@ std::filesystem::path ModuleCache::entry_path(std::string_view package_sha256,
 }
 
 std::expected<CompiledModule, core::CoreError>
-ModuleCache::load_or_compile(wasmtime::Engine& engine, std::string_view package_sha256,
+ModuleCache::load_or_compile(wasmtime::Engine& engine, std::string_view fingerprint,
+                             std::string_view package_sha256,
                              std::span<const std::uint8_t> module_bytes) const {
-    auto fingerprint = engine_fingerprint(engine);
-    if (!fingerprint)
-        return CompiledModule{TRY(compile_module(engine, module_bytes)), ModuleSource::Compiled};
-    const auto path = entry_path(package_sha256, *fingerprint);
+    const auto path = entry_path(package_sha256, fingerprint);
 
     ModuleSource source = ModuleSource::Compiled;
     switch (entry_state(path)) {

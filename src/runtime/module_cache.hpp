@@ -46,12 +46,13 @@ public:
     // The entry file for a package under an engine fingerprint.
     std::filesystem::path entry_path(std::string_view package_sha256, std::string_view fingerprint) const;
 
-    // The compiled `module_bytes` of the verified package whose SHA-256 (hex) is `package_sha256`: loaded
+    // The compiled `module_bytes` of the verified package whose SHA-256 (hex) is `package_sha256`, for
+    // `engine`, whose engine_fingerprint is `fingerprint` (given, as computing it costs a compile): loaded
     // from its entry when that is a plain file the engine accepts, else compiled, with the entry (removed
     // first when it did not load) written whole (synced temporary file, then rename) or, when the folder
     // cannot be written, simply not kept. Fails only as compiling fails.
     std::expected<CompiledModule, core::CoreError>
-    load_or_compile(wasmtime::Engine& engine, std::string_view package_sha256,
+    load_or_compile(wasmtime::Engine& engine, std::string_view fingerprint, std::string_view package_sha256,
                     std::span<const std::uint8_t> module_bytes) const;
 
 private:

@@ -62,6 +62,10 @@ wasmtime::Engine engine_with(const std::function<void(wasmtime::Config&)>& chang
     return wasmtime::Engine(std::move(config));
 }
 
+std::string fp(wasmtime::Engine& engine) {
+    return engine_fingerprint(engine).value();
+}
+
 const std::string kPackage = std::string(64, 'a');
 const std::string kOtherPackage = std::string(64, 'b');
 
@@ -101,7 +105,7 @@ TEST(ModuleCache, CompilesOnceThenLoadsTheKeptCode) {
     auto engine = make_engine().value();
     const auto echo = tool_bytes("echo");
 
-    auto first = cache.load_or_compile(engine, kPackage, echo);
+    auto first = cache.load_or_compile(engine, fp(engine), kPackage, echo);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->source, ModuleSource::Compiled);
     const auto entry = cache.entry_path(kPackage, engine_fingerprint(engine).value());
@@ -111,7 +115,7 @@ TEST(ModuleCache, CompilesOnceThenLoadsTheKeptCode) {
 
     // A new engine of the same configuration (each runtime has its own) takes the entry.
     auto next_engine = make_engine().value();
-    auto second = cache.load_or_compile(next_engine, kPackage, echo);
+    auto second = cache.load_or_compile(next_engine, fp(next_engine), kPackage, echo);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->source, ModuleSource::Cached);
     auto guest = instantiate_module(next_engine, second->module, ImportBinding{});
@@ -122,10 +126,11 @@ TEST(ModuleCache, CompilesOnceThenLoadsTheKeptCode) {
     EXPECT_TRUE(reply->ok);
 
     // Another package, or the same one under another engine, never takes it.
-    EXPECT_EQ(cache.load_or_compile(next_engine, kOtherPackage, echo)->source, ModuleSource::Compiled);
+    EXPECT_EQ(cache.load_or_compile(next_engine, fp(next_engine), kOtherPackage, echo)->source,
+              ModuleSource::Compiled);
     auto no_fuel = engine_with([](wasmtime::Config& c) { c.consume_fuel(false); });
-    EXPECT_EQ(cache.load_or_compile(no_fuel, kPackage, echo)->source, ModuleSource::Compiled);
-    EXPECT_EQ(cache.load_or_compile(engine, kPackage, echo)->source, ModuleSource::Cached);
+    EXPECT_EQ(cache.load_or_compile(no_fuel, fp(no_fuel), kPackage, echo)->source, ModuleSource::Compiled);
+    EXPECT_EQ(cache.load_or_compile(engine, fp(engine), kPackage, echo)->source, ModuleSource::Cached);
 }
 
 TEST(ModuleCache, EntryThatDoesNotLoadIsReplaced) {
@@ -136,7 +141,7 @@ TEST(ModuleCache, EntryThatDoesNotLoadIsReplaced) {
     // The real entry, to damage.
     TempFolder reference;
     ModuleCache reference_cache(reference.path());
-    ASSERT_TRUE(reference_cache.load_or_compile(engine, kPackage, echo));
+    ASSERT_TRUE(reference_cache.load_or_compile(engine, fp(engine), kPackage, echo));
     const std::string good = read_all(reference_cache.entry_path(kPackage, fingerprint));
     ASSERT_GT(good.size(), 64u);
     // What a configuration that the key does not see would have written: wasmtime refuses it itself.
@@ -174,7 +179,7 @@ TEST(ModuleCache, EntryThatDoesNotLoadIsReplaced) {
         ModuleCache cache(folder.path());
         const auto entry = cache.entry_path(kPackage, fingerprint);
         c.plant(entry);
-        auto loaded = cache.load_or_compile(engine, kPackage, echo);
+        auto loaded = cache.load_or_compile(engine, fp(engine), kPackage, echo);
         ASSERT_TRUE(loaded) << c.name;
         if (fs::is_directory(entry)) {
             // A folder is not removed; the module is simply compiled each time.
@@ -184,7 +189,8 @@ TEST(ModuleCache, EntryThatDoesNotLoadIsReplaced) {
         EXPECT_EQ(loaded->source, ModuleSource::Recompiled) << c.name;
         EXPECT_FALSE(fs::is_symlink(entry)) << c.name;
         EXPECT_EQ(read_all(entry), good) << c.name;
-        EXPECT_EQ(cache.load_or_compile(engine, kPackage, echo)->source, ModuleSource::Cached) << c.name;
+        EXPECT_EQ(cache.load_or_compile(engine, fp(engine), kPackage, echo)->source, ModuleSource::Cached)
+            << c.name;
     }
     EXPECT_EQ(read_all(reference_cache.entry_path(kPackage, fingerprint)), good)
         << "a link is never followed";
@@ -196,12 +202,12 @@ TEST(ModuleCache, UnwritableFolderOnlyCostsTheCompile) {
     ModuleCache cache(folder.path() / "file" / "modules");
     auto engine = make_engine().value();
     for (int i = 0; i < 2; ++i) {
-        auto loaded = cache.load_or_compile(engine, kPackage, tool_bytes("echo"));
+        auto loaded = cache.load_or_compile(engine, fp(engine), kPackage, tool_bytes("echo"));
         ASSERT_TRUE(loaded);
         EXPECT_NE(loaded->source, ModuleSource::Cached);
     }
     const std::vector<std::uint8_t> invalid = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00, 0xff};
-    auto refused = cache.load_or_compile(engine, kOtherPackage, invalid);
+    auto refused = cache.load_or_compile(engine, fp(engine), kOtherPackage, invalid);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), CoreError::GuestCrash);
 }
@@ -212,10 +218,10 @@ TEST(ModuleCache, CachedCodeStillRunsOutOfFuelAndStopsAtItsDeadline) {
     const auto spin = wat(R"((module (func (export "spin") (loop (br 0)))))");
     {
         auto engine = make_engine().value();
-        ASSERT_EQ(cache.load_or_compile(engine, kPackage, spin)->source, ModuleSource::Compiled);
+        ASSERT_EQ(cache.load_or_compile(engine, fp(engine), kPackage, spin)->source, ModuleSource::Compiled);
     }
     auto engine = make_engine().value();
-    auto cached = cache.load_or_compile(engine, kPackage, spin);
+    auto cached = cache.load_or_compile(engine, fp(engine), kPackage, spin);
     ASSERT_TRUE(cached);
     ASSERT_EQ(cached->source, ModuleSource::Cached);
 
