@@ -43,7 +43,7 @@ async function timeAsync(iterations, body) {
 // The module with a custom section holding n: V8 cannot reuse anything it compiled for other bytes.
 function uniqueWasm(n) {
   const name = encoder.encode('unique');
-  const section = new Uint8Array(2 + name.length + 8);
+  const section = new Uint8Array(3 + name.length + 8);
   section.set([0, 1 + name.length + 8, name.length]);
   section.set(name, 3);
   new DataView(section.buffer).setBigUint64(3 + name.length, BigInt(n), true);
