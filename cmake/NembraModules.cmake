@@ -32,13 +32,16 @@ function(nembra_test module name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  # The application's caches (compiled tool modules) go to the build folder, never to the user's.
+  set(test_env "XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/test-cache")
   if(ARG_WRAPPER)
     # Wrapped executables (for example under Xvfb) run as one CTest test.
     add_test(NAME ${target} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${target}>)
-    set_tests_properties(${target} PROPERTIES LABELS "${module};${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    set_tests_properties(${target} PROPERTIES LABELS "${module};${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+                         ENVIRONMENT "${test_env}")
   else()
     gtest_discover_tests(${target}
-      PROPERTIES LABELS "${module};${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+      PROPERTIES LABELS "${module};${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${test_env}"
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

@@ -40,9 +40,30 @@ async function timeAsync(iterations, body) {
   return (performance.now() - start) / iterations;
 }
 
+// The module with a custom section holding n: V8 cannot reuse anything it compiled for other bytes.
+function uniqueWasm(n) {
+  const name = encoder.encode('unique');
+  const section = new Uint8Array(3 + name.length + 8);
+  section.set([0, 1 + name.length + 8, name.length]);
+  section.set(name, 3);
+  new DataView(section.buffer).setBigUint64(3 + name.length, BigInt(n), true);
+  const out = new Uint8Array(wasm.length + section.length);
+  out.set(wasm);
+  out.set(section, wasm.length);
+  return out;
+}
+
 const nodeInstantiateMs = await timeAsync(50, () => WebAssembly.instantiate(wasm, imports));
 const nodeOpenMs = await timeAsync(50, async () => {
   const { instance } = await WebAssembly.instantiate(wasm, imports);
+  roundTrip(instance.exports, 1, 'init', {});
+  roundTrip(instance.exports, 2, 'render', {});
+});
+// Made before the clock starts: warm-up and measured rounds each take the next one.
+const freshBytes = Array.from({ length: 55 }, (_, i) => uniqueWasm(i + 1));
+let fresh = 0;
+const nodeOpenFreshMs = await timeAsync(50, async () => {
+  const { instance } = await WebAssembly.instantiate(freshBytes[fresh++], imports);
   roundTrip(instance.exports, 1, 'init', {});
   roundTrip(instance.exports, 2, 'render', {});
 });
@@ -50,7 +71,9 @@ const { instance } = await WebAssembly.instantiate(wasm, imports);
 let n = 0;
 const nodeCallUs = (await timeAsync(100000, () => roundTrip(instance.exports, ++n, 'ui.event', event))) * 1000;
 
-const report = JSON.parse(execFileSync(benchBinary, ['--benchmark_format=json'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] }));
+// The 100,000-function benchmarks (BM_Large*) take minutes; they are run on their own.
+const report = JSON.parse(execFileSync(benchBinary, ['--benchmark_format=json', '--benchmark_filter=^BM_[^L]'],
+  { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] }));
 const ours = Object.fromEntries(report.benchmarks.map((b) => [b.name, b]));
 const inMs = (b) => (b.time_unit === 'us' ? b.real_time / 1000 : b.real_time);
 const inUs = (b) => (b.time_unit === 'ms' ? b.real_time * 1000 : b.real_time);
@@ -58,6 +81,10 @@ const inUs = (b) => (b.time_unit === 'ms' ? b.real_time * 1000 : b.real_time);
 const rows = [
   ['open a tool: load + init + first render', inMs(ours.BM_OpenTool).toFixed(2) + ' ms', nodeOpenMs.toFixed(2) + ' ms',
     inMs(ours.BM_OpenTool) / nodeOpenMs],
+  ['reopen a tool (compiled module cached)', inMs(ours.BM_ReopenTool).toFixed(2) + ' ms', nodeOpenFreshMs.toFixed(2) + ' ms',
+    inMs(ours.BM_ReopenTool) / nodeOpenFreshMs],
+  ['first open (compile, cache written)', inMs(ours.BM_FirstOpen).toFixed(2) + ' ms', nodeOpenFreshMs.toFixed(2) + ' ms',
+    inMs(ours.BM_FirstOpen) / nodeOpenFreshMs],
   ['compile + instantiate only', inMs(ours.BM_CompileAndInstantiate).toFixed(2) + ' ms', nodeInstantiateMs.toFixed(2) + ' ms',
     inMs(ours.BM_CompileAndInstantiate) / nodeInstantiateMs],
   ['one call round trip (worker thread)', inUs(ours.BM_CallRoundTrip).toFixed(1) + ' us', nodeCallUs.toFixed(1) + ' us',
@@ -70,5 +97,7 @@ console.log('measure'.padEnd(42) + 'nembra'.padStart(12) + 'node'.padStart(12) +
 for (const [name, a, b, ratio] of rows) {
   console.log(name.padEnd(42) + a.padStart(12) + b.padStart(12) + ratio.toFixed(1).padStart(8));
 }
-console.log('nembra: one engine per tool, Cranelift-compiled up front, fuel and epoch checks in the code, package');
-console.log('checks included in "open"; node: V8 compiles lazily (Liftoff first), no metering.');
+console.log('nembra: one engine per tool, Cranelift-compiled up front (or taken from the compiled-module cache),');
+console.log('fuel and epoch checks in the code, package checks included in "open"; node: V8 compiles lazily');
+console.log('(Liftoff first), no metering. The reopen and first-open rows compare with node on bytes made unique');
+console.log('per open (a custom section), so V8 reuses nothing between opens.');

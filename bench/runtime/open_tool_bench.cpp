@@ -1,7 +1,17 @@
 // What users wait for when a tool opens and when it answers: opening the echo tool (package checks,
-// compile, instantiate, init, first render) and one call round trip. compare_with_node.mjs prints these
-// beside node's WebAssembly.instantiate and one export call on the same module.
+// compile or compiled-module cache, instantiate, init, first render) and one call round trip.
+// compare_with_node.mjs prints these beside node's WebAssembly.instantiate and one export call on the same
+// module. The BM_Large benchmarks start a module of 100,000 functions, and abandon such a start while it
+// compiles (run them alone: --benchmark_filter=BM_Large).
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
 
 #include <wasmtime.hh>
 
@@ -10,6 +20,7 @@
 #include "core/start.hpp"
 #include "runtime/fixtures.hpp"
 #include "runtime/guest_runtime.hpp"
+#include "runtime/module_cache.hpp"
 
 namespace nembra::runtime {
 namespace {
@@ -19,6 +30,44 @@ using testing::block_on;
 const core::VerifiedArtifact& echo_artifact() {
     static const core::VerifiedArtifact artifact = testing::make_artifact(testing::tool_bytes("echo"));
     return artifact;
+}
+
+// A compiled-module cache in a folder of its own, removed at the end of the run.
+class BenchCache {
+public:
+    BenchCache() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "nembra-bench-cache-XXXXXX").string();
+        folder_ = ::mkdtemp(pattern.data());
+        cache_ = std::make_shared<const ModuleCache>(folder_);
+    }
+    ~BenchCache() { std::filesystem::remove_all(folder_); }
+    std::shared_ptr<const ModuleCache> cache() const { return cache_; }
+
+private:
+    std::filesystem::path folder_;
+    std::shared_ptr<const ModuleCache> cache_;
+};
+
+// The module with a custom section holding `n`: other bytes, the same code.
+std::vector<std::uint8_t> unique_module(std::vector<std::uint8_t> module, std::uint64_t n) {
+    const std::string name = "unique";
+    module.push_back(0x00);
+    module.push_back(static_cast<std::uint8_t>(1 + name.size() + 8));
+    module.push_back(static_cast<std::uint8_t>(name.size()));
+    module.insert(module.end(), name.begin(), name.end());
+    for (int i = 0; i < 8; ++i)
+        module.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+    return module;
+}
+
+bool open_and_close(core::Core& core, const core::VerifiedArtifact& artifact) {
+    auto instance = core::start_instance(core, artifact);
+    if (!instance) return false;
+    auto first = core::initialize_instance(core, *instance);
+    benchmark::DoNotOptimize(first);
+    bool ok = first.has_value();
+    if (ok) (void)core::shutdown_instance(core, *instance);
+    return ok;
 }
 
 // Package checks, engine, threads, compile, instantiate, then init and the first render through the core.
@@ -35,6 +84,34 @@ void BM_OpenTool(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_OpenTool)->Unit(benchmark::kMillisecond);
+
+// Opening a tool opened before: the compiled module comes from the cache.
+void BM_ReopenTool(benchmark::State& state) {
+    BenchCache cache;
+    core::Core warm(core::system_host_hooks(), std::make_shared<WasmGuestStarter>(cache.cache()));
+    if (!open_and_close(warm, echo_artifact())) state.SkipWithError("open failed");
+    for (auto _ : state) {
+        core::Core core(core::system_host_hooks(), std::make_shared<WasmGuestStarter>(cache.cache()));
+        if (!open_and_close(core, echo_artifact())) state.SkipWithError("open failed");
+    }
+}
+BENCHMARK(BM_ReopenTool)->Unit(benchmark::kMillisecond);
+
+// Opening a tool for the first time, with the cache on: a package never seen, so the module is compiled
+// (on all cores) and its compiled form written to the cache.
+void BM_FirstOpen(benchmark::State& state) {
+    BenchCache cache;
+    const auto echo = testing::tool_bytes("echo");
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto artifact = testing::make_artifact(unique_module(echo, ++n));
+        state.ResumeTiming();
+        core::Core core(core::system_host_hooks(), std::make_shared<WasmGuestStarter>(cache.cache()));
+        if (!open_and_close(core, artifact)) state.SkipWithError("open failed");
+    }
+}
+BENCHMARK(BM_FirstOpen)->Unit(benchmark::kMillisecond);
 
 // The runtime start alone: package checks, engine, both threads, compile and instantiate.
 void BM_StartRuntime(benchmark::State& state) {
@@ -61,6 +138,31 @@ void BM_CompileAndInstantiate(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CompileAndInstantiate)->Unit(benchmark::kMillisecond);
+
+// The engine part on a cache hit: engine, the entry mapped, instantiate.
+void BM_CachedLoadAndInstantiate(benchmark::State& state) {
+    BenchCache cache;
+    auto bytes = testing::tool_bytes("echo");
+    const std::string package(64, '0');
+    auto fingerprint_engine = make_engine().value();
+    const std::string fingerprint = engine_fingerprint(fingerprint_engine).value();
+    for (auto _ : state) {
+        auto engine = make_engine();
+        auto compiled = cache.cache()->load_or_compile(*engine, fingerprint, package, bytes);
+        if (!compiled) state.SkipWithError("load failed");
+        auto guest = instantiate_module(*engine, compiled->module, ImportBinding{});
+        benchmark::DoNotOptimize(guest);
+        if (!guest) state.SkipWithError("instantiate failed");
+    }
+}
+BENCHMARK(BM_CachedLoadAndInstantiate)->Unit(benchmark::kMillisecond);
+
+// The engine fingerprint (computed once per process).
+void BM_EngineFingerprint(benchmark::State& state) {
+    auto engine = make_engine();
+    for (auto _ : state) benchmark::DoNotOptimize(engine_fingerprint(*engine));
+}
+BENCHMARK(BM_EngineFingerprint)->Unit(benchmark::kMicrosecond);
 
 // One ui.event round trip: command to the worker, memory exchange, reply decoded and handed back.
 void BM_CallRoundTrip(benchmark::State& state) {
@@ -100,6 +202,57 @@ void BM_DispatchOnly(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DispatchOnly)->Unit(benchmark::kMicrosecond);
+
+// A tool module with the runtime's interface and 100,000 more small functions.
+const core::VerifiedArtifact& large_artifact() {
+    static const core::VerifiedArtifact artifact = [] {
+        std::string text = R"((module (memory (export "memory") 1 16)
+            (func (export "nembra_alloc") (param i32) (result i32) i32.const 0)
+            (func (export "nembra_dealloc") (param i32 i32))
+            (func (export "nembra_dispatch") (param i32 i32) (result i64) i64.const 0))";
+        for (int i = 0; i < 100'000; ++i)
+            text += "(func (result i32) i32.const " + std::to_string(i) + ")";
+        text += ")";
+        return testing::make_artifact(wasmtime::wat2wasm(text).unwrap());
+    }();
+    return artifact;
+}
+
+// Opening it the first time: checks, compile (all cores), instantiate.
+void BM_LargeModuleStart(benchmark::State& state) {
+    const auto& artifact = large_artifact();
+    for (auto _ : state) {
+        auto pending =
+            start_runtime(std::make_shared<GuestQueue>(), std::make_shared<core::VerifiedArtifact>(artifact));
+        auto runtime = block_on(*pending);
+        if (!runtime) state.SkipWithError("start failed");
+    }
+}
+BENCHMARK(BM_LargeModuleStart)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Abandoning that start half a second in, while the compiler runs: the time until the abandon returns.
+// Each round then waits for the abandoned compile to end before the next.
+void BM_LargeModuleCancel(benchmark::State& state) {
+    auto artifact = std::make_shared<core::VerifiedArtifact>(large_artifact());
+    const std::size_t before = testing::thread_count();
+    double longest_ms = 0;
+    for (auto _ : state) {
+        auto pending = start_runtime(std::make_shared<GuestQueue>(), artifact);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        auto waker = std::make_shared<core::Waker>();
+        if (pending->poll(waker)) state.SkipWithError("the start ended before it was abandoned");
+        auto begin = std::chrono::steady_clock::now();
+        pending.reset();
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        state.SetIterationTime(took);
+        longest_ms = std::max(longest_ms, took * 1000);
+        testing::settled_thread_count(before);
+        while (testing::thread_count() > before)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    state.counters["longest_ms"] = longest_ms;
+}
+BENCHMARK(BM_LargeModuleCancel)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 } // namespace
 } // namespace nembra::runtime

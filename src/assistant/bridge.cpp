@@ -18,7 +18,7 @@ std::unique_ptr<core::Pending<core::Done>> ai_host_sleep_until(std::uint64_t dea
 
 BridgeEnv system_bridge_env() {
     return BridgeEnv{core::HostHooks{.now_ms = now_ms, .sleep_until_deadline = ai_host_sleep_until},
-                     std::make_shared<runtime::WasmGuestStarter>()};
+                     std::make_shared<runtime::WasmGuestStarter>(runtime::user_module_cache())};
 }
 
 namespace {

@@ -18,7 +18,7 @@ namespace nembra::desktop {
 std::shared_ptr<SessionServices> default_session_services() {
     auto services = std::make_shared<SessionServices>();
     services->hooks = core::system_host_hooks();
-    services->starter = std::make_shared<runtime::WasmGuestStarter>();
+    services->starter = std::make_shared<runtime::WasmGuestStarter>(runtime::user_module_cache());
     services->verifier = std::make_shared<pack::InstalledPackageVerifier>();
     services->native = std::make_shared<capabilities::NativeServices>();
     services->native->now_ms = capabilities::wall_clock_ms;

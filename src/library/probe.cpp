@@ -44,7 +44,7 @@ std::expected<void, Text> probe_version_start(const InstalledVersion& version,
         return fail(text::invalid_path);
     auto artifact =
         TRY(pack::verify_installed_package(version.package_path, version.trust_path, version.trust_sha256));
-    if (!starter) starter = std::make_shared<runtime::WasmGuestStarter>();
+    if (!starter) starter = std::make_shared<runtime::WasmGuestStarter>(runtime::user_module_cache());
     return launch_probe(std::move(artifact), std::move(starter));
 }
 

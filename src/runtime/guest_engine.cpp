@@ -9,6 +9,7 @@
 
 #include "core/host_hooks.hpp"
 #include "pack/module_features.hpp"
+#include "runtime/module_cache.hpp"
 
 namespace nembra::runtime {
 
@@ -119,14 +120,17 @@ wasmtime::Store make_guest_store(wasmtime::Engine& engine) {
     return store;
 }
 
-std::expected<std::unique_ptr<LoadedGuest>, CoreError> instantiate_guest(wasmtime::Engine& engine,
-                                                                         std::span<const std::uint8_t> module_bytes,
-                                                                         ImportBinding binding) {
-    wasmtime::Span<uint8_t> bytes(const_cast<std::uint8_t*>(module_bytes.data()), module_bytes.size());
-    auto module = wasmtime::Module::compile(engine, bytes);
-    if (!module) return std::unexpected(classify_engine_error(module.err()));
-    if (!imports_are_host_enqueue_only(module.ok())) return std::unexpected(CoreError::UnsupportedAbi);
-    if (!memory_export_is_bounded(module.ok())) return std::unexpected(CoreError::UnsupportedAbi);
+std::expected<std::unique_ptr<LoadedGuest>, CoreError>
+instantiate_guest(wasmtime::Engine& engine, std::span<const std::uint8_t> module_bytes,
+                  ImportBinding binding) {
+    auto module = TRY(compile_module(engine, module_bytes));
+    return instantiate_module(engine, module, std::move(binding));
+}
+
+std::expected<std::unique_ptr<LoadedGuest>, CoreError>
+instantiate_module(wasmtime::Engine& engine, const wasmtime::Module& module, ImportBinding binding) {
+    if (!imports_are_host_enqueue_only(module)) return std::unexpected(CoreError::UnsupportedAbi);
+    if (!memory_export_is_bounded(module)) return std::unexpected(CoreError::UnsupportedAbi);
 
     wasmtime::Store store = make_guest_store(engine);
     auto cx = store.context();
@@ -158,7 +162,7 @@ std::expected<std::unique_ptr<LoadedGuest>, CoreError> instantiate_guest(wasmtim
         });
     if (!defined) return std::unexpected(classify_engine_error(defined.err()));
 
-    auto instance = linker.instantiate(cx, module.ok());
+    auto instance = linker.instantiate(cx, module);
     if (!instance) return std::unexpected(classify_engine_error(instance.err()));
     auto guest = std::make_unique<LoadedGuest>(LoadedGuest{std::move(store), instance.ok()});
     TRY(lookup_exports(guest->store, guest->instance));

@@ -15,6 +15,7 @@
 #include "core/protocol.hpp"
 #include "runtime/engine_try.hpp"
 #include "runtime/guest_queue.hpp"
+#include "runtime/module_cache.hpp"
 
 namespace nembra::runtime {
 
@@ -49,16 +50,20 @@ struct LoadedGuest {
 // The engine steps of a load: compile, check imports and the memory export, create the limited store, set
 // fuel and the load deadline, link the host import, instantiate (running any start function) and look up
 // the three functions with their exact types.
-std::expected<std::unique_ptr<LoadedGuest>, CoreError> instantiate_guest(wasmtime::Engine& engine,
-                                                                         std::span<const std::uint8_t> module_bytes,
-                                                                         ImportBinding binding);
+std::expected<std::unique_ptr<LoadedGuest>, CoreError>
+instantiate_guest(wasmtime::Engine& engine, std::span<const std::uint8_t> module_bytes,
+                  ImportBinding binding);
+// The same steps after the compile, for a module compiled (or loaded from the cache) by `engine`.
+std::expected<std::unique_ptr<LoadedGuest>, CoreError>
+instantiate_module(wasmtime::Engine& engine, const wasmtime::Module& module, ImportBinding binding);
 
 // load_guest: the package checks (entries, WebAssembly header, packaged manifest and contract against the
 // artifact's records, module interface), then instantiate_guest.
-std::expected<std::unique_ptr<LoadedGuest>, CoreError> load_guest(const core::VerifiedArtifact& artifact,
-                                                                  wasmtime::Engine& engine,
-                                                                  std::shared_ptr<GuestQueue> queue,
-                                                                  std::uint64_t generation);
+// With a cache, the compiled module comes from it (keyed by the package's SHA-256), and only after these
+// checks passed.
+std::expected<std::unique_ptr<LoadedGuest>, CoreError>
+load_guest(const core::VerifiedArtifact& artifact, wasmtime::Engine& engine,
+           std::shared_ptr<GuestQueue> queue, std::uint64_t generation, const ModuleCache* cache = nullptr);
 
 // One call: fresh fuel and an epoch deadline, the request written into the module's memory, dispatch,
 // the reply copied out, both blocks released, the reply decoded and correlated. Reads the system clock.

@@ -7,6 +7,7 @@
 #include "pack/content.hpp"
 #include "pack/module_abi.hpp"
 #include "runtime/guest_engine.hpp"
+#include "verify/primitives.hpp"
 
 namespace nembra::runtime {
 
@@ -20,12 +21,23 @@ bool member_is_string(const common::Json& document, std::string_view name, std::
     return it != document.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
 }
 
+// The cache key. The package was hashed during its verification already; this hashes it again.
+std::string package_sha256(const core::VerifiedArtifact& artifact) {
+    return verify::sha256_hex(verify::ByteView(artifact.package));
+}
+
+// Every runtime's engine comes from make_engine, so one fingerprint serves the whole process. Empty when
+// it cannot be computed (the cache is then left alone).
+const std::string& runtime_engine_fingerprint(wasmtime::Engine& engine) {
+    static const std::string fingerprint = engine_fingerprint(engine).value_or("");
+    return fingerprint;
+}
+
 } // namespace
 
-std::expected<std::unique_ptr<LoadedGuest>, CoreError> load_guest(const core::VerifiedArtifact& artifact,
-                                                                  wasmtime::Engine& engine,
-                                                                  std::shared_ptr<GuestQueue> queue,
-                                                                  std::uint64_t generation) {
+std::expected<std::unique_ptr<LoadedGuest>, CoreError>
+load_guest(const core::VerifiedArtifact& artifact, wasmtime::Engine& engine,
+           std::shared_ptr<GuestQueue> queue, std::uint64_t generation, const ModuleCache* cache) {
     auto entries = pack::read_package_entries(artifact.package);
     if (!entries) return std::unexpected(CoreError::IntegrityError);
     const pack::Bytes& module = entries->module;
@@ -47,7 +59,11 @@ std::expected<std::unique_ptr<LoadedGuest>, CoreError> load_guest(const core::Ve
     if (!pack::check_module_abi(module)) return std::unexpected(CoreError::UnsupportedAbi);
 
     ImportBinding binding{artifact.manifest.permissions, std::move(queue), generation};
-    return instantiate_guest(engine, module, std::move(binding));
+    if (!cache) return instantiate_guest(engine, module, std::move(binding));
+    const std::string& fingerprint = runtime_engine_fingerprint(engine);
+    if (fingerprint.empty()) return instantiate_guest(engine, module, std::move(binding));
+    auto compiled = TRY(cache->load_or_compile(engine, fingerprint, package_sha256(artifact), module));
+    return instantiate_module(engine, compiled.module, std::move(binding));
 }
 
 } // namespace nembra::runtime

@@ -83,6 +83,12 @@ public:
     explicit PendingStart(core::StartResult immediate) : immediate_(std::move(immediate)) {}
     PendingStart(std::unique_ptr<WasmGuestRuntime> runtime, LoadSlot::Receiver loaded)
         : runtime_(std::move(runtime)), loaded_(std::move(loaded)) {}
+    PendingStart(const PendingStart&) = delete;
+    PendingStart& operator=(const PendingStart&) = delete;
+
+    ~PendingStart() override {
+        if (runtime_) runtime_->abandon();
+    }
 
     std::optional<core::StartResult> poll(const std::shared_ptr<core::Waker>& waker) override {
         if (immediate_) return std::exchange(immediate_, std::nullopt);
@@ -101,7 +107,7 @@ public:
 
 private:
     std::optional<core::StartResult> immediate_;
-    // Dropping an unfinished start discards (cancels) the runtime with it.
+    // Dropping an unfinished start abandons the runtime with it.
     std::unique_ptr<WasmGuestRuntime> runtime_;
     std::optional<LoadSlot::Receiver> loaded_;
 };
@@ -132,6 +138,14 @@ WasmGuestRuntime::WasmGuestRuntime(std::shared_ptr<Shared> shared, std::shared_p
 WasmGuestRuntime::~WasmGuestRuntime() { cancel(); }
 
 void WasmGuestRuntime::cancel() {
+    stop(true);
+}
+
+void WasmGuestRuntime::abandon() {
+    stop(false);
+}
+
+void WasmGuestRuntime::stop(bool join_worker) {
     if (cancelled_) return;
     cancelled_ = true;
     if (queue_) queue_->clear_guest_queue(generation_);
@@ -139,7 +153,10 @@ void WasmGuestRuntime::cancel() {
     shared_->advance_past_deadlines();
     // Closing the channel first wakes an idle worker at once instead of after its 10 ms wait.
     sender_.reset();
-    worker_.join();
+    if (join_worker)
+        worker_.join();
+    else
+        worker_.detach();
     ticker_.join();
 }
 
@@ -198,18 +215,29 @@ std::unique_ptr<core::Pending<core::StartResult>> start_runtime_with(std::shared
     return std::make_unique<PendingStart>(std::move(runtime), std::move(loaded_rx));
 }
 
-std::unique_ptr<core::Pending<core::StartResult>> start_runtime(std::shared_ptr<GuestQueue> queue,
-                                                                std::shared_ptr<const core::VerifiedArtifact> artifact) {
-    return start_runtime_with(std::move(queue), [artifact = std::move(artifact)](wasmtime::Engine& engine,
-                                                                                std::shared_ptr<GuestQueue> queue,
-                                                                                std::uint64_t generation) {
-        return load_guest(*artifact, engine, std::move(queue), generation);
+std::unique_ptr<core::Pending<core::StartResult>>
+start_runtime(std::shared_ptr<GuestQueue> queue, std::shared_ptr<const core::VerifiedArtifact> artifact,
+              std::shared_ptr<const ModuleCache> cache) {
+    return start_runtime_with(std::move(queue), [artifact = std::move(artifact),
+                                                 cache = std::move(cache)](wasmtime::Engine& engine,
+                                                                           std::shared_ptr<GuestQueue> queue,
+                                                                           std::uint64_t generation) {
+        return load_guest(*artifact, engine, std::move(queue), generation, cache.get());
     });
 }
 
-std::unique_ptr<core::Pending<core::StartResult>> WasmGuestStarter::start_runtime(
-    std::shared_ptr<const core::VerifiedArtifact> artifact) {
-    return runtime::start_runtime(std::make_shared<GuestQueue>(), std::move(artifact));
+std::unique_ptr<core::Pending<core::StartResult>>
+WasmGuestStarter::start_runtime(std::shared_ptr<const core::VerifiedArtifact> artifact) {
+    return runtime::start_runtime(std::make_shared<GuestQueue>(), std::move(artifact), cache_);
+}
+
+std::shared_ptr<const ModuleCache> user_module_cache() {
+    static const std::shared_ptr<const ModuleCache> cache = []() -> std::shared_ptr<const ModuleCache> {
+        auto folder = user_module_cache_folder(platform::process_environment());
+        if (!folder) return nullptr;
+        return std::make_shared<const ModuleCache>(std::move(*folder));
+    }();
+    return cache;
 }
 
 } // namespace nembra::runtime

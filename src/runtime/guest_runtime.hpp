@@ -21,6 +21,7 @@
 #include "runtime/command_channel.hpp"
 #include "runtime/guest_engine.hpp"
 #include "runtime/guest_queue.hpp"
+#include "runtime/module_cache.hpp"
 #include "runtime/thread.hpp"
 
 namespace nembra::runtime {
@@ -72,6 +73,10 @@ public:
     // cancel_runtime: close the queue for this generation, set the stop flag, advance the epoch 3001 ticks,
     // join the worker and then the ticker. Runs once; later calls do nothing.
     void cancel();
+    // The same for a start that has not completed, without waiting for the worker: a compile cannot be
+    // interrupted, so the worker finishes it on its own and then ends, dropping the module. The ticker is
+    // still joined (it ends at once).
+    void abandon();
 
     struct Shared {
         explicit Shared(wasmtime::Engine engine) : engine(std::move(engine)) {}
@@ -82,6 +87,7 @@ public:
     };
 
 private:
+    void stop(bool join_worker);
     friend std::unique_ptr<core::Pending<core::StartResult>> start_runtime_with(std::shared_ptr<GuestQueue>,
                                                                                  GuestLoader);
     WasmGuestRuntime(std::shared_ptr<Shared> shared, std::shared_ptr<GuestQueue> queue, std::uint64_t generation,
@@ -97,17 +103,29 @@ private:
 };
 
 // start_runtime: resets the queue (new generation), builds the engine, starts the ticker and the worker,
-// and completes once the worker has reported the load. Discarding the pending start discards the runtime.
-std::unique_ptr<core::Pending<core::StartResult>> start_runtime(std::shared_ptr<GuestQueue> queue,
-                                                                std::shared_ptr<const core::VerifiedArtifact> artifact);
+// and completes once the worker has reported the load. Discarding the pending start abandons the runtime
+// at once, whatever the worker is doing. With a cache, compiled modules are kept in it and taken from it.
+std::unique_ptr<core::Pending<core::StartResult>>
+start_runtime(std::shared_ptr<GuestQueue> queue, std::shared_ptr<const core::VerifiedArtifact> artifact,
+              std::shared_ptr<const ModuleCache> cache = nullptr);
 std::unique_ptr<core::Pending<core::StartResult>> start_runtime_with(std::shared_ptr<GuestQueue> queue,
                                                                      GuestLoader loader);
 
 // The starter a host hands to its core: every start gets a new queue of its own.
 class WasmGuestStarter final : public core::GuestStarter {
 public:
-    std::unique_ptr<core::Pending<core::StartResult>> start_runtime(
-        std::shared_ptr<const core::VerifiedArtifact> artifact) override;
+    explicit WasmGuestStarter(std::shared_ptr<const ModuleCache> cache = nullptr)
+        : cache_(std::move(cache)) {}
+
+    std::unique_ptr<core::Pending<core::StartResult>>
+    start_runtime(std::shared_ptr<const core::VerifiedArtifact> artifact) override;
+
+private:
+    std::shared_ptr<const ModuleCache> cache_;
 };
+
+// The cache in the user's cache folder (user_module_cache_folder of the process environment), shared by
+// every start of this process; nothing when the folder is unknown.
+std::shared_ptr<const ModuleCache> user_module_cache();
 
 } // namespace nembra::runtime

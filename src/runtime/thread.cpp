@@ -79,4 +79,11 @@ void NativeThread::join() {
     handle_ = 0;
 }
 
+void NativeThread::detach() {
+    if (!started_) return;
+    pthread_detach(static_cast<pthread_t>(handle_));
+    started_ = false;
+    handle_ = 0;
+}
+
 } // namespace nembra::runtime

@@ -42,6 +42,8 @@ public:
     bool joinable() const { return started_; }
     // Waits for the thread to end; nothing when it was never started or already joined.
     void join();
+    // Lets the thread run on and end by itself; nothing is waited for, now or when this is dropped.
+    void detach();
 
 private:
     unsigned long handle_ = 0;  // pthread_t

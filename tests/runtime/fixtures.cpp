@@ -12,6 +12,8 @@
 
 #include "contract/records.hpp"
 #include "core/host_hooks.hpp"
+#include "runtime/guest_engine.hpp"
+#include "runtime/module_cache.hpp"
 
 namespace nembra::runtime::testing {
 
@@ -151,6 +153,14 @@ core::EncodedRequest encoded(std::uint64_t n, core::MessageKind kind, common::Js
 }
 
 std::size_t thread_count() {
+    // The compiler's worker pool is started by the process's first compile and lives as long as the
+    // process; it is started here so that counts compare the runtimes' own threads only.
+    static const bool pool_started = [] {
+        auto engine = make_engine();
+        auto bytes = wasmtime::wat2wasm("(module (func) (func))");
+        return engine && bytes && compile_module(*engine, bytes.ok()).has_value();
+    }();
+    (void)pool_started;
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
     return n;

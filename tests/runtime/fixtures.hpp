@@ -45,7 +45,8 @@ T block_on(core::Pending<T>& pending) {
     }
 }
 
-// Number of threads of this process (entries of /proc/self/task).
+// Number of threads of this process (entries of /proc/self/task), once the compiler's worker pool, which
+// the first compile starts for good, is running.
 std::size_t thread_count();
 // thread_count() once it equals `expected`, or its last reading after ten seconds.
 std::size_t settled_thread_count(std::size_t expected);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <wasmtime.hh>
@@ -10,6 +12,7 @@
 #include "contract/records.hpp"
 #include "core/dispatcher.hpp"
 #include "core/host_hooks.hpp"
+#include "core/start.hpp"
 #include "runtime/fixtures.hpp"
 #include "runtime/guest_runtime.hpp"
 
@@ -543,7 +546,8 @@ TEST(HostImport, ReadsOnlyInsideTheModulesMemory) {
     }
 }
 
-// --- Cancellation, generations and threads ------------------------------------------------------------------
+// --- Cancellation, generations and threads
+// ------------------------------------------------------------------
 
 TEST(CancelRuntime, StopsAnEndlessLoopAtItsNextEpochCheck) {
     std::size_t before = testing::thread_count();
@@ -630,6 +634,91 @@ TEST(CancelRuntime, NewerGenerationIsLeftAlone) {
     EXPECT_EQ(state.pending, 1u);
     new_runtime->reset();
     EXPECT_FALSE(queue->state().open);
+}
+
+// A load that the test holds: the worker enters it and stays there until the test opens it. A runtime that
+// waited for its worker would wait here too, until the watchdog gives up and marks the gate.
+class LoadGate {
+public:
+    std::expected<std::unique_ptr<LoadedGuest>, CoreError> hold() {
+        std::unique_lock lock(mutex_);
+        entered_ = true;
+        cv_.notify_all();
+        if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; })) watchdog_fired_ = true;
+        return std::unexpected(CoreError::GuestCrash);
+    }
+    void wait_entered() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return entered_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool watchdog_fired() {
+        std::lock_guard lock(mutex_);
+        return watchdog_fired_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool entered_ = false;
+    bool open_ = false;
+    bool watchdog_fired_ = false;
+};
+
+std::unique_ptr<core::Pending<core::StartResult>> gated_start(std::shared_ptr<GuestQueue> queue,
+                                                              std::shared_ptr<LoadGate> gate) {
+    return start_runtime_with(std::move(queue), [gate](wasmtime::Engine&, std::shared_ptr<GuestQueue>,
+                                                       std::uint64_t) { return gate->hold(); });
+}
+
+TEST(CancelRuntime, AbandonedStartReturnsWhileTheLoadStillRuns) {
+    std::size_t before = testing::thread_count();
+    auto queue = std::make_shared<GuestQueue>();
+    auto gate = std::make_shared<LoadGate>();
+    auto pending = gated_start(queue, gate);
+    gate->wait_entered();
+    pending.reset();
+    EXPECT_FALSE(gate->watchdog_fired()) << "the abandoned start waited for its load";
+    EXPECT_FALSE(queue->state().open);
+    // The worker ends by itself once its load does.
+    gate->open();
+    EXPECT_EQ(testing::settled_thread_count(before), before);
+    EXPECT_FALSE(gate->watchdog_fired());
+}
+
+// The core's start under a clock that reaches the deadline as soon as the core sleeps: the load is still
+// held, and the start ends as a time-out without waiting for it.
+TEST(CancelRuntime, LoadPastTheStartDeadlineEndsAsTimeout) {
+    struct GatedStarter final : core::GuestStarter {
+        std::shared_ptr<LoadGate> gate = std::make_shared<LoadGate>();
+        std::unique_ptr<core::Pending<core::StartResult>>
+        start_runtime(std::shared_ptr<const core::VerifiedArtifact>) override {
+            auto pending = gated_start(std::make_shared<GuestQueue>(), gate);
+            gate->wait_entered();
+            return pending;
+        }
+    };
+    std::size_t before = testing::thread_count();
+    auto starter = std::make_shared<GatedStarter>();
+    std::uint64_t now = 1'000'000;
+    core::HostHooks hooks{
+        .now_ms = [&now] { return now; },
+        .sleep_until_deadline = [&now](std::uint64_t deadline) -> std::unique_ptr<core::Pending<core::Done>> {
+            now = deadline;
+            return std::make_unique<core::Ready<core::Done>>(core::Done{});
+        },
+    };
+    core::Core core(hooks, starter);
+    auto started = core::start_instance(core, testing::make_artifact(tool_bytes("echo")));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind(), CoreError::Timeout);
+    EXPECT_FALSE(starter->gate->watchdog_fired()) << "the start waited for its load";
+    starter->gate->open();
+    EXPECT_EQ(testing::settled_thread_count(before), before);
 }
 
 TEST(CancelRuntime, NoThreadOutlivesAnyPath) {

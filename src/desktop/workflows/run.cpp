@@ -115,7 +115,7 @@ std::shared_ptr<const RunServices> system_run_services() {
         };
         s->native = std::make_shared<capabilities::NativeServices>();
         s->native->now_ms = capabilities::wall_clock_ms;
-        s->starter = std::make_shared<runtime::WasmGuestStarter>();
+        s->starter = std::make_shared<runtime::WasmGuestStarter>(runtime::user_module_cache());
         return s;
     }();
     return services;
