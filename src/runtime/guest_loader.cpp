@@ -21,9 +21,10 @@ bool member_is_string(const common::Json& document, std::string_view name, std::
     return it != document.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
 }
 
-// The cache key. The package was hashed during its verification already; this hashes it again.
+// The cache key: the hash its verification computed; hashed here only for artifacts built by hand.
 std::string package_sha256(const core::VerifiedArtifact& artifact) {
-    return verify::sha256_hex(verify::ByteView(artifact.package));
+    return artifact.package_sha256.empty() ? verify::sha256_hex(verify::ByteView(artifact.package))
+                                           : artifact.package_sha256;
 }
 
 // Every runtime's engine comes from make_engine, so one fingerprint serves the whole process. Empty when
@@ -38,9 +39,10 @@ const std::string& runtime_engine_fingerprint(wasmtime::Engine& engine) {
 std::expected<std::unique_ptr<LoadedGuest>, CoreError>
 load_guest(const core::VerifiedArtifact& artifact, wasmtime::Engine& engine,
            std::shared_ptr<GuestQueue> queue, std::uint64_t generation, const ModuleCache* cache) {
-    auto entries = pack::read_package_entries(artifact.package);
+    pack::PackageEntries read; // filled only for artifacts without the entries their verification kept
+    auto entries = pack::open_entries(artifact, read);
     if (!entries) return std::unexpected(CoreError::IntegrityError);
-    const pack::Bytes& module = entries->module;
+    const pack::ByteView module = entries->module;
     if (module.size() < kWasmHeader.size() || !std::equal(kWasmHeader.begin(), kWasmHeader.end(), module.begin())) {
         return std::unexpected(CoreError::UnsupportedAbi);
     }
