@@ -140,8 +140,8 @@ progress{width:100%;max-width:420px;accent-color:#2f5bd0}
 /* Selects drawn by the page, not the toolkit, so they take the theme's colours; the chevron is two gradients. */
 .filters select,.content select{-webkit-appearance:none;appearance:none;padding-right:30px;color:var(--ink);background-image:linear-gradient(45deg,transparent 50%,currentColor 50%),linear-gradient(135deg,currentColor 50%,transparent 50%);background-position:calc(100% - 15px) 55%,calc(100% - 10px) 55%;background-size:5px 5px;background-repeat:no-repeat}
 /* Nembra IA: same conversation layout as the website assistant. */
-.content:has(.ai-view){max-width:none;padding:0;height:100%;overflow:hidden}
-.ai-view{display:flex;flex-direction:column;height:100%;min-height:0}
+.content:has(.ai-view){display:flex;flex-direction:column;max-width:none;padding:0;height:100%;box-sizing:border-box;overflow:hidden}
+.ai-view{flex:1;display:flex;flex-direction:column;min-height:0}
 .ai-subbar{flex:none;display:flex;align-items:center;gap:8px;min-height:52px;padding:0 14px;border-bottom:1px solid var(--line)}
 .ai-subbar p{flex:1;min-width:0;margin:0;overflow:hidden;font-size:13px;font-weight:500;white-space:nowrap;text-overflow:ellipsis}
 .ai-quota{display:flex;flex-direction:column;gap:3px;min-width:190px;font-size:11px;color:var(--muted);white-space:nowrap}

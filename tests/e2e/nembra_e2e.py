@@ -460,16 +460,23 @@ class NembraSession:
     # ---- pictures ------------------------------------------------------------------------------
 
     def screenshot(self, name: str) -> Path:
-        """Writes build/e2e-screenshots/<name>.png (the page as WebKit draws it) and returns its path."""
+        """Writes build/e2e-screenshots/<name>.png (the window as the X server shows it) and returns its path."""
         folder = Path(setting("NEMBRA_E2E_SCREENSHOTS"))
         folder.mkdir(parents=True, exist_ok=True)
         path = folder / f"{name}.png"
-        # Let running animations and transitions settle, then take the picture.
+        path.unlink(missing_ok=True)
+        # Let running animations and transitions settle, then take the X server's picture of the window, not
+        # the driver's: a driver screenshot waits for the page's next rendering update, and under Xvfb that
+        # can stall for good once a transition has run.
         self.wait_for(lambda d: d.execute_script(
             "return document.getAnimations().every(a => a.playState !== 'running' || "
             "(a.effect && a.effect.getTiming().iterations === Infinity));"), "animations to finish")
-        if not self.driver.save_screenshot(str(path)):
-            raise AssertionError(f"no screenshot written to {path}")
+        x, y, w, h = self.driver.execute_script(
+            "return [window.screenX, window.screenY, window.innerWidth, window.innerHeight];")
+        grab = subprocess.run(["import", "-display", self._xvfb.display, "-window", "root", "-crop",
+                               f"{w}x{h}+{x}+{y}", "+repage", str(path)], capture_output=True, timeout=60)
+        if grab.returncode != 0 or not path.exists():
+            raise AssertionError(f"no screenshot written to {path}: {grab.stderr.decode(errors='replace')}")
         return path
 
 
