@@ -148,8 +148,8 @@ progress{width:100%;max-width:420px;accent-color:#2f5bd0}
 .library-view>.tool-grid{margin-top:20px}
 .tool-card details{font-size:12.5px;color:var(--muted)}
 /* Nembra IA: same conversation layout as the website assistant. */
-.content:has(.ai-view){max-width:none;padding:0;height:100%;overflow:hidden}
-.ai-view{display:flex;flex-direction:column;height:100%;min-height:0}
+.content:has(.ai-view){display:flex;flex-direction:column;max-width:none;padding:0;height:100%;box-sizing:border-box;overflow:hidden}
+.ai-view{flex:1;display:flex;flex-direction:column;min-height:0}
 .ai-subbar{flex:none;display:flex;align-items:center;gap:8px;min-height:52px;padding:0 14px;border-bottom:1px solid var(--line)}
 .ai-subbar p{flex:1;min-width:0;margin:0;overflow:hidden;font-size:13px;font-weight:500;white-space:nowrap;text-overflow:ellipsis}
 .ai-quota{display:flex;flex-direction:column;gap:3px;min-width:190px;font-size:11px;color:var(--muted);white-space:nowrap}
@@ -194,6 +194,10 @@ progress{width:100%;max-width:420px;accent-color:#2f5bd0}
 .ai-view .ai-input .ai-attach{background:transparent;color:var(--muted)}
 .ai-consent{display:flex;align-items:center;justify-content:center;gap:8px;min-height:24px;font-size:12px;color:var(--muted);cursor:pointer}
 .ai-consent input{width:16px;height:16px;margin:0}
+/* Dark: code blocks and the user's bubbles stand out from the cards and the thread behind them. */
+@media(prefers-color-scheme:dark){.desktop-workspace:not(.account-light) .ai-view pre{background:rgba(255,255,255,.07)}.desktop-workspace:not(.account-light) .ai-user{background:#3a3f49}}
+.account-dark .ai-view pre{background:rgba(255,255,255,.07)}
+.account-dark .ai-user{background:#3a3f49}
 .hero-open{height:40px;margin-top:6px;padding:0 18px;border:0;border-radius:13px;background:rgba(255,255,255,.14);color:#fff;font-weight:500}
 .tools-head{display:flex;align-items:baseline;gap:12px;margin:36px 0 14px;padding-top:32px;border-top:1px solid var(--line)}
 .tools-head h2{margin:0;font-size:18px;letter-spacing:-.03em}
