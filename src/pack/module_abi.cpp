@@ -21,6 +21,9 @@ wasmtime::Engine& validation_engine() {
     static wasmtime::Engine engine = [] {
         wasmtime::Config config;
         apply_module_features(config);
+        // Serial: validation is cheap, and a parallel one starts a process-wide thread pool that a child
+        // forked afterwards (the library's crash tests, any fork without exec) inherits dead and waits on.
+        config.parallel_compilation(false);
         return wasmtime::Engine(std::move(config));
     }();
     return engine;
