@@ -12,7 +12,9 @@
 //     }
 //
 // The operand is consumed: an lvalue passed in is moved from. TRY is a GNU statement expression (GCC and
-// Clang); it cannot be used in a coroutine or in a constant expression.
+// Clang); it cannot be used in a coroutine or in a constant expression. Nor after another element of a
+// braced initializer (Record{std::move(a), TRY(b)}): GCC does not destroy the elements already built when
+// the statement expression returns, so they leak. Take the value into a local first.
 #pragma once
 
 #include <expected>

@@ -53,7 +53,8 @@ void write_record(RecordWriter& w, const HostTrust& t) {
 std::expected<RootKey, ReadError> deserialize_root_key(const Json& value) {
     auto f = TRY(Fields::read(value, kRootFields, record_form("RootKey", kRootFields.size())));
     auto id = TRY(f.string("id"));
-    return RootKey{std::move(id), TRY(f.string("public_key_base64"))};
+    auto key = TRY(f.string("public_key_base64"));
+    return RootKey{std::move(id), std::move(key)};
 }
 
 std::expected<TrustKey, ReadError> deserialize_trust_key(const Json& value) {

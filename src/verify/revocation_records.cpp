@@ -33,7 +33,8 @@ std::expected<Artifact, ReadError> read_artifact(const Json& value) {
 std::expected<RevocationCache, ReadError> read_cache(const Json& value) {
     auto f = TRY(Fields::read(value, kCacheFields, record_form("RevocationCache", kCacheFields.size())));
     auto document = TRY(f.record("document", deserialize_revocation_document));
-    return RevocationCache{std::move(document), TRY(f.u64("seen"))};
+    const std::uint64_t seen = TRY(f.u64("seen"));
+    return RevocationCache{std::move(document), seen};
 }
 
 } // namespace

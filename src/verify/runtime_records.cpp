@@ -92,7 +92,8 @@ std::expected<runtime::Document, ReadError> read_document(const Json& value) {
 std::expected<RuntimeChannelsCache, ReadError> read_cache(const Json& value) {
     auto f = TRY(Fields::read(value, kCacheFields, record_form("RuntimeChannelsCache", kCacheFields.size())));
     auto envelope = TRY(f.record("envelope", deserialize_runtime_envelope));
-    return RuntimeChannelsCache{std::move(envelope), TRY(f.u64("seen"))};
+    const std::uint64_t seen = TRY(f.u64("seen"));
+    return RuntimeChannelsCache{std::move(envelope), seen};
 }
 
 template <class Record> std::string written(const Record& record) {

@@ -132,7 +132,8 @@ std::expected<Edge, WorkflowReadError> read_edge(Json& value) {
     auto fields = common::Fields::consume(value, edge_fields, record_form);
     if (!fields) return fail("edge: " + fields.error().message);
     std::string from = TRY(read_string(fields->take("from"), "from"));
-    return Edge{std::move(from), TRY(read_string(fields->take("to"), "to"))};
+    auto to = TRY(read_string(fields->take("to"), "to"));
+    return Edge{std::move(from), std::move(to)};
 }
 
 void put_member_name(std::string& out, std::string_view name) {
