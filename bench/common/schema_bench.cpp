@@ -66,7 +66,8 @@ Json contract_instance() {
                          "properties": {"n": {"type": "integer", "minimum": 0}}}}}},
       "output_schema": {"type": "object", "properties": {"result": {"type": "string"}}},
       "permissions": ["file.read", "clipboard.write"], "side_effect": "none", "idempotent": true,
-      "timeout_ms": 5000})").value();
+      "timeout_ms": 5000})")
+                      .value();
     Json doc = {{"contract_version", "1.0"}, {"tool_id", "doc-converter"}, {"actions", Json::array()}};
     for (int i = 0; i < 20; ++i) {
         action["id"] = "action-" + std::to_string(i);
@@ -77,7 +78,8 @@ Json contract_instance() {
 
 void BM_CompileMediumSchema(benchmark::State& state) {
     const Json schema = parse_strict(kMediumSchema).value();
-    for (auto _ : state) benchmark::DoNotOptimize(CompiledSchema::compile(schema));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(CompiledSchema::compile(schema));
 }
 BENCHMARK(BM_CompileMediumSchema);
 
@@ -85,14 +87,16 @@ void BM_ValidateContract(benchmark::State& state) {
     const auto compiled = CompiledSchema::compile(parse_strict(kMediumSchema).value()).value();
     const Json doc = contract_instance();
     if (!compiled.is_valid(doc)) state.SkipWithError("contract should be valid");
-    for (auto _ : state) benchmark::DoNotOptimize(compiled.is_valid(doc));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(compiled.is_valid(doc));
 }
 BENCHMARK(BM_ValidateContract);
 
 void BM_CompileAndValidateContract(benchmark::State& state) {
     const Json schema = parse_strict(kMediumSchema).value();
     const Json doc = contract_instance();
-    for (auto _ : state) benchmark::DoNotOptimize(CompiledSchema::compile(schema).value().is_valid(doc));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(CompiledSchema::compile(schema).value().is_valid(doc));
 }
 BENCHMARK(BM_CompileAndValidateContract);
 
@@ -101,21 +105,26 @@ void BM_MebibytePattern(benchmark::State& state, const char* pattern, std::strin
     Json schema = {{"pattern", pattern}};
     const auto compiled = CompiledSchema::compile(schema).value();
     std::string text;
-    while (text.size() < (1u << 20)) text += unit;
+    while (text.size() < (1u << 20))
+        text += unit;
     text += tail;
     const Json subject = text;
-    for (auto _ : state) benchmark::DoNotOptimize(compiled.is_valid(subject));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(compiled.is_valid(subject));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK_CAPTURE(BM_MebibytePattern, tool_id_match, R"(^[a-z0-9]+(?:-[a-z0-9]+)*$)", "ab-", "c");
 BENCHMARK_CAPTURE(BM_MebibytePattern, tool_id_fail, R"(^[a-z0-9]+(?:-[a-z0-9]+)*$)", "ab-", "c!");
 BENCHMARK_CAPTURE(BM_MebibytePattern, icon_path_match,
                   R"(^(?!/)(?!.*\\)(?!.*:)(?!.*(?:^|/)\.\.?(?:/|$))(?!.*//)[A-Za-z0-9_./-]+$)", "a/.b", "");
 BENCHMARK_CAPTURE(BM_MebibytePattern, icon_path_fail,
-                  R"(^(?!/)(?!.*\\)(?!.*:)(?!.*(?:^|/)\.\.?(?:/|$))(?!.*//)[A-Za-z0-9_./-]+$)", "a/.b", "/..");
-BENCHMARK_CAPTURE(BM_MebibytePattern, version_fail,
-                  R"(^(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)(?:-(?:(?:0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*)(?:\.(?:0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*))*))?(?:\+[0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*)?$)",
-                  "0a.", "+");
+                  R"(^(?!/)(?!.*\\)(?!.*:)(?!.*(?:^|/)\.\.?(?:/|$))(?!.*//)[A-Za-z0-9_./-]+$)", "a/.b",
+                  "/..");
+BENCHMARK_CAPTURE(
+    BM_MebibytePattern, version_fail,
+    R"(^(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)(?:-(?:(?:0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*)(?:\.(?:0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*))*))?(?:\+[0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*)?$)",
+    "0a.", "+");
 BENCHMARK_CAPTURE(BM_MebibytePattern, pointer_match, R"(^(?:/(?:[^~/]|~[01])*)*$)", "/a~1", "");
 BENCHMARK_CAPTURE(BM_MebibytePattern, pointer_fail, R"(^(?:/(?:[^~/]|~[01])*)*$)", "/a~1", "~");
 

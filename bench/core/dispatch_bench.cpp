@@ -45,7 +45,9 @@ HostHooks hooks() {
     return h;
 }
 
-Json ui_event() { return {{"node_key", "submit"}, {"event_type", "click"}, {"value", "hello"}}; }
+Json ui_event() {
+    return {{"node_key", "submit"}, {"event_type", "click"}, {"value", "hello"}};
+}
 
 void BM_DispatchRoundTrip(benchmark::State& state) {
     Core core{hooks(), std::make_shared<InProcessStarter>()};
@@ -66,7 +68,8 @@ VerifiedArtifact artifact() {
     a.manifest.abi_version = "1.0";
     contract::Action action;
     action.id = "echo";
-    action.input_schema = Json::parse(R"({"type":"object","required":["text"],"properties":{"text":{"type":"string","maxLength":1000}}})");
+    action.input_schema = Json::parse(
+        R"({"type":"object","required":["text"],"properties":{"text":{"type":"string","maxLength":1000}}})");
     action.output_schema = Json::parse(R"({"type":"object","required":["echo"]})");
     action.timeout_ms = 5000;
     a.contract.actions.push_back(action);

@@ -160,13 +160,15 @@ BENCHMARK(BM_CachedLoadAndInstantiate)->Unit(benchmark::kMillisecond);
 // The engine fingerprint (computed once per process).
 void BM_EngineFingerprint(benchmark::State& state) {
     auto engine = make_engine();
-    for (auto _ : state) benchmark::DoNotOptimize(engine_fingerprint(*engine));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(engine_fingerprint(*engine));
 }
 BENCHMARK(BM_EngineFingerprint)->Unit(benchmark::kMicrosecond);
 
 // One ui.event round trip: command to the worker, memory exchange, reply decoded and handed back.
 void BM_CallRoundTrip(benchmark::State& state) {
-    auto pending = start_runtime(std::make_shared<GuestQueue>(), std::make_shared<core::VerifiedArtifact>(echo_artifact()));
+    auto pending = start_runtime(std::make_shared<GuestQueue>(),
+                                 std::make_shared<core::VerifiedArtifact>(echo_artifact()));
     auto runtime = block_on(*pending);
     if (!runtime) {
         state.SkipWithError("start failed");

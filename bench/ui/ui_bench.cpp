@@ -17,7 +17,10 @@ using common::Json;
 namespace {
 
 Json node(std::string type, std::string key, Json props, Json children = Json::array()) {
-    return Json{{"type", std::move(type)}, {"key", std::move(key)}, {"props", std::move(props)}, {"children", std::move(children)}};
+    return Json{{"type", std::move(type)},
+                {"key", std::move(key)},
+                {"props", std::move(props)},
+                {"children", std::move(children)}};
 }
 
 // Root, one chart and 83 cards of six nodes: 500 nodes. `progress` sets the first card's progress.
@@ -28,17 +31,22 @@ Json tree_500(double progress = 10) {
         labels.push_back("m" + std::to_string(i));
         values.push_back(i * 3 - 10);
     }
-    children.push_back(node("svg-chart", "chart", {{"kind", "bar"}, {"labels", labels}, {"series", Json::array({{{"label", "S"}, {"values", values}}})}}));
+    children.push_back(node("svg-chart", "chart",
+                            {{"kind", "bar"},
+                             {"labels", labels},
+                             {"series", Json::array({{{"label", "S"}, {"values", values}}})}}));
     for (int i = 0; i < 83; ++i) {
         const std::string k = std::to_string(i);
-        children.push_back(node("card", "card" + k, {{"title", "Carte " + k}},
-                                Json::array({
-                                    node("text", "text" + k, {{"text", "Ligne de texte numéro " + k}}),
-                                    node("input", "input" + k, {{"label", "Champ " + k}, {"value", "valeur"}}),
-                                    node("button", "button" + k, {{"text", "Valider"}}),
-                                    node("checkbox", "check" + k, {{"label", "Option"}, {"checked", i % 2 == 0}}),
-                                    node("progress", "progress" + k, {{"label", "Avancement"}, {"value", i == 0 ? progress : 50.0}}),
-                                })));
+        children.push_back(
+            node("card", "card" + k, {{"title", "Carte " + k}},
+                 Json::array({
+                     node("text", "text" + k, {{"text", "Ligne de texte numéro " + k}}),
+                     node("input", "input" + k, {{"label", "Champ " + k}, {"value", "valeur"}}),
+                     node("button", "button" + k, {{"text", "Valider"}}),
+                     node("checkbox", "check" + k, {{"label", "Option"}, {"checked", i % 2 == 0}}),
+                     node("progress", "progress" + k,
+                          {{"label", "Avancement"}, {"value", i == 0 ? progress : 50.0}}),
+                 })));
     }
     return node("column", "root", {{"gap", 8}}, std::move(children));
 }
@@ -51,7 +59,9 @@ struct SessionProps {
 
 class Session : public view::Component<SessionProps> {
 protected:
-    view::Node render() override { return view::component<ui::UiBoundary>({props().tree.get(), props().on_event}); }
+    view::Node render() override {
+        return view::component<ui::UiBoundary>({props().tree.get(), props().on_event});
+    }
 };
 
 void BM_Validate(benchmark::State& state) {

@@ -25,12 +25,17 @@ protected:
         auto list = Element::html("div").attr("class", "grid");
         for (int i = 0; i < 100; ++i) {
             const int k = (i + round) % 100; // every round rotates the rows by one
-            list.child(Element::html("div")
-                           .with_key(std::to_string(k))
-                           .attr("class", "row")
-                           .child(Element::html("span").add_text("Ligne " + std::to_string(k)))
-                           .child(Element::html("input").attr("type", "text").prop("value", std::to_string(k * round)))
-                           .child(Element::html("button").attr("type", "button").add_text("OK").on("click", [](const DomEvent&) {})));
+            list.child(
+                Element::html("div")
+                    .with_key(std::to_string(k))
+                    .attr("class", "row")
+                    .child(Element::html("span").add_text("Ligne " + std::to_string(k)))
+                    .child(
+                        Element::html("input").attr("type", "text").prop("value", std::to_string(k * round)))
+                    .child(Element::html("button")
+                               .attr("type", "button")
+                               .add_text("OK")
+                               .on("click", [](const DomEvent&) {})));
         }
         return list;
     }
@@ -65,9 +70,10 @@ class Counter : public Component<> {
 protected:
     Node render() override {
         return Element::html("div").child(
-            Element::html("button").attr("class", "go").add_text(std::to_string(count_.get())).on("click", [this](const DomEvent&) {
-                count_.set(count_.peek() + 1);
-            }));
+            Element::html("button")
+                .attr("class", "go")
+                .add_text(std::to_string(count_.get()))
+                .on("click", [this](const DomEvent&) { count_.set(count_.peek() + 1); }));
     }
 };
 

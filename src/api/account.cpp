@@ -173,8 +173,8 @@ std::expected<AccountSnapshot, std::string> set_sync_enabled(const Config& confi
                                                              const AccountEnv& env) {
     auto session = TRY(require_session(config, env));
     AccountMetadata metadata = load_account_metadata(config.data_dir, session.user_id);
-    auto preferences = TRY(account_request(config, session, Method::Get, "/api/v1/me/preferences", std::nullopt,
-                                       std::nullopt, env));
+    auto preferences = TRY(account_request(config, session, Method::Get, "/api/v1/me/preferences",
+                                           std::nullopt, std::nullopt, env));
     Json p = std::move(preferences);
 
     bool refresh_library = false;
@@ -185,7 +185,7 @@ std::expected<AccountSnapshot, std::string> set_sync_enabled(const Config& confi
         Json body = Json::object();
         body["sync_enabled"] = enable;
         auto patched = TRY(account_request(config, session, Method::Patch, "/api/v1/me/preferences", body,
-                                       if_match_value("preferences-", p), env));
+                                           if_match_value("preferences-", p), env));
         p = std::move(patched);
         metadata.enabled = enable;
         refresh_library = enable;
@@ -198,7 +198,7 @@ std::expected<AccountSnapshot, std::string> set_sync_enabled(const Config& confi
             return fail(text::sync_disabled_on_web);
         }
         auto library = TRY(account_request(config, session, Method::Get, "/api/v1/me/library", std::nullopt,
-                                       std::nullopt, env));
+                                           std::nullopt, env));
         const Json& items = member(library, "items");
         if (!items.is_array()) return fail(text::library_invalid);
         std::vector<std::string> favorites;
@@ -220,12 +220,12 @@ std::expected<AccountSnapshot, std::string> set_preference(const Config& config,
     auto session = TRY(require_session(config, env));
     if (!load_account_metadata(config.data_dir, session.user_id).enabled) return fail(text::enable_sync);
     auto current = TRY(account_request(config, session, Method::Get, "/api/v1/me/preferences", std::nullopt,
-                                   std::nullopt, env));
+                                       std::nullopt, env));
     Json body = Json::object();
     body["preferences"] = Json::object();
     body["preferences"][std::string(key)] = std::string(value);
     TRY(account_request(config, session, Method::Patch, "/api/v1/me/preferences", body,
-                                   if_match_value("preferences-", current), env));
+                        if_match_value("preferences-", current), env));
     return set_sync_enabled(config, SyncChange::Refresh, env);
 }
 
@@ -236,8 +236,8 @@ std::expected<AccountSnapshot, std::string> set_favorite(const Config& config, s
         if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return fail(text::tool_invalid);
     auto session = TRY(require_session(config, env));
     if (!load_account_metadata(config.data_dir, session.user_id).enabled) return fail(text::enable_sync);
-    auto library =
-        TRY(account_request(config, session, Method::Get, "/api/v1/me/library", std::nullopt, std::nullopt, env));
+    auto library = TRY(
+        account_request(config, session, Method::Get, "/api/v1/me/library", std::nullopt, std::nullopt, env));
 
     Json tags = Json::array();
     if (const Json& items = member(library, "items"); items.is_array()) {
@@ -265,7 +265,7 @@ std::expected<AccountSnapshot, std::string> set_favorite(const Config& config, s
         body["removes"] = Json::array({entry});
     }
     TRY(account_request(config, session, Method::Put, "/api/v1/me/library", body,
-                               if_match_value("library-", library), env));
+                        if_match_value("library-", library), env));
     return set_sync_enabled(config, SyncChange::Refresh, env);
 }
 

@@ -54,8 +54,9 @@ const AccountEnv& system_account_env() {
     return env;
 }
 
-std::expected<std::string, std::string> web_origin_for_api(const platform::DesktopConfig& config,
-                                                           const std::optional<std::string>& staging_web_origin) {
+std::expected<std::string, std::string>
+web_origin_for_api(const platform::DesktopConfig& config,
+                   const std::optional<std::string>& staging_web_origin) {
     TRY(platform::validate_api_origin(config.api_origin));
     if (config.environment == "staging" && staging_web_origin) return *staging_web_origin;
     return std::string(config.environment == "staging" ? NEMBRA_WEB_ORIGIN_STAGING

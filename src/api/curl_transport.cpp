@@ -363,7 +363,8 @@ std::expected<std::unique_ptr<HttpTransport>, std::string> make_curl_transport(T
 
 TransportFactory system_transport_factory() {
     return []() -> std::expected<std::shared_ptr<HttpTransport>, std::string> {
-        auto transport = TRY(make_curl_transport(developer_transport_settings(platform::process_environment())));
+        auto transport =
+            TRY(make_curl_transport(developer_transport_settings(platform::process_environment())));
         return std::shared_ptr<HttpTransport>(std::move(transport));
     };
 }

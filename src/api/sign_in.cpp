@@ -178,7 +178,7 @@ std::expected<PendingSignIn, std::string> start_sign_in(const platform::DesktopC
     body["redirect_uri"] = pending.redirect_uri;
     body["state"] = pending.state;
     auto answer = TRY(account_request(config, std::nullopt, Method::Post, "/api/v1/auth/desktop/start", body,
-                                  std::nullopt, env));
+                                      std::nullopt, env));
     if (!answer.is_object() || !answer.contains("authorization_url") ||
         !answer["authorization_url"].is_string())
         return fail(text::sign_in_url_invalid);
@@ -255,7 +255,7 @@ std::expected<AccountSnapshot, std::string> complete_sign_in(const platform::Des
     body["request_id"] = pending.request_id;
     body["verifier"] = pending.verifier;
     auto answer = TRY(account_request(config, std::nullopt, Method::Post, "/api/v1/auth/desktop/token", body,
-                                  std::nullopt, env));
+                                      std::nullopt, env));
     auto session = device_session_from_value(answer);
     if (!session) return fail(text::received_session_invalid);
     bool has_scope = false;

@@ -67,8 +67,8 @@ std::expected<AiApproval, CoreError> check_ai_plan(const core::Core& core, const
         auto schema = common::CompiledSchema::compile(action->input_schema);
         if (!schema || !schema->is_valid(input)) return std::unexpected(CoreError::InvalidInput);
 
-        approval.steps.push_back(ApprovedStep{*tool_id, *action_id, package_digest(*bound), std::move(input),
-                                              bound_id, false});
+        approval.steps.push_back(
+            ApprovedStep{*tool_id, *action_id, package_digest(*bound), std::move(input), bound_id, false});
     }
 
     const std::uint64_t now = core.host.now_ms();

@@ -23,16 +23,16 @@ inline constexpr std::uint64_t kApprovalLifetimeMs = 300'000;
 struct ApprovedStep {
     std::string tool_id;
     std::string action_id;
-    std::string package_sha256;  // lower-case hex SHA-256 of the bound instance's package bytes
-    Json input;                  // null when the step had none
+    std::string package_sha256; // lower-case hex SHA-256 of the bound instance's package bytes
+    Json input;                 // null when the step had none
     std::uint64_t instance_id = 0;
-    bool used = false;           // set once by run_approved_step, never cleared
+    bool used = false; // set once by run_approved_step, never cleared
 };
 
 // Owned by the caller; holds no reference into the core.
 struct AiApproval {
     std::vector<ApprovedStep> steps;
-    std::uint64_t expires_at = 0;  // core clock at the end of the check + kApprovalLifetimeMs
+    std::uint64_t expires_at = 0; // core clock at the end of the check + kApprovalLifetimeMs
 };
 
 // Binds each step to the first Running instance (lowest id) of its tool. InvalidInput: plan not valid,
@@ -45,7 +45,7 @@ std::expected<AiApproval, core::CoreError> check_ai_plan(const core::Core& core,
 // UnknownInstance when its instance left the table; IntegrityError when the instance's tool id or
 // package digest changed. Then run_action: its errors pass through; the reply's data object is the
 // result (InvalidReply without data, GuestError with the tool's error).
-std::expected<Json, core::CoreError> run_approved_step(core::Core& core, AiApproval& approval, std::size_t index,
-                                                       bool confirmed);
+std::expected<Json, core::CoreError> run_approved_step(core::Core& core, AiApproval& approval,
+                                                       std::size_t index, bool confirmed);
 
 } // namespace nembra::assistant

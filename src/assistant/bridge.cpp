@@ -10,7 +10,9 @@
 
 namespace nembra::assistant {
 
-std::uint64_t now_ms() { return core::system_now_ms(); }
+std::uint64_t now_ms() {
+    return core::system_now_ms();
+}
 
 std::unique_ptr<core::Pending<core::Done>> ai_host_sleep_until(std::uint64_t deadline_ms) {
     return core::system_host_hooks().sleep_until_deadline(deadline_ms);
@@ -30,7 +32,8 @@ bool capability_requested(const std::shared_ptr<core::GuestQueue>& queue) {
 
 // Every stage after a successful start, up to the closing shutdown: the output or the stage's message.
 std::expected<Json, std::string> run_started(core::Core& core, std::uint64_t instance,
-                                             const std::shared_ptr<core::GuestQueue>& queue, const Json& plan) {
+                                             const std::shared_ptr<core::GuestQueue>& queue,
+                                             const Json& plan) {
     if (!core::initialize_instance(core, instance)) return std::unexpected(std::string(text::init_refused));
     if (capability_requested(queue)) return std::unexpected(std::string(text::permission_at_start));
     auto approval = check_ai_plan(core, plan);

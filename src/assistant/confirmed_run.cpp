@@ -25,13 +25,20 @@ std::string utf8_lossy(std::string_view bytes) {
         }
         std::size_t need = 0;
         unsigned char lo = 0x80, hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
-        else if (b0 == 0xE0) need = 2, lo = 0xA0;
-        else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) need = 2;
-        else if (b0 == 0xED) need = 2, hi = 0x9F;
-        else if (b0 == 0xF0) need = 3, lo = 0x90;
-        else if (b0 >= 0xF1 && b0 <= 0xF3) need = 3;
-        else if (b0 == 0xF4) need = 3, hi = 0x8F;
+        if (b0 >= 0xC2 && b0 <= 0xDF)
+            need = 1;
+        else if (b0 == 0xE0)
+            need = 2, lo = 0xA0;
+        else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF)
+            need = 2;
+        else if (b0 == 0xED)
+            need = 2, hi = 0x9F;
+        else if (b0 == 0xF0)
+            need = 3, lo = 0x90;
+        else if (b0 >= 0xF1 && b0 <= 0xF3)
+            need = 3;
+        else if (b0 == 0xF4)
+            need = 3, hi = 0x8F;
         // j ends on the first byte that is not part of the sequence's valid prefix.
         std::size_t j = i + 1;
         bool complete = need > 0;
@@ -61,7 +68,8 @@ bool is_non_negative_integer(const Json& value) {
 }
 
 std::uint64_t as_index(const Json& value) {
-    return value.is_number_unsigned() ? value.get<std::uint64_t>() : static_cast<std::uint64_t>(value.get<std::int64_t>());
+    return value.is_number_unsigned() ? value.get<std::uint64_t>()
+                                      : static_cast<std::uint64_t>(value.get<std::int64_t>());
 }
 
 // Indented JSON, two spaces a level, members in name order, no final line break.
@@ -76,10 +84,11 @@ std::optional<std::string> write_indented(const Json& value) {
 } // namespace
 
 StepJob proposal_step_job(ProposalEnv env) {
-    return [env = std::move(env)](const DesktopConfig& config, const Json& plan,
-                                  const std::optional<std::string>& account_user_id, std::uint64_t received_at) {
-        return verify_proposal_account(config, plan, account_user_id, received_at, env);
-    };
+    return
+        [env = std::move(env)](const DesktopConfig& config, const Json& plan,
+                               const std::optional<std::string>& account_user_id, std::uint64_t received_at) {
+            return verify_proposal_account(config, plan, account_user_id, received_at, env);
+        };
 }
 
 std::expected<Json, std::string> resolve_step_inputs(const Json& step,
@@ -87,7 +96,8 @@ std::expected<Json, std::string> resolve_step_inputs(const Json& step,
                                                      const std::vector<Json>& step_outputs) {
     if (!step.is_object()) return std::unexpected(std::string(text::proposal_invalid));
     auto input_it = step.find("input");
-    if (input_it == step.end() || !input_it->is_object()) return std::unexpected(std::string(text::proposal_invalid));
+    if (input_it == step.end() || !input_it->is_object())
+        return std::unexpected(std::string(text::proposal_invalid));
     Json input = *input_it;
 
     auto bind = step.find("bind");
@@ -95,13 +105,15 @@ std::expected<Json, std::string> resolve_step_inputs(const Json& step,
         for (const auto& [name, binding] : bind->items()) {
             const Json* file = nullptr;
             if (binding.is_object())
-                if (auto it = binding.find("file"); it != binding.end() && is_non_negative_integer(*it)) file = &*it;
+                if (auto it = binding.find("file"); it != binding.end() && is_non_negative_integer(*it))
+                    file = &*it;
             if (file) {
                 const std::uint64_t n = as_index(*file);
                 if (n >= attachment_contents.size())
                     return std::unexpected(std::string(text::attachment_missing));
                 const std::string& bytes = attachment_contents[n];
-                input[name] = name == "data_text" ? utf8_lossy(bytes) : verify::encode_base64(verify::as_bytes(bytes));
+                input[name] =
+                    name == "data_text" ? utf8_lossy(bytes) : verify::encode_base64(verify::as_bytes(bytes));
                 continue;
             }
             if (!binding.is_object()) return std::unexpected(std::string(text::proposal_invalid));
@@ -141,7 +153,8 @@ std::string shown_result_text(const Json& raw_result) {
     return write_indented(*shown).value_or(std::string());
 }
 
-void run_confirmed_plan(const DesktopConfig& config, const ConfirmedPlan& plan, const ConfirmedRunHooks& hooks) {
+void run_confirmed_plan(const DesktopConfig& config, const ConfirmedPlan& plan,
+                        const ConfirmedRunHooks& hooks) {
     auto abandoned = [&] { return hooks.abandoned && hooks.abandoned(); };
     auto write = [&](std::vector<StepWrite> writes) {
         if (hooks.write) hooks.write(std::move(writes));
@@ -167,8 +180,9 @@ void run_confirmed_plan(const DesktopConfig& config, const ConfirmedPlan& plan, 
 
         std::optional<std::expected<Json, std::string>> outcome;
         try {
-            if (hooks.job) outcome = hooks.job(config, one_step_plan(std::move(*resolved)), plan.account_user_id,
-                                               plan.received_at);
+            if (hooks.job)
+                outcome = hooks.job(config, one_step_plan(std::move(*resolved)), plan.account_user_id,
+                                    plan.received_at);
         } catch (...) {
             outcome.reset();
         }

@@ -25,8 +25,8 @@ using platform::DesktopConfig;
 
 // What the run reads of the message's plan run.
 struct ConfirmedPlan {
-    std::vector<Json> steps;                       // as proposed, in order (may carry `bind`)
-    std::vector<std::string> attachment_contents;  // bytes of the files sent with the message, by position
+    std::vector<Json> steps;                      // as proposed, in order (may carry `bind`)
+    std::vector<std::string> attachment_contents; // bytes of the files sent with the message, by position
     std::optional<std::string> account_user_id;
     std::uint64_t received_at = 0;
 };
@@ -51,7 +51,8 @@ using StepJob = std::function<std::expected<Json, std::string>(
     std::uint64_t received_at)>;
 
 // The name of a result file: base name, the raw result, the "_base64" member's name.
-using ResultFileNamer = std::function<std::string(std::string_view base, const Json& result, std::string_view member)>;
+using ResultFileNamer =
+    std::function<std::string(std::string_view base, const Json& result, std::string_view member)>;
 
 struct ConfirmedRunHooks {
     StepJob job;
@@ -80,6 +81,7 @@ std::string shown_result_text(const Json& raw_result);
 
 // Runs the steps in order; blocks the calling thread (a worker of the view) for the whole run. The
 // caller clears its busy state when it returns.
-void run_confirmed_plan(const DesktopConfig& config, const ConfirmedPlan& plan, const ConfirmedRunHooks& hooks);
+void run_confirmed_plan(const DesktopConfig& config, const ConfirmedPlan& plan,
+                        const ConfirmedRunHooks& hooks);
 
 } // namespace nembra::assistant

@@ -21,17 +21,20 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 }
 
 bool is_path_text(std::string_view text) {
-    return text.find(":\\") != std::string_view::npos || text.starts_with("/home/") || text.starts_with("/Users/");
+    return text.find(":\\") != std::string_view::npos || text.starts_with("/home/") ||
+           text.starts_with("/Users/");
 }
 
 bool is_sensitive_member(std::string_view name) {
-    return name == "path" || name == "bytes" || name == "handle" || name == "file_path" || name == "file_handle" ||
-           ends_with(name, "_base64");
+    return name == "path" || name == "bytes" || name == "handle" || name == "file_path" ||
+           name == "file_handle" || ends_with(name, "_base64");
 }
 
 } // namespace
 
-std::string_view ai_plan_schema_text() { return kSchemaText; }
+std::string_view ai_plan_schema_text() {
+    return kSchemaText;
+}
 
 bool is_valid_ai_plan(const Json& plan) {
     auto size = common::compact_size(plan);
@@ -51,7 +54,8 @@ void redact_paths(Json& value, std::uint64_t depth) {
     if (value.is_string()) {
         if (is_path_text(value.get_ref<const std::string&>())) value = std::string(text::path_mask);
     } else if (value.is_array()) {
-        for (Json& element : value) redact_paths(element, depth + 1);
+        for (Json& element : value)
+            redact_paths(element, depth + 1);
     } else if (value.is_object()) {
         for (auto& [name, member] : value.items()) {
             if (is_sensitive_member(name))

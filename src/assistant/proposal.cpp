@@ -12,14 +12,15 @@ namespace nembra::assistant {
 
 namespace {
 
-std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
+std::unexpected<std::string> fail(std::string_view message) {
+    return std::unexpected(std::string(message));
+}
 
 } // namespace
 
-ProposalEnv system_proposal_env(
-    std::function<std::expected<VerifiedInstall, std::string>(const DesktopConfig&, const api::ApiClient&,
-                                                              const std::string&)>
-        verify_installed_version) {
+ProposalEnv system_proposal_env(std::function<std::expected<VerifiedInstall, std::string>(
+                                    const DesktopConfig&, const api::ApiClient&, const std::string&)>
+                                    verify_installed_version) {
     ProposalEnv env;
     env.now_ms = now_ms;
     env.load_device_session = [](const DesktopConfig& config) {
@@ -34,7 +35,8 @@ ProposalEnv system_proposal_env(
     env.fetch_tool_detail = [](const api::ApiClient& client, std::string_view tool_id) {
         return api::fetch_tool_detail(client, tool_id);
     };
-    env.verify_installed_package = [](const std::filesystem::path& package, const std::filesystem::path& trust,
+    env.verify_installed_package = [](const std::filesystem::path& package,
+                                      const std::filesystem::path& trust,
                                       const std::optional<std::string>& pinned) {
         return pack::verify_installed_package(package, trust, pinned);
     };

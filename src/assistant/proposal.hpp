@@ -69,10 +69,9 @@ struct ProposalEnv {
 };
 
 // The real services, with the caller's pre-start check (the desktop owns it).
-ProposalEnv system_proposal_env(
-    std::function<std::expected<VerifiedInstall, std::string>(const DesktopConfig&, const api::ApiClient&,
-                                                              const std::string&)>
-        verify_installed_version);
+ProposalEnv system_proposal_env(std::function<std::expected<VerifiedInstall, std::string>(
+                                    const DesktopConfig&, const api::ApiClient&, const std::string&)>
+                                    verify_installed_version);
 
 // Freshness (now - received_at below kProposalLifetimeMs, clock not before received_at) and, when the
 // proposal was made for an account, that account still signed in here; then validate_and_run_proposal.

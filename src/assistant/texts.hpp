@@ -16,12 +16,14 @@ inline constexpr std::string_view permission_at_start =
     "L’outil demande une permission au démarrage. Ouvrez-le depuis la bibliothèque.";
 inline constexpr std::string_view proposal_refused_by_core = "Proposition refusée par le moteur local.";
 inline constexpr std::string_view local_action_failed = "L’action locale a échoué.";
-inline constexpr std::string_view sensitive_access_refused = "Accès sensible refusé : utilisez l’interface de l’outil.";
+inline constexpr std::string_view sensitive_access_refused =
+    "Accès sensible refusé : utilisez l’interface de l’outil.";
 inline constexpr std::string_view shutdown_incomplete = "Arrêt du moteur incomplet.";
 
 // The checks before a local run.
 inline constexpr std::string_view proposal_expired = "Proposition expirée. Recommencez la demande.";
-inline constexpr std::string_view reconnect_to_verify = "Reconnectez-vous pour vérifier cette proposition du compte.";
+inline constexpr std::string_view reconnect_to_verify =
+    "Reconnectez-vous pour vérifier cette proposition du compte.";
 inline constexpr std::string_view account_disconnected = "Compte déconnecté.";
 inline constexpr std::string_view account_changed = "Le compte a changé ou a été déconnecté.";
 inline constexpr std::string_view proposal_invalid = "Proposition invalide.";

@@ -70,7 +70,8 @@ private:
             parent.push_back(std::move(v));
             return &parent.back();
         }
-        auto [it, inserted] = parent.get_ref<Json::object_t&>().emplace(std::move(pending_key_), std::move(v));
+        auto [it, inserted] =
+            parent.get_ref<Json::object_t&>().emplace(std::move(pending_key_), std::move(v));
         return &it->second;
     }
     bool put(Json&& v) {
@@ -137,10 +138,18 @@ void append_double(std::string& out, double v) {
 // A value that is not an array or an object.
 bool write_scalar(std::string& out, const Json& v, std::string& error) {
     switch (v.type()) {
-    case Json::value_t::null: out += "null"; return true;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return true;
-    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return true;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return true;
+    case Json::value_t::null:
+        out += "null";
+        return true;
+    case Json::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        return true;
+    case Json::value_t::number_integer:
+        out += std::to_string(v.get<std::int64_t>());
+        return true;
+    case Json::value_t::number_unsigned:
+        out += std::to_string(v.get<std::uint64_t>());
+        return true;
     case Json::value_t::number_float: {
         double d = v.get<double>();
         if (!std::isfinite(d)) {
@@ -219,15 +228,18 @@ std::vector<std::size_t> negative_zero_tokens(std::string_view t) {
     for (std::size_t i = 0; i < t.size(); ++i) {
         const char c = t[i];
         if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
             continue;
         }
         if (c == '"') {
             in_string = true;
         } else if (c == '-' && i + 1 < t.size() && t[i + 1] == '0') {
             const std::size_t j = i + 2;
-            const bool more = j < t.size() && (t[j] == '.' || t[j] == 'e' || t[j] == 'E' || (t[j] >= '0' && t[j] <= '9'));
+            const bool more =
+                j < t.size() && (t[j] == '.' || t[j] == 'e' || t[j] == 'E' || (t[j] >= '0' && t[j] <= '9'));
             if (!more) out.push_back(i);
         }
     }
@@ -238,12 +250,14 @@ std::vector<std::size_t> negative_zero_tokens(std::string_view t) {
 
 std::expected<Json, JsonError> parse_strict(std::string_view text, const ReadOptions& options) {
     if (options.max_bytes != 0 && text.size() > options.max_bytes)
-        return std::unexpected(JsonError{"document larger than " + std::to_string(options.max_bytes) + " bytes"});
+        return std::unexpected(
+            JsonError{"document larger than " + std::to_string(options.max_bytes) + " bytes"});
     // nlohmann's lexer takes a raw NUL byte for the end of input, which would let anything follow it;
     // JSON text never holds one (inside strings it must be escaped).
     if (text.find('\0') != std::string_view::npos) return std::unexpected(JsonError{"NUL byte in JSON text"});
     // The lexer also skips a leading UTF-8 byte-order mark, which is not JSON white space.
-    if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(JsonError{"byte-order mark before JSON text"});
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return std::unexpected(JsonError{"byte-order mark before JSON text"});
     StrictSax sax(options.max_depth == 0 ? 1 : options.max_depth, options.last_duplicate_wins);
     std::string rewritten;
     if (auto zeros = negative_zero_tokens(text); !zeros.empty()) {
@@ -273,13 +287,27 @@ void append_json_string(std::string& out, std::string_view text) {
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
         default:
             if (c < 0x20) {
                 out += "\\u00";
@@ -324,11 +352,13 @@ std::expected<std::size_t, JsonError> compact_size(const Json& value) {
         todo.pop_back();
         switch (v->type()) {
         case Json::value_t::string:
-            if (!add_string(v->get_ref<const std::string&>())) return std::unexpected(JsonError{"string is not valid UTF-8"});
+            if (!add_string(v->get_ref<const std::string&>()))
+                return std::unexpected(JsonError{"string is not valid UTF-8"});
             break;
         case Json::value_t::array:
             total += 2 + (v->empty() ? 0 : v->size() - 1);
-            for (const auto& item : *v) todo.push_back(&item);
+            for (const auto& item : *v)
+                todo.push_back(&item);
             break;
         case Json::value_t::object:
             total += 2 + (v->empty() ? 0 : v->size() - 1);
@@ -378,7 +408,8 @@ std::size_t json_depth(const Json& value) {
         todo.pop_back();
         if (!v->is_structured()) continue;
         deepest = std::max(deepest, depth + 1);
-        for (const auto& child : *v) todo.emplace_back(&child, depth + 1);
+        for (const auto& child : *v)
+            todo.emplace_back(&child, depth + 1);
     }
     return deepest;
 }

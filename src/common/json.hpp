@@ -58,8 +58,7 @@ bool json_equal(const Json& a, const Json& b);
 // Structural equality with the caller's rule for leaves: two arrays compare element by element, two objects
 // key by key (both in order), and every other pair (two scalars, or a container beside anything of another
 // kind) by `same_leaf(x, y)`. Walks with its own stack, so depth costs memory, not call stack.
-template <class SameLeaf>
-bool json_equal_by(const Json& a, const Json& b, SameLeaf&& same_leaf) {
+template <class SameLeaf> bool json_equal_by(const Json& a, const Json& b, SameLeaf&& same_leaf) {
     if (!a.is_structured() || !b.is_structured() || a.type() != b.type()) return same_leaf(a, b);
     std::vector<std::pair<const Json*, const Json*>> todo{{&a, &b}};
     while (!todo.empty()) {
@@ -69,7 +68,8 @@ bool json_equal_by(const Json& a, const Json& b, SameLeaf&& same_leaf) {
             const auto& xa = x->get_ref<const Json::array_t&>();
             const auto& ya = y->get_ref<const Json::array_t&>();
             if (xa.size() != ya.size()) return false;
-            for (std::size_t i = 0; i < xa.size(); ++i) todo.emplace_back(&xa[i], &ya[i]);
+            for (std::size_t i = 0; i < xa.size(); ++i)
+                todo.emplace_back(&xa[i], &ya[i]);
         } else if (x->is_object() && y->is_object()) {
             const auto& xo = x->get_ref<const Json::object_t&>();
             const auto& yo = y->get_ref<const Json::object_t&>();
@@ -86,7 +86,9 @@ bool json_equal_by(const Json& a, const Json& b, SameLeaf&& same_leaf) {
 }
 
 // True when the value is a JSON integer (either signed or unsigned kind).
-inline bool is_integer(const Json& v) { return v.is_number_integer(); }
+inline bool is_integer(const Json& v) {
+    return v.is_number_integer();
+}
 
 // Nesting depth of a value: scalars 0, an empty container 1. Iterative.
 std::size_t json_depth(const Json& value);

@@ -15,44 +15,52 @@ JsonError prefixed(std::string_view record, std::string message) {
 
 } // namespace
 
-std::expected<Fields, JsonError> Fields::make(const Json& value, std::span<const FieldSpec> spec, RecordForm form,
-                                              bool owned) {
+std::expected<Fields, JsonError> Fields::make(const Json& value, std::span<const FieldSpec> spec,
+                                              RecordForm form, bool owned) {
     Fields out(spec, owned);
     out.values_.assign(spec.size(), nullptr);
     if (value.is_object()) {
         for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
             std::size_t i = 0;
-            while (i < spec.size() && spec[i].name != key) ++i;
-            if (i == spec.size()) return std::unexpected(prefixed(form.record, "unknown field `" + key + "`"));
+            while (i < spec.size() && spec[i].name != key)
+                ++i;
+            if (i == spec.size())
+                return std::unexpected(prefixed(form.record, "unknown field `" + key + "`"));
             out.values_[i] = &item;
         }
     } else if (value.is_array() && form.allow_array) {
         std::size_t min = form.min_array;
         if (min == 0)
-            while (min < spec.size() && spec[min].required) ++min;
+            while (min < spec.size() && spec[min].required)
+                ++min;
         if (value.size() < min || value.size() > spec.size())
             return std::unexpected(prefixed(form.record, "invalid length " + std::to_string(value.size())));
-        for (std::size_t i = 0; i < value.size(); ++i) out.values_[i] = &value[i];
+        for (std::size_t i = 0; i < value.size(); ++i)
+            out.values_[i] = &value[i];
     } else {
         return std::unexpected(prefixed(form.record, "invalid type: expected a record"));
     }
     for (std::size_t i = 0; i < spec.size(); ++i)
         if (spec[i].required && out.values_[i] == nullptr)
-            return std::unexpected(prefixed(form.record, "missing field `" + std::string(spec[i].name) + "`"));
+            return std::unexpected(
+                prefixed(form.record, "missing field `" + std::string(spec[i].name) + "`"));
     return out;
 }
 
-std::expected<Fields, JsonError> Fields::read(const Json& value, std::span<const FieldSpec> spec, RecordForm form) {
+std::expected<Fields, JsonError> Fields::read(const Json& value, std::span<const FieldSpec> spec,
+                                              RecordForm form) {
     return make(value, spec, form, false);
 }
 
-std::expected<Fields, JsonError> Fields::consume(Json& value, std::span<const FieldSpec> spec, RecordForm form) {
+std::expected<Fields, JsonError> Fields::consume(Json& value, std::span<const FieldSpec> spec,
+                                                 RecordForm form) {
     return make(value, spec, form, true);
 }
 
 std::size_t Fields::index(std::string_view name) const {
     std::size_t i = 0;
-    while (i < spec_.size() && spec_[i].name != name) ++i;
+    while (i < spec_.size() && spec_[i].name != name)
+        ++i;
     assert(i < spec_.size() && "field not declared in the record's spec");
     return i;
 }
@@ -71,7 +79,9 @@ JsonError Fields::type_error(std::string_view name, std::string_view expected) {
     return JsonError{"invalid type for `" + std::string(name) + "`: expected " + std::string(expected)};
 }
 
-JsonError Fields::range_error(std::string_view name) { return JsonError{"`" + std::string(name) + "` out of range"}; }
+JsonError Fields::range_error(std::string_view name) {
+    return JsonError{"`" + std::string(name) + "` out of range"};
+}
 
 std::expected<std::string, JsonError> Fields::string(std::string_view name) const {
     const Json* v = get(name);
@@ -90,7 +100,8 @@ std::expected<std::uint64_t, JsonError> Fields::u64(std::string_view name, std::
     return read_unsigned(get(name), name, max);
 }
 
-std::expected<std::uint64_t, JsonError> read_unsigned(const Json* v, std::string_view name, std::uint64_t max) {
+std::expected<std::uint64_t, JsonError> read_unsigned(const Json* v, std::string_view name,
+                                                      std::uint64_t max) {
     if (v != nullptr && v->is_number_unsigned()) {
         auto n = v->get<std::uint64_t>();
         if (n > max) return std::unexpected(Fields::range_error(name));
@@ -132,7 +143,8 @@ std::expected<std::vector<std::string>, JsonError> Fields::strings(std::string_v
 std::expected<Json, JsonError> Fields::json(std::string_view name, std::size_t max_depth) const {
     const Json* v = get(name);
     if (v == nullptr) return std::unexpected(type_error(name, "a value"));
-    if (json_depth(*v) > max_depth) return std::unexpected(JsonError{"`" + std::string(name) + "` nested too deep"});
+    if (json_depth(*v) > max_depth)
+        return std::unexpected(JsonError{"`" + std::string(name) + "` nested too deep"});
     if (owned_) return std::move(*const_cast<Json*>(v));
     return *v;
 }

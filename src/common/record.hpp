@@ -83,8 +83,7 @@ public:
     std::expected<std::string, JsonError> string(std::string_view name) const;
     std::expected<bool, JsonError> boolean(std::string_view name) const;
     // A JSON integer (either sign kind; no fraction, no exponent) in 0..max.
-    std::expected<std::uint64_t, JsonError> u64(std::string_view name,
-                                                std::uint64_t max = UINT64_MAX) const;
+    std::expected<std::uint64_t, JsonError> u64(std::string_view name, std::uint64_t max = UINT64_MAX) const;
     std::expected<std::uint8_t, JsonError> u8(std::string_view name) const;
     std::expected<std::vector<std::string>, JsonError> strings(std::string_view name) const;
     // An array member (the value itself, for callers that walk it).
@@ -94,7 +93,8 @@ public:
 
     // A nested record read by `reader` (a function of const Json& returning std::expected<T, JsonError>).
     template <class Reader>
-    auto record(std::string_view name, Reader&& reader) const -> decltype(reader(std::declval<const Json&>())) {
+    auto record(std::string_view name, Reader&& reader) const
+        -> decltype(reader(std::declval<const Json&>())) {
         const Json* v = get(name);
         if (v == nullptr) return std::unexpected(type_error(name, "a record"));
         return reader(*v);
@@ -102,7 +102,8 @@ public:
     // Absent or null: std::nullopt; otherwise read by `reader`.
     template <class Reader>
     auto optional(std::string_view name, Reader&& reader) const
-        -> std::expected<std::optional<typename decltype(reader(std::declval<const Json&>()))::value_type>, JsonError> {
+        -> std::expected<std::optional<typename decltype(reader(std::declval<const Json&>()))::value_type>,
+                         JsonError> {
         using T = typename decltype(reader(std::declval<const Json&>()))::value_type;
         if (absent(name)) return std::optional<T>();
         return std::optional<T>(TRY(reader(*get(name))));
@@ -110,11 +111,13 @@ public:
     // An array member, each element read by `reader`.
     template <class Reader>
     auto list(std::string_view name, Reader&& reader) const
-        -> std::expected<std::vector<typename decltype(reader(std::declval<const Json&>()))::value_type>, JsonError> {
+        -> std::expected<std::vector<typename decltype(reader(std::declval<const Json&>()))::value_type>,
+                         JsonError> {
         const Json* items = TRY(array(name));
         std::vector<typename decltype(reader(std::declval<const Json&>()))::value_type> out;
         out.reserve(items->size());
-        for (const auto& item : *items) out.push_back(TRY(reader(item)));
+        for (const auto& item : *items)
+            out.push_back(TRY(reader(item)));
         return out;
     }
 
@@ -125,8 +128,8 @@ public:
 private:
     Fields(std::span<const FieldSpec> spec, bool owned) : spec_(spec), owned_(owned) {}
     std::size_t index(std::string_view name) const;
-    static std::expected<Fields, JsonError> make(const Json& value, std::span<const FieldSpec> spec, RecordForm form,
-                                                 bool owned);
+    static std::expected<Fields, JsonError> make(const Json& value, std::span<const FieldSpec> spec,
+                                                 RecordForm form, bool owned);
 
     std::span<const FieldSpec> spec_;
     std::vector<const Json*> values_;
@@ -160,8 +163,7 @@ public:
     // One value of a common kind: strings, booleans, integers, Json, std::optional (null when empty),
     // std::vector (an array), a callable taking RecordWriter& (writes the value itself), or a record
     // type with a `write_record(RecordWriter&, const T&)` found by argument-dependent lookup.
-    template <class T>
-    RecordWriter& value(const T& v) {
+    template <class T> RecordWriter& value(const T& v) {
         if constexpr (std::is_same_v<T, bool>) {
             return boolean(v);
         } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
@@ -175,19 +177,25 @@ public:
         } else if constexpr (std::is_invocable_v<const T&, RecordWriter&>) {
             v(*this);
             return *this;
-        } else if constexpr (requires { typename T::value_type; v.has_value(); }) {
+        } else if constexpr (requires {
+                                 typename T::value_type;
+                                 v.has_value();
+                             }) {
             return v ? value(*v) : null();
-        } else if constexpr (requires { v.begin(); v.end(); }) {
+        } else if constexpr (requires {
+                                 v.begin();
+                                 v.end();
+                             }) {
             begin_array();
-            for (const auto& item : v) value(item);
+            for (const auto& item : v)
+                value(item);
             return end_array();
         } else {
             write_record(*this, v);
             return *this;
         }
     }
-    template <class T>
-    RecordWriter& field(std::string_view name, const T& v) {
+    template <class T> RecordWriter& field(std::string_view name, const T& v) {
         key(name);
         return value(v);
     }

@@ -51,7 +51,7 @@ enum TypeBit : std::uint8_t {
 struct Node {
     enum class Kind : std::uint8_t { Schema, True, False };
     Kind kind = Kind::Schema;
-    std::uint8_t types = 0;  // 0: no `type` keyword
+    std::uint8_t types = 0; // 0: no `type` keyword
 
     bool has_const = false;
     Json const_value;
@@ -114,16 +114,23 @@ std::optional<std::uint8_t> type_bit(const std::string& name) {
 
 std::uint8_t instance_types(const Json& v) {
     switch (v.type()) {
-    case Json::value_t::null: return kNull;
-    case Json::value_t::boolean: return kBoolean;
-    case Json::value_t::object: return kObject;
-    case Json::value_t::array: return kArray;
-    case Json::value_t::string: return kString;
+    case Json::value_t::null:
+        return kNull;
+    case Json::value_t::boolean:
+        return kBoolean;
+    case Json::value_t::object:
+        return kObject;
+    case Json::value_t::array:
+        return kArray;
+    case Json::value_t::string:
+        return kString;
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return kNumber | kInteger;
+    case Json::value_t::number_unsigned:
+        return kNumber | kInteger;
     case Json::value_t::number_float:
         return schema_detail::is_integral(*schema_detail::number_of(v)) ? kNumber | kInteger : kNumber;
-    default: return 0;
+    default:
+        return 0;
     }
 }
 
@@ -138,7 +145,8 @@ bool is_costly(const Json& schema) {
         if (++count >= kDeferredCost) return true;
         if (v->is_object() && v->contains("$ref")) return true;
         if (v->is_structured())
-            for (const auto& child : *v) todo.push_back(&child);
+            for (const auto& child : *v)
+                todo.push_back(&child);
     }
     return false;
 }
@@ -181,7 +189,6 @@ namespace {
 
 using Impl = CompiledSchema::Impl;
 using Fail = std::unexpected<std::string>;
-
 
 class Compiler {
 public:
@@ -279,10 +286,13 @@ private:
             schema_detail::compare(*n, Number{}) == std::partial_ordering::less)
             return Fail(std::string(keyword) + " must be a non-negative integer");
         switch (n->kind) {
-        case Number::Kind::Signed: return static_cast<std::uint64_t>(n->i);
-        case Number::Kind::Unsigned: return n->u;
+        case Number::Kind::Signed:
+            return static_cast<std::uint64_t>(n->i);
+        case Number::Kind::Unsigned:
+            return n->u;
         case Number::Kind::Float:
-            return n->d >= 0x1p64 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(n->d);
+            return n->d >= 0x1p64 ? std::numeric_limits<std::uint64_t>::max()
+                                  : static_cast<std::uint64_t>(n->d);
         }
         return 0;
     }
@@ -294,7 +304,8 @@ private:
         return *n;
     }
 
-    static std::expected<std::vector<std::string>, std::string> string_set(const Json& v, const char* keyword) {
+    static std::expected<std::vector<std::string>, std::string> string_set(const Json& v,
+                                                                           const char* keyword) {
         if (!v.is_array()) return Fail(std::string(keyword) + " must be an array of strings");
         std::vector<std::string> out;
         for (const auto& e : v) {
@@ -310,7 +321,8 @@ private:
 
     std::expected<std::vector<NodeId>, std::string> schema_list(const Json& v, const char* keyword,
                                                                 unsigned depth) {
-        if (!v.is_array() || v.empty()) return Fail(std::string(keyword) + " must be a non-empty array of schemas");
+        if (!v.is_array() || v.empty())
+            return Fail(std::string(keyword) + " must be a non-empty array of schemas");
         std::vector<NodeId> out;
         for (const auto& e : v) {
             out.push_back(TRY(subschema(e, depth + 1)));
@@ -337,8 +349,9 @@ private:
             }
             return {};
         };
-        auto schema_map = [&](const char* keyword,
-                              std::vector<std::pair<std::string, NodeId>>& into) -> std::expected<void, std::string> {
+        auto schema_map =
+            [&](const char* keyword,
+                std::vector<std::pair<std::string, NodeId>>& into) -> std::expected<void, std::string> {
             const Json* v = get(keyword);
             if (!v) return {};
             if (!v->is_object()) return Fail(std::string(keyword) + " must be an object of schemas");
@@ -347,7 +360,8 @@ private:
             }
             return {};
         };
-        for (const char* unsupported : {"unevaluatedProperties", "unevaluatedItems", "$dynamicRef", "$recursiveRef"})
+        for (const char* unsupported :
+             {"unevaluatedProperties", "unevaluatedItems", "$dynamicRef", "$recursiveRef"})
             if (get(unsupported)) return Fail(std::string("unsupported keyword ") + unsupported);
 
         if (const Json* v = get("$schema")) {
@@ -362,7 +376,8 @@ private:
         for (const char* defs : {"$defs", "definitions"}) {
             if (const Json* v = get(defs)) {
                 if (!v->is_object()) return Fail(std::string(defs) + " must be an object of schemas");
-                for (const auto& entry : *v) TRY(subschema(entry, depth + 1));
+                for (const auto& entry : *v)
+                    TRY(subschema(entry, depth + 1));
             }
         }
 
@@ -377,7 +392,8 @@ private:
             bool ok = true;
             if (v->is_array()) {
                 ok = !v->empty();
-                for (const auto& e : *v) ok = ok && add(e);
+                for (const auto& e : *v)
+                    ok = ok && add(e);
             } else {
                 ok = add(*v);
             }
@@ -530,7 +546,8 @@ private:
         case Json::value_t::number_float:
             if (!eval_number(n, *schema_detail::number_of(v))) return false;
             break;
-        default: break;
+        default:
+            break;
         }
         const unsigned next = depth + 1;
         if (n.ref != kNone && !eval_ref(n.ref, v, next)) return false;
@@ -584,12 +601,15 @@ private:
             bool any_deferred = false;
             auto declared = n.properties.begin();
             for (const auto& [name, member] : object) {
-                while (declared != n.properties.end() && declared->name < name) ++declared;
+                while (declared != n.properties.end() && declared->name < name)
+                    ++declared;
                 bool matched = false;
                 if (declared != n.properties.end() && declared->name == name) {
                     matched = true;
-                    if (declared->deferred) any_deferred = true;
-                    else if (!eval(declared->node, member, next)) return false;
+                    if (declared->deferred)
+                        any_deferred = true;
+                    else if (!eval(declared->node, member, next))
+                        return false;
                 }
                 if (!check_rest) continue;
                 for (const auto& [re, sub] : n.pattern_properties) {
@@ -597,7 +617,8 @@ private:
                     matched = true;
                     if (!eval(sub, member, next)) return false;
                 }
-                if (!matched && n.additional_properties != kNone && !eval(n.additional_properties, member, next))
+                if (!matched && n.additional_properties != kNone &&
+                    !eval(n.additional_properties, member, next))
                     return false;
             }
             if (any_deferred) {
@@ -661,11 +682,13 @@ private:
         // Long arrays: only elements with the same hash are compared.
         std::vector<std::pair<std::size_t, std::size_t>> hashed;
         hashed.reserve(array.size());
-        for (std::size_t i = 0; i < array.size(); ++i) hashed.emplace_back(schema_detail::schema_hash(array[i]), i);
+        for (std::size_t i = 0; i < array.size(); ++i)
+            hashed.emplace_back(schema_detail::schema_hash(array[i]), i);
         std::sort(hashed.begin(), hashed.end());
         for (std::size_t i = 0; i < hashed.size(); ++i)
             for (std::size_t j = i + 1; j < hashed.size() && hashed[j].first == hashed[i].first; ++j)
-                if (schema_detail::schema_equal(array[hashed[i].second], array[hashed[j].second])) return false;
+                if (schema_detail::schema_equal(array[hashed[i].second], array[hashed[j].second]))
+                    return false;
         return true;
     }
 

@@ -70,7 +70,7 @@ std::string with_ecma_space(std::string_view pattern) {
         if (c == '\\' && i + 1 < pattern.size()) {
             const char e = pattern[++i];
             if (e == 'v') {
-                out += "\\x0b";  // the vertical tab alone, not PCRE2's vertical white space class
+                out += "\\x0b"; // the vertical tab alone, not PCRE2's vertical white space class
             } else if (e == 's' && in_class) {
                 out += kEcmaSpace;
             } else if (e == 's' || (e == 'S' && !in_class)) {
@@ -113,16 +113,17 @@ Regex::~Regex() = default;
 std::expected<Regex, std::string> Regex::compile(std::string_view pattern) {
     // ECMA-262 reading: `$` only at the very end, \uXXXX and \u{X...} escapes, `[]` and `[^]` classes,
     // unset back-references match the empty string, \d \w \s stay ASCII, no \C.
-    const std::uint32_t options = PCRE2_UTF | PCRE2_DOLLAR_ENDONLY | PCRE2_ALT_BSUX | PCRE2_ALLOW_EMPTY_CLASS |
-                                  PCRE2_MATCH_UNSET_BACKREF | PCRE2_NEVER_UCP | PCRE2_NEVER_BACKSLASH_C;
+    const std::uint32_t options = PCRE2_UTF | PCRE2_DOLLAR_ENDONLY | PCRE2_ALT_BSUX |
+                                  PCRE2_ALLOW_EMPTY_CLASS | PCRE2_MATCH_UNSET_BACKREF | PCRE2_NEVER_UCP |
+                                  PCRE2_NEVER_BACKSLASH_C;
     pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
     if (!context) return std::unexpected(std::string("out of memory"));
     pcre2_set_compile_extra_options(context, PCRE2_EXTRA_ALT_BSUX);
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;
     const std::string translated = with_ecma_space(pattern);
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), options,
-                                     &error_code, &error_offset, context);
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
+                                     options, &error_code, &error_offset, context);
     pcre2_compile_context_free(context);
     if (!code) {
         PCRE2_UCHAR buffer[256];

@@ -23,9 +23,12 @@ Wide wide_of_integer(const Number& n) {
 
 double double_of(const Number& n) {
     switch (n.kind) {
-    case Number::Kind::Signed: return static_cast<double>(n.i);
-    case Number::Kind::Unsigned: return static_cast<double>(n.u);
-    case Number::Kind::Float: return n.d;
+    case Number::Kind::Signed:
+        return static_cast<double>(n.i);
+    case Number::Kind::Unsigned:
+        return static_cast<double>(n.u);
+    case Number::Kind::Float:
+        return n.d;
     }
     return n.d;
 }
@@ -69,7 +72,8 @@ std::optional<Number> number_of(const Json& value) {
         n.kind = Number::Kind::Float;
         n.d = value.get_ref<const Json::number_float_t&>();
         return n;
-    default: return std::nullopt;
+    default:
+        return std::nullopt;
     }
 }
 
@@ -96,8 +100,8 @@ bool is_multiple_of(const Number& value, const Number& divisor) {
         const auto v = wide_of(value);
         const auto m = wide_of(divisor);
         if (v && m) return *m != 0 && *v % *m == 0;
-        if (v) return *v == 0;  // divisor beyond every value that fits
-        return std::fmod(vd, md) == 0;  // fmod is exact on doubles
+        if (v) return *v == 0;         // divisor beyond every value that fits
+        return std::fmod(vd, md) == 0; // fmod is exact on doubles
     }
     const double q = vd / md;
     if (!std::isfinite(q)) return std::fmod(vd, md) == 0;
@@ -130,11 +134,16 @@ std::size_t schema_hash(const Json& value) {
         }
         h = mix(h, static_cast<std::size_t>(v->type()));
         switch (v->type()) {
-        case Json::value_t::boolean: h = mix(h, v->get_ref<const Json::boolean_t&>() ? 1 : 2); break;
-        case Json::value_t::string: h = mix(h, std::hash<std::string>{}(v->get_ref<const Json::string_t&>())); break;
+        case Json::value_t::boolean:
+            h = mix(h, v->get_ref<const Json::boolean_t&>() ? 1 : 2);
+            break;
+        case Json::value_t::string:
+            h = mix(h, std::hash<std::string>{}(v->get_ref<const Json::string_t&>()));
+            break;
         case Json::value_t::array:
             h = mix(h, v->size());
-            for (const auto& element : v->get_ref<const Json::array_t&>()) todo.push_back(&element);
+            for (const auto& element : v->get_ref<const Json::array_t&>())
+                todo.push_back(&element);
             break;
         case Json::value_t::object:
             h = mix(h, v->size());
@@ -143,7 +152,8 @@ std::size_t schema_hash(const Json& value) {
                 todo.push_back(&member);
             }
             break;
-        default: break;
+        default:
+            break;
         }
     }
     return h;

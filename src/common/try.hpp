@@ -26,11 +26,9 @@ namespace nembra::common {
 
 // How TRY looks into a result: failed(r), error(r&&) and value(r&&). Specialised beside other result
 // types (the runtime does it for wasmtime::Result) so that common depends on none of them.
-template <class R>
-struct TryTraits;
+template <class R> struct TryTraits;
 
-template <class T, class E>
-struct TryTraits<std::expected<T, E>> {
+template <class T, class E> struct TryTraits<std::expected<T, E>> {
     static bool failed(const std::expected<T, E>& r) { return !r.has_value(); }
     static E error(std::expected<T, E>&& r) { return std::move(r).error(); }
     static T value(std::expected<T, E>&& r) {
@@ -57,11 +55,12 @@ auto map_error(std::expected<T, E>&& result, F&& f)
 
 } // namespace nembra::common
 
-#define TRY(...)                                                                                              \
-    ({                                                                                                        \
-        auto&& nembra_try_result_ = (__VA_ARGS__);                                                            \
-        using NembraTryTraits_ = ::nembra::common::TryTraits<std::remove_cvref_t<decltype(nembra_try_result_)>>; \
-        if (NembraTryTraits_::failed(nembra_try_result_))                                                     \
-            return std::unexpected(NembraTryTraits_::error(std::move(nembra_try_result_)));                   \
-        NembraTryTraits_::value(std::move(nembra_try_result_));                                               \
+#define TRY(...)                                                                                             \
+    ({                                                                                                       \
+        auto&& nembra_try_result_ = (__VA_ARGS__);                                                           \
+        using NembraTryTraits_ =                                                                             \
+            ::nembra::common::TryTraits<std::remove_cvref_t<decltype(nembra_try_result_)>>;                  \
+        if (NembraTryTraits_::failed(nembra_try_result_))                                                    \
+            return std::unexpected(NembraTryTraits_::error(std::move(nembra_try_result_)));                  \
+        NembraTryTraits_::value(std::move(nembra_try_result_));                                              \
     })

@@ -10,37 +10,50 @@ namespace {
 
 constexpr char hex_upper[] = "0123456789ABCDEF";
 
-bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_hex(unsigned char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_alpha(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_hex(unsigned char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 unsigned hex_value(unsigned char c) {
     if (is_digit(c)) return c - '0';
     return (c | 0x20) - 'a' + 10;
 }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 
 // Percent-encode sets, as byte predicates. Every byte of a multi-byte UTF-8 sequence is >= 0x80 and so
 // falls in every set, which makes byte-wise encoding equal to the standard's code-point encoding.
-bool in_c0_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
+bool in_c0_set(unsigned char c) {
+    return c < 0x20 || c > 0x7E;
+}
 bool in_fragment_set(unsigned char c) {
     return in_c0_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
 }
 bool in_query_set(unsigned char c) {
     return in_c0_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
 }
-bool in_special_query_set(unsigned char c) { return in_query_set(c) || c == '\''; }
+bool in_special_query_set(unsigned char c) {
+    return in_query_set(c) || c == '\'';
+}
 bool in_path_set(unsigned char c) {
     return in_query_set(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
 }
 bool in_userinfo_set(unsigned char c) {
-    return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
-           c == '|';
+    return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+           (c >= '[' && c <= '^') || c == '|';
 }
 // A pushed segment must stay one segment of a special URL.
-bool in_segment_set(unsigned char c) { return in_path_set(c) || c == '/' || c == '\\' || c == '%'; }
+bool in_segment_set(unsigned char c) {
+    return in_path_set(c) || c == '/' || c == '\\' || c == '%';
+}
 
-template <class Pred>
-void percent_encode(std::string& out, unsigned char c, Pred in_set) {
+template <class Pred> void percent_encode(std::string& out, unsigned char c, Pred in_set) {
     if (in_set(c)) {
         out += '%';
         out += hex_upper[c >> 4];
@@ -50,12 +63,20 @@ void percent_encode(std::string& out, unsigned char c, Pred in_set) {
     }
 }
 
-bool is_c0_or_space(unsigned char c) { return c <= 0x20; }
-bool is_tab_or_newline(unsigned char c) { return c == '\t' || c == '\n' || c == '\r'; }
+bool is_c0_or_space(unsigned char c) {
+    return c <= 0x20;
+}
+bool is_tab_or_newline(unsigned char c) {
+    return c == '\t' || c == '\n' || c == '\r';
+}
 
-std::uint16_t default_port(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
+std::uint16_t default_port(std::string_view scheme) {
+    return scheme == "https" ? 443 : 80;
+}
 
-bool is_special_scheme(std::string_view s) { return s == "http" || s == "https"; }
+bool is_special_scheme(std::string_view s) {
+    return s == "http" || s == "https";
+}
 
 bool equals_ignore_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -64,7 +85,9 @@ bool equals_ignore_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || equals_ignore_case(s, "%2e"); }
+bool is_single_dot(std::string_view s) {
+    return s == "." || equals_ignore_case(s, "%2e");
+}
 bool is_double_dot(std::string_view s) {
     return s == ".." || equals_ignore_case(s, ".%2e") || equals_ignore_case(s, "%2e.") ||
            equals_ignore_case(s, "%2e%2e");
@@ -74,8 +97,23 @@ bool is_double_dot(std::string_view s) {
 
 bool is_forbidden_host_code_point(unsigned char c) {
     switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
         return true;
     default:
         return false;
@@ -100,10 +138,14 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
     std::uint64_t value = 0;
     for (unsigned char c : s) {
         unsigned d;
-        if (radix == 16 && is_hex(c)) d = hex_value(c);
-        else if (radix == 10 && is_digit(c)) d = c - '0';
-        else if (radix == 8 && c >= '0' && c <= '7') d = c - '0';
-        else return std::nullopt;
+        if (radix == 16 && is_hex(c))
+            d = hex_value(c);
+        else if (radix == 10 && is_digit(c))
+            d = c - '0';
+        else if (radix == 8 && c >= '0' && c <= '7')
+            d = c - '0';
+        else
+            return std::nullopt;
         value = value * radix + d;
         if (value > (1ULL << 40)) value = 1ULL << 40;
     }
@@ -151,7 +193,8 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view s) {
     std::uint64_t limit = 1ULL << (8 * (5 - numbers.size()));
     if (numbers.back() >= limit) return std::nullopt;
     std::uint64_t ipv4 = numbers.back();
-    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) ipv4 += numbers[i] << (8 * (3 - i));
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+        ipv4 += numbers[i] << (8 * (3 - i));
     return static_cast<std::uint32_t>(ipv4);
 }
 
@@ -160,7 +203,9 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
     int piece_index = 0;
     int compress = -1;
     std::size_t p = 0;
-    auto at = [&](std::size_t i) -> int { return i < input.size() ? static_cast<unsigned char>(input[i]) : -1; };
+    auto at = [&](std::size_t i) -> int {
+        return i < input.size() ? static_cast<unsigned char>(input[i]) : -1;
+    };
     if (at(p) == ':') {
         if (at(p + 1) != ':') return std::nullopt;
         p += 2;
@@ -190,15 +235,20 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
             while (at(p) != -1) {
                 int ipv4_piece = -1;
                 if (numbers_seen > 0) {
-                    if (at(p) == '.' && numbers_seen < 4) ++p;
-                    else return std::nullopt;
+                    if (at(p) == '.' && numbers_seen < 4)
+                        ++p;
+                    else
+                        return std::nullopt;
                 }
                 if (at(p) == -1 || !is_digit(static_cast<unsigned char>(at(p)))) return std::nullopt;
                 while (at(p) != -1 && is_digit(static_cast<unsigned char>(at(p)))) {
                     int number = at(p) - '0';
-                    if (ipv4_piece == -1) ipv4_piece = number;
-                    else if (ipv4_piece == 0) return std::nullopt;
-                    else ipv4_piece = ipv4_piece * 10 + number;
+                    if (ipv4_piece == -1)
+                        ipv4_piece = number;
+                    else if (ipv4_piece == 0)
+                        return std::nullopt;
+                    else
+                        ipv4_piece = ipv4_piece * 10 + number;
                     if (ipv4_piece > 255) return std::nullopt;
                     ++p;
                 }
@@ -232,8 +282,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
 }
 
 std::string serialize_ipv4(std::uint32_t a) {
-    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) +
-           "." + std::to_string(a & 255);
+    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
+           std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
 }
 
 std::string serialize_ipv6(const std::array<std::uint16_t, 8>& a) {
@@ -245,7 +295,8 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& a) {
             continue;
         }
         int j = i;
-        while (j < 8 && a[j] == 0) ++j;
+        while (j < 8 && a[j] == 0)
+            ++j;
         if (j - i > best_len) {
             best = i;
             best_len = j - i;
@@ -302,9 +353,11 @@ std::expected<HostResult, UrlError> parse_host(std::string_view input) {
     for (auto label : split_dots(domain))
         if (label.size() >= 4 && equals_ignore_case(label.substr(0, 4), "xn--"))
             return std::unexpected(UrlError::UnsupportedHost);
-    for (char& c : domain) c = lower(c);
+    for (char& c : domain)
+        c = lower(c);
     if (domain.empty()) return std::unexpected(UrlError::Invalid);
-    if (std::any_of(domain.begin(), domain.end(), [](unsigned char c) { return is_forbidden_domain_code_point(c); }))
+    if (std::any_of(domain.begin(), domain.end(),
+                    [](unsigned char c) { return is_forbidden_domain_code_point(c); }))
         return std::unexpected(UrlError::Invalid);
     if (ends_in_a_number(domain)) {
         auto address = parse_ipv4(domain);
@@ -342,8 +395,10 @@ constexpr int kEof = -1;
 
 std::expected<Url, UrlError> run_parser(std::string_view raw, const Url* base) {
     if (!is_valid_utf8(raw)) return std::unexpected(UrlError::Invalid);
-    while (!raw.empty() && is_c0_or_space(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);
-    while (!raw.empty() && is_c0_or_space(static_cast<unsigned char>(raw.back()))) raw.remove_suffix(1);
+    while (!raw.empty() && is_c0_or_space(static_cast<unsigned char>(raw.front())))
+        raw.remove_prefix(1);
+    while (!raw.empty() && is_c0_or_space(static_cast<unsigned char>(raw.back())))
+        raw.remove_suffix(1);
     std::string input;
     input.reserve(raw.size());
     for (char c : raw)
@@ -402,15 +457,17 @@ std::expected<Url, UrlError> run_parser(std::string_view raw, const Url* base) {
             }
             break;
         case State::Scheme:
-            if (c != kEof && (is_alpha(static_cast<unsigned char>(c)) || is_digit(static_cast<unsigned char>(c)) ||
-                             c == '+' || c == '-' || c == '.')) {
+            if (c != kEof && (is_alpha(static_cast<unsigned char>(c)) ||
+                              is_digit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) {
                 buffer += lower(static_cast<char>(c));
             } else if (c == ':') {
                 if (!is_special_scheme(buffer)) return std::unexpected(UrlError::UnsupportedScheme);
                 url.scheme = std::move(buffer);
                 buffer.clear();
-                if (base && base->scheme == url.scheme) state = State::SpecialRelativeOrAuthority;
-                else state = State::SpecialAuthoritySlashes;
+                if (base && base->scheme == url.scheme)
+                    state = State::SpecialRelativeOrAuthority;
+                else
+                    state = State::SpecialAuthoritySlashes;
             } else {
                 buffer.clear();
                 state = State::NoScheme;
@@ -526,8 +583,10 @@ std::expected<Url, UrlError> run_parser(std::string_view raw, const Url* base) {
                         port = port * 10 + static_cast<std::uint32_t>(d - '0');
                         if (port > 65535) return std::unexpected(UrlError::Invalid);
                     }
-                    if (port == default_port(url.scheme)) url.port.reset();
-                    else url.port = static_cast<std::uint16_t>(port);
+                    if (port == default_port(url.scheme))
+                        url.port.reset();
+                    else
+                        url.port = static_cast<std::uint16_t>(port);
                     buffer.clear();
                 }
                 state = State::PathStart;
@@ -565,7 +624,8 @@ std::expected<Url, UrlError> run_parser(std::string_view raw, const Url* base) {
             break;
         case State::Query:
             if (c == '#' || c == kEof) {
-                for (unsigned char b : buffer) percent_encode(*url.query, b, in_special_query_set);
+                for (unsigned char b : buffer)
+                    percent_encode(*url.query, b, in_special_query_set);
                 buffer.clear();
                 if (c == '#') {
                     url.fragment = std::string();
@@ -599,7 +659,8 @@ std::string utf8_decode_lossy(std::string_view bytes) {
             out += static_cast<char>(c);
             ++i;
             continue;
-        } else if (c >= 0xC2 && c <= 0xDF) need = 1;
+        } else if (c >= 0xC2 && c <= 0xDF)
+            need = 1;
         else if (c >= 0xE0 && c <= 0xEF) {
             need = 2;
             if (c == 0xE0) lo = 0xA0;
@@ -622,8 +683,10 @@ std::string utf8_decode_lossy(std::string_view bytes) {
             ++j;
             ++seen;
         }
-        if (seen == need) out.append(bytes.substr(i, j - i));
-        else out += "\xEF\xBF\xBD";
+        if (seen == need)
+            out.append(bytes.substr(i, j - i));
+        else
+            out += "\xEF\xBF\xBD";
         i = j;
     }
     return out;
@@ -645,24 +708,34 @@ std::string Url::href() const {
     return out;
 }
 
-std::string Url::origin() const { return scheme + "://" + host_with_port(); }
+std::string Url::origin() const {
+    return scheme + "://" + host_with_port();
+}
 
-std::uint16_t Url::effective_port() const { return port ? *port : default_port(scheme); }
+std::uint16_t Url::effective_port() const {
+    return port ? *port : default_port(scheme);
+}
 
-std::string Url::host_with_port() const { return port ? host + ":" + std::to_string(*port) : host; }
+std::string Url::host_with_port() const {
+    return port ? host + ":" + std::to_string(*port) : host;
+}
 
 std::string Url::pathname() const {
     std::string out;
-    for (const auto& segment : path) out += "/" + segment;
+    for (const auto& segment : path)
+        out += "/" + segment;
     return out.empty() ? "/" : out;
 }
 
 bool Url::push_path_segment(std::string_view segment) {
     if (segment == "." || segment == "..") return false;
     std::string encoded;
-    for (unsigned char c : segment) percent_encode(encoded, c, in_segment_set);
-    if (!path.empty() && path.back().empty()) path.back() = std::move(encoded);
-    else path.push_back(std::move(encoded));
+    for (unsigned char c : segment)
+        percent_encode(encoded, c, in_segment_set);
+    if (!path.empty() && path.back().empty())
+        path.back() = std::move(encoded);
+    else
+        path.push_back(std::move(encoded));
     return true;
 }
 
@@ -676,15 +749,20 @@ void Url::append_query_pairs(const std::vector<std::pair<std::string, std::strin
     }
 }
 
-std::expected<Url, UrlError> parse_url(std::string_view input) { return run_parser(input, nullptr); }
+std::expected<Url, UrlError> parse_url(std::string_view input) {
+    return run_parser(input, nullptr);
+}
 
-std::expected<Url, UrlError> parse_url(std::string_view input, const Url& base) { return run_parser(input, &base); }
+std::expected<Url, UrlError> parse_url(std::string_view input, const Url& base) {
+    return run_parser(input, &base);
+}
 
 std::string form_urlencode(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     for (unsigned char c : bytes) {
-        if (c == ' ') out += '+';
+        if (c == ' ')
+            out += '+';
         else
             percent_encode(out, c, [](unsigned char b) {
                 return !(is_alpha(b) || is_digit(b) || b == '*' || b == '-' || b == '.' || b == '_');

@@ -28,18 +28,18 @@ enum class UrlError {
 enum class HostKind { Domain, Ipv4, Ipv6 };
 
 struct Url {
-    std::string scheme;    // "http" or "https"
-    std::string username;  // percent-encoded
-    std::string password;  // percent-encoded
+    std::string scheme;   // "http" or "https"
+    std::string username; // percent-encoded
+    std::string password; // percent-encoded
     // Serialised host: a lower-case domain, dotted IPv4 or bracketed, compressed IPv6.
     std::string host;
     HostKind host_kind = HostKind::Domain;
-    std::uint32_t ipv4 = 0;                 // when host_kind is Ipv4
-    std::array<std::uint16_t, 8> ipv6{};    // when host_kind is Ipv6
-    std::optional<std::uint16_t> port;      // absent when it is the scheme's default
-    std::vector<std::string> path;          // percent-encoded segments; never empty
-    std::optional<std::string> query;       // without "?"; empty differs from absent
-    std::optional<std::string> fragment;    // without "#"; empty differs from absent
+    std::uint32_t ipv4 = 0;              // when host_kind is Ipv4
+    std::array<std::uint16_t, 8> ipv6{}; // when host_kind is Ipv6
+    std::optional<std::uint16_t> port;   // absent when it is the scheme's default
+    std::vector<std::string> path;       // percent-encoded segments; never empty
+    std::optional<std::string> query;    // without "?"; empty differs from absent
+    std::optional<std::string> fragment; // without "#"; empty differs from absent
 
     // The serialised URL.
     std::string href() const;

@@ -9,7 +9,9 @@ std::size_t sequence_length(std::string_view text, std::size_t i) {
     unsigned char c = at(i);
     std::size_t left = text.size() - i;
     if (c < 0x80) return 1;
-    auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { return at(k) >= lo && at(k) <= hi; };
+    auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+        return at(k) >= lo && at(k) <= hi;
+    };
     if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
     if (c >= 0xE0 && c <= 0xEF) {
         if (left < 3) return 0;
@@ -26,7 +28,9 @@ std::size_t sequence_length(std::string_view text, std::size_t i) {
 
 } // namespace
 
-bool is_valid_utf8(std::string_view text) { return checked_code_point_count(text).has_value(); }
+bool is_valid_utf8(std::string_view text) {
+    return checked_code_point_count(text).has_value();
+}
 
 std::optional<std::size_t> checked_code_point_count(std::string_view text) {
     std::size_t count = 0;

@@ -8,7 +8,6 @@
 namespace nembra::contract {
 namespace {
 
-
 constexpr std::array<common::FieldSpec, 10> kSummaryFields{{{"id"},
                                                             {"version"},
                                                             {"name"},
@@ -47,7 +46,8 @@ std::expected<ToolList, ReadError> tool_list_from_value(Json&& value) {
     ToolList list;
     Json* items = TRY(detail::take_array(f, "items"));
     list.items.reserve(items->size());
-    for (auto& item : *items) list.items.push_back(TRY(tool_summary_from_value(std::move(item))));
+    for (auto& item : *items)
+        list.items.push_back(TRY(tool_summary_from_value(std::move(item))));
     if (!f.absent("next_cursor")) list.next_cursor = TRY(f.string("next_cursor"));
     return list;
 }
@@ -69,7 +69,8 @@ std::expected<ToolActions, ReadError> tool_actions_from_value(Json&& value) {
     out.version = TRY(f.string("version"));
     Json* actions = TRY(detail::take_array(f, "actions"));
     out.actions.reserve(actions->size());
-    for (auto& item : *actions) out.actions.push_back(TRY(action_from_value(std::move(item))));
+    for (auto& item : *actions)
+        out.actions.push_back(TRY(action_from_value(std::move(item))));
     return out;
 }
 

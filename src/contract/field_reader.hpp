@@ -28,8 +28,8 @@ inline std::unexpected<ReadError> read_error(std::string message) {
 
 // The members of a record the reader owns (object form, or array form where allowed); strings and
 // values are moved out of `value`.
-inline std::expected<common::Fields, ReadError> take_fields(Json& value, std::span<const common::FieldSpec> specs,
-                                                            common::RecordForm form = {}) {
+inline std::expected<common::Fields, ReadError>
+take_fields(Json& value, std::span<const common::FieldSpec> specs, common::RecordForm form = {}) {
     return common::Fields::consume(value, specs, form);
 }
 

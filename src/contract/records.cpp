@@ -73,7 +73,8 @@ std::expected<Action, ReadError> read_action(Json& value) {
     a.permissions = TRY(f.strings("permissions"));
     a.side_effect = TRY(f.string("side_effect"));
     a.idempotent = TRY(f.boolean("idempotent"));
-    a.timeout_ms = static_cast<std::uint32_t>(TRY(f.u64("timeout_ms", std::numeric_limits<std::uint32_t>::max())));
+    a.timeout_ms =
+        static_cast<std::uint32_t>(TRY(f.u64("timeout_ms", std::numeric_limits<std::uint32_t>::max())));
     // Records are copied and compared recursively later; keep their schemas within a safe depth.
     a.input_schema = TRY(f.json("input_schema", detail::kMaxWalkDepth));
     a.output_schema = TRY(f.json("output_schema", detail::kMaxWalkDepth));
@@ -87,7 +88,8 @@ std::expected<Contract, ReadError> read_contract(Json& value) {
     c.tool_id = TRY(f.string("tool_id"));
     Json* actions = TRY(detail::take_array(f, "actions"));
     c.actions.reserve(actions->size());
-    for (auto& item : *actions) c.actions.push_back(TRY(read_action(item)));
+    for (auto& item : *actions)
+        c.actions.push_back(TRY(read_action(item)));
     return c;
 }
 

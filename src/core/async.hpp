@@ -43,8 +43,7 @@ private:
     bool woken_ = false;
 };
 
-template <class T>
-class Pending {
+template <class T> class Pending {
 public:
     virtual ~Pending() = default;
 
@@ -55,8 +54,7 @@ public:
 };
 
 // An operation that is complete from the start.
-template <class T>
-class Ready final : public Pending<T> {
+template <class T> class Ready final : public Pending<T> {
 public:
     explicit Ready(T value) : value_(std::move(value)) {}
     std::optional<T> poll(const std::shared_ptr<Waker>&) override { return std::move(value_); }
@@ -67,8 +65,7 @@ private:
 
 // A one-shot channel between a producing thread and a `Pending` consumer. The receiver learns when the
 // sender was dropped without sending.
-template <class T>
-class OneShot {
+template <class T> class OneShot {
     struct State {
         std::mutex mutex;
         std::optional<T> value;

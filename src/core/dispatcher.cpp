@@ -6,12 +6,13 @@
 
 namespace nembra::core {
 
-std::expected<Reply, CoreError> dispatch_request(Core& core, GuestRuntime& runtime, const ToolRequest& request,
-                                                 std::uint32_t timeout_ms) {
+std::expected<Reply, CoreError> dispatch_request(Core& core, GuestRuntime& runtime,
+                                                 const ToolRequest& request, std::uint32_t timeout_ms) {
     auto encoded = encode_request(request);
     if (!encoded) return std::unexpected(CoreError::InvalidInput);
     std::uint64_t now = core.host.now_ms();
-    if (now > std::numeric_limits<std::uint64_t>::max() - timeout_ms) return std::unexpected(CoreError::Timeout);
+    if (now > std::numeric_limits<std::uint64_t>::max() - timeout_ms)
+        return std::unexpected(CoreError::Timeout);
     std::uint64_t deadline = now + timeout_ms;
 
     auto reply = TRY(await_reply<Reply>(core.host, deadline,

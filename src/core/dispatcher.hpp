@@ -19,9 +19,9 @@ namespace nembra::core {
 // operation's result, counted only when the clock is still before the deadline afterwards; the sleep
 // completing -> Timeout. Whatever is abandoned is discarded, sleep first, which cancels it.
 template <class T>
-std::expected<T, CoreError> await_reply(
-    const HostHooks& host, std::uint64_t deadline_ms,
-    const std::function<std::unique_ptr<Pending<std::expected<T, CoreError>>>()>& start) {
+std::expected<T, CoreError>
+await_reply(const HostHooks& host, std::uint64_t deadline_ms,
+            const std::function<std::unique_ptr<Pending<std::expected<T, CoreError>>>()>& start) {
     if (host.now_ms() >= deadline_ms) return std::unexpected(CoreError::Timeout);
     auto waker = std::make_shared<Waker>();
     std::unique_ptr<Pending<std::expected<T, CoreError>>> operation = start();
@@ -29,7 +29,7 @@ std::expected<T, CoreError> await_reply(
     for (;;) {
         if (auto result = operation->poll(waker)) {
             if (host.now_ms() < deadline_ms) return std::move(*result);
-            result.reset();  // a late answer (or a late runtime) is dropped
+            result.reset(); // a late answer (or a late runtime) is dropped
             return std::unexpected(CoreError::Timeout);
         }
         if (sleep->poll(waker)) return std::unexpected(CoreError::Timeout);
@@ -40,8 +40,8 @@ std::expected<T, CoreError> await_reply(
 
 // Checks the request, fixes its deadline (now + timeout), races the guest call against the deadline and
 // checks that the reply answers this request and obeys the reply rules. A reply with ok false is a reply.
-std::expected<Reply, CoreError> dispatch_request(Core& core, GuestRuntime& runtime, const ToolRequest& request,
-                                                 std::uint32_t timeout_ms);
+std::expected<Reply, CoreError> dispatch_request(Core& core, GuestRuntime& runtime,
+                                                 const ToolRequest& request, std::uint32_t timeout_ms);
 
 // Sets the final state (Stopped or Failed), shuts the runtime down and frees the record with every
 // queued request unsent.

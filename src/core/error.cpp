@@ -95,9 +95,9 @@ bool operator==(const CoreError& a, const CoreError& b) {
 
 const char* kind_name(CoreError::Kind kind) {
     static constexpr std::array<const char*, 18> kNames = {
-        "UnknownInstance", "InvalidState",   "QueueFull",        "QueueBusy",     "InvalidInput",
-        "InvalidOutput",   "UnsupportedAbi", "IntegrityError",   "UntrustedKey",  "SignatureInvalid",
-        "Timeout",         "GuestCrash",     "GuestError",       "CorrelationError", "InvalidReply",
+        "UnknownInstance", "InvalidState",     "QueueFull",      "QueueBusy",        "InvalidInput",
+        "InvalidOutput",   "UnsupportedAbi",   "IntegrityError", "UntrustedKey",     "SignatureInvalid",
+        "Timeout",         "GuestCrash",       "GuestError",     "CorrelationError", "InvalidReply",
         "Engine",          "CounterExhausted", "CleanupFailure",
     };
     return kind < kNames.size() ? kNames[kind] : "?";
@@ -119,12 +119,24 @@ void append_quoted(std::string& out, std::string_view text) {
             continue;
         }
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\0':
+            out += "\\0";
+            break;
         default:
             if (c < 0x20 || c == 0x7f) {
                 char buf[12];

@@ -41,7 +41,7 @@ public:
 
     // A variant without payload. GuestError, Engine and CleanupFailure need the factories below; given
     // here they carry an empty payload.
-    CoreError(Kind kind);  // NOLINT(google-explicit-constructor): `return CoreError::Timeout` reads well
+    CoreError(Kind kind); // NOLINT(google-explicit-constructor): `return CoreError::Timeout` reads well
 
     static CoreError guest_error(HostError error);
     static CoreError engine(std::string text);

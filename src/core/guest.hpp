@@ -22,9 +22,9 @@ struct VerifiedArtifact;
 
 // A tool's capability request as the host takes it from its instance's queue.
 struct CapabilityRequest {
-    std::string request_id;  // request identifier form (the module import refuses any other)
-    std::string capability;  // a permission name
-    common::Json payload;    // an object
+    std::string request_id; // request identifier form (the module import refuses any other)
+    std::string capability; // a permission name
+    common::Json payload;   // an object
 };
 
 // The queue of one instance (each instance has its own, so starting a second instance cannot disturb
@@ -79,7 +79,8 @@ public:
     // IntegrityError, GuestCrash, Timeout. Called only when the core is about to wait; the core races it
     // against a deadline and discards a start that is late or abandoned, which must tear down whatever
     // it built (a runtime delivered after the discard is dropped with its teardown).
-    virtual std::unique_ptr<Pending<StartResult>> start_runtime(std::shared_ptr<const VerifiedArtifact> artifact) = 0;
+    virtual std::unique_ptr<Pending<StartResult>>
+    start_runtime(std::shared_ptr<const VerifiedArtifact> artifact) = 0;
 };
 
 } // namespace nembra::core

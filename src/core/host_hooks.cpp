@@ -10,7 +10,8 @@ namespace nembra::core {
 std::uint64_t system_now_ms() {
     auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     if (since_epoch.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 }
 
 namespace {
@@ -41,7 +42,8 @@ public:
             }
             thread_ = std::thread([state = state_, wait_ms] {
                 std::unique_lock lock(state->mutex);
-                state->cv.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return state->cancelled; });
+                state->cv.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                                   [&] { return state->cancelled; });
                 state->fired = true;
                 auto w = state->waker;
                 lock.unlock();

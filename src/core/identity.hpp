@@ -11,15 +11,17 @@
 namespace nembra::core {
 
 struct InstanceIdentity {
-    std::string tool_id;   // manifest id
-    std::string version;   // manifest version
+    std::string tool_id; // manifest id
+    std::string version; // manifest version
     std::uint64_t instance = 0;
 
     friend bool operator==(const InstanceIdentity&, const InstanceIdentity&) = default;
     // Tool id bytewise, then version bytewise, then instance number.
     friend std::strong_ordering operator<=>(const InstanceIdentity& a, const InstanceIdentity& b) {
-        if (auto c = std::string_view(a.tool_id).compare(b.tool_id); c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
-        if (auto c = std::string_view(a.version).compare(b.version); c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+        if (auto c = std::string_view(a.tool_id).compare(b.tool_id); c != 0)
+            return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+        if (auto c = std::string_view(a.version).compare(b.version); c != 0)
+            return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
         return a.instance <=> b.instance;
     }
 };

@@ -4,12 +4,18 @@ namespace nembra::core {
 
 const char* state_name(InstanceState state) {
     switch (state) {
-    case InstanceState::Starting: return "Starting";
-    case InstanceState::Loaded: return "Loaded";
-    case InstanceState::Initialized: return "Initialized";
-    case InstanceState::Running: return "Running";
-    case InstanceState::Stopped: return "Stopped";
-    case InstanceState::Failed: return "Failed";
+    case InstanceState::Starting:
+        return "Starting";
+    case InstanceState::Loaded:
+        return "Loaded";
+    case InstanceState::Initialized:
+        return "Initialized";
+    case InstanceState::Running:
+        return "Running";
+    case InstanceState::Stopped:
+        return "Stopped";
+    case InstanceState::Failed:
+        return "Failed";
     }
     return "?";
 }

@@ -17,12 +17,12 @@
 namespace nembra::core {
 
 enum class InstanceState : std::uint8_t {
-    Starting,     // never held in the table
-    Loaded,       // runtime up, module loaded
-    Initialized,  // init accepted
-    Running,      // first render answered; the only state that serves requests
-    Stopped,      // final: normal end
-    Failed,       // final: released after a failure
+    Starting,    // never held in the table
+    Loaded,      // runtime up, module loaded
+    Initialized, // init accepted
+    Running,     // first render answered; the only state that serves requests
+    Stopped,     // final: normal end
+    Failed,      // final: released after a failure
 };
 
 const char* state_name(InstanceState state);

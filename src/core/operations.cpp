@@ -21,7 +21,8 @@ bool satisfies(const common::Json& schema, const common::Json& value) {
 }
 
 // Instance present, Running, and (when asked) with an empty queue.
-std::expected<Instance*, CoreError> running_instance(Core& core, std::uint64_t number, bool need_empty_queue) {
+std::expected<Instance*, CoreError> running_instance(Core& core, std::uint64_t number,
+                                                     bool need_empty_queue) {
     Instance* instance = core.find(number);
     if (!instance) return std::unexpected(CoreError::UnknownInstance);
     if (instance->state != InstanceState::Running) return std::unexpected(CoreError::InvalidState);
@@ -30,8 +31,8 @@ std::expected<Instance*, CoreError> running_instance(Core& core, std::uint64_t n
 }
 
 // Builds a request of `kind`, queues it and sends it at once.
-std::expected<Reply, CoreError> queue_and_send(Core& core, std::uint64_t number, Instance& instance, MessageKind kind,
-                                               common::Json payload) {
+std::expected<Reply, CoreError> queue_and_send(Core& core, std::uint64_t number, Instance& instance,
+                                               MessageKind kind, common::Json payload) {
     auto request = TRY(new_request(core.next_id, kind, std::move(payload)));
     TRY(instance.queue.push({std::move(request), std::nullopt, kControlTimeoutMs}));
     auto reply = TRY(process_next_request(core, number));
@@ -41,8 +42,8 @@ std::expected<Reply, CoreError> queue_and_send(Core& core, std::uint64_t number,
 
 } // namespace
 
-std::expected<std::string, CoreError> invoke_action(Core& core, std::uint64_t number, std::string_view action_id,
-                                                    common::Json input) {
+std::expected<std::string, CoreError> invoke_action(Core& core, std::uint64_t number,
+                                                    std::string_view action_id, common::Json input) {
     auto instance = TRY(running_instance(core, number, false));
     const contract::Action* action = find_action(*instance, action_id);
     if (!action) return std::unexpected(CoreError::InvalidInput);
@@ -72,13 +73,15 @@ std::expected<std::optional<Reply>, CoreError> process_next_request(Core& core, 
     }
 
     auto reply = dispatch_request(core, *instance->runtime, queued->request, queued->timeout_ms);
-    if (!reply) return std::unexpected(release_after_failure(core, std::move(*instance), std::move(reply.error())));
+    if (!reply)
+        return std::unexpected(release_after_failure(core, std::move(*instance), std::move(reply.error())));
 
     if (reply->ok && queued->action_id) {
         const contract::Action* action = find_action(*instance, *queued->action_id);
         static const common::Json empty = common::Json::object();
         if (!action || !satisfies(action->output_schema, reply->data ? *reply->data : empty))
-            return std::unexpected(release_after_failure(core, std::move(*instance), CoreError::InvalidOutput));
+            return std::unexpected(
+                release_after_failure(core, std::move(*instance), CoreError::InvalidOutput));
     }
     core.put_back(number, std::move(*instance));
     return std::optional<Reply>(std::move(*reply));
@@ -134,7 +137,8 @@ std::expected<void, CoreError> shutdown_instance(Core& core, std::uint64_t numbe
     auto released = release_instance(core, std::move(*instance), InstanceState::Stopped);
     if (sent && released) return {};
     if (!sent && !released)
-        return std::unexpected(CoreError::cleanup_failure(std::move(sent.error()), std::move(released.error())));
+        return std::unexpected(
+            CoreError::cleanup_failure(std::move(sent.error()), std::move(released.error())));
     return sent ? released : sent;
 }
 

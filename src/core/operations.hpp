@@ -22,8 +22,8 @@ using CapabilityOutcome = std::expected<common::Json, HostError>;
 
 // Checks a call of one of the tool's actions (instance Running, action listed, input valid against the
 // action's input schema) and queues it as action.invoke with the action's timeout. Gives the request id.
-std::expected<std::string, CoreError> invoke_action(Core& core, std::uint64_t instance, std::string_view action_id,
-                                                    common::Json input);
+std::expected<std::string, CoreError> invoke_action(Core& core, std::uint64_t instance,
+                                                    std::string_view action_id, common::Json input);
 
 // Sends the oldest queued request and gives the tool's reply (nothing when the queue was empty). The
 // result of an action is checked against its output schema. After a dispatch failure or an invalid

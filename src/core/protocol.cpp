@@ -10,20 +10,33 @@ namespace nembra::core {
 
 namespace {
 
-ProtocolError invalid(std::string_view text) { return {ProtocolError::Invalid, std::string(text)}; }
-ProtocolError json_error(std::string text) { return {ProtocolError::Json, std::move(text)}; }
+ProtocolError invalid(std::string_view text) {
+    return {ProtocolError::Invalid, std::string(text)};
+}
+ProtocolError json_error(std::string text) {
+    return {ProtocolError::Json, std::move(text)};
+}
 
 using common::Fields;
 using common::JsonError;
 
 constexpr std::array<common::FieldSpec, 5> kReplyFields = {{
-    {"v", true}, {"request_id", true}, {"ok", true}, {"data", false}, {"error", false},
+    {"v", true},
+    {"request_id", true},
+    {"ok", true},
+    {"data", false},
+    {"error", false},
 }};
 constexpr std::array<common::FieldSpec, 3> kHostErrorFields = {{
-    {"code", true}, {"message", true}, {"retryable", true},
+    {"code", true},
+    {"message", true},
+    {"retryable", true},
 }};
 constexpr std::array<common::FieldSpec, 4> kCapabilityResultFields = {{
-    {"capability_request_id", true}, {"ok", true}, {"data", false}, {"error", false},
+    {"capability_request_id", true},
+    {"ok", true},
+    {"data", false},
+    {"error", false},
 }};
 
 // Every failure to read a message's records is a Json error carrying the reader's message.
@@ -33,7 +46,8 @@ template <class T> std::expected<T, ProtocolError> as_protocol(std::expected<T, 
 }
 
 std::expected<HostError, JsonError> read_host_error(const Json& value) {
-    auto f = TRY(Fields::read(value, kHostErrorFields, {.record = "error", .allow_array = true, .min_array = 3}));
+    auto f =
+        TRY(Fields::read(value, kHostErrorFields, {.record = "error", .allow_array = true, .min_array = 3}));
     HostError e;
     e.code = TRY(f.string("code"));
     e.message = TRY(f.string("message"));
@@ -50,7 +64,8 @@ std::expected<std::optional<Json>, JsonError> read_data(const Json* value) {
 
 std::expected<std::optional<HostError>, JsonError> read_optional_error(const Json* value) {
     if (value == nullptr) return std::optional<HostError>();
-    if (!value->is_object() && !value->is_array()) return std::unexpected(Fields::type_error("error", "a record"));
+    if (!value->is_object() && !value->is_array())
+        return std::unexpected(Fields::type_error("error", "a record"));
     return std::optional<HostError>(TRY(read_host_error(*value)));
 }
 
@@ -83,14 +98,19 @@ std::expected<CapabilityOutcomeParts, JsonError> read_capability_result(const Js
     parts.request_id = id->get_ref<const std::string&>();
     parts.ok = TRY(f.boolean("ok"));
     const Json* data = f.get("data");
-    if (data != nullptr && !data->is_object()) return std::unexpected(Fields::type_error("data", "an object"));
+    if (data != nullptr && !data->is_object())
+        return std::unexpected(Fields::type_error("data", "an object"));
     parts.has_data = data != nullptr;
     parts.error = TRY(read_optional_error(f.get("error")));
     return parts;
 }
 
 void write_host_error(common::RecordWriter& w, const HostError& e) {
-    w.begin_object().field("code", e.code).field("message", e.message).field("retryable", e.retryable).end_object();
+    w.begin_object()
+        .field("code", e.code)
+        .field("message", e.message)
+        .field("retryable", e.retryable)
+        .end_object();
 }
 
 std::expected<void, ProtocolError> check_size(std::size_t size) {
@@ -125,7 +145,8 @@ bool is_request_id(std::string_view text) {
 std::string request_id_for(std::uint64_t value) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out = "00000000-0000-4000-8000-000000000000";
-    for (std::size_t i = 0; i < 12; ++i) out[35 - i] = digits[(value >> (4 * i)) & 0xf];
+    for (std::size_t i = 0; i < 12; ++i)
+        out[35 - i] = digits[(value >> (4 * i)) & 0xf];
     return out;
 }
 
@@ -218,14 +239,16 @@ Json host_error_to_json(const HostError& error) {
 
 std::expected<std::string, ProtocolError> encode_reply(const Reply& reply) {
     TRY(validate_reply(reply));
-    if (reply.data && !reply.data->is_object()) return std::unexpected(json_error("data: expected an object"));
+    if (reply.data && !reply.data->is_object())
+        return std::unexpected(json_error("data: expected an object"));
     // The data came from a guest: bound the writer's recursion as for requests.
     if (reply.data && common::json_depth(*reply.data) + 1 > kMaxRequestDepth)
         return std::unexpected(json_error("data nested too deeply"));
     common::RecordWriter writer;
     writer.begin_object().field("v", 1).field("request_id", reply.request_id).field("ok", reply.ok);
     if (reply.data) writer.field("data", *reply.data);
-    if (reply.error) writer.field("error", [&](common::RecordWriter& w) { write_host_error(w, *reply.error); });
+    if (reply.error)
+        writer.field("error", [&](common::RecordWriter& w) { write_host_error(w, *reply.error); });
     auto bytes = writer.end_object().finish();
     if (!bytes) return std::unexpected(json_error(bytes.error().message));
     TRY(check_size(bytes->size()));

@@ -4,7 +4,8 @@ namespace nembra::core {
 
 std::expected<void, CoreError> RequestQueue::push(QueuedRequest request) {
     if (items_.size() >= kMaxQueuedRequests) return std::unexpected(CoreError::QueueFull);
-    if (request.timeout_ms == 0 || request.timeout_ms > kMaxTimeoutMs) return std::unexpected(CoreError::InvalidInput);
+    if (request.timeout_ms == 0 || request.timeout_ms > kMaxTimeoutMs)
+        return std::unexpected(CoreError::InvalidInput);
     // Only a check: the dispatcher encodes the request when it sends it.
     if (!encode_request(request.request)) return std::unexpected(CoreError::InvalidInput);
     items_.push_back(std::move(request));

@@ -42,18 +42,22 @@ Verified verify_off_task(ToolSession& session, const SessionStartRequest& reques
 } // namespace
 
 std::expected<std::vector<std::string>, std::string> start_tool_session(Core& core, ToolSession& session,
-                                                                         const SessionStartRequest& request) {
+                                                                        const SessionStartRequest& request) {
     session.stop();
 
     VerifiedArtifact artifact = TRY(verify_off_task(session, request));
 
     std::vector<std::string> action_ids;
-    for (const auto& action : artifact.contract.actions) action_ids.push_back(action.id);
+    for (const auto& action : artifact.contract.actions)
+        action_ids.push_back(action.id);
 
     switch (session.prepare_capabilities()) {
-    case ToolSession::CapabilitySetup::Ready: break;
-    case ToolSession::CapabilitySetup::NetworkRefused: return std::unexpected(std::string(kNetworkRefused));
-    case ToolSession::CapabilitySetup::StorageUnavailable: return std::unexpected(std::string(kStorageUnavailable));
+    case ToolSession::CapabilitySetup::Ready:
+        break;
+    case ToolSession::CapabilitySetup::NetworkRefused:
+        return std::unexpected(std::string(kNetworkRefused));
+    case ToolSession::CapabilitySetup::StorageUnavailable:
+        return std::unexpected(std::string(kStorageUnavailable));
     }
 
     auto instance = start_instance(core, std::move(artifact));

@@ -63,6 +63,6 @@ public:
 // order, or the text the session shows: "Lecture indisponible", the verifier's own text, "Configuration
 // réseau refusée", "Stockage local indisponible", or the text form of the core's error.
 std::expected<std::vector<std::string>, std::string> start_tool_session(Core& core, ToolSession& session,
-                                                                         const SessionStartRequest& request);
+                                                                        const SessionStartRequest& request);
 
 } // namespace nembra::core

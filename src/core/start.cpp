@@ -13,7 +13,8 @@ std::expected<std::uint64_t, CoreError> start_instance(Core& core, VerifiedArtif
     auto number = TRY(draw_counter(core.next_id));
 
     std::uint64_t now = core.host.now_ms();
-    if (now > std::numeric_limits<std::uint64_t>::max() - kStartTimeoutMs) return std::unexpected(CoreError::Timeout);
+    if (now > std::numeric_limits<std::uint64_t>::max() - kStartTimeoutMs)
+        return std::unexpected(CoreError::Timeout);
     std::uint64_t deadline = now + kStartTimeoutMs;
 
     auto shared = std::make_shared<const VerifiedArtifact>(std::move(artifact));
@@ -74,9 +75,11 @@ std::expected<Reply, CoreError> initialize_instance(Core& core, std::uint64_t nu
     if (!instance) return std::unexpected(CoreError::UnknownInstance);
 
     auto first = send_control(core, *instance, init, InstanceState::Initialized);
-    if (!first) return std::unexpected(release_after_failure(core, std::move(*instance), std::move(first.error())));
+    if (!first)
+        return std::unexpected(release_after_failure(core, std::move(*instance), std::move(first.error())));
     auto second = send_control(core, *instance, render, InstanceState::Running);
-    if (!second) return std::unexpected(release_after_failure(core, std::move(*instance), std::move(second.error())));
+    if (!second)
+        return std::unexpected(release_after_failure(core, std::move(*instance), std::move(second.error())));
     core.put_back(number, std::move(*instance));
     return second;
 }

@@ -19,8 +19,8 @@
 namespace nembra::library {
 
 // The catalogue client's error and its French sentences.
-using api::catalogue_error_message;
 using api::ApiError;
+using api::catalogue_error_message;
 
 // An open download of status 200.
 class Download {

@@ -109,7 +109,8 @@ constexpr std::array<common::FieldSpec, 3> kIndexFields{{{"schema_version"}, {"r
 constexpr std::array<common::FieldSpec, 4> kEntryFields{
     {{"current"}, {"previous", false}, {"versions"}, {"pending", false}}};
 constexpr std::array<common::FieldSpec, 2> kVersionFields{{{"sha256"}, {"blocked"}}};
-constexpr std::array<common::FieldSpec, 4> kPendingFields{{{"previous"}, {"candidate"}, {"backup"}, {"had_data"}}};
+constexpr std::array<common::FieldSpec, 4> kPendingFields{
+    {{"previous"}, {"candidate"}, {"backup"}, {"had_data"}}};
 
 // Every record of the file may be an array of all its values, optional ones included.
 template <std::size_t N>

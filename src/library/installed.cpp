@@ -39,7 +39,8 @@ std::uint64_t library_now_ms() {
 std::expected<InstalledVersion, Text>
 verify_version_files(const DesktopConfig& config, std::string_view tool_id, std::string_view version) {
     auto folder = TRY(platform::check_tool_identity(config.data_dir, tool_id, version));
-    auto descriptor_bytes = TRY(platform::read_file_limited(folder / "package.tool.json", kDescriptorMaxBytes));
+    auto descriptor_bytes =
+        TRY(platform::read_file_limited(folder / "package.tool.json", kDescriptorMaxBytes));
     auto descriptor = verify::parse_descriptor(descriptor_bytes);
     if (!descriptor) return fail(text::descriptor_invalid);
     auto trust = TRY(verify::select_host_trust(config, *descriptor));

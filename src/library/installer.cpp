@@ -154,8 +154,7 @@ install_tool_version(const DesktopConfig& config, Catalogue& catalogue, const co
     const std::string& version = detail.tool.version;
     auto lease = TRY(acquire_tool_lease(config, tool_id, false));
     auto index = TRY(load_library_index(config));
-    if (!path_exists(index_path(config)))
-        TRY(save_library_index(config, index));
+    if (!path_exists(index_path(config))) TRY(save_library_index(config, index));
 
     auto existing = index.tools.find(tool_id);
     if (existing != index.tools.end()) {
@@ -192,8 +191,8 @@ install_tool_version(const DesktopConfig& config, Catalogue& catalogue, const co
     TRY(platform::create_local_dir(staging_root));
     const Path staging = staging_root / platform::random_hex_id();
     TRY(platform::create_local_dir(staging));
-    auto outcome = install_package_version(catalogue, detail, progress, staging, cancel, config,
-                                           version_folder, index);
+    auto outcome =
+        install_package_version(catalogue, detail, progress, staging, cancel, config, version_folder, index);
     if (path_exists(staging)) (void)platform::remove_tree_within(staging_root, staging);
     return outcome;
 }

@@ -55,8 +55,7 @@ std::expected<void, Text> uninstall_tool(const DesktopConfig& config, std::strin
     auto index = TRY(load_library_index(config));
     // An index that exists only in memory (rebuilt from the folders) is written first: once the tool's
     // folder is in the trash a rebuild would no longer see it, and recovery would take the removal as done.
-    if (!path_exists(index_path(config)))
-        TRY(save_library_index(config, index));
+    if (!path_exists(index_path(config))) TRY(save_library_index(config, index));
     auto entry = index.tools.find(std::string(tool_id));
     if (entry == index.tools.end()) return fail(text::not_installed);
     const bool pending = entry->second.pending.has_value();

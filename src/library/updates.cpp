@@ -92,8 +92,8 @@ std::expected<InstalledVersion, Text> apply_tool_update(const DesktopConfig& con
     if (resolved.version != offer.installed_version.version ||
         resolved.sha256 != offer.installed_version.sha256)
         return fail(text::installed_changed);
-    auto installed =
-        TRY(install_tool_version(config, catalogue, offer.detail, confirmed_permissions, cancel, progress, false));
+    auto installed = TRY(install_tool_version(config, catalogue, offer.detail, confirmed_permissions, cancel,
+                                              progress, false));
 
     // Locks are released in reverse order of taking: data lock, lease, library lock.
     auto library_lock = TRY(lock_library(config));

@@ -165,14 +165,28 @@ public:
             Reader skip(r.pos() + size, module.data() + module.size());
             r = skip;
             switch (id) {
-            case 1: if (!types(s)) return false; break;
-            case 2: if (!imports(s)) return false; break;
-            case 3: if (!functions(s)) return false; break;
-            case 4: if (!tables(s)) return false; break;
-            case 5: if (!memory_section(s)) return false; break;
-            case 7: if (!export_section(s)) return false; break;
-            case 8: return false; // a start function
-            default: break;
+            case 1:
+                if (!types(s)) return false;
+                break;
+            case 2:
+                if (!imports(s)) return false;
+                break;
+            case 3:
+                if (!functions(s)) return false;
+                break;
+            case 4:
+                if (!tables(s)) return false;
+                break;
+            case 5:
+                if (!memory_section(s)) return false;
+                break;
+            case 7:
+                if (!export_section(s)) return false;
+                break;
+            case 8:
+                return false; // a start function
+            default:
+                break;
             }
         }
         return interface_rules();
@@ -209,10 +223,12 @@ private:
     }
 
     // One import: nembra_v1.host_enqueue, a function of type (i32, i32) -> (i32), at most once.
-    bool host_enqueue(std::string_view module, std::string_view field, std::uint8_t kind, std::uint32_t index) {
+    bool host_enqueue(std::string_view module, std::string_view field, std::uint8_t kind,
+                      std::uint32_t index) {
         if (module != "nembra_v1" || field != "host_enqueue" || saw_import_) return false;
         if (kind != static_cast<std::uint8_t>(Kind::Func)) return false;
-        if (index >= types_.size() || types_[index].params != kI32I32 || types_[index].results != kI32) return false;
+        if (index >= types_.size() || types_[index].params != kI32I32 || types_[index].results != kI32)
+            return false;
         saw_import_ = true;
         functions_.push_back(index);
         return true;
@@ -305,16 +321,19 @@ private:
             if (name != "memory" && name != "__data_end" && name != "__heap_base" && name != "nembra_alloc" &&
                 name != "nembra_dealloc" && name != "nembra_dispatch")
                 return false;
-            if ((name == "__data_end" || name == "__heap_base") && e.kind != static_cast<std::uint8_t>(Kind::Global))
+            if ((name == "__data_end" || name == "__heap_base") &&
+                e.kind != static_cast<std::uint8_t>(Kind::Global))
                 return false;
         }
         if (memories_.size() != 1) return false;
         const Limits& m = memories_[0];
         if (m.is64 || m.shared || m.custom_page || !m.has_max || m.max > 1024 || m.max < m.min) return false;
         auto mem = exports_.find("memory");
-        if (mem == exports_.end() || mem->second.kind != static_cast<std::uint8_t>(Kind::Memory) || mem->second.index != 0)
+        if (mem == exports_.end() || mem->second.kind != static_cast<std::uint8_t>(Kind::Memory) ||
+            mem->second.index != 0)
             return false;
-        return function_export("nembra_alloc", kI32, kI32) && function_export("nembra_dealloc", kI32I32, {}) &&
+        return function_export("nembra_alloc", kI32, kI32) &&
+               function_export("nembra_dealloc", kI32I32, {}) &&
                function_export("nembra_dispatch", kI32I32, kI64);
     }
 };
@@ -323,11 +342,13 @@ private:
 
 std::expected<void, PackError> check_module_abi(ByteView module) {
     const auto refused = std::unexpected(pack_error(codes::InvalidWasmAbi, "module.wasm"));
-    if (module.size() < 8 || module.size() > kMaxModuleBytes || !std::equal(kHeader, kHeader + 8, module.begin()))
+    if (module.size() < 8 || module.size() > kMaxModuleBytes ||
+        !std::equal(kHeader, kHeader + 8, module.begin()))
         return refused;
     try {
-        auto valid = wasmtime::Module::validate(validation_engine(),
-                                                wasmtime::Span<uint8_t>(const_cast<std::uint8_t*>(module.data()), module.size()));
+        auto valid = wasmtime::Module::validate(
+            validation_engine(),
+            wasmtime::Span<uint8_t>(const_cast<std::uint8_t*>(module.data()), module.size()));
         if (!valid) return refused;
     } catch (...) {
         return refused;

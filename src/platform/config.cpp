@@ -34,7 +34,8 @@ Environment process_environment() {
 }
 
 const ApiHosts& built_in_api_hosts() {
-    static const ApiHosts hosts{lower_ascii(NEMBRA_API_HOST_PRODUCTION), lower_ascii(NEMBRA_API_HOST_STAGING)};
+    static const ApiHosts hosts{lower_ascii(NEMBRA_API_HOST_PRODUCTION),
+                                lower_ascii(NEMBRA_API_HOST_STAGING)};
     return hosts;
 }
 
@@ -42,30 +43,37 @@ std::expected<std::string, Message> validate_api_origin(std::string_view origin,
     auto url = common::parse_url(origin);
     if (!url) {
         // Another scheme or an internationalised host still parses by the standard; it is just not allowed.
-        if (url.error() == common::UrlError::Invalid) return std::unexpected(Message(text::origin_invalid, "parse_url", 0));
+        if (url.error() == common::UrlError::Invalid)
+            return std::unexpected(Message(text::origin_invalid, "parse_url", 0));
         return std::unexpected(Message(text::origin_not_allowed, "parse_url", 0));
     }
-    const bool allowed = url->scheme == "https" && url->username.empty() && url->password.empty() && !url->port &&
-                         url->path.size() == 1 && url->path[0].empty() && !url->query && !url->fragment &&
-                         (url->host == lower_ascii(hosts.production) || url->host == lower_ascii(hosts.staging));
+    const bool allowed =
+        url->scheme == "https" && url->username.empty() && url->password.empty() && !url->port &&
+        url->path.size() == 1 && url->path[0].empty() && !url->query && !url->fragment &&
+        (url->host == lower_ascii(hosts.production) || url->host == lower_ascii(hosts.staging));
     if (!allowed) return std::unexpected(Message(text::origin_not_allowed));
     return url->host == lower_ascii(hosts.production) ? "production" : "staging";
 }
 
 std::optional<std::filesystem::path> local_data_folder(const Environment& env) {
-    if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') return std::filesystem::path(*xdg);
+    if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/')
+        return std::filesystem::path(*xdg);
     if (auto home = env("HOME"); home && !home->empty() && home->front() == '/')
         return std::filesystem::path(*home) / ".local" / "share";
     return std::nullopt;
 }
 
-std::expected<DesktopConfig, Message> DesktopConfig::from_env() { return from_env(process_environment()); }
+std::expected<DesktopConfig, Message> DesktopConfig::from_env() {
+    return from_env(process_environment());
+}
 
 std::expected<DesktopConfig, Message> DesktopConfig::from_env(const Environment& env, const ApiHosts& hosts) {
     DesktopConfig config;
     std::string origin;
-    if (auto value = env(kEnvApiOrigin); value && common::is_valid_utf8(*value)) origin = *value;
-    else origin = "https://" + lower_ascii(hosts.production);
+    if (auto value = env(kEnvApiOrigin); value && common::is_valid_utf8(*value))
+        origin = *value;
+    else
+        origin = "https://" + lower_ascii(hosts.production);
 
     auto environment = TRY(validate_api_origin(origin, hosts));
     config.environment = environment;
@@ -78,10 +86,13 @@ std::expected<DesktopConfig, Message> DesktopConfig::from_env(const Environment&
         config.data_dir = *base / (config.environment == "production" ? "NembraProduction" : "Nembra");
     }
 
-    if (auto value = env(kEnvTrust)) config.trust_path = *value;
-    else config.trust_path = config.data_dir / "trust.json";
+    if (auto value = env(kEnvTrust))
+        config.trust_path = *value;
+    else
+        config.trust_path = config.data_dir / "trust.json";
 
-    while (!origin.empty() && origin.back() == '/') origin.pop_back();
+    while (!origin.empty() && origin.back() == '/')
+        origin.pop_back();
     config.api_origin = std::move(origin);
 
     auto offline = env(kEnvOffline);
@@ -116,8 +127,10 @@ std::optional<std::string> parse_tool_argument() {
                 args.emplace_back();
                 if (args.size() > kKeptArgs) args.pop_back();
             }
-            if (buffer[i] == '\0') in_arg = false;
-            else if (args.size() > 1 && args.back().size() < kKeptBytes) args.back() += buffer[i];
+            if (buffer[i] == '\0')
+                in_arg = false;
+            else if (args.size() > 1 && args.back().size() < kKeptBytes)
+                args.back() += buffer[i];
         }
     }
     return parse_tool_argument(args);

@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <cstring>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -24,7 +24,9 @@
 namespace nembra::platform {
 namespace {
 
-std::unexpected<Message> fail(std::string_view text) { return std::unexpected(Message(text)); }
+std::unexpected<Message> fail(std::string_view text) {
+    return std::unexpected(Message(text));
+}
 // A refusal caused by a failed call: the sentence, with the call and the errno it left.
 std::unexpected<Message> fail_call(std::string_view text, std::string_view operation) {
     return std::unexpected(Message(text, operation, errno));
@@ -79,7 +81,8 @@ Path absolute_of(const Path& path) {
 
 // Drops trailing separators ("/a/b/" becomes "/a/b"): lstat of "link/" would follow the link.
 Path without_trailing_separators(Path path) {
-    while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+    while (!path.has_filename() && path.has_relative_path())
+        path = path.parent_path();
     return path;
 }
 
@@ -149,10 +152,10 @@ std::expected<Parent, WalkError> open_parent(const Path& abs) {
 
 // Component-wise: "/a/bc" is not below "/a/b".
 bool strictly_below(const Path& target, const Path& root) {
-    if (!root.is_absolute()) return false;  // an empty root bounds nothing
+    if (!root.is_absolute()) return false; // an empty root bounds nothing
     auto t = target.begin(), r = root.begin();
     for (; r != root.end(); ++r, ++t) {
-        if (r->empty()) break;  // a trailing separator of root (always the last element)
+        if (r->empty()) break; // a trailing separator of root (always the last element)
         if (t == target.end() || *t != *r) return false;
     }
     for (; t != target.end(); ++t)
@@ -184,7 +187,8 @@ bool write_all(int fd, std::string_view bytes) {
 // the checks) is removed as a file and never followed; a link met inside the tree stops the removal.
 std::expected<void, Message> remove_entry(int dir, const std::string& name, bool top) {
     struct stat st {};
-    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_call(text::file_busy, "fstatat");
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail_call(text::file_busy, "fstatat");
     if (S_ISLNK(st.st_mode) && !top) return fail(text::link_refused);
     if (!S_ISDIR(st.st_mode)) {
         write_point("remove_tree.file");
@@ -193,7 +197,8 @@ std::expected<void, Message> remove_entry(int dir, const std::string& name, bool
     }
     Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub) {
-        if (errno == ELOOP || errno == ENOTDIR) return fail(is_link_at(dir, name) ? text::link_refused : text::folder_busy);
+        if (errno == ELOOP || errno == ENOTDIR)
+            return fail(is_link_at(dir, name) ? text::link_refused : text::folder_busy);
         return fail_call(text::folder_busy, "openat");
     }
     std::vector<std::string> entries;
@@ -226,8 +231,12 @@ std::expected<void, Message> remove_entry(int dir, const std::string& name, bool
     return {};
 }
 
-bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_lower_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 bool is_ident_char(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
@@ -286,14 +295,16 @@ std::expected<void, Message> create_local_dir(const Path& folder) {
 std::expected<FileLock, Message> lock_file(const Path& folder, std::string_view name, bool shared) {
     TRY(create_local_dir(folder));
     const bool valid_name = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '.' || c == '_' || c == '-';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '.' || c == '_' ||
+               c == '-';
     });
     if (!valid_name) return fail(text::invalid_lock);
     const std::string leaf(name);
     TRY(check_not_link(folder / leaf));
     auto dir = open_dir_nofollow(folder, false);
     if (!dir) return fail(dir.error() == WalkError::Link ? text::link_refused : text::lock_unavailable);
-    Fd fd(::openat(dir->get(), leaf.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    Fd fd(::openat(dir->get(), leaf.c_str(),
+                   O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
     if (!fd) return fail_open(dir->get(), leaf, text::lock_unavailable);
     struct stat st {};
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail_call(text::lock_unavailable, "fstat");
@@ -310,7 +321,8 @@ std::expected<std::string, Message> read_file_limited(const Path& path, std::uin
     auto parent = open_parent(absolute_of(path));
     if (!parent) return fail(parent.error() == WalkError::Link ? text::link_refused : text::unreadable);
     // O_NONBLOCK keeps a FIFO from blocking the open; only regular files are read.
-    Fd fd(::openat(parent->dir.get(), parent->leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    Fd fd(::openat(parent->dir.get(), parent->leaf.c_str(),
+                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return fail_open(parent->dir.get(), parent->leaf, text::unreadable);
     struct stat st {};
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail_call(text::unreadable, "fstat");
@@ -319,10 +331,12 @@ std::expected<std::string, Message> read_file_limited(const Path& path, std::uin
     // The size is only a hint (files grow and shrink); reserving is capped so a huge file cannot make the
     // first allocation fail.
     constexpr std::uint64_t kReserveCap = 64u << 20;
-    out.reserve(static_cast<std::size_t>(std::min({static_cast<std::uint64_t>(st.st_size), limit, kReserveCap}) + 1));
+    out.reserve(
+        static_cast<std::size_t>(std::min({static_cast<std::uint64_t>(st.st_size), limit, kReserveCap}) + 1));
     char chunk[65536];
     while (out.size() < wanted) {
-        const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, wanted - out.size()));
+        const std::size_t ask =
+            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, wanted - out.size()));
         ssize_t n = ::read(fd.get(), chunk, ask);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -338,7 +352,8 @@ std::expected<std::string, Message> read_file_limited(const Path& path, std::uin
 std::expected<void, Message> write_file_atomic(const Path& target, std::string_view bytes) {
     const Path abs = absolute_of(target);
     const std::string leaf = abs.filename().string();
-    if (leaf.empty() || leaf == "." || leaf == ".." || abs.parent_path() == abs) return fail(text::invalid_folder);
+    if (leaf.empty() || leaf == "." || leaf == ".." || abs.parent_path() == abs)
+        return fail(text::invalid_folder);
     const Path folder = abs.parent_path();
     if (auto r = create_local_dir(folder); !r) return r;
     auto dir = open_dir_nofollow(folder, false);
@@ -348,7 +363,8 @@ std::expected<void, Message> write_file_atomic(const Path& target, std::string_v
     write_point("write_file_atomic.temp");
     auto temp = TempFile::create(dir->get());
     if (!temp) return fail_call(text::write_impossible, "openat");
-    if (!write_all(temp->fd(), bytes) || ::fsync(temp->fd()) != 0) return fail_call(text::write_check_space, "write");
+    if (!write_all(temp->fd(), bytes) || ::fsync(temp->fd()) != 0)
+        return fail_call(text::write_check_space, "write");
     if (!temp->close()) return fail_call(text::write_check_space, "close");
     if (auto r = check_not_link(abs); !r) return r;
     write_point("write_file_atomic.replace");
@@ -471,7 +487,8 @@ std::expected<void, Message> remove_file(const Path& path) {
         S_ISDIR(st.st_mode))
         return fail(text::file_busy);
     write_point("remove_file");
-    if (unlinkat(parent->dir.get(), parent->leaf.c_str(), 0) != 0) return fail_call(text::file_busy, "unlinkat");
+    if (unlinkat(parent->dir.get(), parent->leaf.c_str(), 0) != 0)
+        return fail_call(text::file_busy, "unlinkat");
     return {};
 }
 

@@ -32,7 +32,9 @@ RandomSource& system_random() {
     return source;
 }
 
-void random_bytes(std::span<std::uint8_t> out) { system_random().fill(out); }
+void random_bytes(std::span<std::uint8_t> out) {
+    system_random().fill(out);
+}
 
 std::string random_hex(std::size_t count, RandomSource& source) {
     std::uint8_t bytes[64];

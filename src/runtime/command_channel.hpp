@@ -14,8 +14,7 @@
 
 namespace nembra::runtime {
 
-template <class T>
-class CommandChannel {
+template <class T> class CommandChannel {
     struct State {
         std::mutex mutex;
         std::condition_variable cv;

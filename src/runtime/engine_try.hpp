@@ -18,9 +18,10 @@ core::CoreError classify_engine_error(const wasmtime::Trap& trap);
 core::CoreError classify_engine_error(const wasmtime::Error& error);
 } // namespace nembra::runtime
 
-template <class T, class E>
-struct nembra::common::TryTraits<wasmtime::Result<T, E>> {
+template <class T, class E> struct nembra::common::TryTraits<wasmtime::Result<T, E>> {
     static bool failed(const wasmtime::Result<T, E>& r) { return !r; }
-    static core::CoreError error(wasmtime::Result<T, E>&& r) { return runtime::classify_engine_error(r.err()); }
+    static core::CoreError error(wasmtime::Result<T, E>&& r) {
+        return runtime::classify_engine_error(r.err());
+    }
     static T value(wasmtime::Result<T, E>&& r) { return r.ok(); }
 };

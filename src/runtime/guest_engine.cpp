@@ -18,8 +18,12 @@ namespace {
 using I32 = std::int32_t;
 using I64 = std::int64_t;
 
-std::uint32_t as_u32(I32 value) { return static_cast<std::uint32_t>(value); }
-I32 as_i32(std::uint32_t value) { return static_cast<I32>(value); }
+std::uint32_t as_u32(I32 value) {
+    return static_cast<std::uint32_t>(value);
+}
+I32 as_i32(std::uint32_t value) {
+    return static_cast<I32>(value);
+}
 
 // The exported memory, when an export of that name exists and is a memory.
 std::optional<wasmtime::Memory> exported_memory(LoadedGuest& guest) {
@@ -30,9 +34,8 @@ std::optional<wasmtime::Memory> exported_memory(LoadedGuest& guest) {
 }
 
 template <class Params, class Results>
-std::expected<wasmtime::TypedFunc<Params, Results>, CoreError> typed_export(wasmtime::Store::Context cx,
-                                                                           wasmtime::Instance& instance,
-                                                                           std::string_view name) {
+std::expected<wasmtime::TypedFunc<Params, Results>, CoreError>
+typed_export(wasmtime::Store::Context cx, wasmtime::Instance& instance, std::string_view name) {
     auto item = instance.get(cx, name);
     if (!item) return std::unexpected(CoreError::GuestCrash);
     const auto* func = std::get_if<wasmtime::Func>(&*item);
@@ -48,7 +51,8 @@ struct DispatchExports {
     wasmtime::TypedFunc<std::tuple<I32, I32>, I64> dispatch;
 };
 
-std::expected<DispatchExports, CoreError> lookup_exports(wasmtime::Store::Context cx, wasmtime::Instance& instance) {
+std::expected<DispatchExports, CoreError> lookup_exports(wasmtime::Store::Context cx,
+                                                         wasmtime::Instance& instance) {
     auto alloc = TRY(typed_export<I32, I32>(cx, instance, "nembra_alloc"));
     auto dealloc = TRY(typed_export<std::tuple<I32, I32>, std::tuple<>>(cx, instance, "nembra_dealloc"));
     auto dispatch = TRY(typed_export<std::tuple<I32, I32>, I64>(cx, instance, "nembra_dispatch"));
@@ -58,7 +62,8 @@ std::expected<DispatchExports, CoreError> lookup_exports(wasmtime::Store::Contex
 bool imports_are_host_enqueue_only(const wasmtime::Module& module) {
     for (const auto& import : module.imports()) {
         if (import.module() != "nembra_v1" || import.name() != "host_enqueue") return false;
-        if (!std::holds_alternative<wasmtime::FuncType::Ref>(wasmtime::ExternType::from_import(import))) return false;
+        if (!std::holds_alternative<wasmtime::FuncType::Ref>(wasmtime::ExternType::from_import(import)))
+            return false;
     }
     return true;
 }
@@ -102,7 +107,9 @@ CoreError classify_engine_error(const wasmtime::Trap& trap) {
     return CoreError::GuestCrash;
 }
 
-CoreError classify_engine_error(const wasmtime::Error&) { return CoreError::GuestCrash; }
+CoreError classify_engine_error(const wasmtime::Error&) {
+    return CoreError::GuestCrash;
+}
 
 CoreError classify_engine_error(const wasmtime::TrapError& error) {
     if (const auto* trap = std::get_if<wasmtime::Trap>(&error.data)) return classify_engine_error(*trap);
@@ -138,24 +145,26 @@ instantiate_module(wasmtime::Engine& engine, const wasmtime::Module& module, Imp
     cx.set_epoch_deadline(kLoadEpochTicks);
 
     wasmtime::Linker linker(engine);
-    wasmtime::FuncType import_type({wasmtime::ValType::i32(), wasmtime::ValType::i32()}, {wasmtime::ValType::i32()});
+    wasmtime::FuncType import_type({wasmtime::ValType::i32(), wasmtime::ValType::i32()},
+                                   {wasmtime::ValType::i32()});
     auto defined = linker.func_new(
         "nembra_v1", "host_enqueue", import_type,
-        [binding = std::move(binding)](wasmtime::Caller caller, wasmtime::Span<const wasmtime::Val> args,
-                                       wasmtime::Span<wasmtime::Val> results)
-            -> wasmtime::Result<std::monostate, wasmtime::Trap> {
+        [binding = std::move(binding)](
+            wasmtime::Caller caller, wasmtime::Span<const wasmtime::Val> args,
+            wasmtime::Span<wasmtime::Val> results) -> wasmtime::Result<std::monostate, wasmtime::Trap> {
             I32 outcome = -1;
             try {
                 auto item = caller.get_export("memory");
                 if (item) {
                     if (const auto* memory = std::get_if<wasmtime::Memory>(&*item)) {
                         auto data = memory->data(caller.context());
-                        outcome = host_enqueue(binding, std::span<const std::uint8_t>(data.data(), data.size()),
-                                               as_u32(args[0].i32()), as_u32(args[1].i32()));
+                        outcome =
+                            host_enqueue(binding, std::span<const std::uint8_t>(data.data(), data.size()),
+                                         as_u32(args[0].i32()), as_u32(args[1].i32()));
                     }
                 }
             } catch (...) {
-                outcome = -1;  // a refusal, never a trap
+                outcome = -1; // a refusal, never a trap
             }
             results[0] = wasmtime::Val(outcome);
             return std::monostate();
@@ -195,7 +204,8 @@ std::expected<core::Reply, CoreError> call_dispatch(LoadedGuest& guest, const co
     }
     std::memcpy(data.data() + request_address, text.data(), length);
 
-    auto dispatched = exports.dispatch.call(cx, std::tuple<I32, I32>(as_i32(request_address), as_i32(length)));
+    auto dispatched =
+        exports.dispatch.call(cx, std::tuple<I32, I32>(as_i32(request_address), as_i32(length)));
     if (!dispatched) return std::unexpected(classify_engine_error(dispatched.err()));
     auto packed = static_cast<std::uint64_t>(dispatched.ok());
     auto reply_address = static_cast<std::uint32_t>(packed >> 32);
@@ -203,14 +213,16 @@ std::expected<core::Reply, CoreError> call_dispatch(LoadedGuest& guest, const co
 
     // The module may have grown (and so moved) its memory during the call.
     data = memory->data(cx);
-    bool overlaps = reply_address < request_address + length && request_address < reply_address + reply_length;
+    bool overlaps =
+        reply_address < request_address + length && request_address < reply_address + reply_length;
     if (data.size() > kMaxGuestMemoryBytes || reply_length == 0 || reply_length > core::kMaxMessageBytes ||
         !block_fits(reply_address, reply_length, data.size()) || overlaps) {
         return std::unexpected(CoreError::InvalidReply);
     }
     std::string reply_bytes(reinterpret_cast<const char*>(data.data()) + reply_address, reply_length);
 
-    auto released = exports.dealloc.call(cx, std::tuple<I32, I32>(as_i32(reply_address), as_i32(reply_length)));
+    auto released =
+        exports.dealloc.call(cx, std::tuple<I32, I32>(as_i32(reply_address), as_i32(reply_length)));
     if (!released) return std::unexpected(classify_engine_error(released.err()));
     released = exports.dealloc.call(cx, std::tuple<I32, I32>(as_i32(request_address), as_i32(length)));
     if (!released) return std::unexpected(classify_engine_error(released.err()));

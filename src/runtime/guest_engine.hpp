@@ -23,7 +23,7 @@ using core::CoreError;
 
 inline constexpr std::uint64_t kGuestFuel = 100'000'000;
 inline constexpr std::uint64_t kLoadEpochTicks = 3000;
-inline constexpr std::uint64_t kCancelEpochTicks = 3001;  // one past the longest deadline ever set
+inline constexpr std::uint64_t kCancelEpochTicks = 3001; // one past the longest deadline ever set
 inline constexpr std::uint64_t kEpochTickMs = 10;
 inline constexpr std::uint64_t kMaxCallWindowMs = 30'000;
 inline constexpr std::size_t kWorkerStackBytes = 33'554'432;

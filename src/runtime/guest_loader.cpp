@@ -43,7 +43,8 @@ load_guest(const core::VerifiedArtifact& artifact, wasmtime::Engine& engine,
     auto entries = pack::open_entries(artifact, read);
     if (!entries) return std::unexpected(CoreError::IntegrityError);
     const pack::ByteView module = entries->module;
-    if (module.size() < kWasmHeader.size() || !std::equal(kWasmHeader.begin(), kWasmHeader.end(), module.begin())) {
+    if (module.size() < kWasmHeader.size() ||
+        !std::equal(kWasmHeader.begin(), kWasmHeader.end(), module.begin())) {
         return std::unexpected(CoreError::UnsupportedAbi);
     }
     if (!member_is_string(entries->manifest, "id", artifact.manifest.id)) {

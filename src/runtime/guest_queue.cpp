@@ -14,7 +14,8 @@ namespace {
 
 // The seven capability names. Only the membership test is needed here, below the capability layer.
 constexpr std::array<std::string_view, 7> kPermissionNames = {
-    "file.pick", "file.read", "file.save", "storage.read", "storage.write", "network.fetch", "clipboard.write",
+    "file.pick",     "file.read",     "file.save",       "storage.read",
+    "storage.write", "network.fetch", "clipboard.write",
 };
 
 bool is_permission_name(std::string_view name) {
@@ -72,14 +73,16 @@ GuestQueue::State GuestQueue::state() const {
 std::optional<CapabilityRequest> parse_capability_request(std::string_view text) {
     // parse_strict allows JSON whitespace (blank, tab, line feed, carriage return) after the value, and
     // nothing else.
-    auto value = common::parse_strict(text, common::ReadOptions{.max_depth = 128, .max_bytes = kMaxRequestTextBytes});
+    auto value =
+        common::parse_strict(text, common::ReadOptions{.max_depth = 128, .max_bytes = kMaxRequestTextBytes});
     if (!value) return std::nullopt;
     static constexpr std::array<common::FieldSpec, 3> kFields = {{
         {"request_id", true},
         {"capability", true},
         {"payload", true},
     }};
-    auto fields = common::Fields::read(*value, kFields, common::RecordForm{.allow_array = true, .min_array = 3});
+    auto fields =
+        common::Fields::read(*value, kFields, common::RecordForm{.allow_array = true, .min_array = 3});
     if (!fields) return std::nullopt;
     auto id = fields->string("request_id");
     auto capability = fields->string("capability");
@@ -88,8 +91,8 @@ std::optional<CapabilityRequest> parse_capability_request(std::string_view text)
     return CapabilityRequest{std::move(*id), std::move(*capability), *payload};
 }
 
-std::int32_t host_enqueue(const ImportBinding& binding, std::span<const std::uint8_t> memory, std::uint32_t address,
-                          std::uint32_t length) {
+std::int32_t host_enqueue(const ImportBinding& binding, std::span<const std::uint8_t> memory,
+                          std::uint32_t address, std::uint32_t length) {
     constexpr std::int32_t kRefused = -1;
     if (memory.size() > kMaxGuestMemoryBytes) return kRefused;
     if (length == 0 || length > kMaxRequestTextBytes) return kRefused;

@@ -66,14 +66,14 @@ std::optional<CapabilityRequest> parse_capability_request(std::string_view text)
 
 // What the import of one module instance is bound to when the module is instantiated.
 struct ImportBinding {
-    std::vector<std::string> declared_permissions;  // the manifest's, in manifest order
-    std::shared_ptr<GuestQueue> queue;              // may be absent
+    std::vector<std::string> declared_permissions; // the manifest's, in manifest order
+    std::shared_ptr<GuestQueue> queue;             // may be absent
     std::uint64_t generation = 0;
 };
 
 // host_enqueue after the memory export has been found: `memory` is the module's whole linear memory at
 // the moment of the call. 0 when the request was queued, -1 when it was refused for any reason.
-std::int32_t host_enqueue(const ImportBinding& binding, std::span<const std::uint8_t> memory, std::uint32_t address,
-                          std::uint32_t length);
+std::int32_t host_enqueue(const ImportBinding& binding, std::span<const std::uint8_t> memory,
+                          std::uint32_t address, std::uint32_t length);
 
 } // namespace nembra::runtime

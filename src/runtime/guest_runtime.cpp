@@ -21,8 +21,8 @@ void epoch_ticker(std::shared_ptr<WasmGuestRuntime::Shared> shared) {
 }
 
 void engine_worker(GuestLoader loader, wasmtime::Engine engine, std::shared_ptr<GuestQueue> queue,
-                   std::uint64_t generation, LoadSlot::Sender loaded, std::shared_ptr<WasmGuestRuntime::Shared> shared,
-                   GuestChannel::Receiver commands) {
+                   std::uint64_t generation, LoadSlot::Sender loaded,
+                   std::shared_ptr<WasmGuestRuntime::Shared> shared, GuestChannel::Receiver commands) {
     auto guest = loader(engine, std::move(queue), generation);
     if (!guest) {
         loaded.send(std::unexpected(std::move(guest.error())));
@@ -128,14 +128,18 @@ void StopFlag::sleep_for(std::chrono::milliseconds period) {
 }
 
 void WasmGuestRuntime::Shared::advance_past_deadlines() const {
-    for (std::uint64_t i = 0; i < kCancelEpochTicks; ++i) engine.increment_epoch();
+    for (std::uint64_t i = 0; i < kCancelEpochTicks; ++i)
+        engine.increment_epoch();
 }
 
 WasmGuestRuntime::WasmGuestRuntime(std::shared_ptr<Shared> shared, std::shared_ptr<GuestQueue> queue,
                                    std::uint64_t generation, GuestChannel::Sender sender)
-    : sender_(std::move(sender)), shared_(std::move(shared)), queue_(std::move(queue)), generation_(generation) {}
+    : sender_(std::move(sender)), shared_(std::move(shared)), queue_(std::move(queue)),
+      generation_(generation) {}
 
-WasmGuestRuntime::~WasmGuestRuntime() { cancel(); }
+WasmGuestRuntime::~WasmGuestRuntime() {
+    cancel();
+}
 
 void WasmGuestRuntime::cancel() {
     stop(true);
@@ -201,10 +205,10 @@ std::unique_ptr<core::Pending<core::StartResult>> start_runtime_with(std::shared
 
     // The worker's body owns the receiving end, so the channel closes when the worker ends.
     auto worker = NativeThread::start(
-        [loader = std::move(loader), engine = *engine, queue, generation, loaded_tx = std::move(loaded_tx), shared,
-         commands_rx = std::move(commands_rx)]() mutable {
-            engine_worker(std::move(loader), std::move(engine), std::move(queue), generation, std::move(loaded_tx),
-                          std::move(shared), std::move(commands_rx));
+        [loader = std::move(loader), engine = *engine, queue, generation, loaded_tx = std::move(loaded_tx),
+         shared, commands_rx = std::move(commands_rx)]() mutable {
+            engine_worker(std::move(loader), std::move(engine), std::move(queue), generation,
+                          std::move(loaded_tx), std::move(shared), std::move(commands_rx));
         },
         ThreadOptions{.stack_bytes = kWorkerStackBytes});
     if (!worker) {
@@ -241,4 +245,3 @@ std::shared_ptr<const ModuleCache> user_module_cache() {
 }
 
 } // namespace nembra::runtime
-

@@ -89,9 +89,9 @@ public:
 private:
     void stop(bool join_worker);
     friend std::unique_ptr<core::Pending<core::StartResult>> start_runtime_with(std::shared_ptr<GuestQueue>,
-                                                                                 GuestLoader);
-    WasmGuestRuntime(std::shared_ptr<Shared> shared, std::shared_ptr<GuestQueue> queue, std::uint64_t generation,
-                     GuestChannel::Sender sender);
+                                                                                GuestLoader);
+    WasmGuestRuntime(std::shared_ptr<Shared> shared, std::shared_ptr<GuestQueue> queue,
+                     std::uint64_t generation, GuestChannel::Sender sender);
 
     std::optional<GuestChannel::Sender> sender_;
     std::shared_ptr<Shared> shared_;

@@ -49,9 +49,12 @@ NativeThread& NativeThread::operator=(NativeThread&& other) noexcept {
     return *this;
 }
 
-NativeThread::~NativeThread() { join(); }
+NativeThread::~NativeThread() {
+    join();
+}
 
-std::expected<NativeThread, int> NativeThread::start(std::move_only_function<void()> body, const ThreadOptions& options) {
+std::expected<NativeThread, int> NativeThread::start(std::move_only_function<void()> body,
+                                                     const ThreadOptions& options) {
     pthread_attr_t attr;
     if (int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(rc);
     if (options.stack_bytes != 0) {
@@ -65,7 +68,7 @@ std::expected<NativeThread, int> NativeThread::start(std::move_only_function<voi
     int rc = pthread_create(&handle, &attr, trampoline, start.get());
     pthread_attr_destroy(&attr);
     if (rc != 0) return std::unexpected(rc);
-    start.release();  // the thread owns it now
+    start.release(); // the thread owns it now
     NativeThread thread;
     thread.handle_ = handle;
     thread.started_ = true;

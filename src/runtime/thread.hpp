@@ -37,7 +37,8 @@ public:
     ~NativeThread();
 
     // The error is the pthread error number.
-    static std::expected<NativeThread, int> start(std::move_only_function<void()> body, const ThreadOptions& options = {});
+    static std::expected<NativeThread, int> start(std::move_only_function<void()> body,
+                                                  const ThreadOptions& options = {});
 
     bool joinable() const { return started_; }
     // Waits for the thread to end; nothing when it was never started or already joined.
@@ -46,7 +47,7 @@ public:
     void detach();
 
 private:
-    unsigned long handle_ = 0;  // pthread_t
+    unsigned long handle_ = 0; // pthread_t
     bool started_ = false;
 };
 

@@ -29,11 +29,17 @@ namespace {
 
 using node_json::array;
 
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+std::string text_of(const Json& v) {
+    return v.is_string() ? v.get<std::string>() : std::string();
+}
 
-std::string series_label(const Json& series) { return node_json::text(series, "label").value_or(""); }
+std::string series_label(const Json& series) {
+    return node_json::text(series, "label").value_or("");
+}
 
-double number_of(const Json& v) { return v.is_number() ? v.get<double>() : 0.0; }
+double number_of(const Json& v) {
+    return v.is_number() ? v.get<double>() : 0.0;
+}
 
 } // namespace
 
@@ -68,11 +74,11 @@ Element chart_markup(const Json& props) {
     svg.attr("viewBox", "0 0 600 220").attr("role", "img").attr("aria-label", std::string(text::chart_name));
     svg.attr("focusable", "false");
     svg.child(std::move(Element::svg("line")
-                  .attr("x1", "20")
-                  .attr("x2", "580")
-                  .attr("y1", shortest_plain(y0))
-                  .attr("y2", shortest_plain(y0))
-                  .attr("stroke", "currentColor")));
+                            .attr("x1", "20")
+                            .attr("x2", "580")
+                            .attr("y1", shortest_plain(y0))
+                            .attr("y2", shortest_plain(y0))
+                            .attr("stroke", "currentColor")));
     for (std::size_t s = 0; s < series_count; ++s) {
         const Json& values = array(series[s], "values");
         const std::string cls = "nembra-series s" + std::to_string(s);
@@ -80,11 +86,11 @@ Element chart_markup(const Json& props) {
             for (std::size_t i = 0; i < values.size(); ++i) {
                 const double yv = y(number_of(values[i]));
                 svg.child(std::move(Element::svg("rect")
-                              .attr("x", fixed3((b * (-0.4) + cx(i)) + w * static_cast<double>(s)))
-                              .attr("y", fixed3(std::min(yv, y0)))
-                              .attr("width", fixed3(w))
-                              .attr("height", fixed3(std::abs(yv - y0)))
-                              .attr("class", cls)));
+                                        .attr("x", fixed3((b * (-0.4) + cx(i)) + w * static_cast<double>(s)))
+                                        .attr("y", fixed3(std::min(yv, y0)))
+                                        .attr("width", fixed3(w))
+                                        .attr("height", fixed3(std::abs(yv - y0)))
+                                        .attr("class", cls)));
             }
         } else {
             std::string points;
@@ -93,32 +99,32 @@ Element chart_markup(const Json& props) {
                 points += fixed3(cx(i)) + "," + fixed3(y(number_of(values[i])));
             }
             svg.child(std::move(Element::svg("polyline")
-                          .attr("points", std::move(points))
-                          .attr("fill", "none")
-                          .attr("stroke-width", "2")
-                          .attr("class", cls)));
+                                    .attr("points", std::move(points))
+                                    .attr("fill", "none")
+                                    .attr("stroke-width", "2")
+                                    .attr("class", cls)));
         }
     }
     for (std::size_t i = 0; i < label_count; ++i)
         svg.child(std::move(Element::svg("text")
-                      .attr("x", shortest_plain(cx(i)))
-                      .attr("y", "210")
-                      .attr("text-anchor", "middle")
-                      .add_text(text_of(labels[i]))));
+                                .attr("x", shortest_plain(cx(i)))
+                                .attr("y", "210")
+                                .attr("text-anchor", "middle")
+                                .add_text(text_of(labels[i]))));
 
     Element head_row = Element::html("tr");
     head_row.child(
         std::move(Element::html("th").attr("scope", "col").add_text(std::string(text::chart_category))));
     for (const auto& s : series)
-        head_row.child(std::move(Element::html("th").attr("scope", "col").add_text(
-            series_label(s))));
+        head_row.child(std::move(Element::html("th").attr("scope", "col").add_text(series_label(s))));
     Element body = Element::html("tbody");
     for (std::size_t i = 0; i < label_count; ++i) {
         Element row = Element::html("tr");
         row.child(std::move(Element::html("th").attr("scope", "row").add_text(text_of(labels[i]))));
         for (const auto& s : series) {
             const Json& values = array(s, "values");
-            row.child(std::move(Element::html("td").add_text(i < values.size() ? node_json::json_text(values[i]) : std::string())));
+            row.child(std::move(Element::html("td").add_text(
+                i < values.size() ? node_json::json_text(values[i]) : std::string())));
         }
         body.child(std::move(row));
     }

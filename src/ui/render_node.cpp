@@ -23,7 +23,7 @@ using node_json::member;
 struct NodeValues {
     std::string kind;
     std::string key;
-    const Json* children = nullptr; // an array, possibly empty
+    const Json* children = nullptr;         // an array, possibly empty
     const Json* props = &node_json::null(); // null when absent
     std::optional<std::string> label;
     std::string text;
@@ -82,11 +82,14 @@ Element table_markup(const Json& props) {
 
     Element head_row = Element::html("tr");
     for (const auto& column : columns)
-        head_row.child(std::move(Element::html("th").attr("scope", "col").add_text(node_json::text(column, "label").value_or(""))));
+        head_row.child(std::move(Element::html("th")
+                                     .attr("scope", "col")
+                                     .add_text(node_json::text(column, "label").value_or(""))));
     Element body = Element::html("tbody");
     for (const auto& row : rows) {
         Element tr = Element::html("tr");
-        for (const auto& column : columns) tr.child(std::move(Element::html("td").add_text(cell_text(row, column))));
+        for (const auto& column : columns)
+            tr.child(std::move(Element::html("td").add_text(cell_text(row, column))));
         body.child(std::move(tr));
     }
     Element table = Element::html("table");
@@ -104,7 +107,9 @@ Element select_markup(const std::string& id, const NodeValues& v, const NodeProp
     for (const auto& option : node_json::array(*v.props, "options")) {
         const std::string value = node_json::text(option, "value").value_or("");
         Element o = Element::html("option");
-        o.attr("value", value).prop("selected", value == v.value).add_text(node_json::text(option, "label").value_or(""));
+        o.attr("value", value)
+            .prop("selected", value == v.value)
+            .add_text(node_json::text(option, "label").value_or(""));
         select.child(std::move(o));
     }
     return select;
@@ -154,8 +159,9 @@ std::shared_ptr<const Json> ChildCopies::copy_of(const Json& child) {
     if (!key || !key->is_string()) return std::make_shared<const Json>(child);
     const std::string& name = key->get_ref<const std::string&>();
     auto kept = previous_.find(name);
-    auto copy = kept != previous_.end() && common::json_equal(*kept->second, child) ? kept->second
-                                                                                   : std::make_shared<const Json>(child);
+    auto copy = kept != previous_.end() && common::json_equal(*kept->second, child)
+                    ? kept->second
+                    : std::make_shared<const Json>(child);
     current_.emplace(name, copy);
     return copy;
 }
@@ -176,7 +182,8 @@ std::optional<std::uint64_t> non_negative_integer(const Json& props, std::string
     const Json* v = member(props, name);
     if (!v) return std::nullopt;
     if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(v->get<std::int64_t>());
     return std::nullopt;
 }
 
@@ -368,7 +375,8 @@ Element node_markup(const NodeProps& props, const NodePlacer& placer, ChildCopie
 
     std::vector<view::Node> children;
     for (const auto& child : *v.children)
-        children.push_back(placer.render_node(props.at(child, copies), node_json::text(child, "key").value_or("")));
+        children.push_back(
+            placer.render_node(props.at(child, copies), node_json::text(child, "key").value_or("")));
 
     Element wrapper = Element::html("div");
     wrapper.attr("data-node", v.key).attr("data-kind", v.kind);

@@ -48,7 +48,8 @@ struct NodeProps {
     // The properties of `child`, a member of this node's `children`: a copy of its own, or the one `copies`
     // kept from the last draw when the child is unchanged.
     NodeProps at(const common::Json& child, ChildCopies* copies = nullptr) const {
-        return {id_prefix, copies ? copies->copy_of(child) : std::make_shared<const common::Json>(child), on_event};
+        return {id_prefix, copies ? copies->copy_of(child) : std::make_shared<const common::Json>(child),
+                on_event};
     }
 
     friend bool operator==(const NodeProps& a, const NodeProps& b) {
@@ -59,7 +60,9 @@ struct NodeProps {
 
 struct ChartProps {
     common::Json props;
-    friend bool operator==(const ChartProps& a, const ChartProps& b) { return common::json_equal(a.props, b.props); }
+    friend bool operator==(const ChartProps& a, const ChartProps& b) {
+        return common::json_equal(a.props, b.props);
+    }
 };
 
 // How markup places what lies below a node: the component build places child components (so unchanged
@@ -102,6 +105,7 @@ private:
 
 // Draws the whole tree inline, without components: for markup tests, benchmarks and static snapshots.
 // Tabs show the tab their `active_key` names and their buttons carry no handlers.
-view::Element render_tree_static(const std::string& id_prefix, const common::Json& tree, const UiEventHandler& on_event);
+view::Element render_tree_static(const std::string& id_prefix, const common::Json& tree,
+                                 const UiEventHandler& on_event);
 
 } // namespace nembra::ui

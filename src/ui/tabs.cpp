@@ -20,9 +20,13 @@ const Json* string_member(const Json& object, std::string_view name) {
     return v && v->is_string() ? v : nullptr;
 }
 
-std::string text_or(const Json* v, std::string fallback) { return v ? v->get<std::string>() : std::move(fallback); }
+std::string text_or(const Json* v, std::string fallback) {
+    return v ? v->get<std::string>() : std::move(fallback);
+}
 
-const Json& children_of(const Json& node) { return node_json::array(node, "children"); }
+const Json& children_of(const Json& node) {
+    return node_json::array(node, "children");
+}
 
 // A tab shows its child's title, label or text, else the child's key.
 std::string tab_text(const Json& child) {
@@ -53,8 +57,8 @@ std::optional<std::size_t> tab_key_target(std::string_view key, std::size_t j, s
     return std::nullopt;
 }
 
-Element tabs_markup(const NodeProps& props, std::size_t selected, const TabActions& actions, const NodePlacer& placer,
-                    ChildCopies* copies) {
+Element tabs_markup(const NodeProps& props, std::size_t selected, const TabActions& actions,
+                    const NodePlacer& placer, ChildCopies* copies) {
     const Json& p = node_json::object_or_null(props.json(), "props");
     const bool disabled = node_json::flag(p, "disabled");
     const Json& children = children_of(props.json());
@@ -82,7 +86,9 @@ Element tabs_markup(const NodeProps& props, std::size_t selected, const TabActio
             .attr("tabindex", shown ? "0" : "-1");
         if (disabled) button.attr("disabled", "");
         // The page stops the default action of the moving keys itself: the host answers too late.
-        else button.prevent_default_for("keydown", {"ArrowRight", "ArrowDown", "ArrowLeft", "ArrowUp", "Home", "End"});
+        else
+            button.prevent_default_for("keydown",
+                                       {"ArrowRight", "ArrowDown", "ArrowLeft", "ArrowUp", "Home", "End"});
         if (actions.on_select) button.on("click", actions.on_select(j));
         if (actions.on_keydown) button.on("keydown", actions.on_keydown(j));
         if (actions.on_button) actions.on_button(j, button);
@@ -98,7 +104,8 @@ Element tabs_markup(const NodeProps& props, std::size_t selected, const TabActio
     }
     Element outer = Element::html("div");
     outer.child(std::move(list));
-    for (auto& panel : panels) outer.child(std::move(panel));
+    for (auto& panel : panels)
+        outer.child(std::move(panel));
     return outer;
 }
 
@@ -106,9 +113,12 @@ Element tabs_markup(const NodeProps& props, std::size_t selected, const TabActio
 
 namespace nembra::ui {
 
-void Tabs::on_create() { selected_ = initial_tab(props().json()); }
+void Tabs::on_create() {
+    selected_ = initial_tab(props().json());
+}
 
-void Tabs::select(std::size_t t, const std::string& tabs_key, const std::string& child_key, const UiEventHandler& on_event) {
+void Tabs::select(std::size_t t, const std::string& tabs_key, const std::string& child_key,
+                  const UiEventHandler& on_event) {
     selected_ = t;
     redraw();
     on_event(UiEvent{tabs_key, UiEventType::Select, Json(child_key)});
@@ -119,28 +129,27 @@ view::Node Tabs::render() {
     const bool disabled = node_json::flag(node_json::object_or_null(node, "props"), "disabled");
     const std::string tabs_key = text_or(string_member(node, "key"), "");
     std::vector<std::string> child_keys;
-    for (const auto& child : children_of(node)) child_keys.push_back(text_or(string_member(child, "key"), ""));
+    for (const auto& child : children_of(node))
+        child_keys.push_back(text_or(string_member(child, "key"), ""));
     const std::size_t n = child_keys.size();
     const UiEventHandler on_event = props().on_event;
 
     TabActions actions{
-        .on_select =
-            [=, this](std::size_t j) -> view::EventHandler {
-                return [=, this](const view::DomEvent&) {
-                    if (disabled) return;
-                    select(j, tabs_key, child_keys[j], on_event);
-                };
-            },
-        .on_keydown =
-            [=, this](std::size_t j) -> view::EventHandler {
-                return [=, this](const view::DomEvent& e) {
-                    if (disabled) return;
-                    auto t = tab_key_target(e.key, j, n);
-                    if (!t) return;
-                    select(*t, tabs_key, child_keys[*t], on_event);
-                    if (*t < tab_handles_.size() && tab_handles_[*t]) request_focus(*tab_handles_[*t]);
-                };
-            },
+        .on_select = [=, this](std::size_t j) -> view::EventHandler {
+            return [=, this](const view::DomEvent&) {
+                if (disabled) return;
+                select(j, tabs_key, child_keys[j], on_event);
+            };
+        },
+        .on_keydown = [=, this](std::size_t j) -> view::EventHandler {
+            return [=, this](const view::DomEvent& e) {
+                if (disabled) return;
+                auto t = tab_key_target(e.key, j, n);
+                if (!t) return;
+                select(*t, tabs_key, child_keys[*t], on_event);
+                if (*t < tab_handles_.size() && tab_handles_[*t]) request_focus(*tab_handles_[*t]);
+            };
+        },
         .on_button =
             [this](std::size_t j, Element& button) {
                 button.on_mounted([this, j](view::ElementHandle handle) {

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
 #include "ui/render_node.hpp"
@@ -41,7 +41,8 @@ protected:
     view::Node render() override;
 
 private:
-    void select(std::size_t t, const std::string& tabs_key, const std::string& child_key, const UiEventHandler& on_event);
+    void select(std::size_t t, const std::string& tabs_key, const std::string& child_key,
+                const UiEventHandler& on_event);
 
     std::size_t selected_ = 0;
     ChildCopies copies_;

@@ -29,7 +29,8 @@ void UiRenderer::on_create() {
 
 view::Node UiRenderer::render() {
     view::Element tool = view::Element::html("div");
-    tool.attr("class", "nembra-tool").child(view::component<RenderNode>(NodeProps{id_prefix_, props().tree, props().on_event}));
+    tool.attr("class", "nembra-tool")
+        .child(view::component<RenderNode>(NodeProps{id_prefix_, props().tree, props().on_event}));
     return tool;
 }
 

@@ -4,10 +4,14 @@ namespace nembra::ui {
 
 std::string_view event_type_name(UiEventType type) {
     switch (type) {
-    case UiEventType::Click: return "click";
-    case UiEventType::Input: return "input";
-    case UiEventType::Change: return "change";
-    case UiEventType::Select: return "select";
+    case UiEventType::Click:
+        return "click";
+    case UiEventType::Input:
+        return "input";
+    case UiEventType::Change:
+        return "change";
+    case UiEventType::Select:
+        return "select";
     }
     return "click";
 }
@@ -31,8 +35,10 @@ std::string form_text(const common::Json& value) {
 }
 
 template <class MakeValue>
-view::EventHandler emit(std::string key, bool disabled, UiEventHandler on_event, UiEventType type, MakeValue make) {
-    return [key = std::move(key), disabled, on_event = std::move(on_event), type, make](const view::DomEvent& dom) {
+view::EventHandler emit(std::string key, bool disabled, UiEventHandler on_event, UiEventType type,
+                        MakeValue make) {
+    return [key = std::move(key), disabled, on_event = std::move(on_event), type,
+            make](const view::DomEvent& dom) {
         if (disabled) return;
         on_event(UiEvent{key, type, make(dom)});
     };
@@ -61,10 +67,11 @@ view::EventHandler select_onchange(std::string key, bool disabled, UiEventHandle
 
 view::EventHandler checkbox_onchange(std::string key, bool disabled, UiEventHandler on_event) {
     // The page reports a checkbox's state as its checked flag; the text "true" counts the same.
-    return emit(std::move(key), disabled, std::move(on_event), UiEventType::Change, [](const view::DomEvent& e) {
-        return common::Json((e.value.is_boolean() && e.value.get<bool>()) ||
-                            (e.value.is_string() && e.value.get<std::string>() == "true"));
-    });
+    return emit(std::move(key), disabled, std::move(on_event), UiEventType::Change,
+                [](const view::DomEvent& e) {
+                    return common::Json((e.value.is_boolean() && e.value.get<bool>()) ||
+                                        (e.value.is_string() && e.value.get<std::string>() == "true"));
+                });
 }
 
 } // namespace nembra::ui

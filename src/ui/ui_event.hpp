@@ -22,7 +22,8 @@ struct UiEvent {
     common::Json value; // null, a string or a boolean (a number is admitted by the format)
 
     friend bool operator==(const UiEvent& a, const UiEvent& b) {
-        return a.node_key == b.node_key && a.event_type == b.event_type && common::json_equal(a.value, b.value);
+        return a.node_key == b.node_key && a.event_type == b.event_type &&
+               common::json_equal(a.value, b.value);
     }
 };
 

@@ -47,9 +47,11 @@ void collect_references(const Json& value, std::vector<std::pair<const Json*, st
         const Json* v = todo.back();
         todo.pop_back();
         if (v->is_object())
-            if (auto ref = v->find("$ref"); ref != v->end() && ref->is_string()) out.emplace_back(v, ref->get<std::string>());
+            if (auto ref = v->find("$ref"); ref != v->end() && ref->is_string())
+                out.emplace_back(v, ref->get<std::string>());
         if (v->is_structured())
-            for (const auto& child : *v) todo.push_back(&child);
+            for (const auto& child : *v)
+                todo.push_back(&child);
     }
 }
 
@@ -107,7 +109,8 @@ KindSchemas split_kinds(const Json& doc) {
         const Json* required = member(branch, "required");
         const Json* instance_type = member(branch, "type");
         if (!instance_type || *instance_type != "object" || !name || !name->is_string() || !required ||
-            !required->is_array() || std::find(required->begin(), required->end(), Json("type")) == required->end())
+            !required->is_array() ||
+            std::find(required->begin(), required->end(), Json("type")) == required->end())
             build_defect("UI schema: kind without a required type constant");
         Json kind = base;
         for (const auto& [keyword, value] : branch.items()) {
@@ -142,7 +145,8 @@ bool matches_node_schema(const Json& tree) {
         auto kind = kinds.find(type->get_ref<const std::string&>());
         if (kind == kinds.end() || !kind->second.is_valid(*node)) return false;
         // Valid for its kind: `children` is an array within its bounds.
-        for (const auto& child : node->at("children")) todo.push_back(&child);
+        for (const auto& child : node->at("children"))
+            todo.push_back(&child);
     }
     return true;
 }

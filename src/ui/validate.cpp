@@ -28,7 +28,8 @@ bool within_value_limits(const Json& root) {
         stack.pop_back();
         if (depth > kMaxValueDepth || ++count > kMaxValueCount) return false;
         if (value->is_array() || value->is_object())
-            for (const auto& element : *value) stack.push_back({&element, depth + 1});
+            for (const auto& element : *value)
+                stack.push_back({&element, depth + 1});
     }
     return true;
 }
@@ -55,7 +56,8 @@ std::expected<void, UiTreeError> check_nodes(const Json& root) {
                 return std::unexpected(UiTreeError::DuplicateKey);
         }
         if (const Json* children = children_of(*node))
-            for (const auto& child : *children) stack.push_back({&child, depth + 1});
+            for (const auto& child : *children)
+                stack.push_back({&child, depth + 1});
     }
     return {};
 }
@@ -72,7 +74,8 @@ bool charts_match(const Json& root) {
                 if (series["values"].size() != labels) return false;
         }
         if (const Json* children = children_of(*node))
-            for (const auto& child : *children) stack.push_back(&child);
+            for (const auto& child : *children)
+                stack.push_back(&child);
     }
     return true;
 }

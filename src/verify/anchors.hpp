@@ -16,8 +16,8 @@ struct ReleaseDownloadPrefix {
 };
 
 struct TrustAnchors {
-    std::string production_trust; // one HostTrust, JSON text
-    std::string staging_trust;    // a JSON array of HostTrust
+    std::string production_trust;           // one HostTrust, JSON text
+    std::string staging_trust;              // a JSON array of HostTrust
     std::string revocation_root_production; // RootKey JSON texts
     std::string revocation_root_staging;
     std::string runtime_root_production;

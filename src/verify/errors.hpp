@@ -18,13 +18,20 @@ enum class VerifyError : std::uint8_t {
 
 constexpr std::string_view verify_error_name(VerifyError e) {
     switch (e) {
-    case VerifyError::Malformed: return "Malformed";
-    case VerifyError::SizeOutOfRange: return "SizeOutOfRange";
-    case VerifyError::DigestMismatch: return "DigestMismatch";
-    case VerifyError::Untrusted: return "Untrusted";
-    case VerifyError::BadSignature: return "BadSignature";
-    case VerifyError::MalformedDocument: return "MalformedDocument";
-    case VerifyError::BelowMinimum: return "BelowMinimum";
+    case VerifyError::Malformed:
+        return "Malformed";
+    case VerifyError::SizeOutOfRange:
+        return "SizeOutOfRange";
+    case VerifyError::DigestMismatch:
+        return "DigestMismatch";
+    case VerifyError::Untrusted:
+        return "Untrusted";
+    case VerifyError::BadSignature:
+        return "BadSignature";
+    case VerifyError::MalformedDocument:
+        return "MalformedDocument";
+    case VerifyError::BelowMinimum:
+        return "BelowMinimum";
     }
     return "Unknown";
 }

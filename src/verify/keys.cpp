@@ -10,7 +10,8 @@ namespace nembra::verify {
 bool is_valid_key_id(std::string_view id) {
     if (id.empty() || id.size() > 64) return false;
     return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '-';
     });
 }
 
@@ -24,9 +25,11 @@ std::expected<std::string, VerifyError> signed_keys_text(const SignedKeys& d) {
 
     std::vector<const TrustKey*> sorted;
     sorted.reserve(d.keys.size());
-    for (const auto& k : d.keys) sorted.push_back(&k);
+    for (const auto& k : d.keys)
+        sorted.push_back(&k);
     // std::string compares as unsigned bytes (char_traits<char>::compare), shorter prefix first.
-    std::stable_sort(sorted.begin(), sorted.end(), [](const TrustKey* a, const TrustKey* b) { return a->id < b->id; });
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const TrustKey* a, const TrustKey* b) { return a->id < b->id; });
 
     std::string text = "nembra-keys-v1\n";
     text += std::to_string(d.version) + '\n';
@@ -51,16 +54,19 @@ std::expected<TrustedKeys, VerifyError> verify_signed_keys(const SignedKeys& d, 
     auto text = TRY(signed_keys_text(d));
     if (d.version < minimum_version) return std::unexpected(VerifyError::BelowMinimum);
     if (!is_valid_key_id(root.id)) return std::unexpected(VerifyError::Untrusted);
-    if (root.id != d.root_key_id || now < d.issued_at || now >= d.expires) return std::unexpected(VerifyError::Untrusted);
+    if (root.id != d.root_key_id || now < d.issued_at || now >= d.expires)
+        return std::unexpected(VerifyError::Untrusted);
     auto key = TRY(decode_public_key(root.public_key_base64));
     TRY(verify_signature(key, text, d.signature));
     TrustedKeys out;
     out.expires = d.expires;
-    for (const auto& k : d.keys) out.keys.emplace(k.id, k);
+    for (const auto& k : d.keys)
+        out.keys.emplace(k.id, k);
     return out;
 }
 
-std::expected<PublicKey, VerifyError> find_usable_key(const TrustedKeys& keys, std::string_view id, std::uint64_t now) {
+std::expected<PublicKey, VerifyError> find_usable_key(const TrustedKeys& keys, std::string_view id,
+                                                      std::uint64_t now) {
     const auto untrusted = std::unexpected(VerifyError::Untrusted);
     auto it = keys.keys.find(std::string(id));
     if (it == keys.keys.end()) return untrusted;

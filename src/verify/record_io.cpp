@@ -6,7 +6,8 @@ namespace nembra::verify::detail {
 
 std::expected<Json, ReadError> parse_record_text(std::string_view text, std::string_view record) {
     std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+        ++i;
     if (i == text.size() || (text[i] != '{' && text[i] != '['))
         return read_fail("invalid type: expected " + std::string(record));
     auto value = common::parse_strict(text, common::ReadOptions{.max_depth = kCacheMaxDepth});

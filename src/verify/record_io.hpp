@@ -52,4 +52,3 @@ std::expected<std::string, CacheWriteError> checked_cache_text(std::string text,
 
 } // namespace detail
 } // namespace nembra::verify
-

@@ -12,7 +12,9 @@ using common::Json;
 using common::RecordWriter;
 using detail::record_form;
 
-std::unexpected<ReadError> fail(std::string message) { return detail::read_fail(std::move(message)); }
+std::unexpected<ReadError> fail(std::string message) {
+    return detail::read_fail(std::move(message));
+}
 
 constexpr std::array<common::FieldSpec, 2> kRootFields{{{"id"}, {"public_key_base64"}}};
 constexpr std::array<common::FieldSpec, 5> kTrustKeyFields{
@@ -128,10 +130,20 @@ std::expected<TrustKey, ReadError> parse_trust_key(std::string_view text) {
     return deserialize_trust_key(value);
 }
 
-std::string write_descriptor_json(const Descriptor& d) { return contract::write_descriptor_compact(d); }
-std::string write_root_key_compact(const RootKey& k) { return written(k, RecordWriter::Layout::Compact); }
-std::string write_trust_key_compact(const TrustKey& k) { return written(k, RecordWriter::Layout::Compact); }
-std::string write_signed_keys_compact(const SignedKeys& d) { return written(d, RecordWriter::Layout::Compact); }
-std::string write_host_trust_pretty(const HostTrust& t) { return written(t, RecordWriter::Layout::Indented); }
+std::string write_descriptor_json(const Descriptor& d) {
+    return contract::write_descriptor_compact(d);
+}
+std::string write_root_key_compact(const RootKey& k) {
+    return written(k, RecordWriter::Layout::Compact);
+}
+std::string write_trust_key_compact(const TrustKey& k) {
+    return written(k, RecordWriter::Layout::Compact);
+}
+std::string write_signed_keys_compact(const SignedKeys& d) {
+    return written(d, RecordWriter::Layout::Compact);
+}
+std::string write_host_trust_pretty(const HostTrust& t) {
+    return written(t, RecordWriter::Layout::Indented);
+}
 
 } // namespace nembra::verify

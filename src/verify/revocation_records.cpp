@@ -42,7 +42,11 @@ std::expected<RevocationCache, ReadError> read_cache(const Json& value) {
 namespace revocation {
 
 void write_record(RecordWriter& w, const Artifact& a) {
-    w.begin_object().field("tool_id", a.tool_id).field("version", a.version).field("sha256", a.sha256).end_object();
+    w.begin_object()
+        .field("tool_id", a.tool_id)
+        .field("version", a.version)
+        .field("sha256", a.sha256)
+        .end_object();
 }
 
 void write_record(RecordWriter& w, const Document& d) {
@@ -55,7 +59,8 @@ void write_record(RecordWriter& w, const Document& d) {
 } // namespace revocation
 
 std::expected<revocation::Document, ReadError> deserialize_revocation_document(const Json& value) {
-    auto f = TRY(Fields::read(value, kDocumentFields, record_form("revocation::Document", kDocumentFields.size())));
+    auto f = TRY(
+        Fields::read(value, kDocumentFields, record_form("revocation::Document", kDocumentFields.size())));
     revocation::Document d;
     d.schema_version = TRY(f.u8("schema_version"));
     d.version = TRY(f.u64("version"));

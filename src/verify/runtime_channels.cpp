@@ -19,14 +19,19 @@ constexpr std::size_t kCanonicalMaxDepth = 128;
 constexpr std::uint64_t kBelowCanonicalLimit = 9'007'199'254'740'992ULL; // 2^53
 
 bool is_lower_hex_digest(std::string_view s) {
-    return s.size() == 64 &&
-           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 bool canonical_value(std::string& out, const Json& v, std::size_t depth) {
     switch (v.type()) {
-    case Json::value_t::null: out += "null"; return true;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return true;
+    case Json::value_t::null:
+        out += "null";
+        return true;
+    case Json::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        return true;
     case Json::value_t::number_unsigned: {
         auto n = v.get<std::uint64_t>();
         if (n >= kBelowCanonicalLimit) return false;
@@ -75,7 +80,8 @@ bool canonical_value(std::string& out, const Json& v, std::size_t depth) {
     }
     case Json::value_t::number_float:
     case Json::value_t::binary:
-    case Json::value_t::discarded: return false;
+    case Json::value_t::discarded:
+        return false;
     }
     return false;
 }
@@ -121,7 +127,8 @@ bool is_plain_version(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         const std::size_t dot = text.find('.', start);
-        const std::string_view part = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
+        const std::string_view part =
+            text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
         if (part.empty() || (part.size() > 1 && part[0] == '0')) return false;
         if (!std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
         std::uint64_t value = 0;
@@ -143,16 +150,21 @@ std::expected<std::string, VerifyError> canonical_json(const Json& value) {
 std::expected<std::string, VerifyError> runtime_channels_text(const runtime::Document& d,
                                                               const ReleaseDownloadPrefix& prefix) {
     const auto malformed = std::unexpected(VerifyError::Malformed);
-    if (d.schema_version != 1 || d.sequence < 1 || d.sequence > kMaxSignedInteger || d.expires > kMaxSignedInteger)
+    if (d.schema_version != 1 || d.sequence < 1 || d.sequence > kMaxSignedInteger ||
+        d.expires > kMaxSignedInteger)
         return malformed;
     if (!(d.issued_at < d.expires) || d.expires - d.issued_at > kMaxRuntimeWindowMs) return malformed;
     if (!is_valid_key_id(d.signing_key_id)) return malformed;
-    for (const auto& [release, stable] : {std::pair{&d.channels.stable, true}, std::pair{&d.channels.staging, false}}) {
+    for (const auto& [release, stable] :
+         {std::pair{&d.channels.stable, true}, std::pair{&d.channels.staging, false}}) {
         if (!*release) continue;
         switch (check_release(**release, stable, prefix)) {
-        case ReleaseCheck::Ok: break;
-        case ReleaseCheck::Malformed: return malformed;
-        case ReleaseCheck::BadIntegrity: return std::unexpected(VerifyError::BadSignature);
+        case ReleaseCheck::Ok:
+            break;
+        case ReleaseCheck::Malformed:
+            return malformed;
+        case ReleaseCheck::BadIntegrity:
+            return std::unexpected(VerifyError::BadSignature);
         }
     }
     Json value = runtime_document_to_value(d);

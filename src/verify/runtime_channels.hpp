@@ -39,8 +39,10 @@ std::expected<void, VerifyError> verify_runtime_envelope(const Envelope& envelop
                                                          std::uint64_t minimum_sequence, std::uint64_t now,
                                                          const ReleaseDownloadPrefix& prefix);
 inline std::expected<void, VerifyError> verify_runtime_envelope(const Envelope& envelope, const RootKey& root,
-                                                                std::uint64_t minimum_sequence, std::uint64_t now) {
-    return verify_runtime_envelope(envelope, root, minimum_sequence, now, built_in_trust_anchors().release_download);
+                                                                std::uint64_t minimum_sequence,
+                                                                std::uint64_t now) {
+    return verify_runtime_envelope(envelope, root, minimum_sequence, now,
+                                   built_in_trust_anchors().release_download);
 }
 
 } // namespace nembra::verify

@@ -77,7 +77,8 @@ std::expected<Channels, ReadError> read_channels(const Json& value) {
 }
 
 std::expected<runtime::Document, ReadError> read_document(const Json& value) {
-    auto f = TRY(Fields::read(value, kDocumentFields, record_form("runtime::Document", kDocumentFields.size())));
+    auto f =
+        TRY(Fields::read(value, kDocumentFields, record_form("runtime::Document", kDocumentFields.size())));
     runtime::Document d;
     d.schema_version = TRY(f.u8("schema_version"));
     d.sequence = TRY(f.u64("sequence"));
@@ -107,7 +108,8 @@ Json release_to_value(const Release& r) {
     out["runtime_version"] = r.runtime_version;
     out["abi_versions"] = r.abi_versions;
     Json protocols = Json::array();
-    for (auto v : r.protocol_versions) protocols.push_back(static_cast<std::uint64_t>(v));
+    for (auto v : r.protocol_versions)
+        protocols.push_back(static_cast<std::uint64_t>(v));
     out["protocol_versions"] = std::move(protocols);
     out["ui_schema_versions"] = r.ui_schema_versions;
     out["web"] = Json{{"origin", r.web.origin},
@@ -175,12 +177,24 @@ std::expected<RuntimeChannelsCache, ReadError> parse_runtime_channels_cache(std:
     return read_cache(value);
 }
 
-std::string write_web_compact(const Web& w) { return written(w); }
-std::string write_desktop_compact(const Desktop& d) { return written(d); }
-std::string write_release_compact(const Release& r) { return written(r); }
-std::string write_channels_compact(const Channels& c) { return written(c); }
-std::string write_runtime_document_compact(const runtime::Document& d) { return written(d); }
-std::string write_envelope_compact(const Envelope& e) { return written(e); }
+std::string write_web_compact(const Web& w) {
+    return written(w);
+}
+std::string write_desktop_compact(const Desktop& d) {
+    return written(d);
+}
+std::string write_release_compact(const Release& r) {
+    return written(r);
+}
+std::string write_channels_compact(const Channels& c) {
+    return written(c);
+}
+std::string write_runtime_document_compact(const runtime::Document& d) {
+    return written(d);
+}
+std::string write_envelope_compact(const Envelope& e) {
+    return written(e);
+}
 
 std::expected<std::string, CacheWriteError> write_runtime_channels_cache(const RuntimeChannelsCache& cache) {
     RecordWriter w;

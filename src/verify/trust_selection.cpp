@@ -67,7 +67,8 @@ std::expected<SelectedTrust, std::string> select_host_trust(const platform::Desk
 
 std::expected<std::filesystem::path, std::string> pin_trust_document(const platform::DesktopConfig& config,
                                                                      std::string_view bytes) {
-    if (bytes.size() > kTrustCacheFileMaxBytes) return std::unexpected(std::string(platform::text::too_large));
+    if (bytes.size() > kTrustCacheFileMaxBytes)
+        return std::unexpected(std::string(platform::text::too_large));
     const auto folder = config.data_dir / "trust-cache";
     TRY(platform::create_local_dir(folder));
     const auto path = folder / (sha256_hex(bytes) + ".json");

@@ -25,9 +25,9 @@ struct SelectedTrust {
 };
 
 // The one candidate whose key list holds the descriptor's signing_key_id, or a French message.
-std::expected<SelectedTrust, std::string> select_host_trust(const platform::DesktopConfig& config,
-                                                            const Descriptor& descriptor,
-                                                            const TrustAnchors& anchors = built_in_trust_anchors());
+std::expected<SelectedTrust, std::string>
+select_host_trust(const platform::DesktopConfig& config, const Descriptor& descriptor,
+                  const TrustAnchors& anchors = built_in_trust_anchors());
 
 // data_dir/trust-cache/<sha256 of bytes>.json holding exactly `bytes`, written on first use; or a French
 // message. Bytes longer than the cache reader's limit are refused, since they could never be read back.

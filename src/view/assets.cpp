@@ -17,11 +17,20 @@ std::string attribute_escape(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -45,7 +54,8 @@ void Assets::add(std::string path, std::string mime, std::string body) {
 }
 
 void Assets::add_stylesheet(std::string path, std::string css) {
-    if (std::find(stylesheets_.begin(), stylesheets_.end(), path) == stylesheets_.end()) stylesheets_.push_back(path);
+    if (std::find(stylesheets_.begin(), stylesheets_.end(), path) == stylesheets_.end())
+        stylesheets_.push_back(path);
     add(std::move(path), "text/css", std::move(css));
     render_page();
 }
@@ -53,7 +63,8 @@ void Assets::add_stylesheet(std::string path, std::string css) {
 void Assets::render_page() {
     std::string links;
     for (const auto& path : stylesheets_)
-        links += "<link rel=\"stylesheet\" href=\"" + attribute_escape(std::string(kAppOrigin) + path) + "\">\n";
+        links +=
+            "<link rel=\"stylesheet\" href=\"" + attribute_escape(std::string(kAppOrigin) + path) + "\">\n";
     page_ = std::string(embedded::page_html);
     replace_once(page_, "@CSP@", content_security_policy());
     replace_once(page_, "@STYLESHEETS@", links);
@@ -64,7 +75,8 @@ std::optional<Asset> Assets::find(std::string_view uri) const {
         return std::nullopt;
     std::string_view path = uri.substr(kAppOrigin.size());
     path = path.substr(0, path.find_first_of("?#"));
-    if (path.find("/.") != std::string_view::npos || path.find('\\') != std::string_view::npos) return std::nullopt;
+    if (path.find("/.") != std::string_view::npos || path.find('\\') != std::string_view::npos)
+        return std::nullopt;
     if (path == "/" || path == "/index.html") return Asset{"text/html", page_};
     if (auto it = owned_.find(path); it != owned_.end()) return Asset{it->second.first, it->second.second};
     if (auto it = builtin_.find(path); it != builtin_.end()) return it->second;

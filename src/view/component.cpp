@@ -15,7 +15,9 @@ thread_local const std::shared_ptr<Life>* current_drawing = nullptr;
 const std::shared_ptr<Life>* exchange_drawing(const std::shared_ptr<Life>* now) {
     return std::exchange(current_drawing, now);
 }
-const std::shared_ptr<Life>* drawing() { return current_drawing; }
+const std::shared_ptr<Life>* drawing() {
+    return current_drawing;
+}
 
 void CellBase::track() const {
     const auto* who = drawing();
@@ -88,7 +90,8 @@ void ComponentBase::cancel_timer(TimerId id) {
 }
 
 void ComponentBase::drop_timers() {
-    for (auto& [id, timer] : timers_) main_loop().cancel_timer(timer.loop_id);
+    for (auto& [id, timer] : timers_)
+        main_loop().cancel_timer(timer.loop_id);
     timers_.clear();
 }
 
@@ -96,7 +99,11 @@ void ComponentBase::request_focus(ElementHandle element) {
     if (is_mounted()) life_->root->focus(element);
 }
 
-MainLoop& ComponentBase::main_loop() { return life_->root->loop(); }
-ThreadPool& ComponentBase::thread_pool() { return life_->root->pool(); }
+MainLoop& ComponentBase::main_loop() {
+    return life_->root->loop();
+}
+ThreadPool& ComponentBase::thread_pool() {
+    return life_->root->pool();
+}
 
 } // namespace nembra::view

@@ -49,7 +49,7 @@ struct Life : std::enable_shared_from_this<Life> {
     void* place = nullptr; // the root's record of where the instance sits
     bool alive = true;
     bool dirty = false;
-    unsigned depth = 0;          // number of components above it
+    unsigned depth = 0;           // number of components above it
     std::uint64_t generation = 0; // bumped at each draw; stale state subscriptions are ignored
 };
 // The component whose render() is running on this thread, if any (state cells subscribe it).
@@ -64,8 +64,7 @@ inline bool alive(const std::weak_ptr<Life>& life) {
 
 // A handler passed down as a property. Copies share one function, and equality is identity, so a parent
 // that keeps one Callback and hands it on every draw does not defeat the child's memo.
-template <class... Args>
-class Callback {
+template <class... Args> class Callback {
 public:
     Callback() = default;
     template <class F>
@@ -109,8 +108,7 @@ protected:
 
     // Runs `work` on the thread pool, then `done(result)` on the loop, unless the component is gone by
     // then. `work` must not touch the component.
-    template <class Work, class Done>
-    void spawn(Work work, Done done) {
+    template <class Work, class Done> void spawn(Work work, Done done) {
         using R = std::invoke_result_t<Work&>;
         std::weak_ptr<detail::Life> life = life_;
         MainLoop* loop = &main_loop();
@@ -165,8 +163,7 @@ struct NoProps {
 };
 
 // A component with properties `P` (equality-comparable: equal properties skip the redraw).
-template <class P = NoProps>
-class Component : public ComponentBase {
+template <class P = NoProps> class Component : public ComponentBase {
 public:
     using Props = P;
     const Props& props() const { return props_; }
@@ -193,8 +190,7 @@ struct ComponentSlot {
 };
 
 namespace detail {
-template <class C>
-struct TypedSlot final : ComponentSlot {
+template <class C> struct TypedSlot final : ComponentSlot {
     typename C::Props value;
     explicit TypedSlot(typename C::Props p) : value(std::move(p)) {}
     std::type_index type() const override { return typeid(C); }

@@ -53,7 +53,7 @@ using Node = std::variant<Element, std::shared_ptr<ComponentSlot>>;
 struct Element {
     enum class Namespace { Html, Svg };
 
-    std::string tag;   // empty: a text node holding `text`
+    std::string tag; // empty: a text node holding `text`
     std::string text;
     Namespace ns = Namespace::Html;
     std::optional<std::string> key;

@@ -29,8 +29,7 @@ private:
 //
 // get() during render() subscribes the drawing component; set() and update() schedule one redraw of the
 // subscribers on the loop, however many writes come before it.
-template <class T>
-class State {
+template <class T> class State {
 public:
     State() : cell_(std::make_shared<Cell>()) {}
     explicit State(T initial) : cell_(std::make_shared<Cell>(std::move(initial))) {}
@@ -47,8 +46,7 @@ public:
         cell_->notify();
     }
     // Changes the value in place: `cell.update([](auto& v) { v.push_back(1); });`.
-    template <class F>
-    void update(F&& change) const {
+    template <class F> void update(F&& change) const {
         std::forward<F>(change)(cell_->value);
         cell_->notify();
     }

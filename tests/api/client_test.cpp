@@ -532,9 +532,10 @@ TEST(DeveloperSettings, WebOriginIsTheLoopbackPageOnly) {
         value = ok;
         EXPECT_EQ(developer_web_origin(env), ok);
     }
-    for (std::string refused : {"http://127.0.0.1", "http://127.0.0.1:", "http://127.0.0.1:0", "http://127.0.0.1:080",
-                                "http://127.0.0.1:65536", "http://127.0.0.1:80/", "http://127.0.0.1:80@evil.example",
-                                "http://localhost:80", "https://evil.example:443", "ftp://127.0.0.1:21", ""}) {
+    for (std::string refused :
+         {"http://127.0.0.1", "http://127.0.0.1:", "http://127.0.0.1:0", "http://127.0.0.1:080",
+          "http://127.0.0.1:65536", "http://127.0.0.1:80/", "http://127.0.0.1:80@evil.example",
+          "http://localhost:80", "https://evil.example:443", "ftp://127.0.0.1:21", ""}) {
         value = refused;
         EXPECT_FALSE(developer_web_origin(env)) << refused;
     }

@@ -17,7 +17,8 @@ using core::MessageKind;
 using namespace core::testing;
 
 Json sum_step(Json input = Json{{"a", 1}}, std::string tool = "sum-tool", std::string action = "sum") {
-    return Json{{"tool_id", tool}, {"action_id", action}, {"input", std::move(input)}, {"requires_consent", true}};
+    return Json{
+        {"tool_id", tool}, {"action_id", action}, {"input", std::move(input)}, {"requires_consent", true}};
 }
 
 Json plan_of(std::vector<Json> steps) {
@@ -32,7 +33,8 @@ protected:
     void reset() {
         h = std::make_unique<Harness>();
         h->starter->set_script([this](const core::ToolRequest& r) {
-            if (r.kind != MessageKind::ActionInvoke) return Step{Step::Answer, 0, ok_reply(r, Json::object())};
+            if (r.kind != MessageKind::ActionInvoke)
+                return Step{Step::Answer, 0, ok_reply(r, Json::object())};
             return action_step(r);
         });
     }
@@ -52,7 +54,8 @@ protected:
     }
     std::size_t action_calls(std::size_t runtime = 0) {
         std::size_t n = 0;
-        for (const auto& c : calls(runtime)) n += c.kind == MessageKind::ActionInvoke;
+        for (const auto& c : calls(runtime))
+            n += c.kind == MessageKind::ActionInvoke;
         return n;
     }
 
@@ -96,10 +99,12 @@ TEST_F(ApprovalTest, CheckRefusals) {
         {"plan not valid", Json{{"v", 1}, {"steps", Json::array({sum_step()})}}, CoreError::InvalidInput},
         {"action not in the contract", plan_of({sum_step(Json{{"a", 1}}, "sum-tool", "product")}),
          CoreError::InvalidInput},
-        {"input refused by the action's schema", plan_of({sum_step(Json{{"a", "1"}})}), CoreError::InvalidInput},
+        {"input refused by the action's schema", plan_of({sum_step(Json{{"a", "1"}})}),
+         CoreError::InvalidInput},
         {"one bad step among good ones", plan_of({sum_step(), sum_step(Json::object()), sum_step()}),
          CoreError::InvalidInput},
-        {"no instance of the tool", plan_of({sum_step(Json{{"a", 1}}, "other-tool")}), CoreError::UnknownInstance},
+        {"no instance of the tool", plan_of({sum_step(Json{{"a", 1}}, "other-tool")}),
+         CoreError::UnknownInstance},
         {"input schema that does not compile", plan_of({sum_step(Json{{"a", 1}}, "odd-tool")}),
          CoreError::InvalidInput},
     };
@@ -116,7 +121,7 @@ TEST_F(ApprovalTest, EmptyTableAndStartingInstancesAreUnknown) {
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().kind(), CoreError::UnknownInstance);
 
-    const std::uint64_t loaded = start();  // started, not initialised
+    const std::uint64_t loaded = start(); // started, not initialised
     auto starting = check_ai_plan(h->core, plan_of({sum_step()}));
     ASSERT_FALSE(starting);
     EXPECT_EQ(starting.error().kind(), CoreError::UnknownInstance);
@@ -183,15 +188,20 @@ TEST_F(ApprovalTest, StepRefusalsBeforeAnythingIsSent) {
         bool consumed;
     };
     const Case cases[] = {
-        {"clock exactly at expires_at", [&](AiApproval& a, core::Core&, std::uint64_t) { h->clock->now = a.expires_at; },
-         true, 0, CoreError::Timeout, false},
-        {"clock past expires_at", [&](AiApproval& a, core::Core&, std::uint64_t) { h->clock->now = a.expires_at + 5; },
-         true, 0, CoreError::Timeout, false},
-        {"index out of range", [](AiApproval&, core::Core&, std::uint64_t) {}, true, 1, CoreError::InvalidInput, false},
-        {"step used before", [](AiApproval& a, core::Core&, std::uint64_t) { a.steps[0].used = true; }, true, 0,
-         CoreError::InvalidState, true},
-        {"not confirmed", [](AiApproval&, core::Core&, std::uint64_t) {}, false, 0, CoreError::InvalidState, true},
-        {"instance gone", [](AiApproval&, core::Core& c, std::uint64_t id) { ASSERT_TRUE(core::shutdown_instance(c, id)); },
+        {"clock exactly at expires_at",
+         [&](AiApproval& a, core::Core&, std::uint64_t) { h->clock->now = a.expires_at; }, true, 0,
+         CoreError::Timeout, false},
+        {"clock past expires_at",
+         [&](AiApproval& a, core::Core&, std::uint64_t) { h->clock->now = a.expires_at + 5; }, true, 0,
+         CoreError::Timeout, false},
+        {"index out of range", [](AiApproval&, core::Core&, std::uint64_t) {}, true, 1,
+         CoreError::InvalidInput, false},
+        {"step used before", [](AiApproval& a, core::Core&, std::uint64_t) { a.steps[0].used = true; }, true,
+         0, CoreError::InvalidState, true},
+        {"not confirmed", [](AiApproval&, core::Core&, std::uint64_t) {}, false, 0, CoreError::InvalidState,
+         true},
+        {"instance gone",
+         [](AiApproval&, core::Core& c, std::uint64_t id) { ASSERT_TRUE(core::shutdown_instance(c, id)); },
          true, 0, CoreError::UnknownInstance, true},
         {"package bytes changed",
          [](AiApproval&, core::Core& c, std::uint64_t id) {
@@ -239,21 +249,28 @@ TEST_F(ApprovalTest, ReplyMapping) {
     };
     const Case cases[] = {
         {"ok without data",
-         [](const core::ToolRequest& r) { return Step{Step::Answer, 0, ok_reply(r)}; }, CoreError::InvalidReply},
+         [](const core::ToolRequest& r) {
+             return Step{Step::Answer, 0, ok_reply(r)};
+         },
+         CoreError::InvalidReply},
         {"tool refusal",
          [](const core::ToolRequest& r) {
-             return Step{Step::Answer, 0,
-                         core::Reply{1, r.request_id, false, std::nullopt, core::HostError{"E_INPUT", "non", false}}};
+             return Step{
+                 Step::Answer, 0,
+                 core::Reply{1, r.request_id, false, std::nullopt, core::HostError{"E_INPUT", "non", false}}};
          },
          CoreError::GuestError},
         {"dispatch timeout", [](const core::ToolRequest&) { return Step{Step::Never}; }, CoreError::Timeout},
         {"output refused by the output schema",
-         [](const core::ToolRequest& r) { return Step{Step::Answer, 0, ok_reply(r, Json{{"total", "3"}})}; },
+         [](const core::ToolRequest& r) {
+             return Step{Step::Answer, 0, ok_reply(r, Json{{"total", "3"}})};
+         },
          CoreError::InvalidOutput},
     };
     // An output schema that a reply without data passes, so the missing data is this check's to refuse.
     core::VerifiedArtifact lenient = sample_artifact();
-    lenient.contract.actions[0].output_schema = Json{{"type", "object"}, {"properties", {{"total", {{"type", "integer"}}}}}};
+    lenient.contract.actions[0].output_schema =
+        Json{{"type", "object"}, {"properties", {{"total", {{"type", "integer"}}}}}};
     for (const Case& c : cases) {
         action_step = c.answer;
         const std::uint64_t id = start_running(lenient);

@@ -18,8 +18,8 @@ class ScriptedQueue final : public core::GuestQueue {
 public:
     void push(std::string capability) {
         std::lock_guard lock(mutex_);
-        queue_.push_back(core::CapabilityRequest{"00000000-0000-4000-8000-0000000000ff", std::move(capability),
-                                                 Json::object()});
+        queue_.push_back(core::CapabilityRequest{"00000000-0000-4000-8000-0000000000ff",
+                                                 std::move(capability), Json::object()});
     }
     std::size_t size() {
         std::lock_guard lock(mutex_);
@@ -60,8 +60,8 @@ class QueuedStarter final : public core::GuestStarter {
 public:
     QueuedStarter(std::shared_ptr<FakeStarter> inner, std::shared_ptr<ScriptedQueue> queue)
         : inner_(std::move(inner)), queue_(std::move(queue)) {}
-    std::unique_ptr<core::Pending<core::StartResult>> start_runtime(
-        std::shared_ptr<const core::VerifiedArtifact> artifact) override {
+    std::unique_ptr<core::Pending<core::StartResult>>
+    start_runtime(std::shared_ptr<const core::VerifiedArtifact> artifact) override {
         auto started = inner_->start_runtime(std::move(artifact));
         auto result = started->poll(std::make_shared<core::Waker>());
         if (!result) return started;
@@ -104,7 +104,8 @@ protected:
         if (starter->logs.empty()) return out;
         auto log = starter->log(0);
         std::lock_guard lock(log->mutex);
-        for (const auto& c : log->calls) out.push_back(std::string(core::kind_name(c.kind)) + " " + c.request_id.substr(24));
+        for (const auto& c : log->calls)
+            out.push_back(std::string(core::kind_name(c.kind)) + " " + c.request_id.substr(24));
         return out;
     }
 
@@ -132,7 +133,8 @@ TEST_F(BridgeTest, StartFailuresAreARefusedPackage) {
     EXPECT_EQ(starter->starts, 0);
 
     starter->start_error = core::CoreError::GuestCrash;
-    EXPECT_EQ(run_ai_proposal(sample_artifact(), sum_plan(), env()), std::unexpected(std::string("Paquet refusé.")));
+    EXPECT_EQ(run_ai_proposal(sample_artifact(), sum_plan(), env()),
+              std::unexpected(std::string("Paquet refusé.")));
     EXPECT_TRUE(sent().empty());
 }
 
@@ -146,22 +148,43 @@ TEST_F(BridgeTest, EachStageHasItsMessage) {
         std::vector<std::string> sent;
     };
     const auto refuse = [](const core::ToolRequest& r) { return Step{Step::Answer, 0, refusal(r)}; };
-    const auto crash = [](const core::ToolRequest&) { return Step{Step::Answer, 0, std::unexpected(core::CoreError::GuestCrash)}; };
+    const auto crash = [](const core::ToolRequest&) {
+        return Step{Step::Answer, 0, std::unexpected(core::CoreError::GuestCrash)};
+    };
     const Case cases[] = {
-        {"init refused", std::nullopt, {{MessageKind::Init, refuse}}, sum_plan(), "Initialisation refusée.",
+        {"init refused",
+         std::nullopt,
+         {{MessageKind::Init, refuse}},
+         sum_plan(),
+         "Initialisation refusée.",
          {"init 000000000002"}},
-        {"render crashed", std::nullopt, {{MessageKind::Render, crash}}, sum_plan(), "Initialisation refusée.",
+        {"render crashed",
+         std::nullopt,
+         {{MessageKind::Render, crash}},
+         sum_plan(),
+         "Initialisation refusée.",
          {"init 000000000002", "render 000000000003"}},
-        {"capability asked during init", MessageKind::Init, {}, sum_plan(),
+        {"capability asked during init",
+         MessageKind::Init,
+         {},
+         sum_plan(),
          "L’outil demande une permission au démarrage. Ouvrez-le depuis la bibliothèque.",
          {"init 000000000002", "render 000000000003", "shutdown 000000000004"}},
-        {"capability asked during render", MessageKind::Render, {}, sum_plan(),
+        {"capability asked during render",
+         MessageKind::Render,
+         {},
+         sum_plan(),
          "L’outil demande une permission au démarrage. Ouvrez-le depuis la bibliothèque.",
          {"init 000000000002", "render 000000000003", "shutdown 000000000004"}},
-        {"input refused by the action's schema", std::nullopt, {}, sum_plan(Json{{"a", "deux"}}),
+        {"input refused by the action's schema",
+         std::nullopt,
+         {},
+         sum_plan(Json{{"a", "deux"}}),
          "Proposition refusée par le moteur local.",
          {"init 000000000002", "render 000000000003", "shutdown 000000000004"}},
-        {"plan for another tool", std::nullopt, {},
+        {"plan for another tool",
+         std::nullopt,
+         {},
          [] {
              Json p = sum_plan();
              p["steps"][0]["tool_id"] = "other-tool";
@@ -169,21 +192,36 @@ TEST_F(BridgeTest, EachStageHasItsMessage) {
          }(),
          "Proposition refusée par le moteur local.",
          {"init 000000000002", "render 000000000003", "shutdown 000000000004"}},
-        {"action refused by the tool", std::nullopt, {{MessageKind::ActionInvoke, refuse}}, sum_plan(),
+        {"action refused by the tool",
+         std::nullopt,
+         {{MessageKind::ActionInvoke, refuse}},
+         sum_plan(),
          "L’action locale a échoué.",
          {"init 000000000002", "render 000000000003", "action.invoke 000000000004", "shutdown 000000000005"}},
         // The core releases the instance after a failed dispatch, so the closing shutdown fails too: the
         // stage's own message stays.
-        {"action crashed", std::nullopt, {{MessageKind::ActionInvoke, crash}}, sum_plan(), "L’action locale a échoué.",
+        {"action crashed",
+         std::nullopt,
+         {{MessageKind::ActionInvoke, crash}},
+         sum_plan(),
+         "L’action locale a échoué.",
          {"init 000000000002", "render 000000000003", "action.invoke 000000000004"}},
-        {"capability asked during the action", MessageKind::ActionInvoke, {}, sum_plan(),
+        {"capability asked during the action",
+         MessageKind::ActionInvoke,
+         {},
+         sum_plan(),
          "Accès sensible refusé : utilisez l’interface de l’outil.",
          {"init 000000000002", "render 000000000003", "action.invoke 000000000004", "shutdown 000000000005"}},
-        {"shutdown failed after a good run", std::nullopt, {{MessageKind::Shutdown, crash}}, sum_plan(),
+        {"shutdown failed after a good run",
+         std::nullopt,
+         {{MessageKind::Shutdown, crash}},
+         sum_plan(),
          "Arrêt du moteur incomplet.",
          {"init 000000000002", "render 000000000003", "action.invoke 000000000004", "shutdown 000000000005"}},
-        {"shutdown failed after a failed stage", std::nullopt,
-         {{MessageKind::Shutdown, crash}, {MessageKind::ActionInvoke, refuse}}, sum_plan(),
+        {"shutdown failed after a failed stage",
+         std::nullopt,
+         {{MessageKind::Shutdown, crash}, {MessageKind::ActionInvoke, refuse}},
+         sum_plan(),
          "L’action locale a échoué.",
          {"init 000000000002", "render 000000000003", "action.invoke 000000000004", "shutdown 000000000005"}},
     };
@@ -202,7 +240,9 @@ TEST_F(BridgeTest, EachStageHasItsMessage) {
 
 TEST_F(BridgeTest, FailedActionLeavesTheQueueUnread) {
     queue_on = MessageKind::ActionInvoke;
-    answers[MessageKind::ActionInvoke] = [](const core::ToolRequest& r) { return Step{Step::Answer, 0, refusal(r)}; };
+    answers[MessageKind::ActionInvoke] = [](const core::ToolRequest& r) {
+        return Step{Step::Answer, 0, refusal(r)};
+    };
     EXPECT_EQ(run_ai_proposal(sample_artifact(), sum_plan(), env()),
               std::unexpected(std::string("L’action locale a échoué.")));
     EXPECT_EQ(queue->size(), 1u);
@@ -215,7 +255,7 @@ TEST(HostSleep, PastDeadlineCompletesAtOnce) {
     auto zero = ai_host_sleep_until(0);
     EXPECT_TRUE(zero->poll(waker).has_value());
     auto later = ai_host_sleep_until(now_ms() + 600'000);
-    EXPECT_FALSE(later->poll(waker).has_value());  // discarded unfired: its timer is cancelled
+    EXPECT_FALSE(later->poll(waker).has_value()); // discarded unfired: its timer is cancelled
 }
 
 } // namespace

@@ -10,7 +10,9 @@ namespace nembra::assistant {
 namespace {
 
 Json step(Json input = Json::object()) {
-    return Json{{"tool_id", "calculatrice"}, {"action_id", "multiply"}, {"input", std::move(input)},
+    return Json{{"tool_id", "calculatrice"},
+                {"action_id", "multiply"},
+                {"input", std::move(input)},
                 {"requires_consent", true}};
 }
 
@@ -20,13 +22,15 @@ Json plan_with(Json steps, Json summary = "x") {
 
 Json members(int n) {
     Json object = Json::object();
-    for (int i = 0; i < n; ++i) object["m" + std::to_string(i)] = i;
+    for (int i = 0; i < n; ++i)
+        object["m" + std::to_string(i)] = i;
     return object;
 }
 
 std::string repeat(std::string_view piece, std::size_t times) {
     std::string out;
-    for (std::size_t i = 0; i < times; ++i) out += piece;
+    for (std::size_t i = 0; i < times; ++i)
+        out += piece;
     return out;
 }
 
@@ -59,7 +63,8 @@ TEST(AiPlan, DocumentRules) {
         {"501-character summary", plan_with(Json::array(), repeat("x", 501)), false},
         {"v 2", Json{{"v", 2}, {"steps", Json::array()}, {"summary", "x"}}, false},
         {"v as a string", Json{{"v", "1"}, {"steps", Json::array()}, {"summary", "x"}}, false},
-        {"fourth root member", Json{{"v", 1}, {"steps", Json::array()}, {"summary", "x"}, {"extra", 0}}, false},
+        {"fourth root member", Json{{"v", 1}, {"steps", Json::array()}, {"summary", "x"}, {"extra", 0}},
+         false},
         {"no summary", Json{{"v", 1}, {"steps", Json::array()}}, false},
         {"steps not an array", plan_with(Json::object()), false},
         {"not an object", Json::array(), false},
@@ -80,7 +85,8 @@ TEST(AiPlan, DocumentRules) {
         {"input of 100 members", with_step([](Json& s) { s["input"] = members(100); }), true},
         {"input of 101 members", with_step([](Json& s) { s["input"] = members(101); }), false},
     };
-    for (const Case& c : cases) EXPECT_EQ(is_valid_ai_plan(c.plan), c.valid) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(is_valid_ai_plan(c.plan), c.valid) << c.name;
 }
 
 TEST(AiPlan, SizeLimitIsOnTheCompactForm) {
@@ -102,9 +108,9 @@ TEST(Redaction, Strings) {
         bool masked;
     };
     const Case cases[] = {
-        {"C:\\Users\\x", true}, {"/home/u/f", true},   {"/Users/u", true},    {"x:\\", true},
-        {":\\", true},          {"/home/", true},      {"/users/u", false},   {"/home", false},
-        {"C:/Users/x", false},  {"a /home/u", false},  {"HOME/u", false},     {"", false},
+        {"C:\\Users\\x", true}, {"/home/u/f", true},  {"/Users/u", true},  {"x:\\", true},
+        {":\\", true},          {"/home/", true},     {"/users/u", false}, {"/home", false},
+        {"C:/Users/x", false},  {"a /home/u", false}, {"HOME/u", false},   {"", false},
     };
     for (const Case& c : cases) {
         Json value = c.text;
@@ -149,7 +155,8 @@ TEST(Redaction, MembersByName) {
 }
 
 Json nested_in_arrays(Json value, int levels) {
-    for (int i = 0; i < levels; ++i) value = Json::array({std::move(value)});
+    for (int i = 0; i < levels; ++i)
+        value = Json::array({std::move(value)});
     return value;
 }
 
@@ -174,7 +181,8 @@ TEST(Redaction, DepthSixteenIsKeptSeventeenBecomesNull) {
     // An object at depth 16: its sensitive member is masked, its other members (depth 17) become null.
     Json value = nested_in_arrays(Json{{"path", 1}, {"keep", 2}, {"x_base64", "A"}}, 16);
     redact_paths(value, 0);
-    EXPECT_EQ(value, nested_in_arrays(Json{{"path", "[masqué]"}, {"keep", nullptr}, {"x_base64", "[masqué]"}}, 16));
+    EXPECT_EQ(value,
+              nested_in_arrays(Json{{"path", "[masqué]"}, {"keep", nullptr}, {"x_base64", "[masqué]"}}, 16));
     // Started deeper than the bound, the value itself goes.
     Json deep = Json{{"path", 1}};
     redact_paths(deep, 17);
@@ -189,16 +197,18 @@ TEST(Payload, SizeIsMeasuredAfterRedaction) {
         EXPECT_EQ(shown.has_value(), total <= kMaxPayloadBytes) << total;
         if (shown) EXPECT_EQ(*shown, result);
     }
-    auto masked = prepare_ai_payload(Json{{"png_base64", std::string(40'000, 'A')}, {"where", "/home/u/x.png"}});
+    auto masked =
+        prepare_ai_payload(Json{{"png_base64", std::string(40'000, 'A')}, {"where", "/home/u/x.png"}});
     ASSERT_TRUE(masked);
     EXPECT_EQ(*masked, (Json{{"png_base64", "[masqué]"}, {"where", "[chemin masqué]"}}));
     EXPECT_FALSE(prepare_ai_payload(Json{{"t", std::string("\xc3")}}));
 }
 
 TEST(Base64Outputs, StringMembersEndingInBase64) {
-    const Json result = {{"png_base64", "iVBOR"}, {"n_base64", 3}, {"name", "x"}, {"where_base64", "/home/u"}};
-    EXPECT_EQ(base64_outputs(result), (std::map<std::string, std::string>{{"png_base64", "iVBOR"},
-                                                                          {"where_base64", "/home/u"}}));
+    const Json result = {
+        {"png_base64", "iVBOR"}, {"n_base64", 3}, {"name", "x"}, {"where_base64", "/home/u"}};
+    EXPECT_EQ(base64_outputs(result),
+              (std::map<std::string, std::string>{{"png_base64", "iVBOR"}, {"where_base64", "/home/u"}}));
     EXPECT_TRUE(base64_outputs(Json::array({result})).empty());
     EXPECT_TRUE(base64_outputs(Json("x_base64")).empty());
     EXPECT_TRUE(base64_outputs(Json()).empty());

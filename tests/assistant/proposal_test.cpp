@@ -28,8 +28,8 @@ struct World {
     Json plan = one_step();
     std::uint64_t now = kNow;
 
-    std::expected<std::optional<api::DeviceSession>, std::string> session =
-        std::optional<api::DeviceSession>(api::DeviceSession{"tok", "Bearer", "dev", "user-1", kNow + 60'000, {}});
+    std::expected<std::optional<api::DeviceSession>, std::string> session = std::optional<api::DeviceSession>(
+        api::DeviceSession{"tok", "Bearer", "dev", "user-1", kNow + 60'000, {}});
     std::expected<bool, std::string> signed_in = true;
     std::expected<api::ApiClient, api::ApiError> client = api::ApiClient{};
     std::expected<VerifiedInstall, std::string> install;
@@ -71,8 +71,9 @@ struct World {
             return signed_in;
         };
         e.make_client = [this](const DesktopConfig&) { return client; };
-        e.verify_installed_version = [this](const DesktopConfig&, const api::ApiClient&,
-                                            const std::string& tool_id) -> std::expected<VerifiedInstall, std::string> {
+        e.verify_installed_version =
+            [this](const DesktopConfig&, const api::ApiClient&,
+                   const std::string& tool_id) -> std::expected<VerifiedInstall, std::string> {
             ++installs_checked;
             EXPECT_EQ(tool_id, "sum-tool");
             if (install) lease = install->lease;
@@ -93,7 +94,8 @@ struct World {
             auto clock = std::make_shared<FakeClock>();
             clock->now = now;
             auto starter = std::make_shared<FakeStarter>(clock, [this](const core::ToolRequest& r) {
-                if (r.kind != core::MessageKind::ActionInvoke) return Step{Step::Answer, 0, ok_reply(r, Json::object())};
+                if (r.kind != core::MessageKind::ActionInvoke)
+                    return Step{Step::Answer, 0, ok_reply(r, Json::object())};
                 lease_held_during_action = !lease.expired();
                 return Step{Step::Answer, 0, ok_reply(r, Json{{"total", r.payload["input"]["a"]}})};
             });
@@ -109,7 +111,9 @@ struct World {
 
 const std::expected<Json, std::string> kRan = Json{{"total", 2}};
 
-std::expected<Json, std::string> says(std::string_view text) { return std::unexpected(std::string(text)); }
+std::expected<Json, std::string> says(std::string_view text) {
+    return std::unexpected(std::string(text));
+}
 
 TEST(ProposalChecks, FirstFailingCheckDecidesTheText) {
     struct Case {
@@ -170,18 +174,21 @@ TEST(ProposalChecks, FirstFailingCheckDecidesTheText) {
              w.signed_in = std::unexpected(std::string("Session expirée ou révoquée. Reconnectez-vous."));
          },
          says("Session expirée ou révoquée. Reconnectez-vous.")},
-        {"two steps",
-         [](World& w) { w.plan["steps"].push_back(w.plan["steps"][0]); }, says("Proposition invalide.")},
+        {"two steps", [](World& w) { w.plan["steps"].push_back(w.plan["steps"][0]); },
+         says("Proposition invalide.")},
         {"no step", [](World& w) { w.plan["steps"] = Json::array(); }, says("Proposition invalide.")},
         {"step carrying bind", [](World& w) { w.plan["steps"][0]["bind"] = Json::object(); },
          says("Proposition invalide.")},
         {"client not built", [](World& w) { w.client = std::unexpected(api::ApiError::offline()); },
          says("Hors connexion. Votre bibliothèque reste disponible.")},
-        {"pre-start check failed", [](World& w) { w.install = std::unexpected(std::string("Outil non installé.")); },
+        {"pre-start check failed",
+         [](World& w) { w.install = std::unexpected(std::string("Outil non installé.")); },
          says("Outil non installé.")},
-        {"catalogue detail not found", [](World& w) { w.detail = std::unexpected(api::ApiError::not_found()); },
+        {"catalogue detail not found",
+         [](World& w) { w.detail = std::unexpected(api::ApiError::not_found()); },
          says("Cet outil n’est plus disponible.")},
-        {"catalogue detail unavailable", [](World& w) { w.detail = std::unexpected(api::ApiError::unavailable()); },
+        {"catalogue detail unavailable",
+         [](World& w) { w.detail = std::unexpected(api::ApiError::unavailable()); },
          says("Catalogue indisponible. Réessayez dans un instant.")},
         {"another version published", [](World& w) { w.detail->tool.version = "1.2.4"; },
          says("La version publiée a changé. Actualisez cet outil depuis le Store avant de confirmer.")},
@@ -196,22 +203,35 @@ TEST(ProposalChecks, FirstFailingCheckDecidesTheText) {
         {"package path not Unicode",
          [](World& w) { w.install->installed.package_path = std::string("/data/\xff/package.tool"); },
          says("Paquet invalide.")},
-        {"trust path not Unicode", [](World& w) { w.install->installed.trust_path = std::string("/data/\xc3(.json"); },
+        {"trust path not Unicode",
+         [](World& w) { w.install->installed.trust_path = std::string("/data/\xc3(.json"); },
          says("Clés invalides.")},
-        {"package refused", [](World& w) { w.artifact = std::unexpected(std::string("Configuration de confiance modifiée")); },
+        {"package refused",
+         [](World& w) { w.artifact = std::unexpected(std::string("Configuration de confiance modifiée")); },
          says("Configuration de confiance modifiée")},
-        {"action not in the contract", [](World& w) { w.plan = one_step("product"); }, says("Action inconnue.")},
-        {"action declaring a permission", [](World& w) { w.artifact->contract.actions[0].permissions = {"file.read"}; },
-         says("Cette action demande un accès sensible. Ouvrez l’outil pour accorder ses autorisations ; aucune "
+        {"action not in the contract", [](World& w) { w.plan = one_step("product"); },
+         says("Action inconnue.")},
+        {"action declaring a permission",
+         [](World& w) { w.artifact->contract.actions[0].permissions = {"file.read"}; },
+         says("Cette action demande un accès sensible. Ouvrez l’outil pour accorder ses autorisations ; "
+              "aucune "
               "autorisation n’est créée par l’IA.")},
-        {"action writing locally", [](World& w) { w.artifact->contract.actions[0].side_effect = "local-write"; },
-         says("Cette action demande un accès sensible. Ouvrez l’outil pour accorder ses autorisations ; aucune "
+        {"action writing locally",
+         [](World& w) { w.artifact->contract.actions[0].side_effect = "local-write"; },
+         says("Cette action demande un accès sensible. Ouvrez l’outil pour accorder ses autorisations ; "
+              "aucune "
               "autorisation n’est créée par l’IA.")},
-        {"action using the network", [](World& w) { w.artifact->contract.actions[0].side_effect = "network"; },
-         says("Cette action demande un accès sensible. Ouvrez l’outil pour accorder ses autorisations ; aucune "
+        {"action using the network",
+         [](World& w) { w.artifact->contract.actions[0].side_effect = "network"; },
+         says("Cette action demande un accès sensible. Ouvrez l’outil pour accorder ses autorisations ; "
+              "aucune "
               "autorisation n’est créée par l’IA.")},
-        {"private runtime not built", [](World& w) { w.bridge_available = false; }, says("Moteur indisponible.")},
-        {"the run's own message", [](World& w) { w.plan = one_step("sum", Json{{"a", "deux"}}); },
+        {"private runtime not built", [](World& w) { w.bridge_available = false; },
+         says("Moteur indisponible.")},
+        {"the run's own message",
+         [](World& w) {
+             w.plan = one_step("sum", Json{{"a", "deux"}});
+         },
          says("Proposition refusée par le moteur local.")},
     };
     for (const Case& c : cases) {

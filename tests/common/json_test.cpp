@@ -16,19 +16,20 @@ TEST(StrictReader, RefusesWhatTheStockParserAccepts) {
     const Case cases[] = {
         {R"({"a":1})", true},
         {" \n{\"a\":1}\t ", true},
-        {R"({"a":1,"a":2})", false},        // duplicate key
-        {R"({"x":{"a":1,"a":1}})", false},  // duplicate key nested
-        {R"({"a":1} x)", false},            // trailing data
-        {R"({"a":1}{})", false},            // two documents
+        {R"({"a":1,"a":2})", false},       // duplicate key
+        {R"({"x":{"a":1,"a":1}})", false}, // duplicate key nested
+        {R"({"a":1} x)", false},           // trailing data
+        {R"({"a":1}{})", false},           // two documents
         {"", false},
-        {"1e400", false},                   // not a finite double
-        {"\"\xff\"", false},                // invalid UTF-8
-        {"\"\xed\xa0\x80\"", false},        // encoded surrogate
-        {R"("\ud800")", false},             // lone surrogate escape
+        {"1e400", false},            // not a finite double
+        {"\"\xff\"", false},         // invalid UTF-8
+        {"\"\xed\xa0\x80\"", false}, // encoded surrogate
+        {R"("\ud800")", false},      // lone surrogate escape
         {"[1,]", false},
         {"NaN", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_strict(c.text).has_value(), c.ok) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_strict(c.text).has_value(), c.ok) << c.text;
     // A raw NUL byte ends nlohmann's input early: what follows it must not slip through.
     using namespace std::string_view_literals;
     for (auto text : {"{\"a\":1}\0{}"sv, "{\"a\":1}\0"sv, "\"a\0b\""sv, "[1,\0 2]"sv})
@@ -72,7 +73,8 @@ TEST(StrictReader, HostileMegabyteDocumentsDoNotCrash) {
     const std::size_t mib = 1 << 20;
     EXPECT_FALSE(parse_strict(std::string(mib, '['), {.max_depth = 128}));
     std::string objects;
-    for (std::size_t i = 0; objects.size() < mib; ++i) objects += "{\"a\":";
+    for (std::size_t i = 0; objects.size() < mib; ++i)
+        objects += "{\"a\":";
     EXPECT_FALSE(parse_strict(objects, {.max_depth = 128}));
     std::string big = "\"" + std::string(mib, 'x') + "\"";
     auto v = parse_strict(big);
@@ -101,13 +103,21 @@ TEST(CompactWriter, NumbersInShortestRoundTripForm) {
         const char* text;
     };
     const Case cases[] = {
-        {Json(1), "1"},          {Json(-7), "-7"},           {Json(1.0), "1.0"},
-        {Json(-0.0), "-0.0"},    {Json(0.1), "0.1"},          {Json(1.5e-7), "1.5e-7"},
-        {Json(1e16), "1e16"},    {Json(1e15), "1000000000000000.0"}, {Json(123.456), "123.456"},
-        {Json(0.00001), "0.00001"}, {Json(1.7976931348623157e308), "1.7976931348623157e308"},
+        {Json(1), "1"},
+        {Json(-7), "-7"},
+        {Json(1.0), "1.0"},
+        {Json(-0.0), "-0.0"},
+        {Json(0.1), "0.1"},
+        {Json(1.5e-7), "1.5e-7"},
+        {Json(1e16), "1e16"},
+        {Json(1e15), "1000000000000000.0"},
+        {Json(123.456), "123.456"},
+        {Json(0.00001), "0.00001"},
+        {Json(1.7976931348623157e308), "1.7976931348623157e308"},
         {Json(18446744073709551615ull), "18446744073709551615"},
     };
-    for (const auto& c : cases) EXPECT_EQ(*write_compact(c.value), c.text);
+    for (const auto& c : cases)
+        EXPECT_EQ(*write_compact(c.value), c.text);
     for (const auto& c : cases) {
         auto back = parse_strict(c.text);
         ASSERT_TRUE(back);
@@ -149,7 +159,10 @@ TEST(Records, ObjectOrArrayForm) {
 
 TEST(RecordWriter, KeepsDeclaredOrder) {
     RecordWriter w;
-    w.begin_object().field("v", 1).field("request_id", "a").field("payload", Json::object({{"z", 1}, {"a", 2}}));
+    w.begin_object()
+        .field("v", 1)
+        .field("request_id", "a")
+        .field("payload", Json::object({{"z", 1}, {"a", 2}}));
     EXPECT_EQ(w.end_object().finish().value(), R"({"v":1,"request_id":"a","payload":{"a":2,"z":1}})");
 }
 
@@ -165,7 +178,8 @@ TEST(Utf8, ValidityAndCounts) {
 }
 
 TEST(CompactWriter, SizeIsCountedWithoutWriting) {
-    const char* texts[] = {R"({"b":[1,-2,1.5,true,null,"x\"\\\n\u0001é"],"a":{},"c":[]})", R"("")", "0", "[[],{}]"};
+    const char* texts[] = {R"({"b":[1,-2,1.5,true,null,"x\"\\\n\u0001é"],"a":{},"c":[]})", R"("")", "0",
+                           "[[],{}]"};
     for (const char* text : texts) {
         auto v = parse_strict(text);
         ASSERT_TRUE(v);

@@ -30,7 +30,9 @@ std::expected<Note, JsonError> read_note(const Json& value) {
     return Note{TRY(f.string("text"))};
 }
 
-void write_record(RecordWriter& w, const Note& n) { w.begin_object().field("text", n.text).end_object(); }
+void write_record(RecordWriter& w, const Note& n) {
+    w.begin_object().field("text", n.text).end_object();
+}
 
 std::expected<Key, JsonError> read_key(const Json& value) {
     auto f = TRY(Fields::read(value, kKeyFields, {.record = "Key", .allow_array = true, .min_array = 4}));
@@ -46,7 +48,11 @@ std::expected<Key, JsonError> read_key(const Json& value) {
 
 std::string write_key(const Key& k, RecordWriter::Layout layout = RecordWriter::Layout::Compact) {
     RecordWriter w(layout);
-    w.begin_object().field("id", k.id).field("expires", k.expires).field("revoked", k.revoked).field("tags", k.tags);
+    w.begin_object()
+        .field("id", k.id)
+        .field("expires", k.expires)
+        .field("revoked", k.revoked)
+        .field("tags", k.tags);
     w.field("note", k.note).end_object();
     return w.take();
 }
@@ -54,7 +60,8 @@ std::string write_key(const Key& k, RecordWriter::Layout layout = RecordWriter::
 } // namespace
 
 TEST(RecordReader, MapsFieldsByNameInEitherForm) {
-    auto obj = read_key(*parse_strict(R"({"tags":["a"],"revoked":true,"id":"k","expires":7,"note":{"text":"n"}})"));
+    auto obj =
+        read_key(*parse_strict(R"({"tags":["a"],"revoked":true,"id":"k","expires":7,"note":{"text":"n"}})"));
     ASSERT_TRUE(obj) << obj.error().message;
     EXPECT_EQ(obj->id, "k");
     EXPECT_EQ(obj->expires, 7u);
@@ -80,12 +87,14 @@ TEST(RecordReader, RefusesWhatRecordsRefuse) {
         {R"(["k",7,false,[],null,{},1])", "Key: invalid length 7"},
         {R"("k")", "Key: invalid type: expected a record"},
         {R"({"id":1,"expires":7,"revoked":true,"tags":[]})", "invalid type for `id`: expected a string"},
-        {R"({"id":"k","expires":7.0,"revoked":true,"tags":[]})", "invalid type for `expires`: expected an unsigned integer"},
+        {R"({"id":"k","expires":7.0,"revoked":true,"tags":[]})",
+         "invalid type for `expires`: expected an unsigned integer"},
         {R"({"id":"k","expires":-1,"revoked":true,"tags":[]})", "`expires` out of range"},
         {R"({"id":"k","expires":7,"revoked":1,"tags":[]})", "invalid type for `revoked`: expected a boolean"},
         {R"({"id":"k","expires":7,"revoked":true,"tags":[1]})", "invalid type for `tags`: expected a string"},
         {R"({"id":"k","expires":7,"revoked":true,"tags":{}})", "invalid type for `tags`: expected an array"},
-        {R"({"id":"k","expires":7,"revoked":true,"tags":[],"note":{"text":"n","x":0}})", "Note: unknown field `x`"},
+        {R"({"id":"k","expires":7,"revoked":true,"tags":[],"note":{"text":"n","x":0}})",
+         "Note: unknown field `x`"},
         {R"({"id":"k","expires":7,"revoked":true,"tags":[],"extra":[[[[[]]]]]})", "`extra` nested too deep"},
     };
     for (const auto& c : cases) {
@@ -107,7 +116,7 @@ TEST(RecordReader, NumbersByRangeAndConsumingMovesOut) {
     EXPECT_EQ(f->u8("n").value(), 255);
     EXPECT_FALSE(f->u64("n", 254));
     EXPECT_EQ(f->string("s").value(), "text");
-    EXPECT_EQ(value["s"], "");  // moved out of the owned value
+    EXPECT_EQ(value["s"], ""); // moved out of the owned value
     Json big = *parse_strict(R"({"n":256,"s":""})");
     EXPECT_EQ(Fields::read(big, spec)->u8("n").error().message, "`n` out of range");
 }
@@ -117,8 +126,9 @@ TEST(RecordWriter, DeclaredOrderCompactOrIndented) {
     EXPECT_EQ(write_key(k), R"({"id":"k","expires":7,"revoked":true,"tags":["a","b"],"note":{"text":"n"}})");
     k.tags.clear();
     k.note.reset();
-    EXPECT_EQ(write_key(k, RecordWriter::Layout::Indented),
-              "{\n  \"id\": \"k\",\n  \"expires\": 7,\n  \"revoked\": true,\n  \"tags\": [],\n  \"note\": null\n}");
+    EXPECT_EQ(
+        write_key(k, RecordWriter::Layout::Indented),
+        "{\n  \"id\": \"k\",\n  \"expires\": 7,\n  \"revoked\": true,\n  \"tags\": [],\n  \"note\": null\n}");
     // Values kept whole are written compact with sorted keys; a failing one is reported by finish().
     RecordWriter w;
     w.begin_object().field("v", 1).field("payload", Json{{"z", 1}, {"a", 2}}).end_object();

@@ -41,7 +41,8 @@ void run_cases(std::initializer_list<Case> cases) {
 constexpr const char* kToolId = R"(^[a-z0-9]+(?:-[a-z0-9]+)*$)";
 constexpr const char* kVersion =
     R"(^(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)(?:-(?:(?:0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*)(?:\.(?:0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*))*))?(?:\+[0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*)?$)";
-constexpr const char* kIconPath = R"(^(?!/)(?!.*\\)(?!.*:)(?!.*(?:^|/)\.\.?(?:/|$))(?!.*//)[A-Za-z0-9_./-]+$)";
+constexpr const char* kIconPath =
+    R"(^(?!/)(?!.*\\)(?!.*:)(?!.*(?:^|/)\.\.?(?:/|$))(?!.*//)[A-Za-z0-9_./-]+$)";
 constexpr const char* kActionId = R"(^[a-z][a-z0-9_-]*$)";
 constexpr const char* kKey = R"(^[A-Za-z][A-Za-z0-9_-]*$)";
 constexpr const char* kActionRef = R"(^[a-z0-9]+(?:-[a-z0-9]+)*\.[a-z][a-z0-9_-]*$)";
@@ -114,7 +115,7 @@ TEST(Schema, BundleOfDocumentsReferencingEachOther) {
     EXPECT_FALSE(bundle.is_valid(json(R"({"items":[{"id":"ab","published_at":1}],"next_cursor":null})")));
     EXPECT_FALSE(bundle.is_valid(json(R"({"items":[],"next_cursor":""})")));
     EXPECT_FALSE(bundle.is_valid(json(R"({"items":[]})")));
-    EXPECT_FALSE(bundle.is_valid(json(R"({"status":"ok"})")));  // Health is not what is asked for
+    EXPECT_FALSE(bundle.is_valid(json(R"({"status":"ok"})"))); // Health is not what is asked for
 }
 
 TEST(Schema, EmbeddedPatterns) {
@@ -124,20 +125,38 @@ TEST(Schema, EmbeddedPatterns) {
         bool match;
     };
     const PatternCase cases[] = {
-        {kToolId, "a-b", true},        {kToolId, "0ab", true},           {kToolId, "a--b", false},
-        {kToolId, "-ab", false},       {kToolId, "ab-", false},          {kToolId, "Ab1", false},
-        {kVersion, "1.0.0-rc.1+build.5", true}, {kVersion, "1.0", false}, {kVersion, "01.0.0", false},
+        {kToolId, "a-b", true},
+        {kToolId, "0ab", true},
+        {kToolId, "a--b", false},
+        {kToolId, "-ab", false},
+        {kToolId, "ab-", false},
+        {kToolId, "Ab1", false},
+        {kVersion, "1.0.0-rc.1+build.5", true},
+        {kVersion, "1.0", false},
+        {kVersion, "01.0.0", false},
         {kVersion, "1.0.0-01", false},
-        {kIconPath, "assets/icon.png", true},   {kIconPath, "assets/.icon.png", true},
-        {kIconPath, "/assets/icon.png", false}, {kIconPath, "assets/../icon.png", false},
-        {kIconPath, "./icon.png", false},       {kIconPath, "assets//icon.png", false},
-        {kIconPath, "assets\\icon.png", false}, {kIconPath, "c:icon.png", false},
-        {kIconPath, "assets/..", false},        {kIconPath, "assets/icon.png\n", false},
-        {kActionId, "run_now-2", true},  {kActionId, "Run", false},     {kActionId, "2run", false},
-        {kActionRef, "t.a", true},       {kActionRef, "tool--x.act", false},
-        {kPointer, "", true},            {kPointer, "/a~1b", true},     {kPointer, "/é/", true},
-        {kPointer, "a", false},          {kPointer, "/a~2b", false},
-        {kKey, "node_1", true},          {kKey, "1node", false},
+        {kIconPath, "assets/icon.png", true},
+        {kIconPath, "assets/.icon.png", true},
+        {kIconPath, "/assets/icon.png", false},
+        {kIconPath, "assets/../icon.png", false},
+        {kIconPath, "./icon.png", false},
+        {kIconPath, "assets//icon.png", false},
+        {kIconPath, "assets\\icon.png", false},
+        {kIconPath, "c:icon.png", false},
+        {kIconPath, "assets/..", false},
+        {kIconPath, "assets/icon.png\n", false},
+        {kActionId, "run_now-2", true},
+        {kActionId, "Run", false},
+        {kActionId, "2run", false},
+        {kActionRef, "t.a", true},
+        {kActionRef, "tool--x.act", false},
+        {kPointer, "", true},
+        {kPointer, "/a~1b", true},
+        {kPointer, "/é/", true},
+        {kPointer, "a", false},
+        {kPointer, "/a~2b", false},
+        {kKey, "node_1", true},
+        {kKey, "1node", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(pattern_schema(c.pattern).is_valid(Json(c.text)), c.match) << c.pattern << " on " << c.text;
@@ -147,13 +166,13 @@ TEST(Schema, PatternsReadAsEcmaScript) {
     run_cases({
         {R"({"pattern":"^\\u00e9$"})", R"("é")", true},
         {R"({"pattern":"^\\u{1F600}$"})", R"("😀")", true},
-        {R"({"pattern":"^.$"})", R"("😀")", true},  // one code point, not four bytes
-        {R"({"pattern":"^\\d+$"})", R"("٣")", false},  // \d is ASCII only
+        {R"({"pattern":"^.$"})", R"("😀")", true},    // one code point, not four bytes
+        {R"({"pattern":"^\\d+$"})", R"("٣")", false}, // \d is ASCII only
         {R"({"pattern":"^\\p{Lu}"})", R"("Élan")", true},
         {R"({"pattern":"^a[^]b$"})", R"("a\nb")", true},
         {R"({"pattern":"^(?!.*\\.\\.)[a-z.]+$"})", R"("a..b")", false},
         {R"({"pattern":"(?<=a)b"})", R"("ab")", true},
-        {R"({"pattern":"^(a)?\\1b$"})", R"("b")", true},  // an unset group matches the empty string
+        {R"({"pattern":"^(a)?\\1b$"})", R"("b")", true}, // an unset group matches the empty string
         {R"({"patternProperties":{"^\\d+$":{"type":"integer"}}})", R"({"12":"x"})", false},
         // \s is the ECMAScript white space set, beyond ASCII; \S its complement.
         {R"({"pattern":"^\\s+$"})", R"("\u00a0\u3000\u2028\ufeff \t")", true},
@@ -201,14 +220,19 @@ TEST(Schema, RecursiveOneOfTreeStaysLinear) {
     // 33 levels, two children per level: each level is checked once per kind, not once per path.
     Json tree = {{"type", "text"}, {"key", "leaf"}, {"props", {{"text", "x"}}}, {"children", Json::array()}};
     for (int level = 0; level < 32; ++level) {
-        Json sibling = {{"type", "row"}, {"key", "s" + std::to_string(level)}, {"props", {{"gap", 2.0}}},
+        Json sibling = {{"type", "row"},
+                        {"key", "s" + std::to_string(level)},
+                        {"props", {{"gap", 2.0}}},
                         {"children", Json::array()}};
-        tree = {{"type", level % 2 ? "column" : "row"}, {"key", "n" + std::to_string(level)},
-                {"props", Json::object()}, {"children", Json::array({std::move(tree), std::move(sibling)})}};
+        tree = {{"type", level % 2 ? "column" : "row"},
+                {"key", "n" + std::to_string(level)},
+                {"props", Json::object()},
+                {"children", Json::array({std::move(tree), std::move(sibling)})}};
     }
     EXPECT_TRUE(compiled.is_valid(tree));
     Json* leaf = &tree;
-    while (!(*leaf)["children"].empty()) leaf = &(*leaf)["children"][0];
+    while (!(*leaf)["children"].empty())
+        leaf = &(*leaf)["children"][0];
     (*leaf)["props"]["text"] = "";
     EXPECT_FALSE(compiled.is_valid(tree));
 }
@@ -250,9 +274,12 @@ TEST(Schema, ObjectKeywords) {
         {R"({"properties":{"a":{}},"additionalProperties":false})", R"({"a":1,"b":2})", false},
         {R"({"additionalProperties":{"type":"string"}})", R"({"a":"x"})", true},
         {R"({"additionalProperties":{"type":"string"}})", R"({"a":1})", false},
-        {R"({"patternProperties":{"^x_":{"type":"integer"}},"additionalProperties":false})", R"({"x_a":1})", true},
-        {R"({"patternProperties":{"^x_":{"type":"integer"}},"additionalProperties":false})", R"({"x_a":"1"})", false},
-        {R"({"patternProperties":{"^x_":{"type":"integer"}},"additionalProperties":false})", R"({"y":1})", false},
+        {R"({"patternProperties":{"^x_":{"type":"integer"}},"additionalProperties":false})", R"({"x_a":1})",
+         true},
+        {R"({"patternProperties":{"^x_":{"type":"integer"}},"additionalProperties":false})", R"({"x_a":"1"})",
+         false},
+        {R"({"patternProperties":{"^x_":{"type":"integer"}},"additionalProperties":false})", R"({"y":1})",
+         false},
         {R"({"propertyNames":{"maxLength":2}})", R"({"ab":1})", true},
         {R"({"propertyNames":{"maxLength":2}})", R"({"abc":1})", false},
         {R"({"propertyNames":{"pattern":"^/"}})", R"({"/a":1,"b":2})", false},
@@ -403,7 +430,8 @@ TEST(Schema, RefusesWhatItCannotHonour) {
         R"({"$dynamicRef":"#meta"})",
         R"({"dependentRequired":{"a":"b"}})",
     };
-    for (const char* text : bad) EXPECT_FALSE(CompiledSchema::compile(json(text))) << text;
+    for (const char* text : bad)
+        EXPECT_FALSE(CompiledSchema::compile(json(text))) << text;
     // A bad `type` in an unused `$defs` entry is still a bad schema.
     EXPECT_FALSE(CompiledSchema::compile(json(R"({"$defs":{"x":{"type":"texte"}}})")));
     EXPECT_TRUE(CompiledSchema::compile(json(R"({"$id":"https://example.org/s","minLength":2.0})")));
@@ -425,7 +453,8 @@ Json nested_arrays(std::size_t levels, Json leaf = Json::array()) {
 std::string repeat(std::string_view unit, std::size_t bytes) {
     std::string out;
     out.reserve(bytes + unit.size());
-    while (out.size() < bytes) out += unit;
+    while (out.size() < bytes)
+        out += unit;
     return out;
 }
 
@@ -433,8 +462,8 @@ std::string repeat(std::string_view unit, std::size_t bytes) {
 
 TEST(SchemaHostile, MebibyteStringsAgainstEveryEmbeddedPattern) {
     constexpr std::size_t kMiB = 1 << 20;
-    const char* patterns[] = {kToolId, kVersion, kIconPath, kActionId, kKey, kActionRef, kPointer, kSha256,
-                              kRequestId, kR2Key};
+    const char* patterns[] = {kToolId,    kVersion, kIconPath, kActionId,  kKey,
+                              kActionRef, kPointer, kSha256,   kRequestId, kR2Key};
     // Shapes that drive backtracking: long runs that fail at the very end, alternations, separators.
     const std::string bodies[] = {
         repeat("a", kMiB) + "!",
@@ -448,11 +477,13 @@ TEST(SchemaHostile, MebibyteStringsAgainstEveryEmbeddedPattern) {
         repeat("/", kMiB) + "~2",
         "tools/a/" + repeat("b", kMiB) + "/x.tool:",
         repeat("0", kMiB) + "\n",
-        repeat("\xc3\xa9", kMiB) + "\xff",  // invalid UTF-8 at the end
+        repeat("\xc3\xa9", kMiB) + "\xff", // invalid UTF-8 at the end
     };
     for (const char* pattern : patterns) {
         auto compiled = pattern_schema(pattern);
-        for (const auto& body : bodies) EXPECT_FALSE(compiled.is_valid(Json(body))) << pattern << " on " << body.substr(0, 12) << "..." << body.substr(body.size() - 4);
+        for (const auto& body : bodies)
+            EXPECT_FALSE(compiled.is_valid(Json(body)))
+                << pattern << " on " << body.substr(0, 12) << "..." << body.substr(body.size() - 4);
     }
     // Long subjects that do match still match.
     EXPECT_TRUE(pattern_schema(kToolId).is_valid(Json(repeat("a", kMiB))));
@@ -511,7 +542,8 @@ TEST(SchemaHostile, ExponentialFanOutEndsAsInvalid) {
 
 TEST(SchemaHostile, DeepSchemaDocumentIsRefused) {
     Json deep = true;
-    for (int i = 0; i < 100'000; ++i) deep = Json{{"not", std::move(deep)}};
+    for (int i = 0; i < 100'000; ++i)
+        deep = Json{{"not", std::move(deep)}};
     EXPECT_FALSE(CompiledSchema::compile(deep));
     EXPECT_FALSE(CompiledSchema::compile(Json{{"const", nested_arrays(100'000)}}));
     EXPECT_FALSE(CompiledSchema::compile(Json{{"enum", Json::array({nested_arrays(100'000)})}}));
@@ -532,6 +564,8 @@ TEST(Schema, OneCompiledSchemaServesSeveralThreads) {
                 if (!compiled.is_valid(good) || compiled.is_valid(bad_id) || compiled.is_valid(bad_tags))
                     ++failures[t];
         });
-    for (auto& th : threads) th.join();
-    for (int f : failures) EXPECT_EQ(f, 0);
+    for (auto& th : threads)
+        th.join();
+    for (int f : failures)
+        EXPECT_EQ(f, 0);
 }

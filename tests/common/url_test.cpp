@@ -20,14 +20,16 @@ nlohmann::json load_web_platform_cases() {
     return nlohmann::json::parse(text.str());
 }
 
-bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& s, std::string_view prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
 
 // Hosts that need IDNA mapping, which the parser refuses on purpose (UnsupportedHost) where the
 // standard maps them to an A-label.
 const std::set<std::string> refused_idna_hosts = {
-    "https://fa\xC3\x9F.ExAmPlE/",  // sharp s mapped to "xn--fa-hia.example"
-    "https://%e2%98%83",            // percent-encoded snowman mapped to "xn--n3h"
-    "https://a%C2%ADb/",            // percent-encoded soft hyphen mapped away, giving "ab"
+    "https://fa\xC3\x9F.ExAmPlE/", // sharp s mapped to "xn--fa-hia.example"
+    "https://%e2%98%83",           // percent-encoded snowman mapped to "xn--n3h"
+    "https://a%C2%ADb/",           // percent-encoded soft hyphen mapped away, giving "ab"
 };
 
 void expect_parts(const Url& url, const nlohmann::json& c, const std::string& where) {
@@ -91,7 +93,7 @@ TEST(UrlWebPlatform, ReferencesAgainstHttpBasesAgree) {
         const auto base_text = c["base"].get<std::string>();
         if (!starts_with(base_text, "http:") && !starts_with(base_text, "https:")) continue;
         const auto base = parse_url(base_text);
-        if (!base) continue;  // a base with an IDNA host
+        if (!base) continue; // a base with an IDNA host
         const auto input = c["input"].get<std::string>();
         const auto url = parse_url(input, *base);
         const std::string where = "input: " + input + " base: " + base_text;
@@ -106,7 +108,7 @@ TEST(UrlWebPlatform, ReferencesAgainstHttpBasesAgree) {
             EXPECT_EQ(url.error(), UrlError::UnsupportedScheme) << where;
             continue;
         }
-        if (!url && url.error() == UrlError::UnsupportedHost) continue;  // IDNA, refused on purpose
+        if (!url && url.error() == UrlError::UnsupportedHost) continue; // IDNA, refused on purpose
         ASSERT_TRUE(url.has_value()) << where;
         expect_parts(*url, c, where);
         ++checked;
@@ -129,7 +131,9 @@ TEST(UrlParser, TellsUnsupportedFromInvalid) {
         {"", UrlError::Invalid},
         {"https://", UrlError::Invalid},
         {"https://host:65536/", UrlError::Invalid},
-        {"https://ex\xff" "ample.com/", UrlError::Invalid},  // not UTF-8
+        {"https://ex\xff"
+         "ample.com/",
+         UrlError::Invalid}, // not UTF-8
         {"https://xn--n3h.example/", UrlError::UnsupportedHost},
         {"https://XN--fa-hia.example/", UrlError::UnsupportedHost},
         {"https://\xE2\x98\x83.example/", UrlError::UnsupportedHost},
@@ -223,7 +227,8 @@ TEST(UrlParser, ResolvesRedirectLocations) {
 TEST(UrlBuilding, PathSegmentsAndQueryPairs) {
     auto url = parse_url("https://api.example.com");
     ASSERT_TRUE(url.has_value());
-    for (std::string_view s : {"api", "v1", "downloads", "a b/c%d?\\", "1.0.0+build"}) EXPECT_TRUE(url->push_path_segment(s));
+    for (std::string_view s : {"api", "v1", "downloads", "a b/c%d?\\", "1.0.0+build"})
+        EXPECT_TRUE(url->push_path_segment(s));
     EXPECT_EQ(url->href(), "https://api.example.com/api/v1/downloads/a%20b%2Fc%25d%3F%5C/1.0.0+build");
     // The serialisation reads back as the same segments.
     auto again = parse_url(url->href());

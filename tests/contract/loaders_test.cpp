@@ -218,14 +218,12 @@ TEST(LoadToolDetail, DeepValueSchemasAreTheSchemasBusinessOnly) {
     };
     for (std::size_t levels : {200u, 400u}) {
         SCOPED_TRACE(levels);
-        EXPECT_EQ(detail_with([&](Json& d) {
-                      d["contract"]["actions"][1]["output_schema"] = deep(levels, false);
-                  }),
-                  "");
-        EXPECT_EQ(detail_with([&](Json& d) {
-                      d["contract"]["actions"][0]["input_schema"] = deep(levels, true);
-                  }),
-                  detail_invalid);
+        EXPECT_EQ(
+            detail_with([&](Json& d) { d["contract"]["actions"][1]["output_schema"] = deep(levels, false); }),
+            "");
+        EXPECT_EQ(
+            detail_with([&](Json& d) { d["contract"]["actions"][0]["input_schema"] = deep(levels, true); }),
+            detail_invalid);
         EXPECT_EQ(actions_with([&](Json& d) { d["actions"][0]["input_schema"] = deep(levels, false); }), "");
         EXPECT_EQ(actions_with([&](Json& d) { d["actions"][1]["output_schema"] = deep(levels, true); }),
                   actions_invalid);

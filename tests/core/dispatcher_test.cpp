@@ -116,7 +116,9 @@ TEST_F(Dispatch, CorrelationAndReplyRules) {
 
     // The same faults seen by the guest call itself in the tool's bytes.
     auto from_bytes = [&](std::string bytes) {
-        return run([bytes](const ToolRequest& r) { return Step{Step::Answer, 0, testing::answer_bytes(r, bytes)}; });
+        return run([bytes](const ToolRequest& r) {
+            return Step{Step::Answer, 0, testing::answer_bytes(r, bytes)};
+        });
     };
     EXPECT_EQ(from_bytes(R"({"v":1,"request_id":")" + request_id_for(9) + R"(","ok":true})").error().kind(),
               CoreError::CorrelationError);
@@ -135,10 +137,12 @@ TEST(AwaitReply, LateRuntimeIsDiscardedAndTornDown) {
     auto log = std::make_shared<GuestLog>();
     HostHooks hooks = testing::fake_hooks(clock);
     std::uint64_t deadline = clock->now + 100;
-    auto result = await_reply<std::unique_ptr<GuestRuntime>>(hooks, deadline, [&]() -> std::unique_ptr<Pending<StartResult>> {
-        clock->now += 100;
-        return std::make_unique<Ready<StartResult>>(std::make_unique<testing::FakeRuntime>(clock, log, testing::echo_script()));
-    });
+    auto result = await_reply<std::unique_ptr<GuestRuntime>>(
+        hooks, deadline, [&]() -> std::unique_ptr<Pending<StartResult>> {
+            clock->now += 100;
+            return std::make_unique<Ready<StartResult>>(
+                std::make_unique<testing::FakeRuntime>(clock, log, testing::echo_script()));
+        });
     EXPECT_EQ(result.error().kind(), CoreError::Timeout);
     EXPECT_EQ(log->destroyed, 1);
 }
@@ -151,7 +155,8 @@ TEST(Release, SetsFinalStateShutsDownAndDropsQueuedRequests) {
         Instance instance;
         instance.runtime = std::make_unique<testing::FakeRuntime>(clock, log, testing::echo_script());
         instance.state = from;
-        ASSERT_TRUE(instance.queue.push({ToolRequest{1, request_id_for(1), MessageKind::Render, Json::object()}, std::nullopt, 10}));
+        ASSERT_TRUE(instance.queue.push(
+            {ToolRequest{1, request_id_for(1), MessageKind::Render, Json::object()}, std::nullopt, 10}));
         EXPECT_TRUE(release_instance(core, std::move(instance), InstanceState::Failed));
     }
     EXPECT_EQ(log->shutdowns, 2);
@@ -160,8 +165,9 @@ TEST(Release, SetsFinalStateShutsDownAndDropsQueuedRequests) {
 
     Instance running;
     running.runtime = std::make_unique<testing::FakeRuntime>(clock, log, testing::echo_script());
-    EXPECT_EQ(release_instance(core, std::move(running), InstanceState::Running).error().kind(), CoreError::InvalidState);
-    EXPECT_EQ(log->destroyed, 3);  // the runtime goes anyway
+    EXPECT_EQ(release_instance(core, std::move(running), InstanceState::Running).error().kind(),
+              CoreError::InvalidState);
+    EXPECT_EQ(log->destroyed, 3); // the runtime goes anyway
 }
 
 TEST(InstanceStates, OnlyForwardStepsAndReleases) {
@@ -169,7 +175,8 @@ TEST(InstanceStates, OnlyForwardStepsAndReleases) {
     const S all[] = {S::Starting, S::Loaded, S::Initialized, S::Running, S::Stopped, S::Failed};
     int allowed = 0;
     for (S from : all)
-        for (S to : all) allowed += transition_allowed(from, to);
+        for (S to : all)
+            allowed += transition_allowed(from, to);
     EXPECT_EQ(allowed, 3 + 4 * 2);
     S state = S::Running;
     EXPECT_EQ(transition(state, S::Loaded).error().kind(), CoreError::InvalidState);
@@ -178,12 +185,14 @@ TEST(InstanceStates, OnlyForwardStepsAndReleases) {
     EXPECT_FALSE(transition(state, S::Running));
     for (S final_state : {S::Stopped, S::Failed}) {
         state = final_state;
-        for (S to : all) EXPECT_FALSE(transition(state, to));
+        for (S to : all)
+            EXPECT_FALSE(transition(state, to));
     }
 }
 
 TEST(Identity, OrdersByToolThenVersionThenNumber) {
-    InstanceIdentity a{"a-tool", "1.0.0", 2}, b{"a-tool", "1.0.0", 3}, c{"a-tool", "1.0.1", 1}, d{"b-tool", "0.0.1", 1};
+    InstanceIdentity a{"a-tool", "1.0.0", 2}, b{"a-tool", "1.0.0", 3}, c{"a-tool", "1.0.1", 1},
+        d{"b-tool", "0.0.1", 1};
     EXPECT_LT(a, b);
     EXPECT_LT(b, c);
     EXPECT_LT(c, d);

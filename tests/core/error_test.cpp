@@ -8,12 +8,13 @@ namespace nembra::core {
 namespace {
 
 TEST(CoreErrorText, VariantsWithoutPayloadAreTheirNamesInDeclaredOrder) {
-    const char* names[] = {"UnknownInstance", "InvalidState",   "QueueFull",        "QueueBusy",
-                           "InvalidInput",    "InvalidOutput",  "UnsupportedAbi",   "IntegrityError",
-                           "UntrustedKey",    "SignatureInvalid", "Timeout",        "GuestCrash",
-                           "GuestError",      "CorrelationError", "InvalidReply",   "Engine",
+    const char* names[] = {"UnknownInstance",  "InvalidState",     "QueueFull",      "QueueBusy",
+                           "InvalidInput",     "InvalidOutput",    "UnsupportedAbi", "IntegrityError",
+                           "UntrustedKey",     "SignatureInvalid", "Timeout",        "GuestCrash",
+                           "GuestError",       "CorrelationError", "InvalidReply",   "Engine",
                            "CounterExhausted", "CleanupFailure"};
-    for (int i = 0; i < 18; ++i) EXPECT_STREQ(kind_name(static_cast<CoreError::Kind>(i)), names[i]);
+    for (int i = 0; i < 18; ++i)
+        EXPECT_STREQ(kind_name(static_cast<CoreError::Kind>(i)), names[i]);
     EXPECT_EQ(CoreError(CoreError::UnsupportedAbi).text(), "UnsupportedAbi");
     EXPECT_EQ(static_cast<int>(CoreError::CleanupFailure), 17);
 }
@@ -24,17 +25,22 @@ TEST(CoreErrorText, PayloadForms) {
     EXPECT_EQ(CoreError::engine("trap\n\"x\"\\").text(), R"(Engine("trap\n\"x\"\\"))");
     EXPECT_EQ(CoreError::cleanup_failure(CoreError::Timeout, CoreError::GuestCrash).text(),
               "CleanupFailure { cause: Timeout, cleanup: GuestCrash }");
-    EXPECT_EQ(CoreError::cleanup_failure(CoreError::guest_error({"C", "say \"hi\"\t\x01", false}), CoreError::Timeout).text(),
-              R"(CleanupFailure { cause: GuestError(HostError { code: "C", message: "say \"hi\"\t\u{1}", retryable: false }), cleanup: Timeout })");
-    EXPECT_EQ(CoreError::cleanup_failure(CoreError::cleanup_failure(CoreError::Timeout, CoreError::GuestCrash),
-                                         CoreError::engine("e"))
-                  .text(),
-              R"(CleanupFailure { cause: CleanupFailure { cause: Timeout, cleanup: GuestCrash }, cleanup: Engine("e") })");
+    EXPECT_EQ(
+        CoreError::cleanup_failure(CoreError::guest_error({"C", "say \"hi\"\t\x01", false}),
+                                   CoreError::Timeout)
+            .text(),
+        R"(CleanupFailure { cause: GuestError(HostError { code: "C", message: "say \"hi\"\t\u{1}", retryable: false }), cleanup: Timeout })");
+    EXPECT_EQ(
+        CoreError::cleanup_failure(CoreError::cleanup_failure(CoreError::Timeout, CoreError::GuestCrash),
+                                   CoreError::engine("e"))
+            .text(),
+        R"(CleanupFailure { cause: CleanupFailure { cause: Timeout, cleanup: GuestCrash }, cleanup: Engine("e") })");
 }
 
 TEST(CoreErrorText, EveryControlCharacterIsEscaped) {
     // C0, DEL and the C1 range (U+0080 to U+009F) are escaped; other characters are written as they are.
-    EXPECT_EQ(CoreError::engine("a\x1b\x7f\u0085\u009f\u00a0\u00e9").text(), "Engine(\"a\\u{1b}\\u{7f}\\u{85}\\u{9f}\u00a0\u00e9\")");
+    EXPECT_EQ(CoreError::engine("a\x1b\x7f\u0085\u009f\u00a0\u00e9").text(),
+              "Engine(\"a\\u{1b}\\u{7f}\\u{85}\\u{9f}\u00a0\u00e9\")");
 }
 
 TEST(CoreErrorValue, MovesWithoutCopyingAndComparesDeeply) {
@@ -44,7 +50,7 @@ TEST(CoreErrorValue, MovesWithoutCopyingAndComparesDeeply) {
     CoreError outer = CoreError::cleanup_failure(std::move(guest), CoreError::GuestCrash);
     CoreError moved = std::move(outer);
     ASSERT_NE(moved.cause(), nullptr);
-    EXPECT_EQ(moved.cause()->host_error(), payload);  // same box, never copied
+    EXPECT_EQ(moved.cause()->host_error(), payload); // same box, never copied
     EXPECT_EQ(*moved.cleanup(), CoreError(CoreError::GuestCrash));
 
     CoreError copy = moved;

@@ -31,7 +31,8 @@ struct FakeClock {
 // At its first poll the sleep "waits": the clock jumps to the deadline and the sleep completes.
 class FakeSleep final : public Pending<Done> {
 public:
-    FakeSleep(std::shared_ptr<FakeClock> clock, std::uint64_t deadline) : clock_(std::move(clock)), deadline_(deadline) {}
+    FakeSleep(std::shared_ptr<FakeClock> clock, std::uint64_t deadline)
+        : clock_(std::move(clock)), deadline_(deadline) {}
     ~FakeSleep() override {
         if (started_ && !fired_) ++clock_->timers_discarded_unfired;
     }
@@ -77,7 +78,7 @@ struct GuestLog {
     std::mutex mutex;
     std::vector<ToolRequest> calls;
     int shutdowns = 0;
-    int cancelled_calls = 0;  // calls discarded before their answer
+    int cancelled_calls = 0; // calls discarded before their answer
     int destroyed = 0;
     std::vector<std::uint64_t> deadlines;
     // What shutdown reports (a real runtime always succeeds; this drives the cleanup-failure paths).
@@ -106,7 +107,8 @@ inline Reply ok_reply(const ToolRequest& request, std::optional<Json> data = std
 // echo: answers every request with ok and {"kind", "payload"} of the request.
 inline Script echo_script() {
     return [](const ToolRequest& r) {
-        return Step{Step::Answer, 0, ok_reply(r, Json{{"kind", std::string(kind_name(r.kind))}, {"payload", r.payload}})};
+        return Step{Step::Answer, 0,
+                    ok_reply(r, Json{{"kind", std::string(kind_name(r.kind))}, {"payload", r.payload}})};
     };
 }
 
@@ -197,9 +199,11 @@ private:
 // `start_never` leaves it outstanding.
 class FakeStarter final : public GuestStarter {
 public:
-    FakeStarter(std::shared_ptr<FakeClock> clock, Script script) : clock_(std::move(clock)), script_(std::move(script)) {}
+    FakeStarter(std::shared_ptr<FakeClock> clock, Script script)
+        : clock_(std::move(clock)), script_(std::move(script)) {}
 
-    std::unique_ptr<Pending<StartResult>> start_runtime(std::shared_ptr<const VerifiedArtifact> artifact) override {
+    std::unique_ptr<Pending<StartResult>>
+    start_runtime(std::shared_ptr<const VerifiedArtifact> artifact) override {
         ++starts;
         last_artifact = artifact;
         auto log = std::make_shared<GuestLog>();
@@ -243,8 +247,10 @@ inline VerifiedArtifact sample_artifact() {
     a.contract.tool_id = "sum-tool";
     contract::Action sum;
     sum.id = "sum";
-    sum.input_schema = Json::parse(R"({"type":"object","required":["a"],"properties":{"a":{"type":"integer"}}})");
-    sum.output_schema = Json::parse(R"({"type":"object","required":["total"],"properties":{"total":{"type":"integer"}}})");
+    sum.input_schema =
+        Json::parse(R"({"type":"object","required":["a"],"properties":{"a":{"type":"integer"}}})");
+    sum.output_schema =
+        Json::parse(R"({"type":"object","required":["total"],"properties":{"total":{"type":"integer"}}})");
     sum.side_effect = "none";
     sum.timeout_ms = 5000;
     a.contract.actions.push_back(sum);

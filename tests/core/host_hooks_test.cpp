@@ -9,7 +9,8 @@ namespace {
 
 TEST(SystemHooks, ClockIsWallMilliseconds) {
     auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch()).count();
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
     std::uint64_t now = system_now_ms();
     EXPECT_GE(now, static_cast<std::uint64_t>(before));
     EXPECT_LT(now, static_cast<std::uint64_t>(before) + 60'000);

@@ -35,7 +35,7 @@ TEST_F(Running, InvokeQueuesThenProcessSendsAndChecksTheOutput) {
     auto request_id = invoke_action(h.core, id, "sum", Json{{"a", 4}});
     ASSERT_TRUE(request_id) << request_id.error().text();
     EXPECT_EQ(*request_id, request_id_for(4));
-    EXPECT_EQ(calls().size(), 2u);  // queued, not sent
+    EXPECT_EQ(calls().size(), 2u); // queued, not sent
     EXPECT_EQ(h.core.find(id)->queue.size(), 1u);
 
     auto reply = process_next_request(h.core, id);
@@ -46,7 +46,7 @@ TEST_F(Running, InvokeQueuesThenProcessSendsAndChecksTheOutput) {
     EXPECT_EQ(encode_request(sent).value().bytes(),
               R"({"v":1,"request_id":")" + *request_id +
                   R"(","kind":"action.invoke","payload":{"action_id":"sum","input":{"a":4}}})");
-    EXPECT_EQ(h.starter->log()->deadlines.back(), h.clock->now + 5000);  // the action's own timeout
+    EXPECT_EQ(h.starter->log()->deadlines.back(), h.clock->now + 5000); // the action's own timeout
 
     // Nothing queued: nothing sent, instance kept.
     auto none = process_next_request(h.core, id);
@@ -76,13 +76,14 @@ TEST_F(Running, InvokeOnAnInstanceThatIsNotRunning) {
     auto loaded = start_instance(h.core, testing::sample_artifact()).value();
     EXPECT_EQ(invoke_action(h.core, loaded, "sum", Json{{"a", 1}}).error().kind(), CoreError::InvalidState);
     EXPECT_EQ(process_next_request(h.core, loaded).error().kind(), CoreError::InvalidState);
-    EXPECT_NE(h.core.find(loaded), nullptr);  // kept
+    EXPECT_NE(h.core.find(loaded), nullptr); // kept
     EXPECT_EQ(deliver_capability_result(h.core, loaded, request_id_for(1), Json::object()).error().kind(),
               CoreError::InvalidState);
 }
 
 TEST_F(Running, QueueLimitUsesUpTheRefusedId) {
-    for (int i = 0; i < 128; ++i) ASSERT_TRUE(invoke_action(h.core, id, "sum", Json{{"a", i}}));
+    for (int i = 0; i < 128; ++i)
+        ASSERT_TRUE(invoke_action(h.core, id, "sum", Json{{"a", i}}));
     std::uint64_t before = h.core.next_id;
     EXPECT_EQ(invoke_action(h.core, id, "sum", Json{{"a", 0}}).error().kind(), CoreError::QueueFull);
     EXPECT_EQ(h.core.next_id, before + 1);
@@ -90,13 +91,15 @@ TEST_F(Running, QueueLimitUsesUpTheRefusedId) {
     EXPECT_EQ(render_instance(h.core, id).error().kind(), CoreError::QueueBusy);
     EXPECT_EQ(send_ui_event(h.core, id, Json::object()).error().kind(), CoreError::QueueBusy);
     EXPECT_EQ(run_action(h.core, id, "sum", Json{{"a", 1}}).error().kind(), CoreError::QueueBusy);
-    EXPECT_EQ(deliver_capability_result(h.core, id, request_id_for(1), Json::object()).error().kind(), CoreError::QueueBusy);
+    EXPECT_EQ(deliver_capability_result(h.core, id, request_id_for(1), Json::object()).error().kind(),
+              CoreError::QueueBusy);
     // They drain in order.
-    for (int i = 0; i < 3; ++i) EXPECT_EQ((*process_next_request(h.core, id))->data, (Json{{"total", i}}));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ((*process_next_request(h.core, id))->data, (Json{{"total", i}}));
 }
 
 TEST_F(Running, InvalidOutputReleasesTheInstance) {
-    sum_reply = [](const ToolRequest& r) { return Step{Step::Answer, 0, testing::ok_reply(r)}; };  // no data
+    sum_reply = [](const ToolRequest& r) { return Step{Step::Answer, 0, testing::ok_reply(r)}; }; // no data
     ASSERT_TRUE(invoke_action(h.core, id, "sum", Json{{"a", 1}}));
     EXPECT_EQ(process_next_request(h.core, id).error().kind(), CoreError::InvalidOutput);
     EXPECT_TRUE(released());
@@ -105,7 +108,8 @@ TEST_F(Running, InvalidOutputReleasesTheInstance) {
 
 TEST_F(Running, RefusalIsReturnedWithoutOutputCheck) {
     sum_reply = [](const ToolRequest& r) {
-        return Step{Step::Answer, 0, Reply{1, r.request_id, false, std::nullopt, HostError{"BAD", "bad", false}}};
+        return Step{Step::Answer, 0,
+                    Reply{1, r.request_id, false, std::nullopt, HostError{"BAD", "bad", false}}};
     };
     auto reply = run_action(h.core, id, "sum", Json{{"a", 1}});
     ASSERT_TRUE(reply) << reply.error().text();
@@ -139,7 +143,8 @@ TEST_F(Running, DispatchFailuresReleaseAsFailed) {
         {"crash", Step{Step::Answer, 0, std::unexpected(CoreError::GuestCrash)}, CoreError::GuestCrash},
         {"wrong id", Step{Step::Answer, 0, Reply{1, request_id_for(1), true, std::nullopt, std::nullopt}},
          CoreError::CorrelationError},
-        {"oversized", Step{Step::Answer, 0, std::unexpected(CoreError::InvalidReply)}, CoreError::InvalidReply},
+        {"oversized", Step{Step::Answer, 0, std::unexpected(CoreError::InvalidReply)},
+         CoreError::InvalidReply},
     };
     for (const auto& c : cases) {
         Harness fresh;
@@ -157,7 +162,8 @@ TEST_F(Running, DispatchFailuresReleaseAsFailed) {
         if (c.expected == CoreError::Timeout) {
             EXPECT_EQ(fresh.starter->log()->cancelled_calls, 1);
         }
-        EXPECT_EQ(invoke_action(fresh.core, n, "sum", Json{{"a", 1}}).error().kind(), CoreError::UnknownInstance);
+        EXPECT_EQ(invoke_action(fresh.core, n, "sum", Json{{"a", 1}}).error().kind(),
+                  CoreError::UnknownInstance);
     }
 }
 
@@ -179,7 +185,8 @@ TEST_F(Running, CapabilityResultsInBothForms) {
                   R"(","kind":"capability.result","payload":{"capability_request_id":")" + cap +
                   R"(","data":{"size":3},"ok":true}})");
 
-    auto refused = deliver_capability_result(h.core, id, cap, std::unexpected(HostError{"PERMISSION", "PERMISSION", false}));
+    auto refused = deliver_capability_result(h.core, id, cap,
+                                             std::unexpected(HostError{"PERMISSION", "PERMISSION", false}));
     ASSERT_TRUE(refused);
     EXPECT_EQ(encode_request(calls().back()).value().bytes(),
               R"({"v":1,"request_id":")" + calls().back().request_id +
@@ -188,17 +195,21 @@ TEST_F(Running, CapabilityResultsInBothForms) {
     EXPECT_EQ(h.starter->log()->deadlines.back(), h.clock->now + 30'000);
 
     std::size_t sent = calls().size();
-    EXPECT_EQ(deliver_capability_result(h.core, id, "not-an-id", Json::object()).error().kind(), CoreError::InvalidInput);
-    EXPECT_EQ(deliver_capability_result(h.core, id, cap, std::unexpected(HostError{"", "m", false})).error().kind(),
+    EXPECT_EQ(deliver_capability_result(h.core, id, "not-an-id", Json::object()).error().kind(),
               CoreError::InvalidInput);
+    EXPECT_EQ(
+        deliver_capability_result(h.core, id, cap, std::unexpected(HostError{"", "m", false})).error().kind(),
+        CoreError::InvalidInput);
     // A result nested far too deep for the writer is refused, not written.
     Json deep = Json::array();
-    for (int i = 0; i < 300'000; ++i) deep = Json::array({std::move(deep)});
+    for (int i = 0; i < 300'000; ++i)
+        deep = Json::array({std::move(deep)});
     EXPECT_EQ(deliver_capability_result(h.core, id, cap, Json{{"d", std::move(deep)}}).error().kind(),
               CoreError::InvalidInput);
     EXPECT_EQ(calls().size(), sent);
     EXPECT_TRUE(h.core.find(id)->queue.empty());
-    EXPECT_EQ(deliver_capability_result(h.core, 42, cap, Json::object()).error().kind(), CoreError::UnknownInstance);
+    EXPECT_EQ(deliver_capability_result(h.core, 42, cap, Json::object()).error().kind(),
+              CoreError::UnknownInstance);
 }
 
 TEST_F(Running, ShutdownSendsThenReleasesAsStopped) {
@@ -216,15 +227,21 @@ TEST(Shutdown, FailedRequestAndFailedReleaseCompose) {
     });
     auto n = start_instance(h.core, testing::sample_artifact()).value();
     ASSERT_TRUE(initialize_instance(h.core, n));
-    EXPECT_EQ(shutdown_instance(h.core, n).error().text(), "CleanupFailure { cause: Timeout, cleanup: GuestCrash }");
+    EXPECT_EQ(shutdown_instance(h.core, n).error().text(),
+              "CleanupFailure { cause: Timeout, cleanup: GuestCrash }");
     EXPECT_TRUE(h.core.instances.empty());
 }
 
 TEST(GuestBytes, AnyBytesFromTheGuestEndAsAnErrorValue) {
     // Hostile answers through the whole path: each ends as an error value, the instance released.
     const std::string hostile[] = {
-        "", std::string(kMaxMessageBytes + 1, '{'), std::string(100'000, '['), "{\"v\":1}", "\x00\x01\x02",
-        "{\"v\":1,\"request_id\":\"00000000-0000-4000-8000-000000000004\",\"ok\":true,\"data\":{\"total\":1}}x",
+        "",
+        std::string(kMaxMessageBytes + 1, '{'),
+        std::string(100'000, '['),
+        "{\"v\":1}",
+        "\x00\x01\x02",
+        "{\"v\":1,\"request_id\":\"00000000-0000-4000-8000-000000000004\",\"ok\":true,\"data\":{\"total\":1}}"
+        "x",
     };
     for (const auto& bytes : hostile) {
         Harness h;

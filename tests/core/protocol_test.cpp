@@ -30,30 +30,33 @@ std::string reply_text(std::string_view rest) {
 }
 
 TEST(Protocol, WrittenRequestBytesKeepFieldOrderAndSortPayloadKeys) {
-    EXPECT_EQ(encoded(request(MessageKind::Init)), R"({"v":1,"request_id":")" + kId + R"(","kind":"init","payload":{}})");
+    EXPECT_EQ(encoded(request(MessageKind::Init)),
+              R"({"v":1,"request_id":")" + kId + R"(","kind":"init","payload":{}})");
 
     Json success = Json::object();
     success["ok"] = true;
     success["data"] = Json{{"z", 1}, {"a", "x"}};
     success["capability_request_id"] = kId;
     EXPECT_EQ(encoded(request(MessageKind::CapabilityResult, success)),
-              R"({"v":1,"request_id":")" + kId + R"(","kind":"capability.result","payload":{"capability_request_id":")" +
-                  kId + R"(","data":{"a":"x","z":1},"ok":true}})");
+              R"({"v":1,"request_id":")" + kId +
+                  R"(","kind":"capability.result","payload":{"capability_request_id":")" + kId +
+                  R"(","data":{"a":"x","z":1},"ok":true}})");
 
     Json failure = Json::object();
     failure["ok"] = false;
     failure["error"] = host_error_to_json({"PERMISSION", "PERMISSION", false});
     failure["capability_request_id"] = kId;
     EXPECT_EQ(encoded(request(MessageKind::CapabilityResult, failure)),
-              R"({"v":1,"request_id":")" + kId + R"(","kind":"capability.result","payload":{"capability_request_id":")" +
-                  kId + R"(","error":{"code":"PERMISSION","message":"PERMISSION","retryable":false},"ok":false}})");
+              R"({"v":1,"request_id":")" + kId +
+                  R"(","kind":"capability.result","payload":{"capability_request_id":")" + kId +
+                  R"(","error":{"code":"PERMISSION","message":"PERMISSION","retryable":false},"ok":false}})");
 }
 
 TEST(Protocol, StringsAreEscapedExactly) {
     Json payload = {{"t", std::string("\"\\\b\t\n\f\r\x01\x1f/é\x7f", 13)}};
     EXPECT_EQ(encoded(request(MessageKind::Render, payload)),
-              R"({"v":1,"request_id":")" + kId + R"(","kind":"render","payload":{"t":"\"\\\b\t\n\f\r\u0001\u001f/é)" +
-                  "\x7f" + R"("}})");
+              R"({"v":1,"request_id":")" + kId +
+                  R"(","kind":"render","payload":{"t":"\"\\\b\t\n\f\r\u0001\u001f/é)" + "\x7f" + R"("}})");
 }
 
 TEST(Protocol, EveryKindIncludingStateRestoreIsWritten) {
@@ -66,7 +69,8 @@ TEST(Protocol, EveryKindIncludingStateRestoreIsWritten) {
         {MessageKind::Shutdown, "shutdown"},
     };
     for (auto [kind, name] : kinds)
-        EXPECT_NE(encoded(request(kind, {{"any", 1}})).find(std::string("\"kind\":\"") + name + "\""), std::string::npos);
+        EXPECT_NE(encoded(request(kind, {{"any", 1}})).find(std::string("\"kind\":\"") + name + "\""),
+                  std::string::npos);
 }
 
 TEST(Protocol, IdentifierForm) {
@@ -77,8 +81,7 @@ TEST(Protocol, IdentifierForm) {
         "00000000-0000-4000-8000-00000000000-",  // hyphen in place of a digit
         "00000000-0000-4000-8000-00000000001",   // 35
         "00000000-0000-4000-8000-0000000000001", // 37
-        "00000000-0000-4000-8000-00000000000g",
-        "",
+        "00000000-0000-4000-8000-00000000000g",  "",
     };
     for (const char* id : bad) {
         EXPECT_FALSE(is_request_id(id)) << id;
@@ -130,9 +133,13 @@ TEST(Protocol, EncodeRequestChecksVersionFirstThenIdentifierThenCapabilityPayloa
          {{"capability_request_id", kId}, {"ok", true}, {"error", host_error_to_json({"A", "B", false})}},
          ProtocolError::Invalid},
         {"failure with data",
-         {{"capability_request_id", kId}, {"ok", false}, {"data", Json::object()}, {"error", host_error_to_json({"A", "B", false})}},
+         {{"capability_request_id", kId},
+          {"ok", false},
+          {"data", Json::object()},
+          {"error", host_error_to_json({"A", "B", false})}},
          ProtocolError::Invalid},
-        {"empty code", {{"capability_request_id", kId}, {"ok", false}, {"error", host_error_to_json({"", "B", false})}},
+        {"empty code",
+         {{"capability_request_id", kId}, {"ok", false}, {"error", host_error_to_json({"", "B", false})}},
          ProtocolError::Invalid},
     };
     for (const auto& c : cases) {
@@ -140,7 +147,8 @@ TEST(Protocol, EncodeRequestChecksVersionFirstThenIdentifierThenCapabilityPayloa
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().kind, c.kind) << c.name;
     }
-    auto bad_id = encode_request(request(MessageKind::CapabilityResult, {{"capability_request_id", "x"}, {"ok", true}}));
+    auto bad_id = encode_request(
+        request(MessageKind::CapabilityResult, {{"capability_request_id", "x"}, {"ok", true}}));
     EXPECT_EQ(bad_id.error().detail, kBadRequestId);
     // Other kinds never look at the payload.
     EXPECT_TRUE(encode_request(request(MessageKind::Render, {{"ok", "whatever"}})));
@@ -161,7 +169,8 @@ TEST(Protocol, EncodeRequestSizeBound) {
 TEST(Protocol, DeeplyNestedPayloadIsRefusedNotWritten) {
     auto deep = [](std::size_t levels) {
         Json value = Json::array();
-        for (std::size_t i = 1; i < levels; ++i) value = Json::array({std::move(value)});
+        for (std::size_t i = 1; i < levels; ++i)
+            value = Json::array({std::move(value)});
         return Json{{"input", std::move(value)}};
     };
     EXPECT_TRUE(encode_request(request(MessageKind::Render, deep(kMaxRequestDepth - 2))));
@@ -186,7 +195,8 @@ TEST(Protocol, DecodeReplyReadsBothFormsAndOptionalMembers) {
     ASSERT_TRUE(with_data);
     EXPECT_EQ(*with_data->data, (Json{{"b", {1, 2}}}));
 
-    auto refusal = decode_reply(reply_text(R"("ok":false,"error":{"retryable":true,"message":"m","code":"C"})"));
+    auto refusal =
+        decode_reply(reply_text(R"("ok":false,"error":{"retryable":true,"message":"m","code":"C"})"));
     ASSERT_TRUE(refusal);
     EXPECT_EQ(*refusal->error, (HostError{"C", "m", true}));
 
@@ -227,7 +237,8 @@ TEST(Protocol, DecodeReplyRefusesUnreadableDocuments) {
         "{\"v\":1,",
         std::string("{\"v\":1,\"request_id\":\"") + id + "\",\"ok\":true,\"data\":{\"s\":\"\xff\"}}",
     };
-    for (const auto& text : cases) EXPECT_EQ(decode_error(text).kind, ProtocolError::Json) << text;
+    for (const auto& text : cases)
+        EXPECT_EQ(decode_error(text).kind, ProtocolError::Json) << text;
 }
 
 TEST(Protocol, ReplyRulesAreCheckedInOrder) {
@@ -239,14 +250,18 @@ TEST(Protocol, ReplyRulesAreCheckedInOrder) {
         {R"({"v":2,"request_id":"nope","ok":true})", kUnsupportedVersion},
         {R"({"v":0,"request_id":")" + kId + R"(","ok":true})", kUnsupportedVersion},
         {R"({"v":1,"request_id":"00000000-0000-4000-8000-00000000000","ok":true})", kBadRequestId},
-        {reply_text(R"("ok":true,"error":{"code":"C","message":"m","retryable":false})"), kInconsistentOutcome},
+        {reply_text(R"("ok":true,"error":{"code":"C","message":"m","retryable":false})"),
+         kInconsistentOutcome},
         {reply_text(R"("ok":false)"), kInconsistentOutcome},
-        {reply_text(R"("ok":false,"data":{},"error":{"code":"C","message":"m","retryable":false})"), kInconsistentOutcome},
+        {reply_text(R"("ok":false,"data":{},"error":{"code":"C","message":"m","retryable":false})"),
+         kInconsistentOutcome},
         {reply_text(R"("ok":false,"error":{"code":"","message":"m","retryable":false})"), kEmptyErrorFields},
         {reply_text(R"("ok":false,"error":{"code":"C","message":"","retryable":false})"), kEmptyErrorFields},
-        {reply_text(R"("ok":false,"error":{"code":")" + std::string(101, 'c') + R"(","message":"m","retryable":false})"),
+        {reply_text(R"("ok":false,"error":{"code":")" + std::string(101, 'c') +
+                    R"(","message":"m","retryable":false})"),
          kEmptyErrorFields},
-        {reply_text(R"("ok":false,"error":{"code":"C","message":")" + std::string(2001, 'm') + R"(","retryable":false})"),
+        {reply_text(R"("ok":false,"error":{"code":"C","message":")" + std::string(2001, 'm') +
+                    R"(","retryable":false})"),
          kEmptyErrorFields},
     };
     for (const auto& c : cases) {
@@ -256,7 +271,8 @@ TEST(Protocol, ReplyRulesAreCheckedInOrder) {
     }
     // Limits count characters, not bytes: 100 two-byte characters and 2000 characters pass.
     std::string code;
-    for (int i = 0; i < 100; ++i) code += "é";
+    for (int i = 0; i < 100; ++i)
+        code += "é";
     EXPECT_TRUE(decode_reply(reply_text(R"("ok":false,"error":{"code":")" + code + R"(","message":")" +
                                         std::string(2000, 'm') + R"(","retryable":false})")));
     // Upper-case identifiers have the form.
@@ -266,9 +282,11 @@ TEST(Protocol, ReplyRulesAreCheckedInOrder) {
 // A reply whose nesting is `levels` deep, the top-level object counting as 1 (levels >= 3).
 std::string nested(std::size_t levels) {
     std::string arrays;
-    for (std::size_t i = 2; i < levels; ++i) arrays += "[";
+    for (std::size_t i = 2; i < levels; ++i)
+        arrays += "[";
     arrays += "0";
-    for (std::size_t i = 2; i < levels; ++i) arrays += "]";
+    for (std::size_t i = 2; i < levels; ++i)
+        arrays += "]";
     return reply_text(R"("ok":true,"data":{"a":)" + arrays + "}");
 }
 
@@ -295,14 +313,17 @@ TEST(Protocol, ReceivedSizeBounds) {
 
 TEST(Protocol, EncodeReplyWritesDeclaredOrderAndChecksRules) {
     Reply ok{1, kId, true, Json{{"b", 1}, {"a", 2}}, std::nullopt};
-    EXPECT_EQ(encode_reply(ok).value(), R"({"v":1,"request_id":")" + kId + R"(","ok":true,"data":{"a":2,"b":1}})");
+    EXPECT_EQ(encode_reply(ok).value(),
+              R"({"v":1,"request_id":")" + kId + R"(","ok":true,"data":{"a":2,"b":1}})");
     Reply refusal{1, kId, false, std::nullopt, HostError{"C", "say \"hi\"", true}};
-    EXPECT_EQ(encode_reply(refusal).value(), R"({"v":1,"request_id":")" + kId +
-                                                 R"(","ok":false,"error":{"code":"C","message":"say \"hi\"","retryable":true}})");
+    EXPECT_EQ(encode_reply(refusal).value(),
+              R"({"v":1,"request_id":")" + kId +
+                  R"(","ok":false,"error":{"code":"C","message":"say \"hi\"","retryable":true}})");
     Reply inconsistent{1, kId, true, std::nullopt, HostError{"C", "m", false}};
     EXPECT_EQ(encode_reply(inconsistent).error().detail, kInconsistentOutcome);
     Json deep = Json::array();
-    for (int i = 0; i < 300'000; ++i) deep = Json::array({std::move(deep)});
+    for (int i = 0; i < 300'000; ++i)
+        deep = Json::array({std::move(deep)});
     Reply nested{1, kId, true, Json{{"d", std::move(deep)}}, std::nullopt};
     EXPECT_EQ(encode_reply(nested).error().kind, ProtocolError::Json);
     Reply big{1, kId, true, Json{{"s", std::string(kMaxMessageBytes, 'x')}}, std::nullopt};

@@ -6,12 +6,14 @@ namespace nembra::core {
 namespace {
 
 QueuedRequest queued(std::uint64_t n, std::uint32_t timeout = 1000) {
-    return QueuedRequest{ToolRequest{1, request_id_for(n), MessageKind::Render, Json::object()}, std::nullopt, timeout};
+    return QueuedRequest{ToolRequest{1, request_id_for(n), MessageKind::Render, Json::object()}, std::nullopt,
+                         timeout};
 }
 
 TEST(RequestQueue, HoldsAtMost128AndTestsTheLengthFirst) {
     RequestQueue queue;
-    for (std::uint64_t i = 1; i <= 127; ++i) ASSERT_TRUE(queue.push(queued(i)));
+    for (std::uint64_t i = 1; i <= 127; ++i)
+        ASSERT_TRUE(queue.push(queued(i)));
     ASSERT_TRUE(queue.push(queued(128)));
     EXPECT_EQ(queue.push(queued(129)).error().kind(), CoreError::QueueFull);
     EXPECT_EQ(queue.push(queued(130, 0)).error().kind(), CoreError::QueueFull);
@@ -42,8 +44,10 @@ TEST(RequestQueue, RefusesBadTimeoutsAndRequestsThatDoNotEncode) {
 TEST(RequestQueue, PopsInArrivalOrderAndEmptyPopIsNothing) {
     RequestQueue queue;
     EXPECT_FALSE(queue.pop());
-    for (std::uint64_t i : {10, 11, 12}) ASSERT_TRUE(queue.push(queued(i)));
-    for (std::uint64_t i : {10, 11, 12}) EXPECT_EQ(queue.pop()->request.request_id, request_id_for(i));
+    for (std::uint64_t i : {10, 11, 12})
+        ASSERT_TRUE(queue.push(queued(i)));
+    for (std::uint64_t i : {10, 11, 12})
+        EXPECT_EQ(queue.pop()->request.request_id, request_id_for(i));
     EXPECT_FALSE(queue.pop());
     EXPECT_TRUE(queue.empty());
 }

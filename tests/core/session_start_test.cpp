@@ -38,9 +38,9 @@ struct FakeSession final : ToolSession, PackageVerifier, DeclaredPermissions {
         std::thread(std::move(body)).detach();
         return true;
     }
-    std::expected<VerifiedArtifact, std::string> verify_installed_package(
-        const std::filesystem::path& package, const std::filesystem::path& trust,
-        const std::optional<std::string>& expected) override {
+    std::expected<VerifiedArtifact, std::string>
+    verify_installed_package(const std::filesystem::path& package, const std::filesystem::path& trust,
+                             const std::optional<std::string>& expected) override {
         seen = {package, trust, expected};
         if (verify == Throws) throw std::runtime_error("disk on fire");
         if (verify == Refused) return std::unexpected(std::string("Signature invalide."));
@@ -75,15 +75,17 @@ struct SessionStart : ::testing::Test {
     FakeSession session;
     SessionStartRequest request{"/data/installed/sum-tool/1.2.3/package.zip", "/data/trust.json", "ab12"};
     void SetUp() override { session.core = &h.core; }
-    std::expected<std::vector<std::string>, std::string> start() { return start_tool_session(h.core, session, request); }
+    std::expected<std::vector<std::string>, std::string> start() {
+        return start_tool_session(h.core, session, request);
+    }
 };
 
 TEST_F(SessionStart, RunsTheStepsInOrderAndGivesTheActionIds) {
     auto actions = start();
     ASSERT_TRUE(actions) << actions.error();
     EXPECT_EQ(*actions, std::vector<std::string>{"sum"});
-    EXPECT_EQ(session.events, (std::vector<std::string>{"stop", "thread", "prepare", "current 1", "declare sum-tool 1 2",
-                                                        "adopt 1"}));
+    EXPECT_EQ(session.events, (std::vector<std::string>{"stop", "thread", "prepare", "current 1",
+                                                        "declare sum-tool 1 2", "adopt 1"}));
     EXPECT_EQ(session.seen.package_path, request.package_path);
     EXPECT_EQ(session.seen.expected_trust_sha256, request.expected_trust_sha256);
     EXPECT_EQ(session.ui_tree->at("kind"), "render");
@@ -103,16 +105,23 @@ TEST_F(SessionStart, FailuresGiveTheirTexts) {
         bool number_drawn;
     };
     const Case cases[] = {
-        {"thread refused", [](FakeSession& s, Harness&) { s.thread_starts = false; }, "Lecture indisponible", false},
-        {"no result", [](FakeSession& s, Harness&) { s.verify = FakeSession::Throws; }, "Lecture indisponible", false},
-        {"verifier text", [](FakeSession& s, Harness&) { s.verify = FakeSession::Refused; }, "Signature invalide.", false},
+        {"thread refused", [](FakeSession& s, Harness&) { s.thread_starts = false; }, "Lecture indisponible",
+         false},
+        {"no result", [](FakeSession& s, Harness&) { s.verify = FakeSession::Throws; },
+         "Lecture indisponible", false},
+        {"verifier text", [](FakeSession& s, Harness&) { s.verify = FakeSession::Refused; },
+         "Signature invalide.", false},
         {"network", [](FakeSession& s, Harness&) { s.setup = ToolSession::CapabilitySetup::NetworkRefused; },
          "Configuration réseau refusée", false},
-        {"storage", [](FakeSession& s, Harness&) { s.setup = ToolSession::CapabilitySetup::StorageUnavailable; },
+        {"storage",
+         [](FakeSession& s, Harness&) { s.setup = ToolSession::CapabilitySetup::StorageUnavailable; },
          "Stockage local indisponible", false},
-        {"abi", [](FakeSession& s, Harness&) { s.artifact.manifest.abi_version = "2.0"; }, "UnsupportedAbi", false},
-        {"runtime", [](FakeSession&, Harness& h) { h.starter->start_error = CoreError::IntegrityError; }, "IntegrityError", true},
-        {"permission", [](FakeSession& s, Harness&) { s.artifact.manifest.permissions = {"camera"}; }, "InvalidInput", true},
+        {"abi", [](FakeSession& s, Harness&) { s.artifact.manifest.abi_version = "2.0"; }, "UnsupportedAbi",
+         false},
+        {"runtime", [](FakeSession&, Harness& h) { h.starter->start_error = CoreError::IntegrityError; },
+         "IntegrityError", true},
+        {"permission", [](FakeSession& s, Harness&) { s.artifact.manifest.permissions = {"camera"}; },
+         "InvalidInput", true},
     };
     for (const auto& c : cases) {
         Harness h;
@@ -128,11 +137,13 @@ TEST_F(SessionStart, FailuresGiveTheirTexts) {
 
 TEST_F(SessionStart, FailedInitialisationStopsTheSessionAndShowsTheErrorForm) {
     h.starter->set_script([](const ToolRequest& r) {
-        return Step{Step::Answer, 0, Reply{1, r.request_id, false, std::nullopt, HostError{"BOOT", "échec \"init\"", false}}};
+        return Step{Step::Answer, 0,
+                    Reply{1, r.request_id, false, std::nullopt, HostError{"BOOT", "échec \"init\"", false}}};
     });
     auto result = start();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), R"(GuestError(HostError { code: "BOOT", message: "échec \"init\"", retryable: false }))");
+    EXPECT_EQ(result.error(),
+              R"(GuestError(HostError { code: "BOOT", message: "échec \"init\"", retryable: false }))");
     EXPECT_EQ(session.events.back(), "stop");
     EXPECT_FALSE(session.current);
     EXPECT_TRUE(h.core.instances.empty());

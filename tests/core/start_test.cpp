@@ -16,7 +16,7 @@ using testing::Step;
 class FakePolicy final : public DeclaredPermissions {
 public:
     std::optional<std::uint8_t> parse_permission(std::string_view name) const override {
-        static const char* names[] = {"file.pick",    "file.read",     "file.save",      "storage.read",
+        static const char* names[] = {"file.pick",     "file.read",     "file.save",      "storage.read",
                                       "storage.write", "network.fetch", "clipboard.write"};
         for (std::uint8_t i = 0; i < 7; ++i)
             if (name == names[i]) return i;
@@ -60,7 +60,8 @@ TEST(StartInstance, AbiVersionMustBeExactly1_0) {
         Harness h;
         auto artifact = testing::sample_artifact();
         artifact.manifest.abi_version = abi;
-        EXPECT_EQ(start_instance(h.core, std::move(artifact)).error().kind(), CoreError::UnsupportedAbi) << abi;
+        EXPECT_EQ(start_instance(h.core, std::move(artifact)).error().kind(), CoreError::UnsupportedAbi)
+            << abi;
         EXPECT_EQ(h.core.next_id, 0u);
         EXPECT_EQ(h.starter->starts, 0);
     }
@@ -81,11 +82,11 @@ TEST(StartInstance, CounterExhaustionForInstancesAndTheirRequests) {
 TEST(StartInstance, StartFailuresUseTheNumberAndEnterNothing) {
     {
         Harness h;
-        h.starter->start_takes_ms = 30'000;  // completes exactly at the deadline
+        h.starter->start_takes_ms = 30'000; // completes exactly at the deadline
         EXPECT_EQ(start_instance(h.core, testing::sample_artifact()).error().kind(), CoreError::Timeout);
         EXPECT_TRUE(h.core.instances.empty());
         EXPECT_EQ(h.core.next_id, 1u);
-        EXPECT_EQ(h.starter->log()->destroyed, 1);  // the late runtime was torn down
+        EXPECT_EQ(h.starter->log()->destroyed, 1); // the late runtime was torn down
     }
     {
         Harness h;
@@ -113,13 +114,15 @@ TEST(StartInstance, StartFailuresUseTheNumberAndEnterNothing) {
 TEST(InitializeInstance, RefusalOfInitReleasesTheInstanceWithTheGuestError) {
     Harness h;
     h.starter->set_script([](const ToolRequest& r) {
-        return Step{Step::Answer, 0, Reply{1, r.request_id, false, std::nullopt, HostError{"NOT_READY", "wait \"a bit\"", true}}};
+        return Step{
+            Step::Answer, 0,
+            Reply{1, r.request_id, false, std::nullopt, HostError{"NOT_READY", "wait \"a bit\"", true}}};
     });
     ASSERT_TRUE(start_instance(h.core, testing::sample_artifact()));
     auto failed = initialize_instance(h.core, 1);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), CoreError::guest_error({"NOT_READY", "wait \"a bit\"", true}));
-    EXPECT_EQ(h.starter->log()->calls.size(), 1u);  // render never sent
+    EXPECT_EQ(h.starter->log()->calls.size(), 1u); // render never sent
     EXPECT_EQ(h.starter->log()->shutdowns, 1);
     EXPECT_TRUE(h.core.instances.empty());
     EXPECT_EQ(invoke_action(h.core, 1, "sum", Json{{"a", 1}}).error().kind(), CoreError::UnknownInstance);
@@ -140,9 +143,11 @@ TEST(InitializeInstance, RenderFailuresReleaseAsFailed) {
         };
     };
     const Case cases[] = {
-        {"refusal without error", on_render(Step{Step::Answer, 0, Reply{1, "", false, std::nullopt, std::nullopt}}),
+        {"refusal without error",
+         on_render(Step{Step::Answer, 0, Reply{1, "", false, std::nullopt, std::nullopt}}),
          CoreError::InvalidReply},
-        {"crash", on_render(Step{Step::Answer, 0, std::unexpected(CoreError::GuestCrash)}), CoreError::GuestCrash},
+        {"crash", on_render(Step{Step::Answer, 0, std::unexpected(CoreError::GuestCrash)}),
+         CoreError::GuestCrash},
         {"slow", on_render(Step{Step::Never}), CoreError::Timeout},
     };
     for (const auto& c : cases) {

@@ -16,11 +16,12 @@ protected:
     void SetUp() override {
         dir_ = t::make_temp_dir("nembra-revocation");
         t::install_tool(dir_, "calc", "Calc");
-        auto config = platform::DesktopConfig::from_env([this](std::string_view name) -> std::optional<std::string> {
-            if (name == platform::kEnvDataDir) return dir_.string();
-            if (name == platform::kEnvOffline) return "1";
-            return std::nullopt;
-        });
+        auto config =
+            platform::DesktopConfig::from_env([this](std::string_view name) -> std::optional<std::string> {
+                if (name == platform::kEnvDataDir) return dir_.string();
+                if (name == platform::kEnvOffline) return "1";
+                return std::nullopt;
+            });
         ASSERT_TRUE(config) << config.error();
         config_ = *config;
         descriptor_ = {1, "calc", "1.0.0", "1.0", std::string(64, 'c'), "release-1", ""};

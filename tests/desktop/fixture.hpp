@@ -44,23 +44,29 @@ inline fs::path make_temp_dir(const char* stem) {
     return pattern;
 }
 
-// A signed revocation list valid for the next 20 hours (a list spans at most a day), cached as an earlier online start leaves it, for the origins
-// the tests use (the built-in production origin and https://api.example); its root lies beside the trust
-// file. Offline starts check the installed version against it.
+// A signed revocation list valid for the next 20 hours (a list spans at most a day), cached as an earlier
+// online start leaves it, for the origins the tests use (the built-in production origin and
+// https://api.example); its root lies beside the trust file. Offline starts check the installed version
+// against it.
 inline void cache_revocation_list(const fs::path& data_dir, const fs::path& trust) {
-    const std::uint64_t now = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    const std::uint64_t now =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
     const verify::RootKey root{"rev-root", kRevocationRoot.public_b64()};
-    write_file(trust.parent_path() / "revocation-root.json", verify::root_key_text(root.id, root.public_key_base64));
-    auto list = nembra::testing::revocation_list(kRevocationRoot, 1, {}, {}, now - 3'600'000, now + 72'000'000);
-    const std::string cache = verify::write_revocation_cache(verify::RevocationCache{list, now - 60'000}).value_or("");
-    auto production = platform::DesktopConfig::from_env(
-        [&](std::string_view name) -> std::optional<std::string> {
+    write_file(trust.parent_path() / "revocation-root.json",
+               verify::root_key_text(root.id, root.public_key_base64));
+    auto list =
+        nembra::testing::revocation_list(kRevocationRoot, 1, {}, {}, now - 3'600'000, now + 72'000'000);
+    const std::string cache =
+        verify::write_revocation_cache(verify::RevocationCache{list, now - 60'000}).value_or("");
+    auto production =
+        platform::DesktopConfig::from_env([&](std::string_view name) -> std::optional<std::string> {
             if (name == platform::kEnvDataDir) return data_dir.string();
             return std::nullopt;
         });
-    for (std::string origin : {production ? production->api_origin : std::string(), std::string("https://api.example")}) {
+    for (std::string origin :
+         {production ? production->api_origin : std::string(), std::string("https://api.example")}) {
         if (origin.empty()) continue;
         platform::DesktopConfig config;
         config.api_origin = origin;

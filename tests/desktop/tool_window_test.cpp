@@ -284,13 +284,14 @@ TEST_F(ToolWindowTest, StartCheckGoesThroughTheLibrary) {
     entry["versions"]["1.1.0"] = {{"sha256", sha}, {"blocked", false}};
     entry["current"] = "1.1.0";
     entry["previous"] = "1.0.0";
-    entry["pending"] = {{"previous", "1.0.0"}, {"candidate", "1.1.0"}, {"backup", std::string(32, 'b')},
-                        {"had_data", false}};
+    entry["pending"] = {
+        {"previous", "1.0.0"}, {"candidate", "1.1.0"}, {"backup", std::string(32, 'b')}, {"had_data", false}};
     testing::write_file(dir_ / "library.json", common::write_compact(*index).value_or(""));
 
     auto refused = verify_installed_version(config_, catalogue, "session-demo");
     ASSERT_FALSE(refused);
-    const std::string prefix = "La nouvelle version ne peut pas démarrer ; la version précédente a été restaurée : ";
+    const std::string prefix =
+        "La nouvelle version ne peut pas démarrer ; la version précédente a été restaurée : ";
     EXPECT_TRUE(refused.error().starts_with(prefix)) << refused.error();
     EXPECT_GT(refused.error().size(), prefix.size());
     auto after = library::load_library_index(config_);
@@ -324,8 +325,8 @@ TEST_F(ToolWindowTest, AFailedFirstStartOfAnUpdateRollsItBack) {
     auto& entry = (*index)["tools"]["session-demo"];
     entry["versions"]["1.0.0"] = old_version;
     entry["previous"] = "1.0.0";
-    entry["pending"] = {{"previous", "1.0.0"}, {"candidate", "1.1.0"}, {"backup", std::string(32, 'c')},
-                        {"had_data", false}};
+    entry["pending"] = {
+        {"previous", "1.0.0"}, {"candidate", "1.1.0"}, {"backup", std::string(32, 'c')}, {"had_data", false}};
     testing::write_file(dir_ / "library.json", common::write_compact(*index).value_or(""));
 
     struct Refusing final : core::PackageVerifier {
@@ -337,8 +338,9 @@ TEST_F(ToolWindowTest, AFailedFirstStartOfAnUpdateRollsItBack) {
     };
     services_->session->verifier = std::make_shared<Refusing>();
     open();
-    EXPECT_EQ(message(),
-              "Le démarrage de la mise à jour a échoué. La version précédente et les données ont été restaurées.");
+    EXPECT_EQ(
+        message(),
+        "Le démarrage de la mise à jour a échoué. La version précédente et les données ont été restaurées.");
     EXPECT_EQ(host_.by_tag("output"), nullptr);
     auto after = library::load_library_index(config_);
     ASSERT_TRUE(after);

@@ -104,7 +104,6 @@ TEST_F(AgainstDevserver, AnUpdateWhoseStartReadsStorageIsRefused) {
     EXPECT_EQ(read_text(data_file("notes")), "NOTES");
 }
 
-
 // The rest of a tool's life against the same server: a failed first start rolls the update back and
 // blocks it, removals with and without data, a cancelled download and a refusal for want of disk space.
 TEST_F(AgainstDevserver, FailedStartRemovalsCancelAndFreeSpace) {
@@ -119,8 +118,9 @@ TEST_F(AgainstDevserver, FailedStartRemovalsCancelAndFreeSpace) {
     ASSERT_TRUE(apply_tool_update(config, *remote, offers->at(0), offers->at(0).detail.manifest.permissions,
                                   cancel, progress));
     write_text(data_file("calculatrice"), "CALC-2");
-    EXPECT_EQ(settle_start_outcome(config, "calculatrice", "1.0.0", std::string("Démarrage refusé : Trap")).value(),
-              "Le démarrage de la mise à jour a échoué. La version précédente et les données ont été restaurées.");
+    EXPECT_EQ(
+        settle_start_outcome(config, "calculatrice", "1.0.0", std::string("Démarrage refusé : Trap")).value(),
+        "Le démarrage de la mise à jour a échoué. La version précédente et les données ont été restaurées.");
     auto entry = index().tools.at("calculatrice");
     EXPECT_EQ(entry.current, "0.9.0");
     EXPECT_FALSE(entry.pending);
@@ -129,14 +129,15 @@ TEST_F(AgainstDevserver, FailedStartRemovalsCancelAndFreeSpace) {
     // The catalogue still offers it; applying it is refused.
     offers = check_tool_update(config, *remote);
     ASSERT_TRUE(offers && offers->size() == 1);
-    EXPECT_EQ(apply_tool_update(config, *remote, offers->at(0), offers->at(0).detail.manifest.permissions, cancel,
-                                progress)
+    EXPECT_EQ(apply_tool_update(config, *remote, offers->at(0), offers->at(0).detail.manifest.permissions,
+                                cancel, progress)
                   .error(),
               "Cette version est bloquée ou révoquée.");
 
     auto words = remote->fetch_tool_detail("compteur-mots");
     ASSERT_TRUE(words);
-    ASSERT_TRUE(install_tool_version(config, *remote, *words, words->manifest.permissions, cancel, progress, true));
+    ASSERT_TRUE(
+        install_tool_version(config, *remote, *words, words->manifest.permissions, cancel, progress, true));
     write_text(data_file("compteur-mots"), "WORDS");
     ASSERT_TRUE(uninstall_tool(config, "calculatrice", true));
     EXPECT_FALSE(fs::exists(data_file("calculatrice")));
@@ -148,16 +149,21 @@ TEST_F(AgainstDevserver, FailedStartRemovalsCancelAndFreeSpace) {
     auto formatter = remote->fetch_tool_detail("formateur-texte");
     ASSERT_TRUE(formatter);
     cancel = true;
-    EXPECT_EQ(install_tool_version(config, *remote, *formatter, formatter->manifest.permissions, cancel, progress, true).error(),
+    EXPECT_EQ(install_tool_version(config, *remote, *formatter, formatter->manifest.permissions, cancel,
+                                   progress, true)
+                  .error(),
               "Installation annulée.");
     cancel = false;
     set_free_space_probe([](const Path&) { return std::optional<std::uint64_t>(kInstallFreeSpace - 1); });
-    EXPECT_EQ(install_tool_version(config, *remote, *formatter, formatter->manifest.permissions, cancel, progress, true).error(),
+    EXPECT_EQ(install_tool_version(config, *remote, *formatter, formatter->manifest.permissions, cancel,
+                                   progress, true)
+                  .error(),
               "Espace disque insuffisant.");
     set_free_space_probe({});
     EXPECT_EQ(entries(config.data_dir / "staging"), 0u);
     EXPECT_FALSE(fs::exists(config.data_dir / "installed" / "formateur-texte"));
-    ASSERT_TRUE(install_tool_version(config, *remote, *formatter, formatter->manifest.permissions, cancel, progress, true));
+    ASSERT_TRUE(install_tool_version(config, *remote, *formatter, formatter->manifest.permissions, cancel,
+                                     progress, true));
 }
 
 } // namespace

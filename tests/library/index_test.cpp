@@ -259,7 +259,8 @@ protected:
     static LibraryEntry entry(int versions) {
         LibraryEntry e;
         e.current = "1.0.0";
-        for (int i = 0; i < versions; ++i) e.versions["1.0." + std::to_string(i)] = {std::string(64, 'a'), false};
+        for (int i = 0; i < versions; ++i)
+            e.versions["1.0." + std::to_string(i)] = {std::string(64, 'a'), false};
         return e;
     }
     static std::string tool_id(int i) {
@@ -283,7 +284,8 @@ TEST_F(IndexLimits, SavedFileAtAndOverFourMebibytes) {
     idx.tools[tool_id(1)] = entry(64);
     const std::size_t step = size() - one;
     const int count = static_cast<int>((kIndexMaxBytes - one) / step) + 1;
-    for (int i = 2; i < count; ++i) idx.tools[tool_id(i)] = entry(64);
+    for (int i = 2; i < count; ++i)
+        idx.tools[tool_id(i)] = entry(64);
     ASSERT_LE(size(), kIndexMaxBytes);
     ASSERT_GT(size() + step, kIndexMaxBytes);
     // Build metadata on the last tool's versions (not its current one) fills the gap byte for byte.
@@ -331,7 +333,8 @@ TEST_F(IndexLimits, SavedFileAtAndOverFourMebibytes) {
 
 TEST_F(IndexLimits, TenThousandToolsLoadOneMoreIsIncompatible) {
     LibraryIndex idx;
-    for (int i = 0; i < 10'000; ++i) idx.tools[tool_id(i)] = entry(1);
+    for (int i = 0; i < 10'000; ++i)
+        idx.tools[tool_id(i)] = entry(1);
     write_text(index_path(config), write_library_index(idx));
     auto loaded = load_library_index(config);
     ASSERT_TRUE(loaded) << loaded.error();

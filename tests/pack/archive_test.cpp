@@ -20,9 +20,9 @@ std::string varied(std::size_t n, unsigned seed = 1) {
     return s;
 }
 
+using testing::to_bytes;
 using testing::Zip;
 using testing::ZipEntry;
-using testing::to_bytes;
 
 ZipEntry entry(std::string name, std::string data = "hello hello hello", std::uint16_t method = 8) {
     ZipEntry e;
@@ -32,9 +32,13 @@ ZipEntry entry(std::string name, std::string data = "hello hello hello", std::ui
     return e;
 }
 
-Zip two_entries() { return Zip{.entries = {entry("manifest.json", "{\"a\":1}"), entry("b.txt", "stored", 0)}}; }
+Zip two_entries() {
+    return Zip{.entries = {entry("manifest.json", "{\"a\":1}"), entry("b.txt", "stored", 0)}};
+}
 
-std::expected<PackageFiles, PackError> read(const Zip& zip) { return read_archive(zip.build()); }
+std::expected<PackageFiles, PackError> read(const Zip& zip) {
+    return read_archive(zip.build());
+}
 
 void expect_error(const Zip& zip, std::string_view code, std::string_view detail = {}) {
     auto r = read(zip);
@@ -43,13 +47,15 @@ void expect_error(const Zip& zip, std::string_view code, std::string_view detail
 }
 
 TEST(ReadArchive, ReadsStoredAndDeflatedEntriesInByteOrder) {
-    Zip zip{.entries = {entry("manifest.json", "{}"), entry("assets/icon.svg", "<svg/>", 0), entry("Z.txt", ""),
-                        entry("contract.json", varied(5000))}};
+    Zip zip{.entries = {entry("manifest.json", "{}"), entry("assets/icon.svg", "<svg/>", 0),
+                        entry("Z.txt", ""), entry("contract.json", varied(5000))}};
     auto files = read(zip);
     ASSERT_TRUE(files) << files.error().code;
     std::vector<std::string> names;
-    for (const auto& [name, bytes] : *files) names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{"Z.txt", "assets/icon.svg", "contract.json", "manifest.json"}));
+    for (const auto& [name, bytes] : *files)
+        names.push_back(name);
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Z.txt", "assets/icon.svg", "contract.json", "manifest.json"}));
     EXPECT_EQ(files->at("contract.json"), to_bytes(varied(5000)));
     EXPECT_TRUE(files->at("Z.txt").empty());
     // Flag bit 11 (UTF-8 names) alone is accepted.
@@ -88,7 +94,8 @@ TEST(ReadArchive, EndRecordRules) {
 
 TEST(ReadArchive, EntryCount) {
     Zip many;
-    for (int i = 0; i < 256; ++i) many.entries.push_back(entry("f" + std::to_string(i), "x", 0));
+    for (int i = 0; i < 256; ++i)
+        many.entries.push_back(entry("f" + std::to_string(i), "x", 0));
     auto files = read(many);
     ASSERT_TRUE(files);
     EXPECT_EQ(files->size(), 256u);
@@ -132,21 +139,22 @@ TEST(ReadArchive, HeaderFieldRules) {
         EXPECT_EQ(r.error(), pack_error(codes::InvalidArchive)) << c.what;
     }
     Zip plain_modes = two_entries();
-    plain_modes.entries[0].external_attributes = 0; // no type at all
+    plain_modes.entries[0].external_attributes = 0;           // no type at all
     plain_modes.entries[1].external_attributes = 0x81ED0020U; // regular file, DOS archive bit
     EXPECT_TRUE(read(plain_modes));
 }
 
 TEST(ReadArchive, EntryNames) {
     for (std::string ok : {".hidden", "COM0", "COM10", "a..b", "assets/icon.svg", "a/b/c-d_e.f", "LPT0.txt",
-                                "conx.txt", "x"}) {
+                           "conx.txt", "x"}) {
         EXPECT_TRUE(is_valid_entry_name(ok)) << ok;
     }
     const std::string long_name(257, 'a');
     EXPECT_TRUE(is_valid_entry_name(std::string(256, 'a')));
-    for (const std::string& bad : std::vector<std::string>{std::string(), long_name, "con.txt", "a/aux.json", "LPT9", "nul", "Com1.x",
-                                 "prn", "a/b.", "a./b", "/a", "a/", "a//b", "./a", "a/../b", "..", ".", "a\\b",
-                                 "a b", "caf\xC3\xA9", "a:b", "a*b"}) {
+    for (const std::string& bad : std::vector<std::string>{
+             std::string(), long_name, "con.txt", "a/aux.json",  "LPT9", "nul", "Com1.x", "prn",
+             "a/b.",        "a./b",    "/a",      "a/",          "a//b", "./a", "a/../b", "..",
+             ".",           "a\\b",    "a b",     "caf\xC3\xA9", "a:b",  "a*b"}) {
         EXPECT_FALSE(is_valid_entry_name(bad)) << bad;
     }
     expect_error(Zip{.entries = {entry("../evil")}}, codes::InvalidPath, "../evil");
@@ -155,7 +163,8 @@ TEST(ReadArchive, EntryNames) {
     // Not UTF-8: an archive fault, not a path fault.
     expect_error(Zip{.entries = {entry("bad\xFF")}}, codes::InvalidArchive);
     // A second name equal ignoring ASCII case names the later entry.
-    expect_error(Zip{.entries = {entry("Icon.svg"), entry("other"), entry("icon.SVG")}}, codes::InvalidPath, "icon.SVG");
+    expect_error(Zip{.entries = {entry("Icon.svg"), entry("other"), entry("icon.SVG")}}, codes::InvalidPath,
+                 "icon.SVG");
 }
 
 TEST(ReadArchive, EachEntryPassesAllChecksBeforeTheNext) {

@@ -35,9 +35,11 @@ TEST(ValidatePackage, RulesInOrder) {
     };
     const std::string icon = "assets/icon.svg";
     const std::vector<Case> cases = {
-        {"manifest missing", [](PackageSpec&, PackageFiles& f) { f.erase("manifest.json"); },
+        {"manifest missing",
+         [](PackageSpec&, PackageFiles& f) { f.erase("manifest.json"); },
          {"MISSING_FILE", "manifest.json"}},
-        {"manifest over 1 MiB", [](PackageSpec&, PackageFiles& f) { f["manifest.json"].resize(kMaxMetadataBytes + 1, ' '); },
+        {"manifest over 1 MiB",
+         [](PackageSpec&, PackageFiles& f) { f["manifest.json"].resize(kMaxMetadataBytes + 1, ' '); },
          {"METADATA_LIMIT", "manifest.json"}},
         {"manifest exactly 1 MiB goes on to the JSON test",
          [](PackageSpec&, PackageFiles& f) {
@@ -45,51 +47,78 @@ TEST(ValidatePackage, RulesInOrder) {
              f["manifest.json"].back() = 'x';
          },
          {"INVALID_JSON", "manifest.json"}},
-        {"manifest invalid, contract missing", [](PackageSpec&, PackageFiles& f) {
+        {"manifest invalid, contract missing",
+         [](PackageSpec&, PackageFiles& f) {
              f["manifest.json"] = testing::to_bytes(R"({"id":"text-tools"})");
              f.erase("contract.json");
-         }, {"INVALID_MANIFEST", "manifest.json"}},
-        {"manifest behind a byte-order mark", [](PackageSpec&, PackageFiles& f) {
+         },
+         {"INVALID_MANIFEST", "manifest.json"}},
+        {"manifest behind a byte-order mark",
+         [](PackageSpec&, PackageFiles& f) {
              f["manifest.json"].insert(f["manifest.json"].begin(), {0xEF, 0xBB, 0xBF});
-         }, {"INVALID_JSON", "manifest.json"}},
-        {"contract with a second value", [](PackageSpec&, PackageFiles& f) {
+         },
+         {"INVALID_JSON", "manifest.json"}},
+        {"contract with a second value",
+         [](PackageSpec&, PackageFiles& f) {
              f["contract.json"].push_back(' ');
              f["contract.json"].push_back('1');
-         }, {"INVALID_JSON", "contract.json"}},
-        {"contract missing", [](PackageSpec&, PackageFiles& f) { f.erase("contract.json"); }, {"MISSING_FILE", "contract.json"}},
-        {"contract invalid", [](PackageSpec&, PackageFiles& f) { f["contract.json"] = testing::to_bytes("{}"); },
+         },
+         {"INVALID_JSON", "contract.json"}},
+        {"contract missing",
+         [](PackageSpec&, PackageFiles& f) { f.erase("contract.json"); },
+         {"MISSING_FILE", "contract.json"}},
+        {"contract invalid",
+         [](PackageSpec&, PackageFiles& f) { f["contract.json"] = testing::to_bytes("{}"); },
          {"INVALID_CONTRACT", "contract.json"}},
-        {"contract of another tool", [](PackageSpec& s, PackageFiles& f) {
+        {"contract of another tool",
+         [](PackageSpec& s, PackageFiles& f) {
              s.contract["tool_id"] = "other-tool";
              f["contract.json"] = testing::to_bytes(common::write_compact(s.contract).value());
-         }, {"METADATA_MISMATCH", "contract.json"}},
-        {"action needs an undeclared permission", [](PackageSpec& s, PackageFiles& f) {
+         },
+         {"METADATA_MISMATCH", "contract.json"}},
+        {"action needs an undeclared permission",
+         [](PackageSpec& s, PackageFiles& f) {
              s.contract["actions"][0]["permissions"] = {"network.fetch"};
              f["contract.json"] = testing::to_bytes(common::write_compact(s.contract).value());
-         }, {"METADATA_MISMATCH", "contract.json"}},
-        {"fifth file, module missing too", [](PackageSpec&, PackageFiles& f) {
+         },
+         {"METADATA_MISMATCH", "contract.json"}},
+        {"fifth file, module missing too",
+         [](PackageSpec&, PackageFiles& f) {
              f["readme.txt"] = testing::to_bytes("x");
              f.erase("module.wasm");
-         }, {"UNREFERENCED_FILE", "readme.txt"}},
-        {"second icon", [](PackageSpec&, PackageFiles& f) { f["assets/icon2.svg"] = testing::to_bytes("x"); },
+         },
+         {"UNREFERENCED_FILE", "readme.txt"}},
+        {"second icon",
+         [](PackageSpec&, PackageFiles& f) { f["assets/icon2.svg"] = testing::to_bytes("x"); },
          {"UNREFERENCED_FILE", "assets/icon2.svg"}},
-        {"module missing", [](PackageSpec&, PackageFiles& f) { f.erase("module.wasm"); }, {"MISSING_FILE", "module.wasm"}},
-        {"icon and module missing", [&](PackageSpec&, PackageFiles& f) {
+        {"module missing",
+         [](PackageSpec&, PackageFiles& f) { f.erase("module.wasm"); },
+         {"MISSING_FILE", "module.wasm"}},
+        {"icon and module missing",
+         [&](PackageSpec&, PackageFiles& f) {
              f.erase(icon);
              f.erase("module.wasm");
-         }, {"MISSING_FILE", icon}},
+         },
+         {"MISSING_FILE", icon}},
         {"empty icon", [&](PackageSpec&, PackageFiles& f) { f[icon].clear(); }, {"INVALID_ASSET", icon}},
-        {"bad module", [](PackageSpec&, PackageFiles& f) { f["module.wasm"] = testing::to_bytes("\0asm"); },
+        {"bad module",
+         [](PackageSpec&, PackageFiles& f) { f["module.wasm"] = testing::to_bytes("\0asm"); },
          {"INVALID_WASM_ABI", "module.wasm"}},
-        {"257 entries", [](PackageSpec&, PackageFiles& f) {
-             for (int i = 0; f.size() < 257; ++i) f["x" + std::to_string(i)] = {};
-         }, {"ARCHIVE_LIMIT", ""}},
-        {"entry over 20 MiB", [](PackageSpec&, PackageFiles& f) { f["module.wasm"].resize(kMaxEntryBytes + 1); },
+        {"257 entries",
+         [](PackageSpec&, PackageFiles& f) {
+             for (int i = 0; f.size() < 257; ++i)
+                 f["x" + std::to_string(i)] = {};
+         },
          {"ARCHIVE_LIMIT", ""}},
-        {"entries over 25 MiB together", [&](PackageSpec&, PackageFiles& f) {
+        {"entry over 20 MiB",
+         [](PackageSpec&, PackageFiles& f) { f["module.wasm"].resize(kMaxEntryBytes + 1); },
+         {"ARCHIVE_LIMIT", ""}},
+        {"entries over 25 MiB together",
+         [&](PackageSpec&, PackageFiles& f) {
              f["module.wasm"].resize(kMaxEntryBytes);
              f[icon].resize(kMaxTotalBytes - kMaxEntryBytes);
-         }, {"ARCHIVE_LIMIT", ""}},
+         },
+         {"ARCHIVE_LIMIT", ""}},
     };
     for (const auto& c : cases) {
         PackageSpec spec;
@@ -107,7 +136,8 @@ TEST(ValidatePackage, IconPathRules) {
         spec.manifest["icon_path"] = path;
         PackageFiles files = spec.files();
         const PackError e = error_of(files);
-        EXPECT_TRUE(e == PackError({"INVALID_ASSET", path}) || e == PackError({"INVALID_MANIFEST", "manifest.json"}))
+        EXPECT_TRUE(e == PackError({"INVALID_ASSET", path}) ||
+                    e == PackError({"INVALID_MANIFEST", "manifest.json"}))
             << path << ": " << e.code;
     }
     PackageSpec top_level;

@@ -37,15 +37,17 @@ protected:
         std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
     std::string host_trust_text(bool revoked = false, std::uint64_t key_expires = 10 * kNow) const {
-        verify::HostTrust t{testing::root_key(kRoot),
-                            testing::signed_keys(kRoot, {testing::trust_key(kSigner, "release-1", 0, key_expires, revoked)},
-                                                 3, 0, 10 * kNow),
-                            1};
+        verify::HostTrust t{
+            testing::root_key(kRoot),
+            testing::signed_keys(kRoot, {testing::trust_key(kSigner, "release-1", 0, key_expires, revoked)},
+                                 3, 0, 10 * kNow),
+            1};
         return verify::write_host_trust_pretty(t);
     }
     std::string key_map_text() const { return R"({"release-1":")" + kSigner.public_b64() + "\"}"; }
 
-    std::expected<core::VerifiedArtifact, InstalledMessage> run(std::optional<std::string> expected = std::nullopt) {
+    std::expected<core::VerifiedArtifact, InstalledMessage>
+    run(std::optional<std::string> expected = std::nullopt) {
         return verify_installed_package(package_path(), trust_path(), expected, [] { return kNow; });
     }
     std::string message(std::optional<std::string> expected = std::nullopt) {
@@ -68,7 +70,8 @@ TEST_F(InstalledPackage, BothTrustFormsVerify) {
     // An expected hash of the trust file, in the form of sha256_hex.
     EXPECT_EQ(message(verify::sha256_hex(key_map_text())), "OK");
     std::string upper = verify::sha256_hex(key_map_text());
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(message(upper), "Configuration de confiance modifiée");
 }
 
@@ -106,7 +109,8 @@ TEST_F(InstalledPackage, TrustFileMessages) {
     EXPECT_EQ(message(verify::sha256_hex(exact + " ")), "Configuration de confiance modifiée");
     const std::string url_safe_key = [] {
         std::string k = kSigner.public_b64();
-        for (char& c : k) c = c == '+' ? '-' : c == '/' ? '_' : c;
+        for (char& c : k)
+            c = c == '+' ? '-' : c == '/' ? '_' : c;
         return k;
     }();
     const std::vector<std::pair<std::string, std::string>> cases = {

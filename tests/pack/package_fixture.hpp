@@ -12,7 +12,9 @@
 
 namespace nembra::testing {
 
-inline std::string text_of(const pack::Bytes& b) { return {b.begin(), b.end()}; }
+inline std::string text_of(const pack::Bytes& b) {
+    return {b.begin(), b.end()};
+}
 
 struct PackageSpec {
     common::Json manifest = contract::fixtures::manifest();
@@ -43,20 +45,25 @@ inline pack::Bytes zip_files(const pack::PackageFiles& files) {
     return zip.build();
 }
 
-inline pack::Bytes build_package(const PackageSpec& spec = {}) { return zip_files(spec.files()); }
+inline pack::Bytes build_package(const PackageSpec& spec = {}) {
+    return zip_files(spec.files());
+}
 
 inline verify::Descriptor descriptor_for(const pack::Bytes& package, const TestKey& key,
                                          std::string key_id = "release-1", std::string tool_id = "text-tools",
                                          std::string version = "1.2.3") {
-    verify::Descriptor d{1, std::move(tool_id), std::move(version), "1.0", verify::sha256_hex(package), std::move(key_id), ""};
+    verify::Descriptor d{
+        1, std::move(tool_id), std::move(version), "1.0", verify::sha256_hex(package), std::move(key_id), ""};
     d.signature = key.sign_b64(verify::artifact_text(d));
     return d;
 }
 
 inline verify::DecodedDescriptor decoded(const verify::Descriptor& d) {
-    return verify::DecodedDescriptor{d.tool_id, d.version, d.abi_version, d.sha256, d.signing_key_id,
-                                     verify::decode_signature_text(d.signature).value_or(verify::SignatureBytes{}),
-                                     d.schema_version};
+    return verify::DecodedDescriptor{
+        d.tool_id,        d.version,
+        d.abi_version,    d.sha256,
+        d.signing_key_id, verify::decode_signature_text(d.signature).value_or(verify::SignatureBytes{}),
+        d.schema_version};
 }
 
 } // namespace nembra::testing

@@ -24,9 +24,10 @@ verify::PublicKeyMap keys_with(const TestKey& key, std::string id = "release-1")
     return verify::PublicKeyMap{{std::move(id), key.public_key}};
 }
 
-verify::HostTrust host_trust(std::vector<verify::TrustKey> keys, std::uint64_t version = 3, std::uint64_t minimum = 2) {
-    return verify::HostTrust{testing::root_key(kRoot), testing::signed_keys(kRoot, std::move(keys), version, 0, 10 * kNow),
-                             minimum};
+verify::HostTrust host_trust(std::vector<verify::TrustKey> keys, std::uint64_t version = 3,
+                             std::uint64_t minimum = 2) {
+    return verify::HostTrust{testing::root_key(kRoot),
+                             testing::signed_keys(kRoot, std::move(keys), version, 0, 10 * kNow), minimum};
 }
 
 TEST(VerifyPackage, ValidPackageGivesTheArtifact) {
@@ -48,17 +49,21 @@ TEST(VerifyPackage, FailureKindsInOrder) {
     const auto d = testing::descriptor_for(package, kSigner);
 
     Bytes big(kMaxPackageBytes + 1, 0);
-    EXPECT_EQ(kind_of(verify_package(big, testing::decoded(d), keys_with(kSigner))), CoreError::IntegrityError);
-    EXPECT_EQ(kind_of(verify_package({}, testing::decoded(d), keys_with(kSigner))), CoreError::IntegrityError);
+    EXPECT_EQ(kind_of(verify_package(big, testing::decoded(d), keys_with(kSigner))),
+              CoreError::IntegrityError);
+    EXPECT_EQ(kind_of(verify_package({}, testing::decoded(d), keys_with(kSigner))),
+              CoreError::IntegrityError);
     auto v2 = testing::decoded(d);
     v2.schema_version = 2;
     EXPECT_EQ(kind_of(verify_package(package, v2, keys_with(kSigner))), CoreError::IntegrityError);
     Bytes altered = package;
     altered[40] ^= 1;
-    EXPECT_EQ(kind_of(verify_package(altered, testing::decoded(d), keys_with(kSigner))), CoreError::IntegrityError);
+    EXPECT_EQ(kind_of(verify_package(altered, testing::decoded(d), keys_with(kSigner))),
+              CoreError::IntegrityError);
     EXPECT_EQ(kind_of(verify_package(package, testing::decoded(d), keys_with(kSigner, "Release-1"))),
               CoreError::UntrustedKey);
-    EXPECT_EQ(kind_of(verify_package(package, testing::decoded(d), keys_with(kStranger))), CoreError::SignatureInvalid);
+    EXPECT_EQ(kind_of(verify_package(package, testing::decoded(d), keys_with(kStranger))),
+              CoreError::SignatureInvalid);
     verify::PublicKey small_order{};
     small_order[0] = 1;
     EXPECT_EQ(kind_of(verify_package(package, testing::decoded(d),
@@ -74,11 +79,13 @@ TEST(VerifyPackage, FailureKindsInOrder) {
     PackageFiles files = PackageSpec{}.files();
     files.erase("manifest.json");
     const Bytes no_manifest = testing::zip_files(files);
-    EXPECT_EQ(kind_of(verify_package(no_manifest, testing::decoded(testing::descriptor_for(no_manifest, kSigner)),
-                                     keys_with(kSigner))),
-              CoreError::UnsupportedAbi);
+    EXPECT_EQ(
+        kind_of(verify_package(no_manifest, testing::decoded(testing::descriptor_for(no_manifest, kSigner)),
+                               keys_with(kSigner))),
+        CoreError::UnsupportedAbi);
     // Signed and valid, but the descriptor names another version than the manifest (build suffix only).
-    const auto suffixed = testing::descriptor_for(package, kSigner, "release-1", "text-tools", "1.2.3+build.7");
+    const auto suffixed =
+        testing::descriptor_for(package, kSigner, "release-1", "text-tools", "1.2.3+build.7");
     EXPECT_EQ(kind_of(verify_package(package, testing::decoded(suffixed), keys_with(kSigner))),
               CoreError::IntegrityError);
     const auto other_tool = testing::descriptor_for(package, kSigner, "release-1", "other-tool");
@@ -120,11 +127,13 @@ TEST(VerifyPackageWithHostTrust, MainPathAndEachFailure) {
     // Wrong digest: IntegrityError before any key is looked at, even with a broken key list.
     auto broken_trust = trust;
     broken_trust.document.version = 0;
-    EXPECT_EQ(kind_of(verify_package_with_host_trust(altered, d, broken_trust, kNow)), CoreError::IntegrityError);
+    EXPECT_EQ(kind_of(verify_package_with_host_trust(altered, d, broken_trust, kNow)),
+              CoreError::IntegrityError);
     EXPECT_EQ(kind_of(verify_package_with_host_trust({}, d, trust, kNow)), CoreError::IntegrityError);
     // Key list below the minimum version, or expired: UntrustedKey.
-    EXPECT_EQ(kind_of(verify_package_with_host_trust(package, d, host_trust(trust.document.keys, 1, 2), kNow)),
-              CoreError::UntrustedKey);
+    EXPECT_EQ(
+        kind_of(verify_package_with_host_trust(package, d, host_trust(trust.document.keys, 1, 2), kNow)),
+        CoreError::UntrustedKey);
     EXPECT_EQ(kind_of(verify_package_with_host_trust(package, d, trust, 10 * kNow)), CoreError::UntrustedKey);
     // Signing key revoked, not yet valid, expired or unknown: SignatureInvalid.
     for (const auto& key : {testing::trust_key(kSigner, "release-1", 0, 10 * kNow, true),

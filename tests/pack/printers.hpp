@@ -6,5 +6,7 @@
 #include "pack/archive.hpp"
 
 namespace nembra::pack {
-inline void PrintTo(const PackError& e, std::ostream* os) { *os << e.code << " (" << e.detail << ")"; }
+inline void PrintTo(const PackError& e, std::ostream* os) {
+    *os << e.code << " (" << e.detail << ")";
+}
 } // namespace nembra::pack

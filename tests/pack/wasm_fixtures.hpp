@@ -31,6 +31,8 @@ inline pack::Bytes assemble(std::string_view wat) {
     return pack::Bytes(bytes.ok().begin(), bytes.ok().end());
 }
 
-inline pack::Bytes module_bytes(const ModuleParts& parts = {}) { return assemble(parts.wat()); }
+inline pack::Bytes module_bytes(const ModuleParts& parts = {}) {
+    return assemble(parts.wat());
+}
 
 } // namespace nembra::testing

@@ -12,7 +12,9 @@ namespace nembra::testing {
 
 using ZipBytes = std::vector<std::uint8_t>;
 
-inline ZipBytes to_bytes(std::string_view s) { return ZipBytes(s.begin(), s.end()); }
+inline ZipBytes to_bytes(std::string_view s) {
+    return ZipBytes(s.begin(), s.end());
+}
 
 inline ZipBytes raw_deflate(const ZipBytes& data, int level = 6) {
     z_stream zs{};
@@ -36,12 +38,12 @@ struct ZipEntry {
     std::optional<std::uint16_t> version_needed, flags, local_flags;
     std::optional<std::uint32_t> crc, compressed_size, uncompressed_size;
     std::optional<std::uint32_t> external_attributes;
-    std::optional<std::uint32_t> local_offset;           // central record's local header offset
-    std::optional<ZipBytes> stored_data;                 // bytes written as the entry's data, as they are
+    std::optional<std::uint32_t> local_offset; // central record's local header offset
+    std::optional<ZipBytes> stored_data;       // bytes written as the entry's data, as they are
     std::optional<std::string> local_name;
-    std::string extra;                                   // extra field in both headers
-    std::string comment;                                 // central entry comment
-    ZipBytes gap_before;                                 // bytes before this local record
+    std::string extra;   // extra field in both headers
+    std::string comment; // central entry comment
+    ZipBytes gap_before; // bytes before this local record
 };
 
 struct Zip {
@@ -60,7 +62,8 @@ struct Zip {
             b.push_back(static_cast<std::uint8_t>(v >> 8));
         };
         auto u32 = [&](ZipBytes& b, std::uint32_t v) {
-            for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+            for (int i = 0; i < 4; ++i)
+                b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
         };
         auto append = [](ZipBytes& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); };
         std::vector<ZipBytes> central(entries.size());
@@ -68,10 +71,14 @@ struct Zip {
             const ZipEntry& e = entries[i];
             out.insert(out.end(), e.gap_before.begin(), e.gap_before.end());
             const auto offset = static_cast<std::uint32_t>(out.size());
-            ZipBytes payload = e.stored_data ? *e.stored_data : (e.method == 8 ? raw_deflate(e.data) : e.data);
-            const std::uint32_t crc = e.crc.value_or(static_cast<std::uint32_t>(crc32(0, e.data.data(), static_cast<uInt>(e.data.size()))));
-            const std::uint32_t csize = e.compressed_size.value_or(static_cast<std::uint32_t>(payload.size()));
-            const std::uint32_t usize = e.uncompressed_size.value_or(static_cast<std::uint32_t>(e.data.size()));
+            ZipBytes payload =
+                e.stored_data ? *e.stored_data : (e.method == 8 ? raw_deflate(e.data) : e.data);
+            const std::uint32_t crc = e.crc.value_or(
+                static_cast<std::uint32_t>(crc32(0, e.data.data(), static_cast<uInt>(e.data.size()))));
+            const std::uint32_t csize =
+                e.compressed_size.value_or(static_cast<std::uint32_t>(payload.size()));
+            const std::uint32_t usize =
+                e.uncompressed_size.value_or(static_cast<std::uint32_t>(e.data.size()));
             const std::uint16_t needed = e.version_needed.value_or(20);
             const std::uint16_t flags = e.flags.value_or(0);
             const std::string& lname = e.local_name ? *e.local_name : e.name;
@@ -117,8 +124,10 @@ struct Zip {
         const auto cd_offset = static_cast<std::uint32_t>(out.size());
         std::vector<std::size_t> order = directory_order;
         if (order.empty())
-            for (std::size_t i = 0; i < entries.size(); ++i) order.push_back(i);
-        for (std::size_t i : order) out.insert(out.end(), central[i].begin(), central[i].end());
+            for (std::size_t i = 0; i < entries.size(); ++i)
+                order.push_back(i);
+        for (std::size_t i : order)
+            out.insert(out.end(), central[i].begin(), central[i].end());
         const auto cd_size = static_cast<std::uint32_t>(out.size() - cd_offset);
         const auto count = static_cast<std::uint16_t>(order.size());
         append(out, "PK\x05\x06");

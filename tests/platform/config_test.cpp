@@ -24,7 +24,9 @@ Environment env_of(std::map<std::string, std::string> values) {
     };
 }
 
-std::string msg(std::string_view t) { return std::string(t); }
+std::string msg(std::string_view t) {
+    return std::string(t);
+}
 
 // Started again as a child with a command line of its own, this program only reports what
 // parse_tool_argument() reads from that line, before any test runs.
@@ -44,7 +46,8 @@ bool child_reads(std::vector<std::string> argv, const std::string& expected) {
     if (pid == 0) {
         setenv(child_marker, expected.c_str(), 1);
         std::vector<char*> raw;
-        for (auto& a : argv) raw.push_back(a.data());
+        for (auto& a : argv)
+            raw.push_back(a.data());
         raw.push_back(nullptr);
         execv("/proc/self/exe", raw.data());
         _exit(2);
@@ -112,8 +115,10 @@ TEST(DesktopConfigFromEnv, DefaultsFollowTheEnvironmentLabel) {
     EXPECT_EQ(production->trust_path, "/home/u/.local/share/NembraProduction/trust.json");
     EXPECT_FALSE(production->offline);
 
-    auto staging = DesktopConfig::from_env(
-        env_of({{"XDG_DATA_HOME", "/xdg"}, {"NEMBRA_DESKTOP_API_ORIGIN", "https://staging-api.example.test/"}}), hosts);
+    auto staging =
+        DesktopConfig::from_env(env_of({{"XDG_DATA_HOME", "/xdg"},
+                                        {"NEMBRA_DESKTOP_API_ORIGIN", "https://staging-api.example.test/"}}),
+                                hosts);
     ASSERT_TRUE(staging.has_value());
     EXPECT_EQ(staging->api_origin, "https://staging-api.example.test");
     EXPECT_EQ(staging->environment, "staging");
@@ -126,7 +131,8 @@ TEST(DesktopConfigFromEnv, DefaultsFollowTheEnvironmentLabel) {
     EXPECT_EQ(port->api_origin, "HTTPS://api.example.test:443");
 
     // An origin that is not UTF-8 counts as absent.
-    auto garbled = DesktopConfig::from_env(env_of({{"HOME", "/h"}, {"NEMBRA_DESKTOP_API_ORIGIN", "\xff"}}), hosts);
+    auto garbled =
+        DesktopConfig::from_env(env_of({{"HOME", "/h"}, {"NEMBRA_DESKTOP_API_ORIGIN", "\xff"}}), hosts);
     ASSERT_TRUE(garbled.has_value());
     EXPECT_EQ(garbled->api_origin, "https://api.example.test");
 }
@@ -136,7 +142,8 @@ TEST(DesktopConfigFromEnv, ExplicitPathsAreUsedUnchanged) {
     ASSERT_TRUE(c.has_value());
     EXPECT_EQ(c->data_dir, "/d/x/");
     EXPECT_EQ(c->trust_path, std::filesystem::path("/d/x/") / "trust.json");
-    auto t = DesktopConfig::from_env(env_of({{"NEMBRA_DESKTOP_DATA_DIR", ""}, {"NEMBRA_DESKTOP_TRUST", "rel/t.json"}}), hosts);
+    auto t = DesktopConfig::from_env(
+        env_of({{"NEMBRA_DESKTOP_DATA_DIR", ""}, {"NEMBRA_DESKTOP_TRUST", "rel/t.json"}}), hosts);
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ(t->data_dir, "");
     EXPECT_EQ(t->trust_path, "rel/t.json");
@@ -147,13 +154,16 @@ TEST(DesktopConfigFromEnv, FailuresAndOfflineFlag) {
     // The sentence carries the step that failed beneath it, for logs.
     EXPECT_EQ(DesktopConfig::from_env(env_of({}), hosts).error().operation(), "XDG_DATA_HOME, HOME");
     EXPECT_EQ(validate_api_origin("api", hosts).error().operation(), "parse_url");
-    EXPECT_EQ(DesktopConfig::from_env(env_of({{"HOME", "relative"}, {"XDG_DATA_HOME", "rel"}}), hosts).error(),
-              msg(text::home_unavailable));
-    EXPECT_EQ(DesktopConfig::from_env(env_of({{"HOME", "/h"}, {"NEMBRA_DESKTOP_API_ORIGIN", "word"}}), hosts).error(),
+    EXPECT_EQ(
+        DesktopConfig::from_env(env_of({{"HOME", "relative"}, {"XDG_DATA_HOME", "rel"}}), hosts).error(),
+        msg(text::home_unavailable));
+    EXPECT_EQ(DesktopConfig::from_env(env_of({{"HOME", "/h"}, {"NEMBRA_DESKTOP_API_ORIGIN", "word"}}), hosts)
+                  .error(),
               msg(text::origin_invalid));
     // The origin is checked before the data folder is needed.
-    EXPECT_EQ(DesktopConfig::from_env(env_of({{"NEMBRA_DESKTOP_API_ORIGIN", "https://x.test"}}), hosts).error(),
-              msg(text::origin_not_allowed));
+    EXPECT_EQ(
+        DesktopConfig::from_env(env_of({{"NEMBRA_DESKTOP_API_ORIGIN", "https://x.test"}}), hosts).error(),
+        msg(text::origin_not_allowed));
 
     for (auto [value, offline] : std::vector<std::pair<std::string, bool>>{
              {"1", true}, {"true", false}, {"0", false}, {"01", false}, {" 1", false}, {"", false}}) {

@@ -50,14 +50,17 @@ protected:
     // Names in a folder, to find temporary files left behind.
     static std::set<std::string> names(const fs::path& folder) {
         std::set<std::string> out;
-        for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(folder))
+            out.insert(e.path().filename().string());
         return out;
     }
 
     fs::path root;
 };
 
-std::string msg(std::string_view t) { return std::string(t); }
+std::string msg(std::string_view t) {
+    return std::string(t);
+}
 
 } // namespace
 
@@ -111,7 +114,7 @@ TEST_F(LocalFiles, MissingElementsPassTheLinkCheck) {
     EXPECT_TRUE(check_not_link(root / "a" / "b" / "c" / "").has_value());
     ASSERT_TRUE(create_local_dir(root / "a" / "b" / "c").has_value());
     EXPECT_TRUE(fs::is_directory(root / "a" / "b" / "c"));
-    EXPECT_TRUE(create_local_dir(root / "a" / "b" / "c").has_value());  // existing is fine
+    EXPECT_TRUE(create_local_dir(root / "a" / "b" / "c").has_value()); // existing is fine
     put(root / "file", "x");
     EXPECT_EQ(create_local_dir(root / "file" / "sub").error(), msg(text::cannot_create_folder));
     // An element whose attributes cannot be read (here: a name too long for the system) is no "missing".
@@ -204,7 +207,8 @@ TEST_F(LocalFiles, LocksExcludeAnotherProcess) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) close(fd);
+    for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]})
+        close(fd);
 }
 
 TEST_F(LocalFiles, LockNamesAreChecked) {
@@ -312,21 +316,26 @@ TEST(Identifiers, HexRandomAndToolIdentity) {
 
     struct Counting : RandomSource {
         void fill(std::span<std::uint8_t> out) override {
-            for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i);
+            for (std::size_t i = 0; i < out.size(); ++i)
+                out[i] = static_cast<std::uint8_t>(i);
         }
     } counting;
-    EXPECT_EQ(random_identifier(counting), "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+    EXPECT_EQ(random_identifier(counting),
+              "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
     EXPECT_EQ(random_hex(3, counting), "000102");
 
-    for (std::string_view good : {"a1-b2", "abc", "pdf-merge", "0-0"}) EXPECT_TRUE(is_tool_id(good)) << good;
-    for (std::string_view bad : {"ab", "-ab", "a--b", "ab-", "Abc", "a_b", "a.b"}) EXPECT_FALSE(is_tool_id(bad)) << bad;
+    for (std::string_view good : {"a1-b2", "abc", "pdf-merge", "0-0"})
+        EXPECT_TRUE(is_tool_id(good)) << good;
+    for (std::string_view bad : {"ab", "-ab", "a--b", "ab-", "Abc", "a_b", "a.b"})
+        EXPECT_FALSE(is_tool_id(bad)) << bad;
     EXPECT_TRUE(is_tool_id(std::string(64, 'a')));
     EXPECT_FALSE(is_tool_id(std::string(65, 'a')));
 
-    for (std::string_view good : {"1.2.3-beta.1", "0.0.0", "1.0.0+build.01", "1.0.0-alpha-1.0a+x-y", "1.0.0-0"})
+    for (std::string_view good :
+         {"1.2.3-beta.1", "0.0.0", "1.0.0+build.01", "1.0.0-alpha-1.0a+x-y", "1.0.0-0"})
         EXPECT_TRUE(is_semantic_version(good)) << good;
-    for (std::string_view bad : {"1.0", "v1.0.0", "01.0.0", "1.0.0-01", "1.0.0-", "1.0.0+", "1.0.0-a..b", "1.0.0.0",
-                                 "1..0", "18446744073709551616.0.0", "1.0.0-é"})
+    for (std::string_view bad : {"1.0", "v1.0.0", "01.0.0", "1.0.0-01", "1.0.0-", "1.0.0+", "1.0.0-a..b",
+                                 "1.0.0.0", "1..0", "18446744073709551616.0.0", "1.0.0-é"})
         EXPECT_FALSE(is_semantic_version(bad)) << bad;
     EXPECT_FALSE(is_semantic_version("1.0.0-" + std::string(123, 'a')));
     EXPECT_TRUE(is_semantic_version("1.0.0-" + std::string(122, 'a')));

@@ -14,7 +14,9 @@ namespace {
 using common::Json;
 using core::CoreError;
 
-core::Core make_core() { return core::Core(core::system_host_hooks(), std::make_shared<WasmGuestStarter>()); }
+core::Core make_core() {
+    return core::Core(core::system_host_hooks(), std::make_shared<WasmGuestStarter>());
+}
 
 TEST(CoreWithWasmGuests, StartsInitialisesServesAndShutsDown) {
     std::size_t before = testing::thread_count();
@@ -27,7 +29,8 @@ TEST(CoreWithWasmGuests, StartsInitialisesServesAndShutsDown) {
     auto render = core::render_instance(core, *instance);
     ASSERT_TRUE(render);
     EXPECT_TRUE(render->ok);
-    auto event = core::send_ui_event(core, *instance, {{"event_type", "click"}, {"node_key", "go"}, {"value", 1}});
+    auto event =
+        core::send_ui_event(core, *instance, {{"event_type", "click"}, {"node_key", "go"}, {"value", 1}});
     ASSERT_TRUE(event);
     EXPECT_EQ((*event->data)["payload"]["value"], 1);
     EXPECT_EQ(testing::settled_thread_count(before + 2), before + 2);
@@ -37,7 +40,8 @@ TEST(CoreWithWasmGuests, StartsInitialisesServesAndShutsDown) {
 
 TEST(CoreWithWasmGuests, CapabilityRequestsReachTheHostAndTheirResultsTheTool) {
     auto core = make_core();
-    auto instance = core::start_instance(core, testing::make_artifact(testing::tool_bytes("scripted"), {"file.read"}));
+    auto instance =
+        core::start_instance(core, testing::make_artifact(testing::tool_bytes("scripted"), {"file.read"}));
     ASSERT_TRUE(instance);
     ASSERT_TRUE(core::initialize_instance(core, *instance));
     auto queue = core.guest_queue(*instance);

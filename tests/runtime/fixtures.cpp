@@ -29,7 +29,9 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     put16(out, v >> 16);
 }
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
 
 } // namespace
 
@@ -40,7 +42,8 @@ std::vector<std::uint8_t> tool_bytes(std::string_view name) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::vector<std::uint8_t> make_zip(const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& files) {
+std::vector<std::uint8_t>
+make_zip(const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& files) {
     std::vector<std::uint8_t> out;
     std::vector<std::uint8_t> central;
     for (const auto& [name, data] : files) {
@@ -50,7 +53,7 @@ std::vector<std::uint8_t> make_zip(const std::vector<std::pair<std::string, std:
         put32(out, 0x04034b50);
         put16(out, 20);
         put16(out, 0);
-        put16(out, 0);  // stored
+        put16(out, 0); // stored
         put16(out, 0);
         put16(out, 0x21);
         put32(out, crc);
@@ -129,7 +132,8 @@ core::VerifiedArtifact make_artifact(std::vector<std::uint8_t> module, std::vect
     return artifact;
 }
 
-std::vector<std::uint8_t> package_for(const core::VerifiedArtifact& artifact, const std::vector<std::uint8_t>& module) {
+std::vector<std::uint8_t> package_for(const core::VerifiedArtifact& artifact,
+                                      const std::vector<std::uint8_t>& module) {
     auto manifest = common::write_compact(contract::manifest_to_value(artifact.manifest)).value();
     auto contract = common::write_compact(contract::contract_to_value(artifact.contract)).value();
     return make_zip({
@@ -162,7 +166,8 @@ std::size_t thread_count() {
     }();
     (void)pool_started;
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
     return n;
 }
 
@@ -178,6 +183,8 @@ std::size_t settled_thread_count(std::size_t expected) {
     return n;
 }
 
-std::uint64_t now_ms() { return core::system_now_ms(); }
+std::uint64_t now_ms() {
+    return core::system_now_ms();
+}
 
 } // namespace nembra::runtime::testing

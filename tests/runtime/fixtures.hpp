@@ -20,13 +20,16 @@ namespace nembra::runtime::testing {
 std::vector<std::uint8_t> tool_bytes(std::string_view name);
 
 // A ZIP archive of stored entries, in the order given.
-std::vector<std::uint8_t> make_zip(const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& files);
+std::vector<std::uint8_t>
+make_zip(const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& files);
 
 // A manifest and contract for tool `id`, declaring `permissions`.
-core::VerifiedArtifact make_artifact(std::vector<std::uint8_t> module, std::vector<std::string> permissions = {});
+core::VerifiedArtifact make_artifact(std::vector<std::uint8_t> module,
+                                     std::vector<std::string> permissions = {});
 // The package bytes of an artifact as the runtime reads them: manifest.json and contract.json written
 // from the records, module.wasm, an icon.
-std::vector<std::uint8_t> package_for(const core::VerifiedArtifact& artifact, const std::vector<std::uint8_t>& module);
+std::vector<std::uint8_t> package_for(const core::VerifiedArtifact& artifact,
+                                      const std::vector<std::uint8_t>& module);
 
 // Request {v 1, "00000000-0000-4000-8000-" + 12 hex digits of n, kind, payload}.
 core::ToolRequest request(std::uint64_t n, core::MessageKind kind = core::MessageKind::ActionInvoke,
@@ -36,8 +39,7 @@ core::EncodedRequest encoded(std::uint64_t n, core::MessageKind kind = core::Mes
                              common::Json payload = common::Json::object());
 
 // Polls until the operation completes, sleeping on its waker in between.
-template <class T>
-T block_on(core::Pending<T>& pending) {
+template <class T> T block_on(core::Pending<T>& pending) {
     auto waker = std::make_shared<core::Waker>();
     for (;;) {
         if (auto result = pending.poll(waker)) return std::move(*result);

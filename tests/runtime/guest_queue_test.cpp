@@ -13,8 +13,8 @@ namespace {
 constexpr std::string_view kId = "00000000-0000-4000-8000-000000000001";
 
 std::string request_text(std::string_view id = kId, std::string_view capability = "file.read") {
-    return std::string(R"({"request_id":")") + std::string(id) + R"(","capability":")" + std::string(capability) +
-           R"(","payload":{"handle":"h"}})";
+    return std::string(R"({"request_id":")") + std::string(id) + R"(","capability":")" +
+           std::string(capability) + R"(","payload":{"handle":"h"}})";
 }
 
 struct Fixture {
@@ -49,7 +49,8 @@ TEST(HostEnqueue, AcceptsOnlyWellFormedDeclaredRequests) {
         {"extra member", R"({"request_id":")" + id + R"(","capability":"file.read","payload":{},"x":1})", -1},
         {"missing member", R"({"request_id":")" + id + R"(","capability":"file.read"})", -1},
         {"repeated member",
-         R"({"request_id":")" + id + R"(","capability":"file.read","capability":"file.read","payload":{}})", -1},
+         R"({"request_id":")" + id + R"(","capability":"file.read","capability":"file.read","payload":{}})",
+         -1},
         {"null payload", R"({"request_id":")" + id + R"(","capability":"file.read","payload":null})", -1},
         {"array payload", R"({"request_id":")" + id + R"(","capability":"file.read","payload":[]})", -1},
         {"numeric capability", R"({"request_id":")" + id + R"(","capability":1,"payload":{}})", -1},
@@ -102,16 +103,16 @@ TEST(HostEnqueue, RefusesMemoryLargerThan64MiB) {
 TEST(GuestQueue, OutstandingIdsStayUntilAnswered) {
     Fixture f;
     ASSERT_EQ(f.enqueue(request_text()), 0);
-    EXPECT_EQ(f.enqueue(request_text()), -1);  // pending and outstanding
+    EXPECT_EQ(f.enqueue(request_text()), -1); // pending and outstanding
     auto popped = f.queue->pop_capability_request();
     ASSERT_TRUE(popped);
     EXPECT_EQ(popped->request_id, kId);
     EXPECT_EQ(popped->capability, "file.read");
     EXPECT_EQ(popped->payload, common::Json::object({{"handle", "h"}}));
-    EXPECT_EQ(f.enqueue(request_text()), -1);  // popped, not yet answered
+    EXPECT_EQ(f.enqueue(request_text()), -1); // popped, not yet answered
     f.queue->remove_pending_request(kId);
     EXPECT_EQ(f.enqueue(request_text()), 0);
-    f.queue->remove_pending_request("00000000-0000-4000-8000-00000000ffff");  // unknown: nothing happens
+    f.queue->remove_pending_request("00000000-0000-4000-8000-00000000ffff"); // unknown: nothing happens
     EXPECT_EQ(f.queue->state().outstanding, 1u);
 }
 
@@ -131,7 +132,8 @@ TEST(GuestQueue, GenerationsKeepOldRuntimesOut) {
     GuestQueue queue;
     EXPECT_EQ(queue.state().generation, 0u);
     EXPECT_FALSE(queue.state().open);
-    EXPECT_FALSE(queue.enqueue({std::string(kId), "file.read", common::Json::object()}, 0));  // new queue: closed
+    EXPECT_FALSE(
+        queue.enqueue({std::string(kId), "file.read", common::Json::object()}, 0)); // new queue: closed
 
     std::uint64_t first = queue.reset_guest_queue();
     EXPECT_EQ(first, 1u);
@@ -139,13 +141,13 @@ TEST(GuestQueue, GenerationsKeepOldRuntimesOut) {
     queue.clear_guest_queue(first);
     EXPECT_EQ(queue.state().pending, 0u);
     EXPECT_EQ(queue.state().outstanding, 0u);
-    EXPECT_FALSE(queue.enqueue({std::string(kId), "file.read", common::Json::object()}, first));  // closed
+    EXPECT_FALSE(queue.enqueue({std::string(kId), "file.read", common::Json::object()}, first)); // closed
 
     std::uint64_t second = queue.reset_guest_queue();
     EXPECT_EQ(second, 2u);
-    EXPECT_FALSE(queue.enqueue({std::string(kId), "file.read", common::Json::object()}, first));  // stale
+    EXPECT_FALSE(queue.enqueue({std::string(kId), "file.read", common::Json::object()}, first)); // stale
     EXPECT_TRUE(queue.enqueue({std::string(kId), "file.read", common::Json::object()}, second));
-    queue.clear_guest_queue(first);  // the old runtime's cancel leaves the new generation alone
+    queue.clear_guest_queue(first); // the old runtime's cancel leaves the new generation alone
     auto state = queue.state();
     EXPECT_TRUE(state.open);
     EXPECT_EQ(state.generation, 2u);

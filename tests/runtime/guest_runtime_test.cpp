@@ -28,7 +28,8 @@ using testing::tool_bytes;
 
 using Started = std::unique_ptr<WasmGuestRuntime>;
 
-std::expected<Started, CoreError> start(std::shared_ptr<GuestQueue> queue, const core::VerifiedArtifact& artifact) {
+std::expected<Started, CoreError> start(std::shared_ptr<GuestQueue> queue,
+                                        const core::VerifiedArtifact& artifact) {
     auto pending = start_runtime(std::move(queue), std::make_shared<core::VerifiedArtifact>(artifact));
     auto result = block_on(*pending);
     if (!result) return std::unexpected(result.error());
@@ -40,11 +41,12 @@ std::expected<Started, CoreError> start(const core::VerifiedArtifact& artifact) 
 }
 
 // A raw module, without a package and its checks: only the engine steps of the load.
-std::expected<Started, CoreError> start_raw(std::vector<std::uint8_t> module, std::vector<std::string> permissions = {},
-                                            std::shared_ptr<GuestQueue> queue = std::make_shared<GuestQueue>()) {
+std::expected<Started, CoreError>
+start_raw(std::vector<std::uint8_t> module, std::vector<std::string> permissions = {},
+          std::shared_ptr<GuestQueue> queue = std::make_shared<GuestQueue>()) {
     auto pending = start_runtime_with(
-        std::move(queue), [module = std::move(module), permissions](wasmtime::Engine& engine,
-                                                                      std::shared_ptr<GuestQueue> q, std::uint64_t g) {
+        std::move(queue), [module = std::move(module), permissions](
+                              wasmtime::Engine& engine, std::shared_ptr<GuestQueue> q, std::uint64_t g) {
             return instantiate_guest(engine, module, ImportBinding{permissions, std::move(q), g});
         });
     auto result = block_on(*pending);
@@ -59,7 +61,8 @@ std::vector<std::uint8_t> wat(std::string_view text) {
 }
 
 // A call encoded and raced against its deadline as a host's dispatcher does it.
-core::GuestCallResult call(WasmGuestRuntime& runtime, const core::ToolRequest& req, std::uint64_t timeout_ms = 30'000) {
+core::GuestCallResult call(WasmGuestRuntime& runtime, const core::ToolRequest& req,
+                           std::uint64_t timeout_ms = 30'000) {
     auto encoded = core::encode_request(req);
     if (!encoded) return std::unexpected(CoreError::InvalidInput);
     core::HostHooks hooks = core::system_host_hooks();
@@ -75,7 +78,9 @@ core::GuestCallResult script(WasmGuestRuntime& runtime, std::uint64_t n, Json pa
 
 const std::vector<std::string> kDeclared = {"file.read", "storage.read", "file.delete"};
 
-core::VerifiedArtifact scripted_artifact() { return testing::make_artifact(tool_bytes("scripted"), kDeclared); }
+core::VerifiedArtifact scripted_artifact() {
+    return testing::make_artifact(tool_bytes("scripted"), kDeclared);
+}
 
 // --- Loading --------------------------------------------------------------------------------------------
 
@@ -106,7 +111,8 @@ TEST(LoadGuest, ChecksRunInOrderWithTheirErrors) {
     auto text = [](const Json& j) { return common::write_compact(j).value(); };
     // Members in another order: written by hand, not sorted.
     std::string reordered = "{\"version\":" + text(good.manifest.version) + "," + manifest_json.substr(1);
-    reordered.erase(reordered.find(",\"version\":\"1.2.3\"", 20), std::string(",\"version\":\"1.2.3\"").size());
+    reordered.erase(reordered.find(",\"version\":\"1.2.3\"", 20),
+                    std::string(",\"version\":\"1.2.3\"").size());
 
     struct Case {
         std::string name;
@@ -116,7 +122,8 @@ TEST(LoadGuest, ChecksRunInOrderWithTheirErrors) {
     core::VerifiedArtifact not_zip = good;
     not_zip.package = bytes("not a zip archive at all");
     core::VerifiedArtifact no_module = good;
-    no_module.package = testing::make_zip({{"manifest.json", bytes(manifest_json)}, {"contract.json", bytes(contract_json)}});
+    no_module.package =
+        testing::make_zip({{"manifest.json", bytes(manifest_json)}, {"contract.json", bytes(contract_json)}});
 
     const std::vector<Case> cases = {
         {"echo", good, std::nullopt},
@@ -156,7 +163,9 @@ constexpr std::string_view kFunctions = R"(
   (func (export "nembra_dealloc") (param i32 i32))
   (func (export "nembra_dispatch") (param i32 i32) (result i64) i64.const 0))";
 
-std::string module_with(std::string_view head) { return "(module " + std::string(head) + std::string(kFunctions) + ")"; }
+std::string module_with(std::string_view head) {
+    return "(module " + std::string(head) + std::string(kFunctions) + ")";
+}
 
 TEST(InstantiateGuest, EngineStepsOnShapesTheInterfaceCheckWouldRefuse) {
     struct Case {
@@ -165,11 +174,14 @@ TEST(InstantiateGuest, EngineStepsOnShapesTheInterfaceCheckWouldRefuse) {
         std::optional<CoreError::Kind> expected;
     };
     const std::vector<Case> cases = {
-        {"bounded memory of 1024 pages", wat(module_with(R"((memory (export "memory") 1 1024))")), std::nullopt},
-        {"host import", wat(module_with(R"((import "nembra_v1" "host_enqueue" (func (param i32 i32) (result i32)))
+        {"bounded memory of 1024 pages", wat(module_with(R"((memory (export "memory") 1 1024))")),
+         std::nullopt},
+        {"host import",
+         wat(module_with(R"((import "nembra_v1" "host_enqueue" (func (param i32 i32) (result i32)))
                                            (memory (export "memory") 1 2))")),
          std::nullopt},
-        {"second import", wat(module_with(R"((import "nembra_v1" "host_enqueue" (func (param i32 i32) (result i32)))
+        {"second import",
+         wat(module_with(R"((import "nembra_v1" "host_enqueue" (func (param i32 i32) (result i32)))
                                              (import "env" "other" (func))
                                              (memory (export "memory") 1 2))")),
          CoreError::UnsupportedAbi},
@@ -214,7 +226,8 @@ TEST(InstantiateGuest, StoreLimiterMakesGrowthPast64MiBFailWithoutTrapping) {
     store.context().set_fuel(kGuestFuel).unwrap();
     store.context().set_epoch_deadline(kLoadEpochTicks);
     auto bytes = tool_bytes("unbounded_memory");
-    auto module = wasmtime::Module::compile(*engine, wasmtime::Span<uint8_t>(bytes.data(), bytes.size())).unwrap();
+    auto module =
+        wasmtime::Module::compile(*engine, wasmtime::Span<uint8_t>(bytes.data(), bytes.size())).unwrap();
     auto instance = wasmtime::Instance::create(store, module, {}).unwrap();
     auto dispatch = std::get<wasmtime::Func>(*instance.get(store, "nembra_dispatch"));
     auto packed = dispatch.call(store, {wasmtime::Val(0), wasmtime::Val(0)});
@@ -232,7 +245,8 @@ TEST(InstantiateGuest, StoreAllowsOneInstanceOneTableOneMemoryAndTablesOf65536) 
     ASSERT_TRUE(engine);
     auto instantiate = [&](wasmtime::Store& store, std::string_view text) {
         auto bytes = wat(text);
-        auto module = wasmtime::Module::compile(*engine, wasmtime::Span<uint8_t>(bytes.data(), bytes.size())).unwrap();
+        auto module =
+            wasmtime::Module::compile(*engine, wasmtime::Span<uint8_t>(bytes.data(), bytes.size())).unwrap();
         return wasmtime::Instance::create(store, module, {});
     };
     struct Case {
@@ -303,7 +317,7 @@ TEST(CallGuest, EpochTicksFollowTheTimeLeft) {
 TEST(CallGuest, MemoryExchangeBoundaries) {
     struct Case {
         std::string name;
-        std::vector<Json> steps;  // payloads sent in order on one runtime; the last one is judged
+        std::vector<Json> steps; // payloads sent in order on one runtime; the last one is judged
         std::optional<CoreError::Kind> expected;
     };
     auto s = [](std::string_view name) { return Json{{"script", name}}; };
@@ -328,7 +342,8 @@ TEST(CallGuest, MemoryExchangeBoundaries) {
         ASSERT_TRUE(runtime);
         core::GuestCallResult last = std::unexpected(CoreError::Engine);
         std::uint64_t n = 1;
-        for (const auto& payload : c.steps) last = script(**runtime, n++, payload);
+        for (const auto& payload : c.steps)
+            last = script(**runtime, n++, payload);
         if (c.expected) {
             ASSERT_FALSE(last) << c.name;
             EXPECT_EQ(last.error().kind(), *c.expected) << c.name << ": " << last.error().text();
@@ -385,7 +400,7 @@ TEST(CallGuest, RefusalIsAReplyNotAnError) {
     ASSERT_TRUE(reply->error);
     EXPECT_EQ(reply->error->code, "BROKEN");
     EXPECT_EQ(reply->error->message, "it \"broke\"");
-    EXPECT_TRUE(script(**runtime, 2, {{"script", "echo"}}));  // still serving
+    EXPECT_TRUE(script(**runtime, 2, {{"script", "echo"}})); // still serving
 }
 
 TEST(CallGuest, FuelIsSetForEachCallNotAdded) {
@@ -423,7 +438,8 @@ TEST(CallGuest, CallsAreServedInArrivalOrderAndAStaleOneEndsTheWorker) {
     auto first = (*runtime)->call_guest(testing::encoded(1, MessageKind::ActionInvoke, {{"script", "gate"}}),
                                         testing::now_ms() + 30'000);
     std::optional<CapabilityRequest> gate;
-    while (!(gate = queue->pop_capability_request())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!(gate = queue->pop_capability_request()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Sent while the first call runs; its deadline passes while it waits in the channel. The margin is
     // seconds so that the call is surely sent before its deadline, however late this thread is scheduled.
     const auto second_deadline = testing::now_ms() + 2'000;
@@ -470,7 +486,8 @@ TEST(ClassifyEngineError, OnlyEpochAndFuelTrapsAreTimeouts) {
         {wasmtime::Trap(WASMTIME_TRAP_CODE_STACK_OVERFLOW), CoreError::GuestCrash},
         {wasmtime::Trap("a trap without a code"), CoreError::GuestCrash},
     };
-    for (const auto& c : cases) EXPECT_EQ(classify_engine_error(c.trap).kind(), c.expected) << c.trap.message();
+    for (const auto& c : cases)
+        EXPECT_EQ(classify_engine_error(c.trap).kind(), c.expected) << c.trap.message();
 }
 
 TEST(CallGuest, MemoryGrowthStopsAt64MiB) {
@@ -512,7 +529,8 @@ TEST(HostImport, QueuesAtMost128RequestsFromAModule) {
     ASSERT_TRUE(more);
     EXPECT_EQ((*more->data)["accepted"], 1);
 
-    auto undeclared = script(**runtime, 4, {{"script", "caps"}, {"n", 1}, {"start", 600}, {"cap", "file.pick"}});
+    auto undeclared =
+        script(**runtime, 4, {{"script", "caps"}, {"n", 1}, {"start", 600}, {"cap", "file.pick"}});
     ASSERT_TRUE(undeclared);
     EXPECT_EQ((*undeclared->data)["refused"], 1);
     auto not_permission =
@@ -524,7 +542,8 @@ TEST(HostImport, QueuesAtMost128RequestsFromAModule) {
 TEST(HostImport, ReadsOnlyInsideTheModulesMemory) {
     auto runtime = start(scripted_artifact());
     ASSERT_TRUE(runtime);
-    Json req = Json::parse(R"({"request_id":"00000000-0000-4000-8000-0000000000c1","capability":"file.read","payload":{}})");
+    Json req = Json::parse(
+        R"({"request_id":"00000000-0000-4000-8000-0000000000c1","capability":"file.read","payload":{}})");
     struct Case {
         std::string name;
         Json extra;
@@ -554,12 +573,13 @@ TEST(CancelRuntime, StopsAnEndlessLoopAtItsNextEpochCheck) {
     auto queue = std::make_shared<GuestQueue>();
     auto runtime = start(queue, scripted_artifact());
     ASSERT_TRUE(runtime);
-    EXPECT_EQ(testing::settled_thread_count(before + 2), before + 2);  // worker and ticker
+    EXPECT_EQ(testing::settled_thread_count(before + 2), before + 2); // worker and ticker
     auto pending = (*runtime)->call_guest(
         testing::encoded(1, MessageKind::ActionInvoke, {{"script", "loop"}, {"announce", 1}}),
         testing::now_ms() + 30'000);
     // The module queues one request before it starts looping.
-    while (queue->state().pending == 0) std::this_thread::yield();
+    while (queue->state().pending == 0)
+        std::this_thread::yield();
 
     auto begin = std::chrono::steady_clock::now();
     (*runtime)->shutdown();
@@ -589,11 +609,12 @@ TEST(CancelRuntime, AbandonedCallCancelsWithoutJoining) {
     auto pending = (*runtime)->call_guest(
         testing::encoded(1, MessageKind::ActionInvoke, {{"script", "loop"}, {"announce", 1}}),
         testing::now_ms() + 30'000);
-    while (queue->state().pending == 0) std::this_thread::yield();
+    while (queue->state().pending == 0)
+        std::this_thread::yield();
     // The host stops waiting: dropping the call stops the runtime at once, without joining its threads.
     pending.reset();
     EXPECT_TRUE((*runtime)->stopped());
-    EXPECT_TRUE(queue->state().open);  // only the runtime's own cancel closes the queue
+    EXPECT_TRUE(queue->state().open); // only the runtime's own cancel closes the queue
     auto next = script(**runtime, 2, {{"script", "echo"}});
     ASSERT_FALSE(next);
     EXPECT_EQ(next.error().kind(), CoreError::GuestCrash);
@@ -730,22 +751,23 @@ TEST(CancelRuntime, NoThreadOutlivesAnyPath) {
     EXPECT_EQ(testing::settled_thread_count(before), before);
     {
         // A start abandoned while the start function loops.
-        auto pending = start_runtime_with(std::make_shared<GuestQueue>(),
-                                          [](wasmtime::Engine& engine, std::shared_ptr<GuestQueue> q, std::uint64_t g) {
-                                              return instantiate_guest(engine, tool_bytes("start_loop"),
-                                                                       ImportBinding{{}, std::move(q), g});
-                                          });
+        auto pending = start_runtime_with(std::make_shared<GuestQueue>(), [](wasmtime::Engine& engine,
+                                                                             std::shared_ptr<GuestQueue> q,
+                                                                             std::uint64_t g) {
+            return instantiate_guest(engine, tool_bytes("start_loop"), ImportBinding{{}, std::move(q), g});
+        });
         auto waker = std::make_shared<core::Waker>();
         EXPECT_FALSE(pending->poll(waker));
     }
     EXPECT_EQ(testing::settled_thread_count(before), before);
     {
         // A worker that fails without reporting its load.
-        auto pending = start_runtime_with(std::make_shared<GuestQueue>(),
-                                          [](wasmtime::Engine&, std::shared_ptr<GuestQueue>,
-                                             std::uint64_t) -> std::expected<std::unique_ptr<LoadedGuest>, CoreError> {
-                                              throw std::runtime_error("worker failed");
-                                          });
+        auto pending =
+            start_runtime_with(std::make_shared<GuestQueue>(),
+                               [](wasmtime::Engine&, std::shared_ptr<GuestQueue>,
+                                  std::uint64_t) -> std::expected<std::unique_ptr<LoadedGuest>, CoreError> {
+                                   throw std::runtime_error("worker failed");
+                               });
         auto result = block_on(*pending);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind(), CoreError::GuestCrash);
@@ -756,7 +778,7 @@ TEST(CancelRuntime, NoThreadOutlivesAnyPath) {
         ASSERT_TRUE(crashed);
         EXPECT_FALSE(script(**crashed, 1, {{"script", "unreachable"}}));
         (*crashed)->shutdown();
-        (*crashed)->shutdown();  // a second shutdown does nothing
+        (*crashed)->shutdown(); // a second shutdown does nothing
     }
     EXPECT_EQ(testing::settled_thread_count(before), before);
 }

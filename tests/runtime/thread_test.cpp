@@ -37,11 +37,11 @@ TEST(NativeThread, ABodyThatThrowsEndsLikeOneThatReturns) {
     {
         auto thread = NativeThread::start([] { throw std::runtime_error("failed"); });
         ASSERT_TRUE(thread);
-    }  // joined here
+    } // joined here
     auto thread = NativeThread::start([&] { after = true; });
     ASSERT_TRUE(thread);
     thread->join();
-    thread->join();  // a second join does nothing
+    thread->join(); // a second join does nothing
     EXPECT_TRUE(after);
 }
 

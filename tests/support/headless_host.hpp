@@ -68,7 +68,8 @@ public:
     // it), then runs the loop until nothing is ready. For "input" and "change" a string `value` is also
     // written into the node's value property first, as typing would.
     std::expected<void, EventRefusal> fire(const DomNode& target, std::string_view type,
-                                           common::Json value = nullptr, std::string key = {}, bool shift = false);
+                                           common::Json value = nullptr, std::string key = {},
+                                           bool shift = false);
     std::expected<void, EventRefusal> click(const DomNode& target) { return fire(target, "click"); }
     // The user picks `files` in the host's chooser for a file input (none: an emptied choice): the
     // host records the paths, the page reports "change" with the first name behind a fake folder.

@@ -24,7 +24,9 @@ struct SessionProps {
 
 class Session : public view::Component<SessionProps> {
 protected:
-    view::Node render() override { return view::component<ui::UiBoundary>({props().tree.get(), props().on_event}); }
+    view::Node render() override {
+        return view::component<ui::UiBoundary>({props().tree.get(), props().on_event});
+    }
 };
 
 struct Fixture {
@@ -55,7 +57,8 @@ struct Fixture {
     }
     std::vector<std::string> selected() {
         std::vector<std::string> out;
-        for (const auto* t : host.find_all_by_role("tab")) out.push_back(*t->attribute("aria-selected"));
+        for (const auto* t : host.find_all_by_role("tab"))
+            out.push_back(*t->attribute("aria-selected"));
         return out;
     }
     // The renderer number in the ids below the boundary.
@@ -70,16 +73,22 @@ struct Fixture {
 std::string tabs_tree(std::string_view active, std::string_view extra_text = "x") {
     return std::string(R"({"type":"column","key":"root","props":{},"children":[
         {"type":"input","key":"q","props":{"label":"Q"},"children":[]},
-        {"type":"text","key":"note","props":{"text":")") + std::string(extra_text) + R"("},"children":[]},
-        {"type":"tabs","key":"tabs","props":{)" + std::string(active) + R"(},"children":[
+        {"type":"text","key":"note","props":{"text":")") +
+           std::string(extra_text) + R"("},"children":[]},
+        {"type":"tabs","key":"tabs","props":{)" +
+           std::string(active) + R"(},"children":[
           {"type":"card","key":"one","props":{"title":"Premier"},"children":[]},
           {"type":"column","key":"two","props":{},"children":[]},
           {"type":"text","key":"three","props":{"text":"Troisième"},"children":[]}]}]})";
 }
 
-ui::UiEvent select_event(const char* key) { return {"tabs", ui::UiEventType::Select, key}; }
+ui::UiEvent select_event(const char* key) {
+    return {"tabs", ui::UiEventType::Select, key};
+}
 
-std::uint64_t number_of(const std::string& prefix) { return std::stoull(prefix.substr(std::string("nembra-").size())); }
+std::uint64_t number_of(const std::string& prefix) {
+    return std::stoull(prefix.substr(std::string("nembra-").size()));
+}
 
 } // namespace
 
@@ -87,7 +96,8 @@ TEST(UiBoundary, InvalidTreesShowOneMessageAndANewPrefixFollows) {
     Fixture f(tabs_tree(""));
     const std::string first = f.prefix();
     ASSERT_TRUE(first.starts_with("nembra-"));
-    EXPECT_EQ(f.host.document()->attribute("class") ? *f.host.document()->attribute("class") : "", "nembra-tool");
+    EXPECT_EQ(f.host.document()->attribute("class") ? *f.host.document()->attribute("class") : "",
+              "nembra-tool");
 
     const char* invalid[] = {
         R"({"type":"blink","key":"a","props":{},"children":[]})", // schema
@@ -98,7 +108,9 @@ TEST(UiBoundary, InvalidTreesShowOneMessageAndANewPrefixFollows) {
         f.show(tree);
         const DomNode* error = f.host.document();
         ASSERT_NE(error, nullptr);
-        EXPECT_EQ(error->outer_html(), "<p class=\"nembra-error\" role=\"alert\">Interface de l\u2019outil invalide.</p>") << tree;
+        EXPECT_EQ(error->outer_html(),
+                  "<p class=\"nembra-error\" role=\"alert\">Interface de l\u2019outil invalide.</p>")
+            << tree;
     }
     f.show(tabs_tree(""));
     EXPECT_EQ(number_of(f.prefix()), number_of(first) + 1) << "a renderer after an error is a new instance";
@@ -115,18 +127,21 @@ TEST(UiBoundary, ValidTreesKeepThePrefixTheSelectionAndTypedText) {
     f.show(tabs_tree("", "y"));
     EXPECT_EQ(f.prefix(), prefix);
     EXPECT_EQ(f.selected(), (std::vector<std::string>{"false", "false", "true"}));
-    EXPECT_EQ(f.host.by_tag("input")->properties.at("value"), "typed") << "an unchanged node is not drawn again";
+    EXPECT_EQ(f.host.by_tag("input")->properties.at("value"), "typed")
+        << "an unchanged node is not drawn again";
 
     // Same active_key and child keys: the user's choice survives even if active_key named another tab.
     f.show(tabs_tree(R"("active_key":"one")"));
-    EXPECT_EQ(f.selected(), (std::vector<std::string>{"true", "false", "false"})) << "another active_key: new Tabs";
+    EXPECT_EQ(f.selected(), (std::vector<std::string>{"true", "false", "false"}))
+        << "another active_key: new Tabs";
     ASSERT_TRUE(f.host.click(f.tab("two")));
     f.show(tabs_tree(R"("active_key":"one")", "z"));
     EXPECT_EQ(f.selected(), (std::vector<std::string>{"false", "true", "false"}));
 
     // A change in the input node puts the tool's value back into the control.
     ASSERT_TRUE(f.host.fire(*f.host.by_tag("input"), "input", "typed again"));
-    f.show(R"({"type":"column","key":"root","props":{},"children":[{"type":"input","key":"q","props":{"label":"Q2","value":"tool"},"children":[]}]})");
+    f.show(
+        R"({"type":"column","key":"root","props":{},"children":[{"type":"input","key":"q","props":{"label":"Q2","value":"tool"},"children":[]}]})");
     EXPECT_EQ(f.host.by_tag("input")->properties.at("value"), "tool");
     EXPECT_EQ(f.prefix(), prefix);
 }
@@ -203,9 +218,9 @@ TEST(Tabs, KeysMoveSelectionAndFocus) {
         std::size_t focus;
     };
     const Step steps[] = {
-        {2, "ArrowRight", "one", 0}, {0, "ArrowUp", "three", 2}, {2, "ArrowLeft", "two", 1},
-        {1, "ArrowDown", "three", 2}, {2, "Home", "one", 0}, {0, "Home", "one", 0}, {0, "End", "three", 2},
-        {2, "a", nullptr, 0}, {2, "Tab", nullptr, 0},
+        {2, "ArrowRight", "one", 0},  {0, "ArrowUp", "three", 2}, {2, "ArrowLeft", "two", 1},
+        {1, "ArrowDown", "three", 2}, {2, "Home", "one", 0},      {0, "Home", "one", 0},
+        {0, "End", "three", 2},       {2, "a", nullptr, 0},       {2, "Tab", nullptr, 0},
     };
     for (const auto& s : steps) {
         f.events.clear();
@@ -232,7 +247,8 @@ TEST(Tabs, DisabledTabsDoNothing) {
     Fixture f(tabs_tree(R"("disabled":true)"));
     const auto tabs = f.host.find_all_by_role("tab");
     ASSERT_EQ(tabs.size(), 3u);
-    for (const auto* t : tabs) EXPECT_NE(t->attribute("disabled"), nullptr);
+    for (const auto* t : tabs)
+        EXPECT_NE(t->attribute("disabled"), nullptr);
     ASSERT_TRUE(f.host.click(*tabs[1]));
     ASSERT_TRUE(f.host.fire(*tabs[0], "keydown", nullptr, "End"));
     f.host.settle();
@@ -252,14 +268,15 @@ TEST(UiBoundary, EventsAndTextThroughTheHost) {
     EXPECT_TRUE(f.host.find_all_by_tag("b").empty());
     EXPECT_NE(f.host.by_text("<script>alert(1)</script><b>x</b>"), nullptr);
 
-    for (const char* text : {"4", "42"}) ASSERT_TRUE(f.host.fire(*f.host.by_tag("input"), "input", text));
+    for (const char* text : {"4", "42"})
+        ASSERT_TRUE(f.host.fire(*f.host.by_tag("input"), "input", text));
     ASSERT_TRUE(f.host.fire(*f.host.by_tag("select"), "change", "2"));
     ASSERT_TRUE(f.host.fire(*f.host.by_role("checkbox"), "change", false));
     ASSERT_TRUE(f.host.click(*f.host.by_text("Go")));
     ASSERT_TRUE(f.host.click(*f.host.by_text("Off")));
     const std::vector<ui::UiEvent> expected{
-        {"q", ui::UiEventType::Input, "4"},      {"q", ui::UiEventType::Input, "42"},
-        {"sel", ui::UiEventType::Change, "2"},   {"c", ui::UiEventType::Change, false},
+        {"q", ui::UiEventType::Input, "4"},     {"q", ui::UiEventType::Input, "42"},
+        {"sel", ui::UiEventType::Change, "2"},  {"c", ui::UiEventType::Change, false},
         {"b", ui::UiEventType::Click, nullptr},
     };
     EXPECT_EQ(f.events, expected);
@@ -279,6 +296,7 @@ TEST(UiBoundary, ReorderedChildrenKeepTheirInstances) {
     EXPECT_EQ(f.host.by_text("A")->id, a_id);
     EXPECT_EQ(f.host.nodes_created(), created);
     std::vector<std::string> order;
-    for (const auto* p : f.host.find_all_by_tag("p")) order.push_back(p->text_content());
+    for (const auto* p : f.host.find_all_by_tag("p"))
+        order.push_back(p->text_content());
     EXPECT_EQ(order, (std::vector<std::string>{"B", "A", "C"}));
 }

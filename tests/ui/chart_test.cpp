@@ -11,7 +11,9 @@ using nembra::ui::test::markup;
 
 namespace {
 
-Json props(std::string_view text) { return *common::parse_strict(text); }
+Json props(std::string_view text) {
+    return *common::parse_strict(text);
+}
 
 const char* const table_ab =
     R"(<details><summary>Données du graphique</summary><table><caption>Valeurs du graphique</caption>)"
@@ -32,27 +34,31 @@ const char* const labels_ab =
 TEST(Chart, BarsGolden) {
     auto chart = ui::chart_markup(props(
         R"({"kind":"bar","labels":["a","b"],"series":[{"label":"A","values":[1,2]},{"label":"B","values":[3,4]}]})"));
-    EXPECT_EQ(markup(chart),
-              std::string(head_ab) +
-                  R"(<rect x="48.000" y="140.000" width="112.000" height="40.000" class="nembra-series s0"></rect>)"
-                  R"(<rect x="328.000" y="100.000" width="112.000" height="80.000" class="nembra-series s0"></rect>)"
-                  R"(<rect x="160.000" y="60.000" width="112.000" height="120.000" class="nembra-series s1"></rect>)"
-                  R"(<rect x="440.000" y="20.000" width="112.000" height="160.000" class="nembra-series s1"></rect>)" +
-                  labels_ab + table_ab);
+    EXPECT_EQ(
+        markup(chart),
+        std::string(head_ab) +
+            R"(<rect x="48.000" y="140.000" width="112.000" height="40.000" class="nembra-series s0"></rect>)"
+            R"(<rect x="328.000" y="100.000" width="112.000" height="80.000" class="nembra-series s0"></rect>)"
+            R"(<rect x="160.000" y="60.000" width="112.000" height="120.000" class="nembra-series s1"></rect>)"
+            R"(<rect x="440.000" y="20.000" width="112.000" height="160.000" class="nembra-series s1"></rect>)" +
+            labels_ab + table_ab);
     // Everything inside the svg is in the SVG namespace, the rest is HTML.
     for (const auto* tag : {"svg", "line", "rect", "text"})
-        for (const auto* e : by_tag(chart, tag)) EXPECT_EQ(e->ns, view::Element::Namespace::Svg) << tag;
-    for (const auto* e : by_tag(chart, "figcaption")) EXPECT_EQ(e->ns, view::Element::Namespace::Html);
+        for (const auto* e : by_tag(chart, tag))
+            EXPECT_EQ(e->ns, view::Element::Namespace::Svg) << tag;
+    for (const auto* e : by_tag(chart, "figcaption"))
+        EXPECT_EQ(e->ns, view::Element::Namespace::Html);
 }
 
 TEST(Chart, LinesGolden) {
     auto chart = ui::chart_markup(props(
         R"({"kind":"line","labels":["a","b"],"series":[{"label":"A","values":[1,2]},{"label":"B","values":[3,4]}]})"));
-    EXPECT_EQ(markup(chart),
-              std::string(head_ab) +
-                  R"(<polyline points="160.000,140.000 440.000,100.000" fill="none" stroke-width="2" class="nembra-series s0"></polyline>)"
-                  R"(<polyline points="160.000,60.000 440.000,20.000" fill="none" stroke-width="2" class="nembra-series s1"></polyline>)" +
-                  labels_ab + table_ab);
+    EXPECT_EQ(
+        markup(chart),
+        std::string(head_ab) +
+            R"(<polyline points="160.000,140.000 440.000,100.000" fill="none" stroke-width="2" class="nembra-series s0"></polyline>)"
+            R"(<polyline points="160.000,60.000 440.000,20.000" fill="none" stroke-width="2" class="nembra-series s1"></polyline>)" +
+            labels_ab + table_ab);
 }
 
 TEST(Chart, ScalesAndEdgeShapes) {
@@ -64,33 +70,44 @@ TEST(Chart, ScalesAndEdgeShapes) {
     };
     const Case cases[] = {
         // all zero: r = 1, bars of height 0 on the zero line at 180
-        {R"({"kind":"bar","labels":["a"],"series":[{"label":"S","values":[0]}]})", {"76.000 180.000 448.000 0.000"}, "180", {"300"}},
+        {R"({"kind":"bar","labels":["a"],"series":[{"label":"S","values":[0]}]})",
+         {"76.000 180.000 448.000 0.000"},
+         "180",
+         {"300"}},
         // only negative: the zero line at 20, bars hang down, the lowest reaches 180
         {R"({"kind":"bar","labels":["a","b"],"series":[{"label":"S","values":[-1,-2]}]})",
-         {"48.000 20.000 224.000 80.000", "328.000 20.000 224.000 160.000"}, "20", {"160", "440"}},
+         {"48.000 20.000 224.000 80.000", "328.000 20.000 224.000 160.000"},
+         "20",
+         {"160", "440"}},
         // mixed signs: positive bars end at y0 = 140, negative ones start there
         {R"({"kind":"bar","labels":["a","b"],"series":[{"label":"S","values":[3,-1]}]})",
-         {"48.000 20.000 224.000 120.000", "328.000 140.000 224.000 40.000"}, "140", {"160", "440"}},
+         {"48.000 20.000 224.000 120.000", "328.000 140.000 224.000 40.000"},
+         "140",
+         {"160", "440"}},
         // no labels: band 560, an empty polyline per series
         {R"({"kind":"line","labels":[],"series":[{"label":"S","values":[]}]})", {""}, "180", {}},
         // three labels: the label x keeps every digit, the points three decimals
         {R"({"kind":"line","labels":["a","b","c"],"series":[{"label":"S","values":[1,1,1]}]})",
-         {"113.333,20.000 300.000,20.000 486.667,20.000"}, "180", {"113.33333333333333", "300", "486.66666666666663"}},
+         {"113.333,20.000 300.000,20.000 486.667,20.000"},
+         "180",
+         {"113.33333333333333", "300", "486.66666666666663"}},
     };
     for (const auto& c : cases) {
         auto chart = ui::chart_markup(props(c.props));
         std::vector<std::string> marks;
         for (const auto* r : by_tag(chart, "rect"))
-            marks.push_back(*r->attribute("x") + " " + *r->attribute("y") + " " + *r->attribute("width") + " " +
-                            *r->attribute("height"));
-        for (const auto* p : by_tag(chart, "polyline")) marks.push_back(*p->attribute("points"));
+            marks.push_back(*r->attribute("x") + " " + *r->attribute("y") + " " + *r->attribute("width") +
+                            " " + *r->attribute("height"));
+        for (const auto* p : by_tag(chart, "polyline"))
+            marks.push_back(*p->attribute("points"));
         EXPECT_EQ(marks, c.marks) << c.props;
         auto line = by_tag(chart, "line");
         ASSERT_EQ(line.size(), 1u);
         EXPECT_EQ(*line[0]->attribute("y1"), c.zero) << c.props;
         EXPECT_EQ(*line[0]->attribute("y2"), c.zero) << c.props;
         std::vector<std::string> xs;
-        for (const auto* t : by_tag(chart, "text")) xs.push_back(*t->attribute("x"));
+        for (const auto* t : by_tag(chart, "text"))
+            xs.push_back(*t->attribute("x"));
         EXPECT_EQ(xs, c.label_x) << c.props;
     }
 }
@@ -99,13 +116,16 @@ TEST(Chart, NoSeriesAndCellTexts) {
     auto empty = ui::chart_markup(props(R"({"kind":"bar","labels":["a","b"],"series":[]})"));
     EXPECT_EQ(markup(*by_tag(empty, "figcaption")[0]), "<figcaption>Graphique — </figcaption>");
     EXPECT_TRUE(by_tag(empty, "rect").empty());
-    EXPECT_EQ(markup(*by_tag(empty, "thead")[0]), R"(<thead><tr><th scope="col">Catégorie</th></tr></thead>)");
+    EXPECT_EQ(markup(*by_tag(empty, "thead")[0]),
+              R"(<thead><tr><th scope="col">Catégorie</th></tr></thead>)");
     EXPECT_EQ(by_tag(empty, "tbody")[0]->children.size(), 2u);
 
     // Table cells are the numbers as the JSON writer writes them: 3 stays 3, 2.5 stays 2.5, 1.0 keeps ".0".
-    auto cells = ui::chart_markup(props(R"({"kind":"bar","labels":["a","b","c"],"series":[{"label":"S","values":[3,2.5,1.0]}]})"));
+    auto cells = ui::chart_markup(
+        props(R"({"kind":"bar","labels":["a","b","c"],"series":[{"label":"S","values":[3,2.5,1.0]}]})"));
     std::vector<std::string> texts;
-    for (const auto* td : by_tag(cells, "td")) texts.push_back(std::get<view::Element>(td->children[0]).text);
+    for (const auto* td : by_tag(cells, "td"))
+        texts.push_back(std::get<view::Element>(td->children[0]).text);
     EXPECT_EQ(texts, (std::vector<std::string>{"3", "2.5", "1.0"}));
 }
 

@@ -14,11 +14,20 @@ namespace nembra::ui::test {
 inline void escape(std::string& out, std::string_view text) {
     for (char c : text) {
         switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
         }
     }
 }
@@ -58,11 +67,14 @@ inline void write_markup(std::string& out, const view::Element& e) {
     };
     write_props(e.properties, ".");         // written on every draw
     write_props(e.changed_properties, "~"); // written when changed
-    for (const auto& [name, handler] : e.events) out += " on:" + name;
+    for (const auto& [name, handler] : e.events)
+        out += " on:" + name;
     out += '>';
     for (const auto& child : e.children)
-        if (auto element = std::get_if<view::Element>(&child)) write_markup(out, *element);
-        else out += "<component/>";
+        if (auto element = std::get_if<view::Element>(&child))
+            write_markup(out, *element);
+        else
+            out += "<component/>";
     out += "</" + e.tag + '>';
 }
 
@@ -79,8 +91,7 @@ void collect(const view::Element& e, Pred pred, std::vector<const view::Element*
         if (auto element = std::get_if<view::Element>(&child)) collect(*element, pred, found);
 }
 
-template <class Pred>
-std::vector<const view::Element*> find_all(const view::Element& root, Pred pred) {
+template <class Pred> std::vector<const view::Element*> find_all(const view::Element& root, Pred pred) {
     std::vector<const view::Element*> found;
     collect(root, pred, found);
     return found;
@@ -90,7 +101,8 @@ inline std::vector<const view::Element*> by_tag(const view::Element& root, std::
     return find_all(root, [tag](const view::Element& e) { return e.tag == tag; });
 }
 
-inline std::vector<const view::Element*> by_attr(const view::Element& root, std::string_view name, std::string_view value) {
+inline std::vector<const view::Element*> by_attr(const view::Element& root, std::string_view name,
+                                                 std::string_view value) {
     return find_all(root, [&](const view::Element& e) {
         const std::string* v = e.attribute(name);
         return v && *v == value;

@@ -19,39 +19,51 @@ Json parse(std::string_view text) {
 }
 
 Json node(std::string type, std::string key, Json props = Json::object(), Json children = Json::array()) {
-    return Json{{"type", std::move(type)}, {"key", std::move(key)}, {"props", std::move(props)}, {"children", std::move(children)}};
+    return Json{{"type", std::move(type)},
+                {"key", std::move(key)},
+                {"props", std::move(props)},
+                {"children", std::move(children)}};
 }
 
-Json text_node(std::string key) { return node("text", std::move(key), {{"text", "x"}}); }
+Json text_node(std::string key) {
+    return node("text", std::move(key), {{"text", "x"}});
+}
 
 // A column holding `count` text children.
 Json wide(std::string key, std::size_t count, std::string prefix) {
     Json children = Json::array();
-    for (std::size_t i = 0; i < count; ++i) children.push_back(text_node(prefix + std::to_string(i)));
+    for (std::size_t i = 0; i < count; ++i)
+        children.push_back(text_node(prefix + std::to_string(i)));
     return node("column", std::move(key), Json::object(), std::move(children));
 }
 
 // A chain of nodes whose deepest node sits at node depth `depth`.
 Json chain(std::size_t depth) {
     Json n = text_node("n" + std::to_string(depth));
-    for (std::size_t d = depth; d-- > 0;) n = node("column", "n" + std::to_string(d), Json::object(), Json::array({n}));
+    for (std::size_t d = depth; d-- > 0;)
+        n = node("column", "n" + std::to_string(d), Json::object(), Json::array({n}));
     return n;
 }
 
 // A text node whose `text` is arrays nested so that the deepest value of the tree is at `depth`.
 Json nested_value(std::size_t depth) {
     Json v = 0;
-    for (std::size_t i = 2; i < depth; ++i) v = Json::array({std::move(v)});
+    for (std::size_t i = 2; i < depth; ++i)
+        v = Json::array({std::move(v)});
     return node("text", "k", {{"text", std::move(v)}});
 }
 
 std::string outcome(const std::expected<Json, UiTreeError>& r) {
     if (r) return "ok";
     switch (r.error()) {
-    case UiTreeError::Limit: return "Limit";
-    case UiTreeError::Schema: return "Schema";
-    case UiTreeError::DuplicateKey: return "DuplicateKey";
-    case UiTreeError::ChartMismatch: return "ChartMismatch";
+    case UiTreeError::Limit:
+        return "Limit";
+    case UiTreeError::Schema:
+        return "Schema";
+    case UiTreeError::DuplicateKey:
+        return "DuplicateKey";
+    case UiTreeError::ChartMismatch:
+        return "ChartMismatch";
     }
     return "?";
 }
@@ -101,7 +113,8 @@ TEST(UiTreeValidation, LimitsAtTheirBoundaries) {
         {"value depth 129", nested_value(129), "Limit"},
         {"value depth 100000", nested_value(100000), "Limit"},
     };
-    for (const auto& c : cases) EXPECT_EQ(outcome(ui::validate_ui_tree(c.tree)), c.expected) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(outcome(ui::validate_ui_tree(c.tree)), c.expected) << c.name;
 }
 
 TEST(UiTreeValidation, CompactSizeBoundary) {
@@ -114,7 +127,8 @@ TEST(UiTreeValidation, CompactSizeBoundary) {
     EXPECT_EQ(outcome(ui::validate_ui_tree(tree)), "Limit");
     // Characters, not bytes, bound a string: 10,000 two-byte characters are a valid text.
     std::string accents;
-    for (int i = 0; i < 10000; ++i) accents += "é";
+    for (int i = 0; i < 10000; ++i)
+        accents += "é";
     EXPECT_EQ(outcome(ui::validate_ui_tree(node("text", "t", {{"text", accents}}))), "ok");
     EXPECT_EQ(outcome(ui::validate_ui_tree(node("text", "t", {{"text", accents + "é"}}))), "Schema");
     // A tree the writer cannot write (a string that is not UTF-8) is a schema failure, not a crash.
@@ -126,10 +140,12 @@ TEST(UiTreeValidation, KeysAndPassOrder) {
     Json dup = node("column", "a", Json::object(), Json::array({node("blink", "a")}));
     EXPECT_EQ(outcome(ui::validate_ui_tree(dup)), "DuplicateKey");
     // Last child first: a repeat in the last child is met before the node count runs out...
-    Json late = node("column", "root", Json::object(), Json::array({wide("big", 1999, "t"), text_node("root")}));
+    Json late =
+        node("column", "root", Json::object(), Json::array({wide("big", 1999, "t"), text_node("root")}));
     EXPECT_EQ(outcome(ui::validate_ui_tree(late)), "DuplicateKey");
     // ...while in the first child it is met only after it.
-    Json early = node("column", "root", Json::object(), Json::array({text_node("root"), wide("big", 1999, "t")}));
+    Json early =
+        node("column", "root", Json::object(), Json::array({text_node("root"), wide("big", 1999, "t")}));
     EXPECT_EQ(outcome(ui::validate_ui_tree(early)), "Limit");
 }
 
@@ -152,30 +168,41 @@ TEST(UiTreeValidation, SchemaCases) {
         {R"({"type":"column","key":"1a","props":{},"children":[]})", "Schema"},
         {R"({"type":"column","key":"a.b","props":{},"children":[]})", "Schema"},
         {R"({"type":"column","key":"","props":{},"children":[]})", "Schema"},
-        {R"({"type":"column","key":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","props":{},"children":[]})", "ok"},
-        {R"({"type":"column","key":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","props":{},"children":[]})", "Schema"},
+        {R"({"type":"column","key":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","props":{},"children":[]})",
+         "ok"},
+        {R"({"type":"column","key":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","props":{},"children":[]})",
+         "Schema"},
         {R"({"type":"column","key":"a\n","props":{},"children":[]})", "Schema"},
         {R"({"type":"input","key":"a","props":{"label":"L","value":""},"children":[]})", "ok"},
-        {R"({"type":"input","key":"a","props":{"label":"L","input_type":"password"},"children":[]})", "Schema"},
+        {R"({"type":"input","key":"a","props":{"label":"L","input_type":"password"},"children":[]})",
+         "Schema"},
         {R"({"type":"button","key":"a","props":{"text":""},"children":[]})", "Schema"},
         {R"({"type":"heading","key":"a","props":{"text":"x"},"children":[]})", "Schema"},
-        {R"({"type":"select","key":"a","props":{"label":"L","options":[{"label":"x","value":"x","extra":1}]},"children":[]})", "Schema"},
+        {R"({"type":"select","key":"a","props":{"label":"L","options":[{"label":"x","value":"x","extra":1}]},"children":[]})",
+         "Schema"},
         {R"({"type":"table","key":"a","props":{"columns":[],"rows":[{"a":[1]}]},"children":[]})", "Schema"},
         {R"({"type":"progress","key":"a","props":{"label":"L","value":100.5},"children":[]})", "Schema"},
-        {R"({"type":"svg-chart","key":"a","props":{"kind":"bar","labels":[],"series":[{"label":"S","values":[]}]},"children":[]})", "ok"},
-        {R"({"type":"svg-chart","key":"a","props":{"kind":"bar","labels":["x"],"series":[{"label":"S","values":[1,2]}]},"children":[]})", "ChartMismatch"},
-        {R"({"type":"svg-chart","key":"a","props":{"kind":"bar","labels":["x"],"series":[{"label":"S","values":[9007199254740992]}]},"children":[]})", "Schema"},
-        {R"({"type":"svg-chart","key":"a","props":{"kind":"pie","labels":[],"series":[]},"children":[]})", "Schema"},
+        {R"({"type":"svg-chart","key":"a","props":{"kind":"bar","labels":[],"series":[{"label":"S","values":[]}]},"children":[]})",
+         "ok"},
+        {R"({"type":"svg-chart","key":"a","props":{"kind":"bar","labels":["x"],"series":[{"label":"S","values":[1,2]}]},"children":[]})",
+         "ChartMismatch"},
+        {R"({"type":"svg-chart","key":"a","props":{"kind":"bar","labels":["x"],"series":[{"label":"S","values":[9007199254740992]}]},"children":[]})",
+         "Schema"},
+        {R"({"type":"svg-chart","key":"a","props":{"kind":"pie","labels":[],"series":[]},"children":[]})",
+         "Schema"},
         {R"({"type":"tabs","key":"a","props":{"active_key":"b"},"children":[]})", "ok"},
     };
-    for (const auto& c : cases) EXPECT_EQ(outcome(ui::validate_ui_tree(parse(c.tree))), c.expected) << c.tree;
+    for (const auto& c : cases)
+        EXPECT_EQ(outcome(ui::validate_ui_tree(parse(c.tree))), c.expected) << c.tree;
 }
 
 TEST(UiSchema, DocumentShapeAndEventDefinition) {
     const std::string_view text = ui::UI_TREE_SCHEMA;
-    EXPECT_TRUE(text.starts_with("{\n  \"$schema\": \"https://json-schema.org/draft/2020-12/schema\",\n  \"$ref\": \"#/$defs/node\",\n  \"$defs\": {"));
+    EXPECT_TRUE(text.starts_with("{\n  \"$schema\": \"https://json-schema.org/draft/2020-12/schema\",\n  "
+                                 "\"$ref\": \"#/$defs/node\",\n  \"$defs\": {"));
     EXPECT_TRUE(text.ends_with("}\n"));
-    for (char c : text) ASSERT_LT(static_cast<unsigned char>(c), 0x80);
+    for (char c : text)
+        ASSERT_LT(static_cast<unsigned char>(c), 0x80);
     auto doc = common::parse_strict(text);
     ASSERT_TRUE(doc);
     EXPECT_EQ((*doc)["$defs"]["node"]["oneOf"].size(), 17u);
@@ -191,28 +218,34 @@ TEST(UiSchema, DocumentShapeAndEventDefinition) {
         {R"({"node_key":"b","event_type":"click"})", false},
         {R"({"node_key":"b","event_type":"click","value":null,"extra":0})", false},
     };
-    for (const auto& [event, ok] : events) EXPECT_EQ(ui::matches_event_schema(parse(event)), ok) << event;
+    for (const auto& [event, ok] : events)
+        EXPECT_EQ(ui::matches_event_schema(parse(event)), ok) << event;
 }
 
 TEST(UiTreeValidation, BoundsOfPropertiesAndNestedObjects) {
     auto repeat = [](std::size_t n, const Json& item) {
         Json a = Json::array();
-        for (std::size_t i = 0; i < n; ++i) a.push_back(item);
+        for (std::size_t i = 0; i < n; ++i)
+            a.push_back(item);
         return a;
     };
     auto row_of = [](std::size_t members) {
         Json row = Json::object();
-        for (std::size_t i = 0; i < members; ++i) row["m" + std::to_string(i)] = i;
+        for (std::size_t i = 0; i < members; ++i)
+            row["m" + std::to_string(i)] = i;
         return row;
     };
     auto chars = [](std::size_t n, std::string_view c) {
         std::string s;
-        for (std::size_t i = 0; i < n; ++i) s += c;
+        for (std::size_t i = 0; i < n; ++i)
+            s += c;
         return s;
     };
     const Json option = {{"label", "a"}, {"value", "b"}};
     const Json empty_series = {{"label", "S"}, {"values", Json::array()}};
-    auto chart = [](Json labels, Json series) { return Json{{"kind", "bar"}, {"labels", std::move(labels)}, {"series", std::move(series)}}; };
+    auto chart = [](Json labels, Json series) {
+        return Json{{"kind", "bar"}, {"labels", std::move(labels)}, {"series", std::move(series)}};
+    };
     struct Case {
         const char* name;
         Json tree;
@@ -221,32 +254,58 @@ TEST(UiTreeValidation, BoundsOfPropertiesAndNestedObjects) {
     const Case cases[] = {
         {"100 options", node("select", "s", {{"label", "L"}, {"options", repeat(100, option)}}), "ok"},
         {"101 options", node("select", "s", {{"label", "L"}, {"options", repeat(101, option)}}), "Schema"},
-        {"option value empty", node("select", "s", {{"label", "L"}, {"options", Json::array({{{"label", "a"}, {"value", ""}}})}}), "Schema"},
-        {"select value empty", node("select", "s", {{"label", "L"}, {"value", ""}, {"options", Json::array()}}), "ok"},
-        {"row of 100 members", node("table", "t", {{"columns", Json::array()}, {"rows", Json::array({row_of(100)})}}), "ok"},
-        {"row of 101 members", node("table", "t", {{"columns", Json::array()}, {"rows", Json::array({row_of(101)})}}), "Schema"},
-        {"500 rows", node("table", "t", {{"columns", Json::array()}, {"rows", repeat(500, Json::object())}}), "ok"},
-        {"501 rows", node("table", "t", {{"columns", Json::array()}, {"rows", repeat(501, Json::object())}}), "Schema"},
-        {"101 columns", node("table", "t", {{"columns", repeat(101, {{"key", "a"}, {"label", "A"}})}, {"rows", Json::array()}}), "Schema"},
-        {"column key off pattern", node("table", "t", {{"columns", Json::array({{{"key", "1a"}, {"label", "A"}}})}, {"rows", Json::array()}}), "Schema"},
+        {"option value empty",
+         node("select", "s", {{"label", "L"}, {"options", Json::array({{{"label", "a"}, {"value", ""}}})}}),
+         "Schema"},
+        {"select value empty",
+         node("select", "s", {{"label", "L"}, {"value", ""}, {"options", Json::array()}}), "ok"},
+        {"row of 100 members",
+         node("table", "t", {{"columns", Json::array()}, {"rows", Json::array({row_of(100)})}}), "ok"},
+        {"row of 101 members",
+         node("table", "t", {{"columns", Json::array()}, {"rows", Json::array({row_of(101)})}}), "Schema"},
+        {"500 rows", node("table", "t", {{"columns", Json::array()}, {"rows", repeat(500, Json::object())}}),
+         "ok"},
+        {"501 rows", node("table", "t", {{"columns", Json::array()}, {"rows", repeat(501, Json::object())}}),
+         "Schema"},
+        {"101 columns",
+         node("table", "t",
+              {{"columns", repeat(101, {{"key", "a"}, {"label", "A"}})}, {"rows", Json::array()}}),
+         "Schema"},
+        {"column key off pattern",
+         node("table", "t",
+              {{"columns", Json::array({{{"key", "1a"}, {"label", "A"}}})}, {"rows", Json::array()}}),
+         "Schema"},
         {"20 series", node("svg-chart", "c", chart(Json::array(), repeat(20, empty_series))), "ok"},
         {"21 series", node("svg-chart", "c", chart(Json::array(), repeat(21, empty_series))), "Schema"},
         {"500 labels", node("svg-chart", "c", chart(repeat(500, "x"), Json::array())), "ok"},
         {"501 labels", node("svg-chart", "c", chart(repeat(501, "x"), Json::array())), "Schema"},
-        {"label of 101 chars", node("svg-chart", "c", chart(Json::array({chars(101, "x")}), Json::array())), "Schema"},
-        {"value -(2^53-1)", node("svg-chart", "c", chart(Json::array({"x"}), Json::array({{{"label", "S"}, {"values", {-9007199254740991LL}}}}))), "ok"},
-        {"value -2^53", node("svg-chart", "c", chart(Json::array({"x"}), Json::array({{{"label", "S"}, {"values", {-9007199254740992LL}}}}))), "Schema"},
+        {"label of 101 chars", node("svg-chart", "c", chart(Json::array({chars(101, "x")}), Json::array())),
+         "Schema"},
+        {"value -(2^53-1)",
+         node("svg-chart", "c",
+              chart(Json::array({"x"}), Json::array({{{"label", "S"}, {"values", {-9007199254740991LL}}}}))),
+         "ok"},
+        {"value -2^53",
+         node("svg-chart", "c",
+              chart(Json::array({"x"}), Json::array({{{"label", "S"}, {"values", {-9007199254740992LL}}}}))),
+         "Schema"},
         // lengths are code points: 256 four-byte characters are a valid title, 257 are not
         {"title of 256 emoji", node("card", "c", {{"title", chars(256, "\xF0\x9F\x98\x80")}}), "ok"},
         {"title of 257 emoji", node("card", "c", {{"title", chars(257, "\xF0\x9F\x98\x80")}}), "Schema"},
         {"heading level 7", node("heading", "h", {{"text", "T"}, {"level", 7}}), "Schema"},
         {"heading level 6.0", node("heading", "h", {{"text", "T"}, {"level", 6.0}}), "ok"},
         {"grid of 0 columns", node("grid", "g", {{"columns", 0}}), "Schema"},
-        {"progress at 0 and 100", node("column", "c", Json::object(), Json::array({node("progress", "p", {{"label", "L"}, {"value", 0}}), node("progress", "q", {{"label", "L"}, {"value", 100}})})), "ok"},
+        {"progress at 0 and 100",
+         node("column", "c", Json::object(),
+              Json::array({node("progress", "p", {{"label", "L"}, {"value", 0}}),
+                           node("progress", "q", {{"label", "L"}, {"value", 100}})})),
+         "ok"},
         {"progress below 0", node("progress", "p", {{"label", "L"}, {"value", -0.5}}), "Schema"},
         {"alert severity", node("alert", "a", {{"text", "x"}, {"severity", "fatal"}}), "Schema"},
         {"tabs active_key off pattern", node("tabs", "t", {{"active_key", "a b"}}), "Schema"},
-        {"props null", Json{{"type", "column"}, {"key", "c"}, {"props", nullptr}, {"children", Json::array()}}, "Schema"},
+        {"props null",
+         Json{{"type", "column"}, {"key", "c"}, {"props", nullptr}, {"children", Json::array()}}, "Schema"},
     };
-    for (const auto& c : cases) EXPECT_EQ(outcome(ui::validate_ui_tree(c.tree)), c.expected) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(outcome(ui::validate_ui_tree(c.tree)), c.expected) << c.name;
 }

@@ -33,11 +33,13 @@ TEST(ArtifactSchema, VersionPattern) {
     };
     EXPECT_TRUE(with_version(std::string(60, '1') + ".0.0-" + std::string(63, 'a'))); // 128 characters
     EXPECT_FALSE(with_version(std::string(60, '1') + ".0.0-" + std::string(64, 'a')));
-    for (std::string_view ok : {"0.0.0", "1.2.3", "10.20.30", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-0A.is.legal",
-                                "1.0.0-x-y-z.--", "1.0.0+build.1", "1.0.0-rc.1+build.1-x", "1.0.0-0", "1.0.0--"})
+    for (std::string_view ok :
+         {"0.0.0", "1.2.3", "10.20.30", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-0A.is.legal", "1.0.0-x-y-z.--",
+          "1.0.0+build.1", "1.0.0-rc.1+build.1-x", "1.0.0-0", "1.0.0--"})
         EXPECT_TRUE(with_version(ok)) << ok;
-    for (std::string_view bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.03", "1.2.3-", "1.2.3+",
-                                 "1.2.3-01", "1.2.3-a..b", "1.2.3+a..b", "1.2.3-a_b", "v1.2.3", "1.2.3 ", "-1.2.3"})
+    for (std::string_view bad :
+         {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.03", "1.2.3-", "1.2.3+", "1.2.3-01",
+          "1.2.3-a..b", "1.2.3+a..b", "1.2.3-a_b", "v1.2.3", "1.2.3 ", "-1.2.3"})
         EXPECT_FALSE(with_version(bad)) << bad;
 }
 
@@ -71,7 +73,8 @@ TEST(ParseDescriptor, RefusesSchemaDeviations) {
     };
     const Descriptor d = signed_descriptor();
     std::string upper = d.sha256;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (const std::string& bad : {
              with("\"schema_version\":1", "\"schema_version\":2"),
              with("\"schema_version\":1", "\"schema_version\":\"1\""),
@@ -117,9 +120,10 @@ TEST(VerifyDigest, SizeDescriptorThenDigest) {
 
 TEST(VerifyDescriptorSignature, KeyLookupAndSignature) {
     const Descriptor d = signed_descriptor();
-    SignedKeys list = testing::signed_keys(kRoot, {testing::trust_key(kSigner, "release-1", 100, 900),
-                                                   testing::trust_key(kRoot, "release-2", 0, 900)},
-                                           3, 0, 1000);
+    SignedKeys list = testing::signed_keys(
+        kRoot,
+        {testing::trust_key(kSigner, "release-1", 100, 900), testing::trust_key(kRoot, "release-2", 0, 900)},
+        3, 0, 1000);
     auto keys = verify_signed_keys(list, testing::root_key(kRoot), 1, 100);
     ASSERT_TRUE(keys);
     EXPECT_TRUE(verify_descriptor_signature(as_bytes(kPackage), d, *keys, 100));
@@ -129,7 +133,8 @@ TEST(VerifyDescriptorSignature, KeyLookupAndSignature) {
     // The key id is not signed: another id holding the same key verifies, another key does not.
     Descriptor renamed = d;
     renamed.signing_key_id = "release-2";
-    EXPECT_EQ(verify_descriptor_signature(as_bytes(kPackage), renamed, *keys, 100).error(), VerifyError::BadSignature);
+    EXPECT_EQ(verify_descriptor_signature(as_bytes(kPackage), renamed, *keys, 100).error(),
+              VerifyError::BadSignature);
     // A signature over the text without its final line feed.
     Descriptor short_text = d;
     const std::string t = artifact_text(d);

@@ -18,15 +18,13 @@ inline void resign(verify::revocation::Document& d, const TestKey& root) {
     d.signature = root.sign_b64(text ? *text : std::string("unsignable"));
 }
 
-inline verify::revocation::Document revocation_list(const TestKey& root, std::uint64_t version = 5,
-                                                    std::vector<std::string> keys = {"k-old"},
-                                                    std::vector<verify::Artifact> artifacts = {},
-                                                    std::uint64_t issued_at = 10'000,
-                                                    std::uint64_t valid_until = 20'000,
-                                                    std::string root_id = "rev-root") {
+inline verify::revocation::Document
+revocation_list(const TestKey& root, std::uint64_t version = 5, std::vector<std::string> keys = {"k-old"},
+                std::vector<verify::Artifact> artifacts = {}, std::uint64_t issued_at = 10'000,
+                std::uint64_t valid_until = 20'000, std::string root_id = "rev-root") {
     if (artifacts.empty()) artifacts = {verify::Artifact{"text-tool", "1.0.0", kDigestA}};
-    verify::revocation::Document d{1, version, issued_at, valid_until, std::move(root_id), std::move(keys),
-                                   std::move(artifacts), ""};
+    verify::revocation::Document d{
+        1, version, issued_at, valid_until, std::move(root_id), std::move(keys), std::move(artifacts), ""};
     resign(d, root);
     return d;
 }
@@ -44,8 +42,8 @@ inline verify::runtime::Release release(bool with_desktop = true, std::string ve
              "sha256-" + verify::encode_base64(verify::Bytes(32, 7))};
     if (with_desktop)
         r.desktop = verify::runtime::Desktop{version, "windows-x64",
-                                             "https://downloads.example/acme/desk/releases/download/v" + version +
-                                                 "/nembra.msi",
+                                             "https://downloads.example/acme/desk/releases/download/v" +
+                                                 version + "/nembra.msi",
                                              kDigestA, code_signed};
     return r;
 }

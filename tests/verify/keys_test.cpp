@@ -13,15 +13,24 @@ const TestKey kRoot(10), kSigner(11), kOther(12);
 
 TEST(SignedKeysText, ExactTextSortedByIdBytes) {
     SignedKeys d{1, 3, 1000, 2000, "r1", {}, ""};
-    d.keys = {TrustKey{"k9", kSigner.public_b64(), 0, 1500, false}, TrustKey{"K1", kOther.public_b64(), 5, 1600, true},
-              TrustKey{"k-", kSigner.public_b64(), 0, 1500, false}, TrustKey{"k_", kSigner.public_b64(), 0, 1500, false}};
+    d.keys = {TrustKey{"k9", kSigner.public_b64(), 0, 1500, false},
+              TrustKey{"K1", kOther.public_b64(), 5, 1600, true},
+              TrustKey{"k-", kSigner.public_b64(), 0, 1500, false},
+              TrustKey{"k_", kSigner.public_b64(), 0, 1500, false}};
     auto text = signed_keys_text(d);
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, "nembra-keys-v1\n3\n1000\n2000\nr1\n"
-                     "K1|" + kOther.public_b64() + "|5|1600|true\n"
-                     "k-|" + kSigner.public_b64() + "|0|1500|false\n"
-                     "k9|" + kSigner.public_b64() + "|0|1500|false\n"
-                     "k_|" + kSigner.public_b64() + "|0|1500|false\n");
+                     "K1|" +
+                         kOther.public_b64() +
+                         "|5|1600|true\n"
+                         "k-|" +
+                         kSigner.public_b64() +
+                         "|0|1500|false\n"
+                         "k9|" +
+                         kSigner.public_b64() +
+                         "|0|1500|false\n"
+                         "k_|" +
+                         kSigner.public_b64() + "|0|1500|false\n");
     std::reverse(d.keys.begin(), d.keys.end());
     EXPECT_EQ(signed_keys_text(d).value(), *text);
     d.keys.clear();
@@ -39,22 +48,27 @@ TEST(SignedKeysText, EveryRuleGivesMalformedDocument) {
         {"expires 2^53", [](SignedKeys& d) { d.expires = kMaxSignedInteger + 1; }},
         {"root id 65", [](SignedKeys& d) { d.root_key_id = std::string(65, 'r'); }},
         {"root id dot", [](SignedKeys& d) { d.root_key_id = "r.1"; }},
-        {"257 keys", [](SignedKeys& d) {
+        {"257 keys",
+         [](SignedKeys& d) {
              d.keys.clear();
-             for (int i = 0; i < 257; ++i) d.keys.push_back({"k" + std::to_string(i), kSigner.public_b64(), 0, 1500, false});
+             for (int i = 0; i < 257; ++i)
+                 d.keys.push_back({"k" + std::to_string(i), kSigner.public_b64(), 0, 1500, false});
          }},
         {"key id space", [](SignedKeys& d) { d.keys[0].id = "k 1"; }},
         {"key id empty", [](SignedKeys& d) { d.keys[0].id = ""; }},
-        {"repeated id", [](SignedKeys& d) {
+        {"repeated id",
+         [](SignedKeys& d) {
              d.keys.push_back({"k0", kOther.public_b64(), 0, 1500, false});
              d.keys.push_back(d.keys[0]);
          }},
         {"key window empty", [](SignedKeys& d) { d.keys[0].not_before = d.keys[0].expires; }},
         {"key expires 2^53", [](SignedKeys& d) { d.keys[0].expires = kMaxSignedInteger + 1; }},
         {"key text 43", [](SignedKeys& d) { d.keys[0].public_key_base64.pop_back(); }},
-        {"key text 31 bytes", [](SignedKeys& d) { d.keys[0].public_key_base64 = encode_base64(Bytes(31, 1)); }},
+        {"key text 31 bytes",
+         [](SignedKeys& d) { d.keys[0].public_key_base64 = encode_base64(Bytes(31, 1)); }},
         {"key text 45", [](SignedKeys& d) { d.keys[0].public_key_base64 += "="; }},
-        {"key text not canonical", [](SignedKeys& d) { d.keys[0].public_key_base64 = std::string(42, 'A') + "B="; }},
+        {"key text not canonical",
+         [](SignedKeys& d) { d.keys[0].public_key_base64 = std::string(42, 'A') + "B="; }},
     };
     for (auto& [name, change] : cases) {
         SignedKeys d = base;
@@ -65,7 +79,8 @@ TEST(SignedKeysText, EveryRuleGivesMalformedDocument) {
     bounds.version = kMaxSignedInteger;
     bounds.expires = kMaxSignedInteger;
     bounds.keys.clear();
-    for (int i = 0; i < 256; ++i) bounds.keys.push_back({"k" + std::to_string(i), kSigner.public_b64(), 0, 1500, false});
+    for (int i = 0; i < 256; ++i)
+        bounds.keys.push_back({"k" + std::to_string(i), kSigner.public_b64(), 0, 1500, false});
     EXPECT_TRUE(signed_keys_text(bounds));
 }
 
@@ -80,8 +95,10 @@ TEST(VerifySignedKeys, AcceptsAndOrdersItsErrors) {
     EXPECT_EQ(verify_signed_keys(d, root, 4, 1000).error(), VerifyError::BelowMinimum);
     EXPECT_EQ(verify_signed_keys(d, root, 3, 999).error(), VerifyError::Untrusted);
     EXPECT_EQ(verify_signed_keys(d, root, 3, 2000).error(), VerifyError::Untrusted);
-    EXPECT_EQ(verify_signed_keys(d, testing::root_key(kRoot, "root-2"), 3, 1000).error(), VerifyError::Untrusted);
-    EXPECT_EQ(verify_signed_keys(d, testing::root_key(kRoot, "root 1"), 3, 1000).error(), VerifyError::Untrusted);
+    EXPECT_EQ(verify_signed_keys(d, testing::root_key(kRoot, "root-2"), 3, 1000).error(),
+              VerifyError::Untrusted);
+    EXPECT_EQ(verify_signed_keys(d, testing::root_key(kRoot, "root 1"), 3, 1000).error(),
+              VerifyError::Untrusted);
     EXPECT_EQ(verify_signed_keys(d, RootKey{"root-1", kRoot.public_b64().substr(0, 43)}, 3, 1000).error(),
               VerifyError::BadSignature);
     EXPECT_EQ(verify_signed_keys(d, testing::root_key(kOther), 3, 1000).error(), VerifyError::BadSignature);
@@ -89,10 +106,12 @@ TEST(VerifySignedKeys, AcceptsAndOrdersItsErrors) {
     EXPECT_EQ(verify_signed_keys(d, RootKey{"root-1", std::string(42, 'A') + "B="}, 3, 1000).error(),
               VerifyError::BadSignature);
     // Below the minimum wins over wrong root and expiry; malformed wins over everything.
-    EXPECT_EQ(verify_signed_keys(d, testing::root_key(kRoot, "x"), 9, 5000).error(), VerifyError::BelowMinimum);
+    EXPECT_EQ(verify_signed_keys(d, testing::root_key(kRoot, "x"), 9, 5000).error(),
+              VerifyError::BelowMinimum);
     SignedKeys bad = d;
     bad.schema_version = 2;
-    EXPECT_EQ(verify_signed_keys(bad, testing::root_key(kRoot, "x"), 9, 5000).error(), VerifyError::MalformedDocument);
+    EXPECT_EQ(verify_signed_keys(bad, testing::root_key(kRoot, "x"), 9, 5000).error(),
+              VerifyError::MalformedDocument);
     // Any signed field changed after signing.
     SignedKeys tampered = d;
     tampered.keys[0].revoked = true;

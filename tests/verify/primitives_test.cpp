@@ -10,16 +10,19 @@ namespace {
 using testing::TestKey;
 
 TEST(Sha256Hex, KnownVectorsAndForm) {
-    EXPECT_EQ(sha256_hex(std::string_view("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(sha256_hex(std::string_view("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_hex(std::string_view("")),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex(std::string_view("abc")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(Base64Strict, RefusesEveryNonCanonicalForm) {
     EXPECT_EQ(decode_base64_strict("TWFu").value(), (Bytes{'M', 'a', 'n'}));
     EXPECT_EQ(decode_base64_strict("TWE=").value(), (Bytes{'M', 'a'}));
     EXPECT_EQ(decode_base64_strict("").value(), Bytes{});
-    for (std::string_view bad : {"TWF", "TWE", "TWF=", "TW==x", "TWF-", "TW_u", "TW u", "TWF=\n", "TWE==", "=TWE",
-                                 "TWF==", "TR==" /* leftover bits */, "TWG=" /* leftover bits */, "TW\x80u"}) {
+    for (std::string_view bad :
+         {"TWF", "TWE", "TWF=", "TW==x", "TWF-", "TW_u", "TW u", "TWF=\n", "TWE==", "=TWE",
+          "TWF==", "TR==" /* leftover bits */, "TWG=" /* leftover bits */, "TW\x80u"}) {
         EXPECT_FALSE(decode_base64_strict(bad)) << bad;
     }
 }
@@ -30,11 +33,13 @@ TEST(DecodePublicKey, LengthPaddingAndCanonicalForm) {
     ASSERT_EQ(good.size(), 44u);
     EXPECT_EQ(decode_public_key(good).value(), key.public_key);
 
-    std::string padded = encode_base64(ByteView(key.public_key.data(), 31));         // 31 bytes: ends "=="
+    std::string padded = encode_base64(ByteView(key.public_key.data(), 31)); // 31 bytes: ends "=="
     ASSERT_TRUE(padded.ends_with("=="));
-    std::string url_safe = encode_base64(Bytes(32, 0xFB));                           // "+" and "/" in it
-    for (char& c : url_safe) c = c == '+' ? '-' : c == '/' ? '_' : c;
-    for (const std::string& bad : {good.substr(0, 43), good + "=", padded, url_safe, good.substr(0, 43) + "!"}) {
+    std::string url_safe = encode_base64(Bytes(32, 0xFB)); // "+" and "/" in it
+    for (char& c : url_safe)
+        c = c == '+' ? '-' : c == '/' ? '_' : c;
+    for (const std::string& bad :
+         {good.substr(0, 43), good + "=", padded, url_safe, good.substr(0, 43) + "!"}) {
         EXPECT_EQ(decode_public_key(bad).error(), VerifyError::BadSignature) << bad;
     }
     // Only the two leftover bits of the 43rd character changed: refused although it decodes loosely.
@@ -58,8 +63,10 @@ TEST(DecodeSignatureText, LeftoverBitsUrlSafeAndPadding) {
     EXPECT_EQ(decode_signature_text(leftover).error(), VerifyError::BadSignature);
     std::string unpadded = good.substr(0, 86);
     std::string url_safe = encode_base64(Bytes(64, 0xFB));
-    for (char& c : url_safe) c = c == '+' ? '-' : c == '/' ? '_' : c;
-    for (const std::string& bad : {unpadded, url_safe, good.substr(0, 87), good + "=", std::string(88, 'A')}) {
+    for (char& c : url_safe)
+        c = c == '+' ? '-' : c == '/' ? '_' : c;
+    for (const std::string& bad :
+         {unpadded, url_safe, good.substr(0, 87), good + "=", std::string(88, 'A')}) {
         EXPECT_EQ(decode_signature_text(bad).error(), VerifyError::BadSignature) << bad;
     }
 }
@@ -90,7 +97,8 @@ TEST(VerifySignature, RefusesNonCanonicalS) {
         carry = sum >> 8;
     }
     ASSERT_EQ(carry, 0u);
-    EXPECT_EQ(verify_signature(key.public_key, message, encode_base64(sig)).error(), VerifyError::BadSignature);
+    EXPECT_EQ(verify_signature(key.public_key, message, encode_base64(sig)).error(),
+              VerifyError::BadSignature);
 }
 
 TEST(VerifySignature, RefusesSmallOrderKeyAndR) {
@@ -105,7 +113,8 @@ TEST(VerifySignature, RefusesSmallOrderKeyAndR) {
     PublicKey not_point{};
     not_point[0] = 2;
     const TestKey key(5);
-    EXPECT_EQ(verify_signature(not_point, std::string_view("m"), key.sign_b64("m")).error(), VerifyError::BadSignature);
+    EXPECT_EQ(verify_signature(not_point, std::string_view("m"), key.sign_b64("m")).error(),
+              VerifyError::BadSignature);
 }
 
 } // namespace

@@ -10,16 +10,21 @@ namespace {
 const std::string kKey = std::string(43, 'A') + "=";
 const std::string kSig = std::string(86, 'A') + "==";
 
-std::string root_json() { return R"({"id":"r1","public_key_base64":")" + kKey + R"("})"; }
+std::string root_json() {
+    return R"({"id":"r1","public_key_base64":")" + kKey + R"("})";
+}
 std::string key_json() {
-    return R"({"id":"k1","public_key_base64":")" + kKey + R"(","not_before":0,"expires":1500,"revoked":false})";
+    return R"({"id":"k1","public_key_base64":")" + kKey +
+           R"(","not_before":0,"expires":1500,"revoked":false})";
 }
 std::string doc_json(std::string keys = "") {
     if (keys.empty()) keys = "[" + key_json() + "]";
-    return R"({"schema_version":1,"version":3,"issued_at":1000,"expires":2000,"root_key_id":"r1","keys":)" + keys +
-           R"(,"signature":")" + kSig + R"("})";
+    return R"({"schema_version":1,"version":3,"issued_at":1000,"expires":2000,"root_key_id":"r1","keys":)" +
+           keys + R"(,"signature":")" + kSig + R"("})";
 }
-std::string trust_json() { return R"({"root":)" + root_json() + R"(,"document":)" + doc_json() + R"(,"minimum_version":2})"; }
+std::string trust_json() {
+    return R"({"root":)" + root_json() + R"(,"document":)" + doc_json() + R"(,"minimum_version":2})";
+}
 
 TEST(HostTrustReader, ReadsObjectAndArrayFormsInAnyMemberOrder) {
     auto t = parse_host_trust(trust_json());
@@ -28,7 +33,8 @@ TEST(HostTrustReader, ReadsObjectAndArrayFormsInAnyMemberOrder) {
     EXPECT_EQ(t->document.keys.at(0).expires, 1500u);
     EXPECT_EQ(t->minimum_version, 2u);
 
-    auto reordered = parse_host_trust(R"({"minimum_version":2,"document":)" + doc_json() + R"(,"root":)" + root_json() + "}");
+    auto reordered = parse_host_trust(R"({"minimum_version":2,"document":)" + doc_json() + R"(,"root":)" +
+                                      root_json() + "}");
     ASSERT_TRUE(reordered);
     EXPECT_EQ(*reordered, *t);
 
@@ -53,10 +59,10 @@ TEST(HostTrustReader, RefusesShapeAndTypeDeviations) {
         return s;
     };
     const std::vector<std::string> bad = {
-        replace(R"("root":)", R"("Root":)"),                                     // letter case
+        replace(R"("root":)", R"("Root":)"),                                       // letter case
         replace(R"("minimum_version":2)", R"("minimum_version":2,"comment":"x")"), // unknown member
         replace(R"("version":3,)", R"("version":3,"version":3,)"),                 // repeated, equal values
-        replace(R"(,"minimum_version":2)", ""),                                   // missing member
+        replace(R"(,"minimum_version":2)", ""),                                    // missing member
         replace(R"("schema_version":1)", R"("schema_version":1.0)"),
         replace(R"("schema_version":1)", R"("schema_version":"1")"),
         replace(R"("schema_version":1)", R"("schema_version":256)"),
@@ -78,7 +84,8 @@ TEST(HostTrustReader, RefusesShapeAndTypeDeviations) {
         "\"text\"",
         "",
     };
-    for (const auto& text : bad) EXPECT_FALSE(parse_host_trust(text)) << text;
+    for (const auto& text : bad)
+        EXPECT_FALSE(parse_host_trust(text)) << text;
 }
 
 TEST(HostTrustReader, IntegerBoundsAccepted) {
@@ -142,13 +149,15 @@ TEST(HostTrustPretty, ExactLayoutAndStableRoundTrip) {
 
 TEST(CompactWriters, DeclaredOrderEscapingNoSpaces) {
     Descriptor d{1, "text-tools", "1.0.0", "1.0", "ab", "k/\xC3\xA9", "sig\"\\\x01\n"};
-    EXPECT_EQ(write_descriptor_json(d),
-              R"({"schema_version":1,"tool_id":"text-tools","version":"1.0.0","abi_version":"1.0","sha256":"ab",)"
-              "\"signing_key_id\":\"k/\xC3\xA9\",\"signature\":\"sig\\\"\\\\\\u0001\\n\"}");
+    EXPECT_EQ(
+        write_descriptor_json(d),
+        R"({"schema_version":1,"tool_id":"text-tools","version":"1.0.0","abi_version":"1.0","sha256":"ab",)"
+        "\"signing_key_id\":\"k/\xC3\xA9\",\"signature\":\"sig\\\"\\\\\\u0001\\n\"}");
     SignedKeys s{1, 3, 1000, 2000, "r1", {TrustKey{"k1", "K", 0, 1500, true}}, "S"};
-    EXPECT_EQ(write_signed_keys_compact(s),
-              R"({"schema_version":1,"version":3,"issued_at":1000,"expires":2000,"root_key_id":"r1",)"
-              R"("keys":[{"id":"k1","public_key_base64":"K","not_before":0,"expires":1500,"revoked":true}],"signature":"S"})");
+    EXPECT_EQ(
+        write_signed_keys_compact(s),
+        R"({"schema_version":1,"version":3,"issued_at":1000,"expires":2000,"root_key_id":"r1",)"
+        R"("keys":[{"id":"k1","public_key_base64":"K","not_before":0,"expires":1500,"revoked":true}],"signature":"S"})");
     auto back = parse_signed_keys(write_signed_keys_compact(s));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, s);

@@ -11,14 +11,18 @@ namespace {
 const std::string kSig = std::string(86, 'A') + "==";
 const std::string kHex(64, 'c');
 
-std::string artifact_json() { return R"({"tool_id":"a-b","version":"1.0.0","sha256":")" + kHex + R"("})"; }
+std::string artifact_json() {
+    return R"({"tool_id":"a-b","version":"1.0.0","sha256":")" + kHex + R"("})";
+}
 std::string doc_json(std::string artifacts = "") {
     if (artifacts.empty()) artifacts = "[" + artifact_json() + "]";
     return R"({"schema_version":1,"version":4,"issued_at":100,"valid_until":200,"root_key_id":"r1",)"
            R"("revoked_keys":["k1","k2"],"revoked_artifacts":)" +
            artifacts + R"(,"signature":")" + kSig + R"("})";
 }
-std::string cache_json(std::string seen = "9") { return R"({"document":)" + doc_json() + R"(,"seen":)" + seen + "}"; }
+std::string cache_json(std::string seen = "9") {
+    return R"({"document":)" + doc_json() + R"(,"seen":)" + seen + "}";
+}
 
 std::string replaced(std::string s, std::string_view from, std::string_view to) {
     s.replace(s.find(from), from.size(), to);
@@ -36,7 +40,8 @@ TEST(RevocationCacheReader, ReadsObjectAndArrayFormsAndWritesCompactInDeclaredOr
     EXPECT_EQ(write_revocation_cache(*cache).value(), cache_json());
 
     // Array forms at each level, mixed, trailing white space.
-    const std::string array_doc = R"([1,4,100,200,"r1",["k1","k2"],[["a-b","1.0.0",")" + kHex + R"("]],")" + kSig + R"("])";
+    const std::string array_doc =
+        R"([1,4,100,200,"r1",["k1","k2"],[["a-b","1.0.0",")" + kHex + R"("]],")" + kSig + R"("])";
     auto arrays = parse_revocation_cache("[" + array_doc + ",9]\n\t\r ");
     ASSERT_TRUE(arrays) << arrays.error().message;
     EXPECT_EQ(*arrays, *cache);
@@ -49,7 +54,8 @@ TEST(RevocationCacheReader, ReadsObjectAndArrayFormsAndWritesCompactInDeclaredOr
 
 TEST(RevocationCacheReader, RefusesEveryShapeDeviation) {
     const std::vector<std::pair<std::string, std::string>> bad = {
-        {"ninth member in document", replaced(cache_json(), R"("version":4,)", R"("version":4,"comment":"x",)")},
+        {"ninth member in document",
+         replaced(cache_json(), R"("version":4,)", R"("version":4,"comment":"x",)")},
         {"unknown cache member", replaced(cache_json(), R"("seen":9)", R"("seen":9,"note":1)")},
         {"capital S in sha256", replaced(cache_json(), R"("sha256")", R"("Sha256")")},
         {"repeated member", replaced(cache_json(), R"("version":4,)", R"("version":4,"version":4,)")},
@@ -71,7 +77,8 @@ TEST(RevocationCacheReader, RefusesEveryShapeDeviation) {
         {"not JSON", "{"},
         {"empty", ""},
     };
-    for (const auto& [name, text] : bad) EXPECT_FALSE(parse_revocation_cache(text)) << name;
+    for (const auto& [name, text] : bad)
+        EXPECT_FALSE(parse_revocation_cache(text)) << name;
     EXPECT_TRUE(parse_revocation_cache(cache_json() + "\n"));
 }
 
@@ -95,8 +102,11 @@ TEST(RevocationCacheWriter, EmptyListsAndEscapes) {
     RevocationCache cache{revocation::Document{1, 1, 0, 1, "r\"1\\/é", {}, {}, kSig}, 0};
     auto text = write_revocation_cache(cache);
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text, R"({"document":{"schema_version":1,"version":1,"issued_at":0,"valid_until":1,"root_key_id":"r\"1\\/é",)"
-                     R"("revoked_keys":[],"revoked_artifacts":[],"signature":")" + kSig + R"("},"seen":0})");
+    EXPECT_EQ(
+        *text,
+        R"({"document":{"schema_version":1,"version":1,"issued_at":0,"valid_until":1,"root_key_id":"r\"1\\/é",)"
+        R"("revoked_keys":[],"revoked_artifacts":[],"signature":")" +
+            kSig + R"("},"seen":0})");
     EXPECT_EQ(parse_revocation_cache(*text).value(), cache);
 }
 

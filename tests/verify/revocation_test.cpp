@@ -30,9 +30,14 @@ TEST(RevocationText, ExactTextWithEntriesSortedByBytes) {
     d.revoked_keys = {};
     d.revoked_artifacts = {{"ab", "1.0.0", kDigestA}, {"ab-c", "1.0.0", kDigestA}, {"ab", "1.0.0", kDigestB}};
     const std::string expected = "nembra-revocations-v1\n3\n1000\n2000\nr1\n"
-                                 "artifact|ab-c|1.0.0|" + kDigestA + "\n"
-                                 "artifact|ab|1.0.0|" + kDigestA + "\n"
-                                 "artifact|ab|1.0.0|" + kDigestB + "\n";
+                                 "artifact|ab-c|1.0.0|" +
+                                 kDigestA +
+                                 "\n"
+                                 "artifact|ab|1.0.0|" +
+                                 kDigestA +
+                                 "\n"
+                                 "artifact|ab|1.0.0|" +
+                                 kDigestB + "\n";
     EXPECT_EQ(revocation_text(d).value(), expected);
     std::reverse(d.revoked_artifacts.begin(), d.revoked_artifacts.end());
     EXPECT_EQ(revocation_text(d).value(), expected);
@@ -49,32 +54,123 @@ TEST(RevocationText, BoundsAndEntryForms) {
         {"window 24 h + 1", [](auto& d) { d.valid_until = d.issued_at + 86'400'001; }, false},
         {"empty window", [](auto& d) { d.valid_until = d.issued_at; }, false},
         {"0 to 1", [](auto& d) { d.issued_at = 0, d.valid_until = 1; }, true},
-        {"valid_until 2^53", [](auto& d) { d.issued_at = kMaxSignedInteger - 5, d.valid_until = kMaxSignedInteger + 1; }, false},
-        {"valid_until 2^53-1", [](auto& d) { d.issued_at = kMaxSignedInteger - 5, d.valid_until = kMaxSignedInteger; }, true},
+        {"valid_until 2^53",
+         [](auto& d) { d.issued_at = kMaxSignedInteger - 5, d.valid_until = kMaxSignedInteger + 1; }, false},
+        {"valid_until 2^53-1",
+         [](auto& d) { d.issued_at = kMaxSignedInteger - 5, d.valid_until = kMaxSignedInteger; }, true},
         {"root id 65", [](auto& d) { d.root_key_id = std::string(65, 'r'); }, false},
         {"root id empty", [](auto& d) { d.root_key_id = ""; }, false},
-        {"256 keys", [](auto& d) { for (int i = 0; i < 256; ++i) d.revoked_keys.push_back("k" + std::to_string(i)); }, true},
-        {"257 keys", [](auto& d) { for (int i = 0; i < 257; ++i) d.revoked_keys.push_back("k" + std::to_string(i)); }, false},
-        {"4096 artifacts", [](auto& d) { for (int i = 0; i < 4096; ++i) d.revoked_artifacts.push_back({"t", "1.0." + std::to_string(i), kDigestA}); }, true},
-        {"4097 artifacts", [](auto& d) { for (int i = 0; i < 4097; ++i) d.revoked_artifacts.push_back({"t", "1.0." + std::to_string(i), kDigestA}); }, false},
-        {"K1 and k1", [](auto& d) { d.revoked_keys = {"K1", "k1"}; }, true},
-        {"key twice", [](auto& d) { d.revoked_keys = {"k1", "k2", "k1"}; }, false},
+        {"256 keys",
+         [](auto& d) {
+             for (int i = 0; i < 256; ++i)
+                 d.revoked_keys.push_back("k" + std::to_string(i));
+         },
+         true},
+        {"257 keys",
+         [](auto& d) {
+             for (int i = 0; i < 257; ++i)
+                 d.revoked_keys.push_back("k" + std::to_string(i));
+         },
+         false},
+        {"4096 artifacts",
+         [](auto& d) {
+             for (int i = 0; i < 4096; ++i)
+                 d.revoked_artifacts.push_back({"t", "1.0." + std::to_string(i), kDigestA});
+         },
+         true},
+        {"4097 artifacts",
+         [](auto& d) {
+             for (int i = 0; i < 4097; ++i)
+                 d.revoked_artifacts.push_back({"t", "1.0." + std::to_string(i), kDigestA});
+         },
+         false},
+        {"K1 and k1",
+         [](auto& d) {
+             d.revoked_keys = {"K1", "k1"};
+         },
+         true},
+        {"key twice",
+         [](auto& d) {
+             d.revoked_keys = {"k1", "k2", "k1"};
+         },
+         false},
         {"key with dot", [](auto& d) { d.revoked_keys = {"k.1"}; }, false},
-        {"artifact twice", [](auto& d) { d.revoked_artifacts = {{"t", "1.0.0", kDigestA}, {"u", "1.0.0", kDigestA}, {"t", "1.0.0", kDigestA}}; }, false},
-        {"same version two digests", [](auto& d) { d.revoked_artifacts = {{"t", "1.0.0", kDigestA}, {"t", "1.0.0", kDigestB}}; }, true},
-        {"tool id one char", [](auto& d) { d.revoked_artifacts = {{"t", "1.0.0", kDigestA}}; }, true},
-        {"tool id leading hyphen", [](auto& d) { d.revoked_artifacts = {{"-t", "1.0.0", kDigestA}}; }, false},
-        {"tool id trailing hyphen", [](auto& d) { d.revoked_artifacts = {{"t-", "1.0.0", kDigestA}}; }, false},
-        {"tool id double hyphen", [](auto& d) { d.revoked_artifacts = {{"a--b", "1.0.0", kDigestA}}; }, false},
-        {"tool id upper case", [](auto& d) { d.revoked_artifacts = {{"Tool", "1.0.0", kDigestA}}; }, false},
-        {"tool id 65", [](auto& d) { d.revoked_artifacts = {{std::string(65, 't'), "1.0.0", kDigestA}}; }, false},
-        {"version 4 chars", [](auto& d) { d.revoked_artifacts = {{"t", "1.00", kDigestA}}; }, false},
-        {"version with build", [](auto& d) { d.revoked_artifacts = {{"t", "1.0.0+build.7", kDigestA}}; }, true},
-        {"version underscore", [](auto& d) { d.revoked_artifacts = {{"t", "1.0.0_1", kDigestA}}; }, false},
-        {"version 129", [](auto& d) { d.revoked_artifacts = {{"t", std::string(129, '1'), kDigestA}}; }, false},
-        {"digest upper case", [](auto& d) { d.revoked_artifacts = {{"t", "1.0.0", std::string(64, 'A')}}; }, false},
-        {"digest 63", [](auto& d) { d.revoked_artifacts = {{"t", "1.0.0", std::string(63, 'a')}}; }, false},
-        {"digest 65", [](auto& d) { d.revoked_artifacts = {{"t", "1.0.0", std::string(65, 'a')}}; }, false},
+        {"artifact twice",
+         [](auto& d) {
+             d.revoked_artifacts = {
+                 {"t", "1.0.0", kDigestA}, {"u", "1.0.0", kDigestA}, {"t", "1.0.0", kDigestA}};
+         },
+         false},
+        {"same version two digests",
+         [](auto& d) {
+             d.revoked_artifacts = {{"t", "1.0.0", kDigestA}, {"t", "1.0.0", kDigestB}};
+         },
+         true},
+        {"tool id one char",
+         [](auto& d) {
+             d.revoked_artifacts = {{"t", "1.0.0", kDigestA}};
+         },
+         true},
+        {"tool id leading hyphen",
+         [](auto& d) {
+             d.revoked_artifacts = {{"-t", "1.0.0", kDigestA}};
+         },
+         false},
+        {"tool id trailing hyphen",
+         [](auto& d) {
+             d.revoked_artifacts = {{"t-", "1.0.0", kDigestA}};
+         },
+         false},
+        {"tool id double hyphen",
+         [](auto& d) {
+             d.revoked_artifacts = {{"a--b", "1.0.0", kDigestA}};
+         },
+         false},
+        {"tool id upper case",
+         [](auto& d) {
+             d.revoked_artifacts = {{"Tool", "1.0.0", kDigestA}};
+         },
+         false},
+        {"tool id 65",
+         [](auto& d) {
+             d.revoked_artifacts = {{std::string(65, 't'), "1.0.0", kDigestA}};
+         },
+         false},
+        {"version 4 chars",
+         [](auto& d) {
+             d.revoked_artifacts = {{"t", "1.00", kDigestA}};
+         },
+         false},
+        {"version with build",
+         [](auto& d) {
+             d.revoked_artifacts = {{"t", "1.0.0+build.7", kDigestA}};
+         },
+         true},
+        {"version underscore",
+         [](auto& d) {
+             d.revoked_artifacts = {{"t", "1.0.0_1", kDigestA}};
+         },
+         false},
+        {"version 129",
+         [](auto& d) {
+             d.revoked_artifacts = {{"t", std::string(129, '1'), kDigestA}};
+         },
+         false},
+        {"digest upper case",
+         [](auto& d) {
+             d.revoked_artifacts = {{"t", "1.0.0", std::string(64, 'A')}};
+         },
+         false},
+        {"digest 63",
+         [](auto& d) {
+             d.revoked_artifacts = {{"t", "1.0.0", std::string(63, 'a')}};
+         },
+         false},
+        {"digest 65",
+         [](auto& d) {
+             d.revoked_artifacts = {{"t", "1.0.0", std::string(65, 'a')}};
+         },
+         false},
     };
     for (const auto& [name, change, ok] : cases) {
         auto d = unsigned_list();
@@ -101,7 +197,9 @@ TEST(VerifyRevocationDocument, RootThenKeyThenRulesThenSignature) {
     // Root key texts that are not canonical 32-byte base64: BadSignature.
     for (std::string text : {kRoot.public_b64().substr(0, 43), kRoot.public_b64() + "A",
                              encode_base64(Bytes(31, 1)), std::string(43, 'B') + "="})
-        EXPECT_EQ(verify_revocation_document(list, RootKey{"rev-root", text}).error(), VerifyError::BadSignature) << text;
+        EXPECT_EQ(verify_revocation_document(list, RootKey{"rev-root", text}).error(),
+                  VerifyError::BadSignature)
+            << text;
 
     // Malformed before the signature is looked at.
     auto malformed = list;
@@ -109,7 +207,8 @@ TEST(VerifyRevocationDocument, RootThenKeyThenRulesThenSignature) {
     EXPECT_EQ(verify_revocation_document(malformed, kRootKey).error(), VerifyError::MalformedDocument);
 
     // Signed by another key, or altered after signing (an entry dropped from revoked_keys).
-    EXPECT_EQ(verify_revocation_document(testing::revocation_list(kOtherRoot), kRootKey).error(), VerifyError::BadSignature);
+    EXPECT_EQ(verify_revocation_document(testing::revocation_list(kOtherRoot), kRootKey).error(),
+              VerifyError::BadSignature);
     auto tampered = list;
     tampered.revoked_keys.clear();
     EXPECT_EQ(verify_revocation_document(tampered, kRootKey).error(), VerifyError::BadSignature);
@@ -136,7 +235,8 @@ TEST(VerifyRevocationDocument, SurvivesTheCacheRoundTripAndDetectsTamperingInIt)
 
 TEST(RevocationSuccessor, ReplayWithdrawalAndEquivocationAreRefused) {
     const auto stored = testing::revocation_list(kRoot, 5, {"k1"}, {{"t", "1.0.0", kDigestA}});
-    EXPECT_FALSE(is_revocation_successor(testing::revocation_list(kRoot, 4, {"k1"}, {{"t", "1.0.0", kDigestA}}), stored));
+    EXPECT_FALSE(is_revocation_successor(
+        testing::revocation_list(kRoot, 4, {"k1"}, {{"t", "1.0.0", kDigestA}}), stored));
     EXPECT_TRUE(is_revocation_successor(stored, stored));
 
     // Same version, any difference: equivocation (also the same entries in another order).
@@ -149,10 +249,14 @@ TEST(RevocationSuccessor, ReplayWithdrawalAndEquivocationAreRefused) {
     EXPECT_FALSE(is_revocation_successor(two_swapped, two));
 
     // A later list never withdraws a revocation.
-    EXPECT_FALSE(is_revocation_successor(testing::revocation_list(kRoot, 6, {}, {{"t", "1.0.0", kDigestA}}), stored));
-    EXPECT_FALSE(is_revocation_successor(testing::revocation_list(kRoot, 6, {"k1"}, {{"t", "1.0.0", kDigestB}}), stored));
+    EXPECT_FALSE(
+        is_revocation_successor(testing::revocation_list(kRoot, 6, {}, {{"t", "1.0.0", kDigestA}}), stored));
+    EXPECT_FALSE(is_revocation_successor(
+        testing::revocation_list(kRoot, 6, {"k1"}, {{"t", "1.0.0", kDigestB}}), stored));
     EXPECT_TRUE(is_revocation_successor(
-        testing::revocation_list(kRoot, 6, {"k2", "k1"}, {{"u", "2.0.0", kDigestB}, {"t", "1.0.0", kDigestA}}), stored));
+        testing::revocation_list(kRoot, 6, {"k2", "k1"},
+                                 {{"u", "2.0.0", kDigestB}, {"t", "1.0.0", kDigestA}}),
+        stored));
 }
 
 TEST(RevocationTest, SigningKeyOrExactArtifact) {

@@ -25,10 +25,11 @@ std::string cache_text(const Envelope& e, std::uint64_t seen = 3) {
 TEST(RuntimeChannelsCache, WriteThenReadGivesTheSameRecord) {
     const Envelope e = testing::envelope(kRoot, kSigner);
     const std::string text = cache_text(e);
-    EXPECT_TRUE(text.starts_with(R"({"envelope":{"document":{"schema_version":1,"sequence":7,"issued_at":10000,)"
-                                 R"("expires":1000000,"channels":{"stable":{"runtime_version":"2.1.0",)"
-                                 R"("abi_versions":["1.0"],"protocol_versions":[1],"ui_schema_versions":["1.0"],)"
-                                 R"("web":{"origin":"https://app.example",)"));
+    EXPECT_TRUE(
+        text.starts_with(R"({"envelope":{"document":{"schema_version":1,"sequence":7,"issued_at":10000,)"
+                         R"("expires":1000000,"channels":{"stable":{"runtime_version":"2.1.0",)"
+                         R"("abi_versions":["1.0"],"protocol_versions":[1],"ui_schema_versions":["1.0"],)"
+                         R"("web":{"origin":"https://app.example",)"));
     EXPECT_NE(text.find(R"("code_signed":true}},"staging":)"), std::string::npos);
     EXPECT_NE(text.find(R"(,"keys":{"schema_version":1,"version":1,)"), std::string::npos);
     EXPECT_TRUE(text.ends_with(R"("}},"seen":3})"));
@@ -77,13 +78,15 @@ TEST(RuntimeChannelsCache, RefusesShapeAndTypeDeviations) {
         {"code_signed string", replaced(text, R"("code_signed":true)", R"("code_signed":"true")")},
         {"unknown member", replaced(text, R"("sequence":7,)", R"("sequence":7,"note":"x",)")},
         {"repeated member", replaced(text, R"("sequence":7,)", R"("sequence":7,"sequence":7,)")},
-        {"unknown in keys", replaced(text, R"("keys":{"schema_version":1,)", R"("keys":{"schema_version":1,"x":1,)")},
+        {"unknown in keys",
+         replaced(text, R"("keys":{"schema_version":1,)", R"("keys":{"schema_version":1,"x":1,)")},
         {"seen float", replaced(text, R"("seen":3})", R"("seen":3.0})")},
         {"extra cache member", replaced(text, R"("seen":3})", R"("seen":3,"x":0})")},
         {"second value", text + "[]"},
         {"text after a NUL byte", text + std::string("\0[]", 3)},
     };
-    for (const auto& [name, t] : bad) EXPECT_FALSE(parse_runtime_channels_cache(t)) << name;
+    for (const auto& [name, t] : bad)
+        EXPECT_FALSE(parse_runtime_channels_cache(t)) << name;
 }
 
 TEST(RuntimeEnvelopeReader, ArrayFormsAndEmptyProtocolList) {
@@ -91,13 +94,15 @@ TEST(RuntimeEnvelopeReader, ArrayFormsAndEmptyProtocolList) {
     e.document.channels.staging->protocol_versions = {};
     e.document.channels.stable->protocol_versions = {1, 255};
     const Release& s = *e.document.channels.stable;
-    common::Json web = common::Json::array({s.web.origin, s.web.version_url, s.web.bundle_sha256, s.web.script_integrity});
-    common::Json release = common::Json::array({s.runtime_version, s.abi_versions, common::Json::array({1, 255}),
-                                                s.ui_schema_versions, web, nullptr});
+    common::Json web =
+        common::Json::array({s.web.origin, s.web.version_url, s.web.bundle_sha256, s.web.script_integrity});
+    common::Json release =
+        common::Json::array({s.runtime_version, s.abi_versions, common::Json::array({1, 255}),
+                             s.ui_schema_versions, web, nullptr});
     auto parsed_keys = common::parse_strict(write_signed_keys_compact(e.keys)).value();
     auto staging = common::parse_strict(write_release_compact(*e.document.channels.staging)).value();
-    common::Json doc = common::Json::array({1, 7, 10000, 1000000, common::Json::array({release, staging}), "sign-1",
-                                            e.document.signature});
+    common::Json doc = common::Json::array(
+        {1, 7, 10000, 1000000, common::Json::array({release, staging}), "sign-1", e.document.signature});
     auto read = deserialize_runtime_envelope(common::Json::array({doc, parsed_keys}));
     ASSERT_TRUE(read) << read.error().message;
     Envelope expected = e;
@@ -125,7 +130,8 @@ TEST(RuntimeDocumentValue, SortedMembersNullsAndEveryMemberCounts) {
     Envelope e = testing::envelope(kRoot, kSigner);
     e.document.channels.staging.reset();
     auto value = runtime_document_to_value(e.document);
-    EXPECT_EQ(common::write_compact(value).value().substr(0, 40), R"({"channels":{"stable":{"abi_versions":[")");
+    EXPECT_EQ(common::write_compact(value).value().substr(0, 40),
+              R"({"channels":{"stable":{"abi_versions":[")");
     EXPECT_TRUE(value["channels"]["staging"].is_null());
     EXPECT_TRUE(value["channels"]["stable"]["protocol_versions"][0].is_number_unsigned());
 
@@ -139,11 +145,13 @@ TEST(RuntimeDocumentValue, SortedMembersNullsAndEveryMemberCounts) {
 TEST(RuntimeChannelsCache, WriterRefusesTextPastTheReaderLimit) {
     // The API body may hold up to 1 MiB; the cache reader takes 64 KiB.
     Envelope e = testing::envelope(kRoot, kSigner);
-    for (int i = 0; i < 255; ++i) e.keys.keys.push_back(testing::trust_key(kSigner, std::string(60, 'k') + std::to_string(100 + i)));
+    for (int i = 0; i < 255; ++i)
+        e.keys.keys.push_back(testing::trust_key(kSigner, std::string(60, 'k') + std::to_string(100 + i)));
     e.document.channels.stable->desktop->url += std::string(20'000, 'x');
     testing::resign(e.keys, kRoot);
     testing::resign(e.document, kSigner);
-    ASSERT_TRUE(verify_runtime_envelope(e, RootKey{"chan-root", kRoot.public_b64()}, 1, 50'000, testing::kPrefix));
+    ASSERT_TRUE(
+        verify_runtime_envelope(e, RootKey{"chan-root", kRoot.public_b64()}, 1, 50'000, testing::kPrefix));
     ASSERT_GT(write_envelope_compact(e).size(), kRuntimeChannelsCacheMaxBytes);
     EXPECT_EQ(write_runtime_channels_cache({e, 1}).error(), CacheWriteError::TooLarge);
 }

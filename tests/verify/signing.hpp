@@ -42,7 +42,8 @@ inline verify::TrustKey trust_key(const TestKey& key, std::string id, std::uint6
 // A key list signed by `root` (fields may be changed afterwards and signed again with resign()).
 inline verify::SignedKeys signed_keys(const TestKey& root, std::vector<verify::TrustKey> keys,
                                       std::uint64_t version = 3, std::uint64_t issued_at = 1'000,
-                                      std::uint64_t expires = 4'000'000'000'000ULL, std::string root_id = "root-1") {
+                                      std::uint64_t expires = 4'000'000'000'000ULL,
+                                      std::string root_id = "root-1") {
     verify::SignedKeys d{1, version, issued_at, expires, std::move(root_id), std::move(keys), ""};
     auto text = verify::signed_keys_text(d);
     d.signature = root.sign_b64(text ? *text : std::string("unsignable"));

@@ -20,21 +20,26 @@ using testing::TestKey;
 const TestKey kRootA(60), kRootB(61), kSignerA(62), kSignerB(63);
 
 HostTrust trust(const TestKey& root, std::string root_id, std::vector<TrustKey> keys) {
-    return HostTrust{testing::root_key(root, root_id), testing::signed_keys(root, std::move(keys), 3, 1000, 4'000'000'000'000ULL, root_id), 1};
+    return HostTrust{testing::root_key(root, root_id),
+                     testing::signed_keys(root, std::move(keys), 3, 1000, 4'000'000'000'000ULL, root_id), 1};
 }
 
 std::string compact(const HostTrust& t) {
-    return "{\"root\":" + write_root_key_compact(t.root) + ",\"document\":" + write_signed_keys_compact(t.document) +
+    return "{\"root\":" + write_root_key_compact(t.root) +
+           ",\"document\":" + write_signed_keys_compact(t.document) +
            ",\"minimum_version\":" + std::to_string(t.minimum_version) + "}";
 }
 
 std::string list_text(const std::vector<HostTrust>& list) {
     std::string out = "[";
-    for (std::size_t i = 0; i < list.size(); ++i) out += (i ? ",\n" : "\n") + write_host_trust_pretty(list[i]);
+    for (std::size_t i = 0; i < list.size(); ++i)
+        out += (i ? ",\n" : "\n") + write_host_trust_pretty(list[i]);
     return out + "\n]\n";
 }
 
-Descriptor descriptor(std::string key_id) { return Descriptor{1, "text-tool", "1.0.0", "1.0", std::string(64, 'a'), std::move(key_id), ""}; }
+Descriptor descriptor(std::string key_id) {
+    return Descriptor{1, "text-tool", "1.0.0", "1.0", std::string(64, 'a'), std::move(key_id), ""};
+}
 
 class TrustSelection : public ::testing::Test {
 protected:
@@ -65,10 +70,13 @@ protected:
     fs::path dir;
     platform::DesktopConfig config;
     TrustAnchors anchors;
-    const HostTrust production = trust(kRootA, "prod-root", {testing::trust_key(kSignerA, "prod-1"), testing::trust_key(kSignerB, "prod-2")});
+    const HostTrust production =
+        trust(kRootA, "prod-root",
+              {testing::trust_key(kSignerA, "prod-1"), testing::trust_key(kSignerB, "prod-2")});
     const std::vector<HostTrust> staging = {
         trust(kRootA, "stage-a", {testing::trust_key(kSignerA, "stage-1")}),
-        trust(kRootB, "stage-b", {testing::trust_key(kSignerB, "stage-2"), testing::trust_key(kSignerA, "shared")}),
+        trust(kRootB, "stage-b",
+              {testing::trust_key(kSignerB, "stage-2"), testing::trust_key(kSignerA, "shared")}),
         trust(kRootA, "stage-c", {testing::trust_key(kSignerB, "shared")}),
     };
 };
@@ -93,7 +101,8 @@ TEST_F(TrustSelection, BuiltInDocumentsByEnvironment) {
     // An unprovisioned build (empty settings) refuses instead of trusting anything.
     TrustAnchors empty;
     config.environment = "production";
-    EXPECT_EQ(select_host_trust(config, descriptor("prod-1"), empty).error(), "Clés de production indisponibles.");
+    EXPECT_EQ(select_host_trust(config, descriptor("prod-1"), empty).error(),
+              "Clés de production indisponibles.");
     config.environment = "staging";
     EXPECT_EQ(select_host_trust(config, descriptor("stage-1"), empty).error(), "Clés de test indisponibles.");
 }
@@ -143,24 +152,27 @@ TEST_F(TrustSelection, PinnedBytesDoNotDependOnTheTrustFileLayout) {
     write_trust_file("\n  " + write_host_trust_pretty(production) + "\r\n");
     auto from_pretty = select_host_trust(config, descriptor("prod-1"), anchors).value();
     EXPECT_EQ(from_compact.json, from_pretty.json);
-    EXPECT_EQ(pin_trust_document(config, from_compact.json).value(), pin_trust_document(config, from_pretty.json).value());
+    EXPECT_EQ(pin_trust_document(config, from_compact.json).value(),
+              pin_trust_document(config, from_pretty.json).value());
 }
 
 TEST_F(TrustSelection, PrettyFormThatOutgrowsTheCacheLimitIsNotSelected) {
     // Within the trust file's limit in compact array form, past the trust cache's limit once pretty.
     HostTrust big = production;
-    for (int i = 0; i < 6000; ++i) big.document.keys.push_back(TrustKey{"k" + std::to_string(i), std::string(44, 'A'), 0, 1, false});
+    for (int i = 0; i < 6000; ++i)
+        big.document.keys.push_back(TrustKey{"k" + std::to_string(i), std::string(44, 'A'), 0, 1, false});
     std::string keys = "[";
     for (std::size_t i = 0; i < big.document.keys.size(); ++i) {
         const auto& k = big.document.keys[i];
-        keys += (i ? ",[\"" : "[\"") + k.id + "\",\"" + k.public_key_base64 + "\"," + std::to_string(k.not_before) + "," +
-                std::to_string(k.expires) + "," + (k.revoked ? "true" : "false") + "]";
+        keys += (i ? ",[\"" : "[\"") + k.id + "\",\"" + k.public_key_base64 + "\"," +
+                std::to_string(k.not_before) + "," + std::to_string(k.expires) + "," +
+                (k.revoked ? "true" : "false") + "]";
     }
     keys += "]";
     const auto& d = big.document;
-    const std::string text = "[" + write_root_key_compact(big.root) + ",[1," + std::to_string(d.version) + "," +
-                             std::to_string(d.issued_at) + "," + std::to_string(d.expires) + ",\"" + d.root_key_id +
-                             "\"," + keys + ",\"" + d.signature + "\"],1]";
+    const std::string text = "[" + write_root_key_compact(big.root) + ",[1," + std::to_string(d.version) +
+                             "," + std::to_string(d.issued_at) + "," + std::to_string(d.expires) + ",\"" +
+                             d.root_key_id + "\"," + keys + ",\"" + d.signature + "\"],1]";
     ASSERT_LE(text.size(), kTrustFileMaxBytes);
     ASSERT_GT(write_host_trust_pretty(big).size(), kTrustCacheFileMaxBytes);
     write_trust_file(text);
@@ -184,24 +196,29 @@ TEST_F(TrustSelection, PinWritesOnceAndRefusesAlteredCacheFiles) {
 
     // Nothing left beside the pinned files (no temporary files).
     std::size_t files = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(config.data_dir / "trust-cache")) ++files;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(config.data_dir / "trust-cache"))
+        ++files;
     EXPECT_EQ(files, 1u);
 
-    EXPECT_EQ(pin_trust_document(config, std::string(kTrustCacheFileMaxBytes + 1, 'x')).error(), platform::text::too_large);
+    EXPECT_EQ(pin_trust_document(config, std::string(kTrustCacheFileMaxBytes + 1, 'x')).error(),
+              platform::text::too_large);
 }
 
 TEST_F(TrustSelection, ConcurrentPinsOfOneDocumentAgree) {
     const std::string bytes = write_host_trust_pretty(production);
     std::vector<std::expected<fs::path, std::string>> results(8);
     std::vector<std::thread> threads;
-    for (auto& result : results) threads.emplace_back([&] { result = pin_trust_document(config, bytes); });
-    for (auto& t : threads) t.join();
+    for (auto& result : results)
+        threads.emplace_back([&] { result = pin_trust_document(config, bytes); });
+    for (auto& t : threads)
+        t.join();
     for (const auto& result : results) {
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(platform::read_file_limited(*result, kTrustCacheFileMaxBytes).value(), bytes);
     }
     std::size_t files = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(config.data_dir / "trust-cache")) ++files;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(config.data_dir / "trust-cache"))
+        ++files;
     EXPECT_EQ(files, 1u);
 }
 

@@ -63,7 +63,8 @@ TEST(ViewAssets, PageCarriesThePolicyAndLinksStylesheetsInOrder) {
 
 TEST(ViewAssets, PageScriptNeverParsesMarkup) {
     const std::string script(Assets{}.find("app://nembra/page.js")->body);
-    for (const char* banned : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval(", "Function("})
+    for (const char* banned :
+         {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval(", "Function("})
         EXPECT_EQ(script.find(banned), std::string::npos) << banned;
     EXPECT_NE(script.find("createTextNode"), std::string::npos);
     EXPECT_NE(script.find("createElementNS"), std::string::npos);

@@ -44,7 +44,8 @@ class CounterList : public Component<ListProps> {
 protected:
     Node render() override {
         auto ul = Element::html("ul");
-        for (const auto& name : props().order.get()) ul.child(keyed_component<Counter>(name, {.label = name}));
+        for (const auto& name : props().order.get())
+            ul.child(keyed_component<Counter>(name, {.label = name}));
         return ul;
     }
 };
@@ -57,7 +58,8 @@ const DomNode* counter(HeadlessHost& host, std::string_view label) {
 
 std::vector<std::string> labels(const HeadlessHost& host) {
     std::vector<std::string> out;
-    for (const auto* n : host.find_all_by_class("counter")) out.push_back(n->text_content());
+    for (const auto* n : host.find_all_by_class("counter"))
+        out.push_back(n->text_content());
     return out;
 }
 
@@ -112,8 +114,8 @@ protected:
     Node render() override {
         return Element::html("div")
             .add_text("noise " + std::to_string(props().noise.get()))
-            .child(component<Counter>({.label = props().noise.get() >= 10 ? "big" : "small",
-                                       .draws = props().child_draws}));
+            .child(component<Counter>(
+                {.label = props().noise.get() >= 10 ? "big" : "small", .draws = props().child_draws}));
     }
 };
 
@@ -277,7 +279,8 @@ class Ticker : public Component<HookProps> {
 protected:
     void on_create() override {
         props().log->events.push_back("create");
-        start_timer(std::chrono::milliseconds(150), [this] { ticks_.set(ticks_.peek() + 1); }, true);
+        start_timer(
+            std::chrono::milliseconds(150), [this] { ticks_.set(ticks_.peek() + 1); }, true);
     }
     void on_mount() override {
         props().log->events.push_back("mount");
@@ -299,7 +302,9 @@ class Host : public Component<HookProps> {
 protected:
     Node render() override {
         auto div = Element::html("div");
-        div.child(Element::html("button").attr("class", "hide").on("click", [this](const DomEvent&) { shown_.set(false); }));
+        div.child(Element::html("button").attr("class", "hide").on("click", [this](const DomEvent&) {
+            shown_.set(false);
+        }));
         if (shown_.get()) div.child(component<Ticker>(props()));
         return div;
     }

@@ -39,22 +39,28 @@ struct Fixture {
 
 Node keyed_list(const std::vector<std::string>& keys) {
     auto ul = Element::html("ul");
-    for (const auto& k : keys) ul.child(Element::html("li").with_key(k).add_text(k));
+    for (const auto& k : keys)
+        ul.child(Element::html("li").with_key(k).add_text(k));
     return ul;
 }
 
 Node lists(int step) {
     switch (step) {
-    case 0: return keyed_list({"a", "b", "c"});
-    case 1: return keyed_list({"c", "a", "b"});
-    case 2: return keyed_list({"c", "b"});
-    default: return keyed_list({"b", "x", "c"});
+    case 0:
+        return keyed_list({"a", "b", "c"});
+    case 1:
+        return keyed_list({"c", "a", "b"});
+    case 2:
+        return keyed_list({"c", "b"});
+    default:
+        return keyed_list({"b", "x", "c"});
     }
 }
 
 std::vector<std::string> items(const HeadlessHost& host) {
     std::vector<std::string> out;
-    for (const auto* li : host.find_all_by_tag("li")) out.push_back(li->text_content());
+    for (const auto* li : host.find_all_by_tag("li"))
+        out.push_back(li->text_content());
     return out;
 }
 
@@ -89,7 +95,8 @@ TEST(ViewPatch, MoveCreateAndRemoveByKey) {
     EXPECT_EQ(f.host.by_text("b")->id, b);
     EXPECT_EQ(f.host.by_text("c")->id, c);
     std::vector<std::string> kinds;
-    for (const auto& o : batch) kinds.push_back(o["op"]);
+    for (const auto& o : batch)
+        kinds.push_back(o["op"]);
     EXPECT_EQ(kinds, (std::vector<std::string>{"element", "text", "insert", "insert", "insert"}))
         << "x built detached, filled, then placed; one of b and c moved";
 }
@@ -97,21 +104,24 @@ TEST(ViewPatch, MoveCreateAndRemoveByKey) {
 TEST(ViewPatch, ReversedListIsRebuiltInOrderWithoutNewNodes) {
     Fixture f(+[](int step) -> Node {
         std::vector<std::string> keys;
-        for (int i = 0; i < 50; ++i) keys.push_back(std::to_string(step ? 49 - i : i));
+        for (int i = 0; i < 50; ++i)
+            keys.push_back(std::to_string(step ? 49 - i : i));
         return keyed_list(keys);
     });
     const auto created = f.host.nodes_created();
     f.next(1);
     auto got = items(f.host);
     ASSERT_EQ(got.size(), 50u);
-    for (int i = 0; i < 50; ++i) EXPECT_EQ(got[i], std::to_string(49 - i));
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(got[i], std::to_string(49 - i));
     EXPECT_EQ(f.host.nodes_created(), created);
 }
 
 TEST(ViewPatch, TextIsNeverMarkup) {
     const std::string hostile = "<script>alert(1)</script><img src=x onerror=alert(2)>";
     Fixture f(+[](int step) -> Node {
-        return Element::html("div").add_text(step ? "<b>bold</b>" : "<script>alert(1)</script><img src=x onerror=alert(2)>");
+        return Element::html("div").add_text(step ? "<b>bold</b>"
+                                                  : "<script>alert(1)</script><img src=x onerror=alert(2)>");
     });
     const auto& first = f.host.batches().front();
     EXPECT_EQ(first[1], (Json{{"op", "text"}, {"id", 2}, {"text", hostile}}));
@@ -132,7 +142,8 @@ TEST(ViewPatch, AttributesPropertiesListenersAndSvg) {
                          .prop("value", std::string("tool"))
                          .prop_on_change("checked", step >= 2);
         if (step == 0) input.attr("placeholder", "p").on("input", [](const DomEvent&) {});
-        auto svg = Element::svg("svg").attr("viewBox", "0 0 10 10").child(Element::svg("circle").attr("r", "4"));
+        auto svg =
+            Element::svg("svg").attr("viewBox", "0 0 10 10").child(Element::svg("circle").attr("r", "4"));
         return Element::html("div").child(std::move(input)).child(std::move(svg));
     });
     const auto input = f.host.by_tag("input");
@@ -145,19 +156,25 @@ TEST(ViewPatch, AttributesPropertiesListenersAndSvg) {
     const auto id = input->id;
     const Json step1 = f.next(1);
     EXPECT_EQ(step1, Json::parse(R"([
-        {"op":"remove_attr","id":)" + std::to_string(id) + R"(,"name":"placeholder"},
-        {"op":"unlisten","id":)" + std::to_string(id) + R"(,"event":"input"},
-        {"op":"prop","id":)" + std::to_string(id) + R"(,"name":"value","value":"tool"}])"))
+        {"op":"remove_attr","id":)" +
+                                 std::to_string(id) + R"(,"name":"placeholder"},
+        {"op":"unlisten","id":)" +
+                                 std::to_string(id) + R"(,"event":"input"},
+        {"op":"prop","id":)" + std::to_string(id) +
+                                 R"(,"name":"value","value":"tool"}])"))
         << "value is written on every draw, an unchanged checked is not";
     EXPECT_EQ(f.next(2), Json::parse(R"([
-        {"op":"prop","id":)" + std::to_string(id) + R"(,"name":"value","value":"tool"},
-        {"op":"prop","id":)" + std::to_string(id) + R"(,"name":"checked","value":true}])"));
+        {"op":"prop","id":)" + std::to_string(id) +
+                                     R"(,"name":"value","value":"tool"},
+        {"op":"prop","id":)" + std::to_string(id) +
+                                     R"(,"name":"checked","value":true}])"));
 }
 
 TEST(ViewPatch, SelectValueIsSetOnceItsOptionsArePlaced) {
     Fixture f(+[](int step) -> Node {
         auto select = Element::html("select").prop("value", std::string(step ? "b" : "a"));
-        for (const char* v : {"a", "b"}) select.child(Element::html("option").attr("value", v).add_text(v));
+        for (const char* v : {"a", "b"})
+            select.child(Element::html("option").attr("value", v).add_text(v));
         return select;
     });
     const auto& first = f.host.batches().front();
@@ -214,17 +231,22 @@ class Form : public Component<ReloadProps> {
 protected:
     Node render() override {
         return Element::html("form")
-            .child(Element::html("input").prop("value", std::string("v") + std::to_string(props().count.get())))
+            .child(
+                Element::html("input").prop("value", std::string("v") + std::to_string(props().count.get())))
             .child(Element::svg("svg").child(Element::svg("rect").attr("width", "3")))
-            .child(Element::html("button").attr("class", "more").add_text(std::to_string(props().count.get())).on(
-                "click", [this](const DomEvent&) { props().count.set(props().count.peek() + 1); }));
+            .child(
+                Element::html("button")
+                    .attr("class", "more")
+                    .add_text(std::to_string(props().count.get()))
+                    .on("click", [this](const DomEvent&) { props().count.set(props().count.peek() + 1); }));
     }
 };
 
 TEST(ViewPatch, ReloadedPageGetsTheSameTreeAndBindings) {
     HeadlessHost host;
     State<int> count{0};
-    host.mount(Element::html("main").child(component<Form>({.count = count})).child(Element::text_node("end")));
+    host.mount(
+        Element::html("main").child(component<Form>({.count = count})).child(Element::text_node("end")));
     ASSERT_TRUE(host.click(*host.by_class("more")));
     const auto html = host.document()->outer_html();
     const auto binding = host.by_class("more")->listeners.at("click");

@@ -42,7 +42,8 @@ std::string trim_white_space(std::string_view s) {
     std::size_t end = s.size();
     while (end > begin) {
         std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+            --start;
         if (!is_white_space(decode_at(s, start).first)) break;
         end = start;
     }
@@ -86,7 +87,10 @@ std::string indented(const Json* v) {
 }
 
 Element button(std::string_view label, bool disabled) {
-    return std::move(Element::html("button").attr("type", "button").prop("disabled", disabled).add_text(std::string(label)));
+    return std::move(Element::html("button")
+                         .attr("type", "button")
+                         .prop("disabled", disabled)
+                         .add_text(std::string(label)));
 }
 
 Json local_example_step() {
@@ -146,7 +150,8 @@ std::string describe_input_bindings(const Json& bind) {
             source = std::string(text::your_file_prefix) + plus_one(file->get<std::uint64_t>());
         } else {
             const Json* step = member(binding, "step");
-            const std::string s = step && is_non_negative_integer(*step) ? plus_one(step->get<std::uint64_t>()) : "1";
+            const std::string s =
+                step && is_non_negative_integer(*step) ? plus_one(step->get<std::uint64_t>()) : "1";
             source = std::string(text::step_prefix) + s + " · " + string_member(binding, "output");
         }
         out += "\n" + key + " ← " + source;
@@ -230,7 +235,8 @@ void AiView::send_chat_message() {
             const Json* reply = out.reply && *out.reply ? &**out.reply : nullptr;
             const Json* v = reply ? member(*reply, "v") : nullptr;
             const Json* text_member = reply ? member(*reply, "reply") : nullptr;
-            const bool accepted = v && v->is_number_integer() && *v == 2 && text_member && text_member->is_string();
+            const bool accepted =
+                v && v->is_number_integer() && *v == 2 && text_member && text_member->is_string();
             if (accepted) {
                 std::vector<Json> steps;
                 if (const Json* s = member(*reply, "steps"); s && s->is_array())
@@ -258,7 +264,8 @@ void AiView::confirm_plan(std::size_t position) {
     const auto& thread = messages_.peek();
     if (position >= thread.size() || !thread[position].plan) return;
     const PlanRun& run = *thread[position].plan;
-    nembra::assistant::ConfirmedPlan plan{run.steps, run.attachment_contents, run.account_user_id, run.received_at};
+    nembra::assistant::ConfirmedPlan plan{run.steps, run.attachment_contents, run.account_user_id,
+                                          run.received_at};
     busy_.set(true);
 
     view::MainLoop* loop = &main_loop();
@@ -302,7 +309,8 @@ void AiView::try_local_example() {
     messages_.update([&](std::vector<ChatMessage>& m) {
         m.push_back(ChatMessage{std::string(text::example_question), {}, std::nullopt, ChatRole::User});
         std::vector<Json> steps{local_example_step()};
-        m.push_back(ChatMessage{std::string(text::example_answer), {},
+        m.push_back(ChatMessage{std::string(text::example_answer),
+                                {},
                                 new_plan_run(std::move(steps), {}, std::nullopt, true, services().clock),
                                 ChatRole::Assistant});
     });
@@ -323,7 +331,8 @@ void AiView::decline_plan(std::size_t position) {
 
 void AiView::remove_attachment(std::size_t position) {
     if (position >= attachments_.peek().size()) return;
-    attachments_.update([&](std::vector<Attachment>& a) { a.erase(a.begin() + static_cast<std::ptrdiff_t>(position)); });
+    attachments_.update(
+        [&](std::vector<Attachment>& a) { a.erase(a.begin() + static_cast<std::ptrdiff_t>(position)); });
 }
 
 void AiView::request_attachments() {
@@ -337,7 +346,8 @@ void AiView::request_attachments() {
         },
         [this](std::vector<PickedFile> picked) {
             bool too_large = false;
-            attachments_.update([&](std::vector<Attachment>& a) { too_large = add_picked_files(std::move(picked), a); });
+            attachments_.update(
+                [&](std::vector<Attachment>& a) { too_large = add_picked_files(std::move(picked), a); });
             if (too_large) notice_.set(std::string(text::too_large));
         });
 }
@@ -352,8 +362,10 @@ void AiView::request_save_file(std::string name, std::string base64) {
             }
         },
         [this](SaveOutcome outcome) {
-            if (outcome == SaveOutcome::Saved) notice_.set(std::string(text::file_saved));
-            else if (outcome == SaveOutcome::Failed) notice_.set(std::string(text::save_failed));
+            if (outcome == SaveOutcome::Saved)
+                notice_.set(std::string(text::file_saved));
+            else if (outcome == SaveOutcome::Failed)
+                notice_.set(std::string(text::save_failed));
         });
 }
 
@@ -365,23 +377,24 @@ view::Node AiView::render_idea_buttons() {
 }
 
 view::Node AiView::render_attachment_list(const std::vector<Attachment>& attachments) {
-    Element list = Element::html("ul").attr("class", "ai-files").attr("aria-label", std::string(text::files_label));
+    Element list =
+        Element::html("ul").attr("class", "ai-files").attr("aria-label", std::string(text::files_label));
     for (std::size_t i = 0; i < attachments.size(); ++i) {
         const std::string& name = attachments[i].name;
-        list.child(Element::html("li")
-                       .add_text(name)
-                       .child(Element::html("button")
-                                  .attr("type", "button")
-                                  .attr("aria-label", std::string(text::remove_prefix) + name)
-                                  .add_text("×")
-                                  .on("click", [this, i](const DomEvent&) { remove_attachment(i); })));
+        list.child(Element::html("li").add_text(name).child(
+            Element::html("button")
+                .attr("type", "button")
+                .attr("aria-label", std::string(text::remove_prefix) + name)
+                .add_text("×")
+                .on("click", [this, i](const DomEvent&) { remove_attachment(i); })));
     }
     return list;
 }
 
 view::Node AiView::render_step_result(const Json& step, std::size_t index, const PlanRun& plan) {
     Element card = Element::html("article").attr("class", "ai-step");
-    card.child(Element::html("h3").add_text(std::to_string(index + 1) + ". " + string_member(step, "tool_id") + " · " +
+    card.child(Element::html("h3").add_text(std::to_string(index + 1) + ". " +
+                                            string_member(step, "tool_id") + " · " +
                                             string_member(step, "action_id")));
     const Json* bind = member(step, "bind");
     card.child(Element::html("pre").add_text(indented(member(step, "input")) +
@@ -392,11 +405,12 @@ view::Node AiView::render_step_result(const Json& step, std::size_t index, const
         result.child(Element::html("strong").add_text(std::string(text::local_result)));
         result.child(Element::html("pre").add_text(plan.step_output[index]));
         for (const auto& [name, base64] : plan.step_files[index])
-            result.child(Element::html("button")
-                             .attr("type", "button")
-                             .attr("class", "ai-save")
-                             .add_text(std::string(text::save_prefix) + name)
-                             .on("click", [this, name, base64](const DomEvent&) { request_save_file(name, base64); }));
+            result.child(
+                Element::html("button")
+                    .attr("type", "button")
+                    .attr("class", "ai-save")
+                    .add_text(std::string(text::save_prefix) + name)
+                    .on("click", [this, name, base64](const DomEvent&) { request_save_file(name, base64); }));
         card.child(std::move(result));
     }
     return card;
@@ -421,22 +435,25 @@ view::Node AiView::render_assistant_reply(const ChatMessage& message, std::size_
         Element chain = Element::html("div").attr("class", "ai-chain");
         std::string heading = plan.local_example ? std::string(text::local_action)
                               : n < 2            ? std::string(text::proposed_action)
-                                                 : std::to_string(n) + std::string(text::actions_in_a_row_suffix);
+                                      : std::to_string(n) + std::string(text::actions_in_a_row_suffix);
         chain.child(Element::html("h2").add_text(std::move(heading)));
         for (std::size_t i = 0; i < n; ++i)
             chain.child(render_step_result(plan.steps[i], i, plan));
-        const bool untouched = std::ranges::all_of(plan.step_status, [](const std::string& s) { return s == kStepToRun; });
+        const bool untouched =
+            std::ranges::all_of(plan.step_status, [](const std::string& s) { return s == kStepToRun; });
         if (untouched) {
             std::string go = n <= 1 ? std::string(text::launch_one)
-                                    : std::string(text::launch_prefix) + std::to_string(n) + std::string(text::launch_suffix);
-            chain.child(Element::html("div")
-                            .attr("class", "ai-decide")
-                            .child(button(go, busy).attr("class", "ai-go").on("click", [this, position](const DomEvent&) {
-                                confirm_plan(position);
-                            }))
-                            .child(button(text::decline, busy).on("click", [this, position](const DomEvent&) {
-                                decline_plan(position);
-                            })));
+                                    : std::string(text::launch_prefix) + std::to_string(n) +
+                                          std::string(text::launch_suffix);
+            chain.child(
+                Element::html("div")
+                    .attr("class", "ai-decide")
+                    .child(button(go, busy)
+                               .attr("class", "ai-go")
+                               .on("click", [this, position](const DomEvent&) { confirm_plan(position); }))
+                    .child(button(text::decline, busy).on("click", [this, position](const DomEvent&) {
+                        decline_plan(position);
+                    })));
         }
         body.child(std::move(chain));
     }
@@ -460,7 +477,8 @@ view::Node AiView::render() {
     subbar.child(Element::html("p").add_text(conversation_title(messages)));
     if (const Json* limit = member(quota, "limit"); limit && is_non_negative_integer(*limit)) {
         const Json* remaining = member(quota, "remaining");
-        const std::uint64_t value = remaining && is_non_negative_integer(*remaining) ? remaining->get<std::uint64_t>() : 0;
+        const std::uint64_t value =
+            remaining && is_non_negative_integer(*remaining) ? remaining->get<std::uint64_t>() : 0;
         subbar.child(Element::html("div")
                          .attr("class", "ai-quota")
                          .child(Element::html("span").add_text(quota_line(quota, services().clock())))
@@ -470,8 +488,10 @@ view::Node AiView::render() {
                                     .attr("value", std::to_string(value))
                                     .attr("aria-label", std::string(text::quota_label))));
     }
-    subbar.child(button(text::try_example, busy).on("click", [this](const DomEvent&) { try_local_example(); }));
-    subbar.child(button(text::new_conversation, busy).on("click", [this](const DomEvent&) { new_conversation(); }));
+    subbar.child(
+        button(text::try_example, busy).on("click", [this](const DomEvent&) { try_local_example(); }));
+    subbar.child(
+        button(text::new_conversation, busy).on("click", [this](const DomEvent&) { new_conversation(); }));
 
     Element scroll = Element::html("div").attr("class", "ai-scroll");
     if (!messages.empty()) {
@@ -479,21 +499,28 @@ view::Node AiView::render() {
         for (std::size_t i = 0; i < messages.size(); ++i)
             thread.child(render_assistant_reply(messages[i], i, busy));
         if (busy)
-            thread.child(Element::html("p").attr("class", "ai-typing").attr("role", "status").add_text(std::string(text::typing)));
+            thread.child(Element::html("p")
+                             .attr("class", "ai-typing")
+                             .attr("role", "status")
+                             .add_text(std::string(text::typing)));
         scroll.child(std::move(thread));
     } else {
-        scroll.child(Element::html("div")
-                         .attr("class", "ai-empty")
-                         .child(Element::html("span").attr("class", "ai-mark").add_text(std::string(text::mark)))
-                         .child(Element::html("h2").add_text(std::string(text::greeting)))
-                         .child(Element::html("p").add_text(std::string(text::intro)))
-                         .child(render_idea_buttons()));
+        scroll.child(
+            Element::html("div")
+                .attr("class", "ai-empty")
+                .child(Element::html("span").attr("class", "ai-mark").add_text(std::string(text::mark)))
+                .child(Element::html("h2").add_text(std::string(text::greeting)))
+                .child(Element::html("p").add_text(std::string(text::intro)))
+                .child(render_idea_buttons()));
     }
 
-    Element form = Element::html("form").attr("class", "ai-composer").prevent_default_for("submit").on(
-        "submit", [this](const DomEvent&) { submit_composer(); });
+    Element form = Element::html("form")
+                       .attr("class", "ai-composer")
+                       .prevent_default_for("submit")
+                       .on("submit", [this](const DomEvent&) { submit_composer(); });
     form.child(Element::html("p").attr("class", "ai-notice").attr("role", "status").add_text(notice_.get()));
-    if (offline) form.child(Element::html("p").attr("class", "ai-notice").add_text(std::string(text::offline_notice)));
+    if (offline)
+        form.child(Element::html("p").attr("class", "ai-notice").add_text(std::string(text::offline_notice)));
     if (!attachments.empty()) form.child(render_attachment_list(attachments));
     const bool send_disabled = busy || offline || !consent || trim_white_space(composer).empty();
     form.child(Element::html("div")
@@ -512,7 +539,8 @@ view::Node AiView::render() {
                               .prevent_default_for("keydown", {"!Shift+Enter"})
                               .on("input",
                                   [this](const DomEvent& e) {
-                                      composer_text_.set(e.value.is_string() ? e.value.get<std::string>() : std::string());
+                                      composer_text_.set(e.value.is_string() ? e.value.get<std::string>()
+                                                                             : std::string());
                                   })
                               .on("keydown", [this](const DomEvent& e) { composer_keydown(e); }))
                    .child(Element::html("button")
@@ -522,9 +550,14 @@ view::Node AiView::render() {
                               .add_text("↑")));
     form.child(Element::html("label")
                    .attr("class", "ai-consent")
-                   .child(Element::html("input").attr("type", "checkbox").prop("checked", consent).on("change", [this](const DomEvent& e) {
-                       ai_consent_.set((e.value.is_boolean() && e.value.get<bool>()) || (e.value.is_string() && e.value == "true"));
-                   }))
+                   .child(Element::html("input")
+                              .attr("type", "checkbox")
+                              .prop("checked", consent)
+                              .on("change",
+                                  [this](const DomEvent& e) {
+                                      ai_consent_.set((e.value.is_boolean() && e.value.get<bool>()) ||
+                                                      (e.value.is_string() && e.value == "true"));
+                                  }))
                    .add_text(std::string(text::consent)));
 
     return Element::html("div")

@@ -15,7 +15,8 @@ std::int64_t dev_clock_skew_ms() {
     if (!file || !*file) return 0;
     std::ifstream in(file, std::ios::binary);
     std::string text(std::istreambuf_iterator<char>(in), {});
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
     std::int64_t skew = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), skew);
     if (ec != std::errc() || end != text.data() + text.size()) return 0;

@@ -20,7 +20,11 @@ std::string lossy_utf8(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
         const auto c = static_cast<unsigned char>(bytes[i]);
-        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        std::size_t len = c < 0x80             ? 1
+                          : (c & 0xE0) == 0xC0 ? 2
+                          : (c & 0xF0) == 0xE0 ? 3
+                          : (c & 0xF8) == 0xF0 ? 4
+                                               : 0;
         if (len && i + len <= bytes.size() && common::is_valid_utf8(bytes.substr(i, len))) {
             out.append(bytes.substr(i, len));
             i += len;
@@ -114,7 +118,8 @@ std::vector<PickedFile> pick_attachment_files(const FileDialogs& dialogs) {
 
 void drop_oversized_attachments(std::vector<PickedFile> picked, std::vector<Attachment>& attachments) {
     for (auto& p : picked)
-        if (p.size <= kAttachmentLimit) attachments.push_back(Attachment{std::move(p.name), std::move(p.content)});
+        if (p.size <= kAttachmentLimit)
+            attachments.push_back(Attachment{std::move(p.name), std::move(p.content)});
 }
 
 bool add_picked_files(std::vector<PickedFile> picked, std::vector<Attachment>& attachments) {

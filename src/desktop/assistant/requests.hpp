@@ -27,7 +27,8 @@ inline constexpr std::string_view kQuotaPath = "/api/v1/ai/quota";
 // What the requests reach outside the process; tests replace either.
 struct RequestEnv {
     api::AccountEnv account = api::system_account_env();
-    std::function<library::LibraryListing(const platform::DesktopConfig&)> list_library = library::list_library;
+    std::function<library::LibraryListing(const platform::DesktopConfig&)> list_library =
+        library::list_library;
 };
 
 using JsonResult = std::expected<Json, std::string>;

@@ -28,8 +28,8 @@ inline constexpr std::string_view quota_label = "Crédits IA restants";
 inline constexpr std::string_view typing = "Nembra IA travaille…";
 inline constexpr std::string_view mark = "✦";
 inline constexpr std::string_view greeting = "Bonjour, comment puis-je vous aider ?";
-inline constexpr std::string_view intro =
-    "Discutez avec l’assistant ou demandez-lui d’enchaîner plusieurs outils. Vos fichiers restent sur cet appareil.";
+inline constexpr std::string_view intro = "Discutez avec l’assistant ou demandez-lui d’enchaîner plusieurs "
+                                          "outils. Vos fichiers restent sur cet appareil.";
 inline constexpr std::array<std::string_view, 3> ideas = {
     "Multiplie 25 par 48 puis ajoute 10",
     "Quels outils pour calculer le hash d’un fichier ?",
@@ -44,9 +44,9 @@ inline constexpr std::string_view message_label = "Votre message";
 inline constexpr std::string_view placeholder = "Écrivez à Nembra IA…";
 inline constexpr std::string_view send_label = "Envoyer";
 // The third-party service the request reaches is the server's business: the box names Nembra's.
-inline constexpr std::string_view consent =
-    " J’autorise l’envoi de mes messages, sans données privées, au service IA de Nembra. Mes fichiers ne sont "
-    "jamais envoyés.";
+inline constexpr std::string_view consent = " J’autorise l’envoi de mes messages, sans données privées, au "
+                                            "service IA de Nembra. Mes fichiers ne sont "
+                                            "jamais envoyés.";
 inline constexpr std::string_view reply_label = "Réponse de l’assistant";
 inline constexpr std::string_view local_action = "Action locale";
 inline constexpr std::string_view proposed_action = "Action proposée";
@@ -64,6 +64,7 @@ inline constexpr std::string_view step_prefix = "étape ";
 
 // The built-in example.
 inline constexpr std::string_view example_question = "Exemple local : multiplier 25 par 48";
-inline constexpr std::string_view example_answer = "Exemple local, sans IA. La calculatrice doit être installée.";
+inline constexpr std::string_view example_answer =
+    "Exemple local, sans IA. La calculatrice doit être installée.";
 
 } // namespace nembra::desktop::ai::text

@@ -47,7 +47,10 @@ std::shared_ptr<StoreServices> default_store_services() {
 namespace {
 
 Element button(std::string_view label, bool disabled) {
-    return Element::html("button").attr("type", "button").prop("disabled", disabled).add_text(std::string(label));
+    return Element::html("button")
+        .attr("type", "button")
+        .prop("disabled", disabled)
+        .add_text(std::string(label));
 }
 
 Element status(std::string_view text, std::string cls = {}) {
@@ -56,8 +59,7 @@ Element status(std::string_view text, std::string cls = {}) {
     return std::move(p.add_text(std::string(text)));
 }
 
-template <class T>
-using Outcome = std::optional<T>; // absent: the job did not complete
+template <class T> using Outcome = std::optional<T>; // absent: the job did not complete
 
 std::string join(const std::vector<std::string>& list, std::string_view sep) {
     std::string out;
@@ -166,7 +168,8 @@ void App::load_store() {
                     catalogue_message_.set(api::catalogue_error_message(loaded.page->error()));
                 } else {
                     std::optional<std::string> failure;
-                    catalogue_.update([&](CatalogueState& s) { failure = append_catalogue_page(s, **loaded.page); });
+                    catalogue_.update(
+                        [&](CatalogueState& s) { failure = append_catalogue_page(s, **loaded.page); });
                     if (failure) catalogue_message_.set(*failure);
                 }
             }
@@ -378,8 +381,8 @@ void App::confirm_action(bool remove_data) {
             Done done;
             try {
                 auto catalogue = services->catalogue(client);
-                done.text = library::run_manager_job(config, *catalogue, *job, *cancel, *progress, remove_data,
-                                                     services->probe)
+                done.text = library::run_manager_job(config, *catalogue, *job, *cancel, *progress,
+                                                     remove_data, services->probe)
                                 .text;
             } catch (...) {
                 done.text = lt::operation_interrupted;
@@ -470,16 +473,18 @@ view::Node App::store_view(bool busy) {
     Element intro = Element::html("div");
     if (!items.empty()) {
         const auto& featured = items.front();
-        intro.child(Element::html("span").attr("class", "hero-tag").add_text(std::string(text::featured_tag)));
+        intro.child(
+            Element::html("span").attr("class", "hero-tag").add_text(std::string(text::featured_tag)));
         intro.child(Element::html("h1").add_text(featured.name));
         intro.child(Element::html("p").attr("class", "subtitle").add_text(featured.summary));
-        intro.child(button(text::open_sheet, busy).attr("class", "hero-open").on("click", [this, id = featured.id](const DomEvent&) {
-            open_tool_detail(id);
-        }));
+        intro.child(button(text::open_sheet, busy)
+                        .attr("class", "hero-open")
+                        .on("click", [this, id = featured.id](const DomEvent&) { open_tool_detail(id); }));
     } else {
         intro.child(Element::html("span").attr("class", "hero-tag").add_text(std::string(text::app_name)));
         intro.child(Element::html("h1").add_text(std::string(text::default_hero_title)));
-        intro.child(Element::html("p").attr("class", "subtitle").add_text(std::string(text::default_hero_subtitle)));
+        intro.child(
+            Element::html("p").attr("class", "subtitle").add_text(std::string(text::default_hero_subtitle)));
     }
     Element hero_tools = Element::html("div").attr("class", "hero-tools");
     for (std::size_t i = 1; i < items.size() && i < 5; ++i) {
@@ -493,37 +498,45 @@ view::Node App::store_view(bool busy) {
                                         .child(icon_svg(category_icon_path(tool.category), 18)))
                              .child(Element::html("span").add_text(tool.name)));
     }
-    view.child(Element::html("section").attr("class", "store-hero").child(std::move(intro)).child(std::move(hero_tools)));
+    view.child(Element::html("section")
+                   .attr("class", "store-hero")
+                   .child(std::move(intro))
+                   .child(std::move(hero_tools)));
 
-    view.child(
-        Element::html("form")
-            .attr("class", "search")
-            .prevent_default_for("submit")
-            .on("submit",
-                [this](const DomEvent&) {
-                    start_catalogue_search({search_query_.peek(), search_category_.peek(), search_sort_.peek()},
-                                           std::nullopt, true);
-                })
-            .child(Element::html("input")
-                       .attr("type", "search")
-                       .attr("aria-label", std::string(text::search_label))
-                       .attr("placeholder", std::string(text::search_placeholder))
-                       .attr("maxlength", "200")
-                       .prop("value", search_query_.get())
-                       .on("input",
-                           [this](const DomEvent& e) {
-                               search_query_.set(e.value.is_string() ? e.value.get<std::string>() : std::string());
-                           }))
-            .child(Element::html("button").attr("type", "submit").prop("disabled", busy).add_text(std::string(text::search_button))));
+    view.child(Element::html("form")
+                   .attr("class", "search")
+                   .prevent_default_for("submit")
+                   .on("submit",
+                       [this](const DomEvent&) {
+                           start_catalogue_search(
+                               {search_query_.peek(), search_category_.peek(), search_sort_.peek()},
+                               std::nullopt, true);
+                       })
+                   .child(Element::html("input")
+                              .attr("type", "search")
+                              .attr("aria-label", std::string(text::search_label))
+                              .attr("placeholder", std::string(text::search_placeholder))
+                              .attr("maxlength", "200")
+                              .prop("value", search_query_.get())
+                              .on("input",
+                                  [this](const DomEvent& e) {
+                                      search_query_.set(e.value.is_string() ? e.value.get<std::string>()
+                                                                            : std::string());
+                                  }))
+                   .child(Element::html("button")
+                              .attr("type", "submit")
+                              .prop("disabled", busy)
+                              .add_text(std::string(text::search_button))));
 
-    Element category = Element::html("select")
-                           .attr("id", "category")
-                           .prop("disabled", busy)
-                           .on("change", [this](const DomEvent& e) {
-                               std::string v = e.value.is_string() ? e.value.get<std::string>() : std::string();
-                               search_category_.set(v);
-                               start_catalogue_search({search_query_.peek(), v, search_sort_.peek()}, std::nullopt, true);
-                           });
+    Element category =
+        Element::html("select")
+            .attr("id", "category")
+            .prop("disabled", busy)
+            .on("change", [this](const DomEvent& e) {
+                std::string v = e.value.is_string() ? e.value.get<std::string>() : std::string();
+                search_category_.set(v);
+                start_catalogue_search({search_query_.peek(), v, search_sort_.peek()}, std::nullopt, true);
+            });
     category.child(Element::html("option").attr("value", "").add_text(std::string(text::all_categories)));
     for (const auto& slug : catalogue.categories)
         category.child(Element::html("option").attr("value", slug).add_text(category_label(slug)));
@@ -534,23 +547,26 @@ view::Node App::store_view(bool busy) {
                        .on("change", [this](const DomEvent& e) {
                            std::string v = e.value.is_string() ? e.value.get<std::string>() : std::string();
                            search_sort_.set(v);
-                           start_catalogue_search({search_query_.peek(), search_category_.peek(), v}, std::nullopt, true);
+                           start_catalogue_search({search_query_.peek(), search_category_.peek(), v},
+                                                  std::nullopt, true);
                        });
     sort.child(Element::html("option").attr("value", "recent").add_text(std::string(text::sort_recent)));
     sort.child(Element::html("option").attr("value", "name").add_text(std::string(text::sort_name)));
     sort.prop("value", search_sort_.get());
-    view.child(Element::html("div")
-                   .attr("class", "filters")
-                   .child(Element::html("label").attr("for", "category").add_text(std::string(text::category_label)))
-                   .child(std::move(category))
-                   .child(Element::html("label").attr("for", "sort").add_text(std::string(text::sort_label)))
-                   .child(std::move(sort))
-                   .child(button(text::reset, busy).attr("class", "filters-reset").on("click", [this](const DomEvent&) {
-                       search_query_.set(std::string());
-                       search_category_.set(std::string());
-                       search_sort_.set(std::string("recent"));
-                       start_catalogue_search({"", "", "recent"}, std::nullopt, true);
-                   })));
+    view.child(
+        Element::html("div")
+            .attr("class", "filters")
+            .child(Element::html("label").attr("for", "category").add_text(std::string(text::category_label)))
+            .child(std::move(category))
+            .child(Element::html("label").attr("for", "sort").add_text(std::string(text::sort_label)))
+            .child(std::move(sort))
+            .child(
+                button(text::reset, busy).attr("class", "filters-reset").on("click", [this](const DomEvent&) {
+                    search_query_.set(std::string());
+                    search_category_.set(std::string());
+                    search_sort_.set(std::string("recent"));
+                    start_catalogue_search({"", "", "recent"}, std::nullopt, true);
+                })));
 
     if (busy) view.child(status(text::loading));
     if (!message.empty()) view.child(status(message, "message"));
@@ -560,33 +576,37 @@ view::Node App::store_view(bool busy) {
         view.child(Element::html("div")
                        .attr("class", "tools-head")
                        .child(Element::html("h2").add_text(std::string(text::all_tools)))
-                       .child(Element::html("small").add_text(std::to_string(items.size()) + std::string(text::tools_count_suffix))));
+                       .child(Element::html("small").add_text(std::to_string(items.size()) +
+                                                              std::string(text::tools_count_suffix))));
     Element grid = Element::html("div").attr("class", "tool-grid");
     for (const auto& tool : items) {
-        grid.child(button({}, busy)
-                       .with_key(tool.id)
-                       .attr("class", "tool-card")
-                       .on("click", [this, id = tool.id](const DomEvent&) { open_tool_detail(id); })
-                       .child(Element::html("span")
-                                  .attr("class", "card-top")
-                                  .child(Element::html("span")
-                                             .attr("class", std::string(category_tile_class(tool.category)))
-                                             .child(icon_svg(category_icon_path(tool.category), 24)))
-                                  .child(Element::html("span")
-                                             .attr("class", "card-name")
-                                             .child(Element::html("h2").add_text(tool.name))
-                                             .child(Element::html("small")
-                                                        .attr("class", "category")
-                                                        .add_text(category_label(tool.category) + " · v" + tool.version))))
-                       .child(Element::html("p").add_text(tool.summary))
-                       .child(Element::html("span").attr("class", "version").add_text(std::string(text::see_sheet))));
+        grid.child(
+            button({}, busy)
+                .with_key(tool.id)
+                .attr("class", "tool-card")
+                .on("click", [this, id = tool.id](const DomEvent&) { open_tool_detail(id); })
+                .child(Element::html("span")
+                           .attr("class", "card-top")
+                           .child(Element::html("span")
+                                      .attr("class", std::string(category_tile_class(tool.category)))
+                                      .child(icon_svg(category_icon_path(tool.category), 24)))
+                           .child(Element::html("span")
+                                      .attr("class", "card-name")
+                                      .child(Element::html("h2").add_text(tool.name))
+                                      .child(Element::html("small")
+                                                 .attr("class", "category")
+                                                 .add_text(category_label(tool.category) + " · v" +
+                                                           tool.version))))
+                .child(Element::html("p").add_text(tool.summary))
+                .child(
+                    Element::html("span").attr("class", "version").add_text(std::string(text::see_sheet))));
     }
     view.child(std::move(grid));
     if (catalogue.page && catalogue.page->next_cursor) {
-        view.child(button(text::next_page, busy).attr("class", "next").on(
-            "click", [this, key = catalogue.key, cursor = *catalogue.page->next_cursor](const DomEvent&) {
-                start_catalogue_search(key, cursor, false);
-            }));
+        view.child(button(text::next_page, busy)
+                       .attr("class", "next")
+                       .on("click", [this, key = catalogue.key, cursor = *catalogue.page->next_cursor](
+                                        const DomEvent&) { start_catalogue_search(key, cursor, false); }));
     }
     return view;
 }
@@ -598,18 +618,22 @@ view::Node App::tool_detail_dialog(const contract::ToolDetail& detail, bool busy
                           .attr("class", "detail");
     section.child(Element::html("h2").add_text(detail.tool.name));
     section.child(Element::html("p").add_text(detail.manifest.description));
-    section.child(Element::html("p").attr("class", "muted").add_text(std::string(text::version_prefix) + detail.tool.version));
+    section.child(Element::html("p")
+                      .attr("class", "muted")
+                      .add_text(std::string(text::version_prefix) + detail.tool.version));
     section.child(Element::html("h3").add_text(std::string(text::permissions)));
     if (detail.manifest.permissions.empty()) {
         section.child(Element::html("p").add_text(std::string(text::no_sensitive_permission)));
     } else {
         Element list = Element::html("ul");
-        for (const auto& p : detail.manifest.permissions) list.child(Element::html("li").add_text(p));
+        for (const auto& p : detail.manifest.permissions)
+            list.child(Element::html("li").add_text(p));
         section.child(std::move(list));
     }
     section.child(Element::html("h3").add_text(std::string(text::what_it_does)));
     Element actions = Element::html("ul");
-    for (const auto& a : detail.contract.actions) actions.child(Element::html("li").add_text(a.description));
+    for (const auto& a : detail.contract.actions)
+        actions.child(Element::html("li").add_text(a.description));
     section.child(std::move(actions));
     bool installed = false;
     for (const auto& t : library_.get().tools)
@@ -620,9 +644,12 @@ view::Node App::tool_detail_dialog(const contract::ToolDetail& detail, bool busy
                           auto shown = tool_detail_.peek();
                           if (!shown) return;
                           tool_detail_.set(std::nullopt);
-                          pending_action_.set(std::make_shared<const library::ManagerJob>(library::InstallJob{std::move(*shown)}));
+                          pending_action_.set(std::make_shared<const library::ManagerJob>(
+                              library::InstallJob{std::move(*shown)}));
                       }));
-    section.child(button(text::close_sheet, false).on("click", [this](const DomEvent&) { tool_detail_.set(std::nullopt); }));
+    section.child(button(text::close_sheet, false).on("click", [this](const DomEvent&) {
+        tool_detail_.set(std::nullopt);
+    }));
     return section;
 }
 
@@ -646,13 +673,21 @@ view::Node App::library_view(bool busy) {
         card.child(Element::html("details")
                        .child(Element::html("summary").add_text(std::string(text::kept_versions)))
                        .child(Element::html("p").add_text(join(tool.versions, ", "))));
-        card.child(button(text::open, busy).on("click", [this, id = tool.tool_id](const DomEvent&) { spawn_open_tool_task(id); }));
-        card.child(button(text::open_in_window, busy).on("click", [this, id = tool.tool_id](const DomEvent&) { open_in_window(id); }));
-        card.child(button(text::desktop_shortcut, busy).on(
-            "click", [this, id = tool.tool_id, name = tool.name](const DomEvent&) { make_shortcut(id, name); }));
-        card.child(button(text::uninstall, busy).on("click", [this, id = tool.tool_id, name = tool.name](const DomEvent&) {
-            pending_action_.set(std::make_shared<const library::ManagerJob>(library::UninstallJob{id, name}));
+        card.child(button(text::open, busy).on("click", [this, id = tool.tool_id](const DomEvent&) {
+            spawn_open_tool_task(id);
         }));
+        card.child(button(text::open_in_window, busy).on("click", [this, id = tool.tool_id](const DomEvent&) {
+            open_in_window(id);
+        }));
+        card.child(button(text::desktop_shortcut, busy)
+                       .on("click", [this, id = tool.tool_id, name = tool.name](const DomEvent&) {
+                           make_shortcut(id, name);
+                       }));
+        card.child(button(text::uninstall, busy)
+                       .on("click", [this, id = tool.tool_id, name = tool.name](const DomEvent&) {
+                           pending_action_.set(
+                               std::make_shared<const library::ManagerJob>(library::UninstallJob{id, name}));
+                       }));
         if (tool.previous)
             card.child(button(text::previous_version, busy).on("click", [this, tool](const DomEvent&) {
                 pending_action_.set(std::make_shared<const library::ManagerJob>(library::RollbackJob{tool}));
@@ -667,19 +702,22 @@ view::Node App::updates_view(bool busy) {
     Element view = Element::html("div").attr("class", "updates-view");
     view.child(Element::html("h1").add_text(std::string(text::updates_title)));
     if (ConfigResult config = effective_config())
-        view.child(view::keyed_component<RuntimeUpdate>("runtime-update",
-                                                        RuntimeUpdateProps{*config, services_->runtime_check}));
-    view.child(button(text::check_updates, busy).on("click", [this](const DomEvent&) { check_updates_clicked(); }));
+        view.child(view::keyed_component<RuntimeUpdate>(
+            "runtime-update", RuntimeUpdateProps{*config, services_->runtime_check}));
+    view.child(
+        button(text::check_updates, busy).on("click", [this](const DomEvent&) { check_updates_clicked(); }));
     for (const auto& offer : updates_.get()) {
         view.child(Element::html("article")
                        .with_key(offer.installed_version.tool_id)
                        .attr("class", "tool-card")
                        .child(Element::html("h2").add_text(offer.detail.tool.name))
-                       .child(Element::html("p").add_text(offer.installed_version.version + std::string(text::update_arrow) +
+                       .child(Element::html("p").add_text(offer.installed_version.version +
+                                                          std::string(text::update_arrow) +
                                                           offer.detail.tool.version))
                        .child(Element::html("p").add_text(offer.detail.manifest.description))
                        .child(button(text::update_button, busy).on("click", [this, offer](const DomEvent&) {
-                           pending_action_.set(std::make_shared<const library::ManagerJob>(library::UpdateJob{offer}));
+                           pending_action_.set(
+                               std::make_shared<const library::ManagerJob>(library::UpdateJob{offer}));
                        })));
     }
     return view;
@@ -688,16 +726,20 @@ view::Node App::updates_view(bool busy) {
 view::Node App::account_panel() {
     std::vector<std::pair<std::string, std::string>> tools;
     if (const auto& page = catalogue_.get().page)
-        for (const auto& tool : page->items) tools.emplace_back(tool.id, tool.name);
+        for (const auto& tool : page->items)
+            tools.emplace_back(tool.id, tool.name);
     return view::keyed_component<AccountPanel>(
-        "account", AccountPanelProps{*effective_config(), std::move(tools), preferences_, services_->account});
+        "account",
+        AccountPanelProps{*effective_config(), std::move(tools), preferences_, services_->account});
 }
 
 view::Node App::assistant_panel() {
     std::vector<std::string> ids;
     if (const auto& page = catalogue_.get().page)
-        for (const auto& tool : page->items) ids.push_back(tool.id);
-    return view::keyed_component<ai::AiView>("assistant", ai::AiViewProps{*effective_config(), std::move(ids), services_->assistant});
+        for (const auto& tool : page->items)
+            ids.push_back(tool.id);
+    return view::keyed_component<ai::AiView>(
+        "assistant", ai::AiViewProps{*effective_config(), std::move(ids), services_->assistant});
 }
 
 view::Node App::tab_view(Tab tab, bool busy) {
@@ -706,15 +748,21 @@ view::Node App::tab_view(Tab tab, bool busy) {
         return Element::html("p").attr("class", "empty").add_text(std::string(text));
     };
     switch (tab) {
-    case Tab::Store: return store_view(busy);
-    case Tab::Library: return library_view(busy);
-    case Tab::Updates: return updates_view(busy);
+    case Tab::Store:
+        return store_view(busy);
+    case Tab::Library:
+        return library_view(busy);
+    case Tab::Updates:
+        return updates_view(busy);
     // Mount points of the account, assistant and workflows views.
-    case Tab::Account: return configured ? account_panel() : Element::html("div");
-    case Tab::Assistant: return configured ? assistant_panel() : Element::html("div");
+    case Tab::Account:
+        return configured ? account_panel() : Element::html("div");
+    case Tab::Assistant:
+        return configured ? assistant_panel() : Element::html("div");
     case Tab::Workflows:
         return configured ? view::keyed_component<workflow_view::WorkflowView>(
-                                "workflows", workflow_view::WorkflowViewProps{*effective_config(), services_->workflows})
+                                "workflows",
+                                workflow_view::WorkflowViewProps{*effective_config(), services_->workflows})
                           : Element::html("div");
     }
     return Element::html("div");
@@ -728,30 +776,39 @@ view::Node App::render() {
     const auto& session = inline_session_.get();
     const std::string& status_message = status_message_.get();
 
-    Element header = Element::html("header")
-                         .attr("class", "app-bar")
-                         .child(Element::html("span").attr("class", "logo"))
-                         .child(Element::html("strong").add_text(std::string(text::app_name)))
-                         .child(Element::html("small").add_text(std::string(app_subtitle(
-                             config_ ? std::optional<std::string>(config_->environment) : std::nullopt, tab))))
-                         .child(Element::html("span").attr("class", "app-spacer"))
-                         .child(Element::html("span").attr("class", "local-badge").add_text(std::string(text::platform_badge)));
+    Element header =
+        Element::html("header")
+            .attr("class", "app-bar")
+            .child(Element::html("span").attr("class", "logo"))
+            .child(Element::html("strong").add_text(std::string(text::app_name)))
+            .child(Element::html("small").add_text(std::string(app_subtitle(
+                config_ ? std::optional<std::string>(config_->environment) : std::nullopt, tab))))
+            .child(Element::html("span").attr("class", "app-spacer"))
+            .child(Element::html("span")
+                       .attr("class", "local-badge")
+                       .add_text(std::string(text::platform_badge)));
 
     Element aside =
         Element::html("aside")
             .attr("class", "sidebar")
             .child(frame_nav(tab, busy))
-            .child(Element::html("div")
-                       .attr("class", "sidebar-bottom")
-                       .child(Element::html("div")
-                                  .attr("class", "connection")
-                                  .child(Element::html("span").attr("class", offline ? "dot offline" : "dot"))
-                                  .child(Element::html("strong").add_text(std::string(offline ? text::offline_title : text::online_title)))
-                                  .child(Element::html("p").add_text(std::string(text::files_stay_local)))
-                                  .child(button(offline ? text::go_online : text::go_offline, busy || session.has_value())
-                                             .on("click", [this](const DomEvent&) { offline_.set(!offline_.peek()); })))
-                       .child(Element::html("p").attr("class", "muted").add_text(std::string(text::version_line) +
-                                                                                 std::string(text::program_version))));
+            .child(
+                Element::html("div")
+                    .attr("class", "sidebar-bottom")
+                    .child(Element::html("div")
+                               .attr("class", "connection")
+                               .child(Element::html("span").attr("class", offline ? "dot offline" : "dot"))
+                               .child(Element::html("strong").add_text(
+                                   std::string(offline ? text::offline_title : text::online_title)))
+                               .child(Element::html("p").add_text(std::string(text::files_stay_local)))
+                               .child(button(offline ? text::go_online : text::go_offline,
+                                             busy || session.has_value())
+                                          .on("click",
+                                              [this](const DomEvent&) { offline_.set(!offline_.peek()); })))
+                    .child(
+                        Element::html("p")
+                            .attr("class", "muted")
+                            .add_text(std::string(text::version_line) + std::string(text::program_version))));
 
     Element content = Element::html("div").attr("class", "content").with_key("content");
     if (offline) content.child(status(text::offline_banner, "banner"));
@@ -771,7 +828,9 @@ view::Node App::render() {
         ConfigResult config = effective_config();
         content.child(Element::html("div")
                           .attr("class", "section-title")
-                          .child(Element::html("p").attr("class", "muted").add_text(installed.name + " · " + installed.version))
+                          .child(Element::html("p")
+                                     .attr("class", "muted")
+                                     .add_text(installed.name + " · " + installed.version))
                           .child(button(text::back_to_library, false).on("click", [this](const DomEvent&) {
                               inline_session_.set(std::nullopt);
                           })));
@@ -781,7 +840,8 @@ view::Node App::render() {
                 .package_path = installed.package_path.string(),
                 .trust_path = installed.trust_path.string(),
                 .embedded = true,
-                .storage_root = config ? std::optional<std::string>((config->data_dir / "tools").string()) : std::nullopt,
+                .storage_root =
+                    config ? std::optional<std::string>((config->data_dir / "tools").string()) : std::nullopt,
                 .trust_sha256 = installed.trust_sha256,
                 .launch_guard = session->lease,
                 .on_started = on_started_,
@@ -797,7 +857,8 @@ view::Node App::render() {
                               .attr("class", "empty")
                               .child(Element::html("p").add_text(std::string(text::unavailable_prefix) + id))
                               .child(button(text::uninstall, busy).on("click", [this, id](const DomEvent&) {
-                                  pending_action_.set(std::make_shared<const library::ManagerJob>(library::UninstallJob{id, id}));
+                                  pending_action_.set(std::make_shared<const library::ManagerJob>(
+                                      library::UninstallJob{id, id}));
                               })));
         }
     }

@@ -129,7 +129,8 @@ private:
     view::State<std::shared_ptr<const library::ManagerJob>> pending_action_{nullptr};
     view::State<std::vector<library::UpdateOffer>> updates_{std::vector<library::UpdateOffer>{}};
     view::State<std::string> status_message_{std::string()};
-    std::shared_ptr<library::InstallProgress> download_progress_ = std::make_shared<library::InstallProgress>();
+    std::shared_ptr<library::InstallProgress> download_progress_ =
+        std::make_shared<library::InstallProgress>();
     std::shared_ptr<std::atomic<bool>> download_cancel_ = std::make_shared<std::atomic<bool>>(false);
     view::State<ProgressView> progress_view_{ProgressView{}};
 

@@ -28,15 +28,17 @@ constexpr std::string_view kCube = kPackageIcon;
 constexpr std::string_view kDocument =
     "M7 3.5h7l4 4V20a.5.5 0 0 1-.5.5h-10.500a.5.5 0 0 1-.5-.5V4a.5.5 0 0 1 .5-.5z M14 3.5V8h4 M9 12.500h6 "
     "M9 16h6";
-constexpr std::string_view kPicture = "M5 4.5h14a1 1 0 0 1 1 1v13a1 1 0 0 1-1 1H5a1 1 0 0 1-1-1v-13a1 1 0 0 1 1-1z "
-                                      "M4 16l4.5-4.5 4 4 2.5-2.5 5 5";
+constexpr std::string_view kPicture =
+    "M5 4.5h14a1 1 0 0 1 1 1v13a1 1 0 0 1-1 1H5a1 1 0 0 1-1-1v-13a1 1 0 0 1 1-1z "
+    "M4 16l4.5-4.5 4 4 2.5-2.5 5 5";
 constexpr std::string_view kLines = "M4 6h16 M7 12h10 M10 18h4";
 constexpr std::string_view kBars = "M4 10v4 M8 7v10 M12 4v16 M16 8v8 M20 11v2";
 constexpr std::string_view kCalculator =
     "M6 4.5h12a1 1 0 0 1 1 1v13a1 1 0 0 1-1 1H6a1 1 0 0 1-1-1v-13a1 1 0 0 1 1-1z M8.5 8h7 M8.5 12.5h.01 "
     "M12 12.5h.01 M15.5 12.5h.01 M8.5 16h.01 M12 16h.01 M15.5 16h.01";
-constexpr std::string_view kPadlock = "M6.5 10.5h11a1 1 0 0 1 1 1v8a1 1 0 0 1-1 1h-11a1 1 0 0 1-1-1v-8a1 1 0 0 1 1-1z "
-                                      "M8.5 10.5V7.5a3.5 3.5 0 0 1 7 0v3 M12 14.5v2";
+constexpr std::string_view kPadlock =
+    "M6.5 10.5h11a1 1 0 0 1 1 1v8a1 1 0 0 1-1 1h-11a1 1 0 0 1-1-1v-8a1 1 0 0 1 1-1z "
+    "M8.5 10.5V7.5a3.5 3.5 0 0 1 7 0v3 M12 14.5v2";
 constexpr std::string_view kCode = "M8.5 7l-5 5 5 5 M15.5 7l5 5-5 5 M13.5 4.5l-3 15";
 
 struct CategoryRow {
@@ -71,8 +73,12 @@ bool pref_is(const common::Json& preferences, const char* name, std::string_view
 }
 } // namespace
 
-std::string_view tab_label(Tab tab) { return kTabRows[static_cast<std::size_t>(tab)].label; }
-std::string_view tab_icon(Tab tab) { return kTabRows[static_cast<std::size_t>(tab)].icon; }
+std::string_view tab_label(Tab tab) {
+    return kTabRows[static_cast<std::size_t>(tab)].label;
+}
+std::string_view tab_icon(Tab tab) {
+    return kTabRows[static_cast<std::size_t>(tab)].icon;
+}
 
 void CatalogueState::reset(SearchKey new_key) {
     key = std::move(new_key);
@@ -87,7 +93,8 @@ std::optional<std::string> append_catalogue_page(CatalogueState& state, const co
         if (state.seen_ids.contains(item.id) || !in_page.insert(item.id).second)
             return std::string(text::pagination_incoherent);
     }
-    if (state.seen_ids.size() + page.items.size() > kMaxSearchTools) return std::string(text::pagination_incoherent);
+    if (state.seen_ids.size() + page.items.size() > kMaxSearchTools)
+        return std::string(text::pagination_incoherent);
     if (page.next_cursor && state.seen_cursors.contains(*page.next_cursor))
         return std::string(text::pagination_incoherent);
     for (const auto& item : page.items) {
@@ -141,12 +148,14 @@ view::Element icon_svg(std::string_view path, int size) {
         .child(view::Element::svg("path").attr("d", std::string(path)));
 }
 
-std::expected<contract::ToolDetail, api::ApiError> tool_detail_job(api::ApiClient client, std::string tool_id) {
+std::expected<contract::ToolDetail, api::ApiError> tool_detail_job(api::ApiClient client,
+                                                                   std::string tool_id) {
     auto detail = TRY(api::fetch_tool_detail(client, tool_id));
     auto actions = TRY(api::fetch_tool_actions(client, tool_id, detail.tool.version));
     auto as_array = [](const std::vector<contract::Action>& list) {
         common::Json array = common::Json::array();
-        for (const auto& action : list) array.push_back(contract::action_to_value(action));
+        for (const auto& action : list)
+            array.push_back(contract::action_to_value(action));
         return array;
     };
     if (!common::json_equal(as_array(actions.actions), as_array(detail.contract.actions)))

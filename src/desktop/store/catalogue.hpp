@@ -16,8 +16,16 @@
 
 namespace nembra::desktop::store {
 
-enum class Tab : std::uint8_t { Store = 0, Library = 1, Updates = 2, Account = 3, Assistant = 4, Workflows = 5 };
-inline constexpr Tab kTabs[] = {Tab::Store, Tab::Library, Tab::Updates, Tab::Account, Tab::Assistant, Tab::Workflows};
+enum class Tab : std::uint8_t {
+    Store = 0,
+    Library = 1,
+    Updates = 2,
+    Account = 3,
+    Assistant = 4,
+    Workflows = 5
+};
+inline constexpr Tab kTabs[] = {Tab::Store,   Tab::Library,   Tab::Updates,
+                                Tab::Account, Tab::Assistant, Tab::Workflows};
 std::string_view tab_label(Tab tab);
 std::string_view tab_icon(Tab tab);
 
@@ -59,6 +67,7 @@ std::string_view app_subtitle(const std::optional<std::string>& environment, Tab
 view::Element icon_svg(std::string_view path, int size);
 
 // The detail, once the catalogue's actions for its version agree with the detail's contract.
-std::expected<contract::ToolDetail, api::ApiError> tool_detail_job(api::ApiClient client, std::string tool_id);
+std::expected<contract::ToolDetail, api::ApiError> tool_detail_job(api::ApiClient client,
+                                                                   std::string tool_id);
 
 } // namespace nembra::desktop::store

@@ -25,19 +25,34 @@ struct Shown {
 Shown shown(const library::ManagerJob& job) {
     struct Visitor {
         Shown operator()(const library::InstallJob& j) const {
-            return {lt::install_title, j.detail.tool.name, j.detail.manifest.description, false,
-                    j.detail.manifest.permissions, lt::tool_permissions_heading, lt::no_sensitive_permission};
+            return {lt::install_title,
+                    j.detail.tool.name,
+                    j.detail.manifest.description,
+                    false,
+                    j.detail.manifest.permissions,
+                    lt::tool_permissions_heading,
+                    lt::no_sensitive_permission};
         }
         Shown operator()(const library::UpdateJob& j) const {
-            return {lt::update_title, j.offer.detail.tool.name, j.offer.detail.manifest.description, false,
-                    j.offer.added_permissions, lt::added_permissions_heading, lt::no_added_permission};
+            return {lt::update_title,
+                    j.offer.detail.tool.name,
+                    j.offer.detail.manifest.description,
+                    false,
+                    j.offer.added_permissions,
+                    lt::added_permissions_heading,
+                    lt::no_added_permission};
         }
         Shown operator()(const library::UninstallJob& j) const {
             return {lt::uninstall_title, j.name, std::string(lt::uninstall_explanation), true, {}, {}, {}};
         }
         Shown operator()(const library::RollbackJob& j) const {
-            return {lt::rollback_title, j.installed_version.name, std::string(lt::rollback_explanation), false,
-                    {}, {}, lt::no_sensitive_permission};
+            return {lt::rollback_title,
+                    j.installed_version.name,
+                    std::string(lt::rollback_explanation),
+                    false,
+                    {},
+                    {},
+                    lt::no_sensitive_permission};
         }
     };
     return std::visit(Visitor{}, job);

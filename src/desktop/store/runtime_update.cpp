@@ -20,7 +20,8 @@ RuntimeCheckResult check_runtime_release(const platform::DesktopConfig& config) 
 void RuntimeUpdate::runtime_check_clicked() {
     checking_.set(true);
     release_.set(std::nullopt);
-    RuntimeCheck check = props().check && *props().check ? *props().check : RuntimeCheck(check_runtime_release);
+    RuntimeCheck check =
+        props().check && *props().check ? *props().check : RuntimeCheck(check_runtime_release);
     spawn(
         [config = props().config, check]() -> std::optional<RuntimeCheckResult> {
             try {
@@ -58,7 +59,8 @@ view::Node RuntimeUpdate::render() {
                       .on("click", [this](const DomEvent&) { runtime_check_clicked(); }));
     section.child(Element::html("p").attr("role", "status").add_text(message_.get()));
     if (const auto& release = release_.get()) {
-        if (!release->code_signed) section.child(Element::html("p").add_text(std::string(lt::runtime_unsigned)));
+        if (!release->code_signed)
+            section.child(Element::html("p").add_text(std::string(lt::runtime_unsigned)));
         section.child(Element::html("a")
                           .attr("href", release->url)
                           .attr("rel", "noreferrer noopener")

@@ -19,7 +19,8 @@ inline constexpr std::string_view go_online = "Revenir en ligne";
 inline constexpr std::string_view go_offline = "Utiliser hors connexion";
 inline constexpr std::string_view version_line = "Nembra Desktop · ";
 inline constexpr std::string_view program_version = "1.0.3";
-inline constexpr std::string_view offline_banner = "Hors connexion · vos outils installés restent disponibles.";
+inline constexpr std::string_view offline_banner =
+    "Hors connexion · vos outils installés restent disponibles.";
 inline constexpr std::string_view cancel_download = "Annuler le téléchargement";
 inline constexpr std::string_view back_to_library = "Retour à la bibliothèque";
 inline constexpr std::string_view placeholder_account = "Le compte Nembra arrive bientôt.";
@@ -37,7 +38,8 @@ inline constexpr std::string_view actions_incoherent = "Actions de la fiche inco
 inline constexpr std::string_view featured_tag = "À la une";
 inline constexpr std::string_view open_sheet = "Voir la fiche →";
 inline constexpr std::string_view default_hero_title = "Les bons outils, au même endroit.";
-inline constexpr std::string_view default_hero_subtitle = "Explorez le catalogue Nembra et trouvez ce qu’il vous faut.";
+inline constexpr std::string_view default_hero_subtitle =
+    "Explorez le catalogue Nembra et trouvez ce qu’il vous faut.";
 inline constexpr std::string_view search_label = "Rechercher un outil";
 inline constexpr std::string_view search_placeholder = "Rechercher un outil…";
 inline constexpr std::string_view search_button = "Rechercher";
@@ -69,7 +71,8 @@ inline constexpr std::string_view library_subtitle = "Vos outils installés, dis
 inline constexpr std::string_view library_banner =
     "Certains fichiers locaux n’ont pas pu être vérifiés et restent désactivés.";
 inline constexpr std::string_view library_empty_title = "Votre bibliothèque est vide";
-inline constexpr std::string_view library_empty_text = "Explorez le Store pour découvrir les outils disponibles.";
+inline constexpr std::string_view library_empty_text =
+    "Explorez le Store pour découvrir les outils disponibles.";
 inline constexpr std::string_view kept_versions = "Versions conservées";
 inline constexpr std::string_view open = "Ouvrir";
 inline constexpr std::string_view open_in_window = "Ouvrir dans une fenêtre";
@@ -86,14 +89,16 @@ inline constexpr std::string_view update_button = "Mettre à jour";
 
 // Account view.
 inline constexpr std::string_view account_title = "Mon espace";
-inline constexpr std::string_view account_intro = "Vos outils locaux restent disponibles sans compte et hors connexion.";
+inline constexpr std::string_view account_intro =
+    "Vos outils locaux restent disponibles sans compte et hors connexion.";
 inline constexpr std::string_view account_connect_title = "Connecter mon compte";
 inline constexpr std::string_view account_connect_text =
     "La connexion s’ouvre dans votre navigateur habituel. Aucun mot de passe n’est saisi dans l’application.";
 inline constexpr std::string_view account_sign_in = "Se connecter dans le navigateur";
 inline constexpr std::string_view account_cancel_sign_in = "Annuler la connexion";
 inline constexpr std::string_view account_connected_title = "Compte connecté";
-inline constexpr std::string_view account_sync_label = " Synchroniser mes favoris et réglages sur cet appareil";
+inline constexpr std::string_view account_sync_label =
+    " Synchroniser mes favoris et réglages sur cet appareil";
 inline constexpr std::string_view account_no_upload =
     "Aucun fichier n’est envoyé. Ajouter un favori ne télécharge pas automatiquement l’outil.";
 inline constexpr std::string_view account_sync_refresh = "Actualiser la synchronisation";
@@ -105,7 +110,8 @@ inline constexpr std::string_view account_remove_favorite = "Retirer le favori";
 inline constexpr std::string_view account_pick_label = "Ajouter un outil aux favoris";
 inline constexpr std::string_view account_pick_none = "Choisir un outil";
 inline constexpr std::string_view account_add_favorite = "Ajouter le favori";
-inline constexpr std::string_view account_continue_in_browser = "Poursuivez dans votre navigateur puis autorisez cet appareil.";
+inline constexpr std::string_view account_continue_in_browser =
+    "Poursuivez dans votre navigateur puis autorisez cet appareil.";
 inline constexpr std::string_view account_cancelling = "Annulation en cours…";
 inline constexpr std::string_view account_load_failed = "Le compte n’a pas pu être chargé.";
 inline constexpr std::string_view account_sign_out_failed = "La déconnexion n’a pas abouti.";
@@ -121,7 +127,8 @@ struct PreferenceField {
     std::span<const PreferenceOption> options;
 };
 inline constexpr PreferenceOption theme_options[] = {{"light", "Clair"}, {"dark", "Sombre"}};
-inline constexpr PreferenceOption density_options[] = {{"simple", "Simple"}, {"medium", "Moyenne"}, {"pro", "Compacte"}};
+inline constexpr PreferenceOption density_options[] = {
+    {"simple", "Simple"}, {"medium", "Moyenne"}, {"pro", "Compacte"}};
 inline constexpr PreferenceOption type_options[] = {{"standard", "Standard"}, {"large", "Grande"}};
 inline constexpr PreferenceOption lang_options[] = {{"fr", "Français"}, {"en", "English"}};
 inline constexpr PreferenceField preference_fields[] = {

@@ -27,14 +27,16 @@ inline constexpr std::string_view stop = "Arrêter le parcours";
 inline constexpr std::string_view results_title = "Résultats locaux";
 
 inline constexpr std::string_view running = "Exécution locale…";
-inline constexpr std::string_view stop_requested = "Arrêt demandé. Les effets déjà réalisés restent présents.";
+inline constexpr std::string_view stop_requested =
+    "Arrêt demandé. Les effets déjà réalisés restent présents.";
 
 // The consent dialog.
 inline constexpr std::string_view consent_name = "Autorisation du parcours";
 inline constexpr std::string_view consent_resource = "Ressource concernée";
 inline constexpr std::string_view consent_network_note =
     "L’autorisation porte sur l’origine de cette adresse ; les adresses privées restent interdites.";
-inline constexpr std::string_view consent_once = "Autorisation pour cette exécution uniquement. Refuser arrête le parcours.";
+inline constexpr std::string_view consent_once =
+    "Autorisation pour cette exécution uniquement. Refuser arrête le parcours.";
 inline constexpr std::string_view consent_allow = "Autoriser cet accès";
 inline constexpr std::string_view consent_refuse = "Refuser cet accès";
 

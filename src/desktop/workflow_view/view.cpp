@@ -82,9 +82,11 @@ const WorkflowServices& WorkflowView::services() const {
 void WorkflowView::on_create() {
     if (!props().services) fallback_ = workflow_services();
     // Once per mounting, on the loop: a run that a closed program left "running" becomes "Cancelled".
-    auto recovered = services().recover ? services().recover(props().config) : std::expected<bool, std::string>(false);
+    auto recovered =
+        services().recover ? services().recover(props().config) : std::expected<bool, std::string>(false);
     if (recovered && *recovered) status_message_.set(std::string(host_text::interrupted_banner));
-    start_timer(kPollInterval, [this] { poll_run_state(); }, true);
+    start_timer(
+        kPollInterval, [this] { poll_run_state(); }, true);
 }
 
 // Leaving the tab stops the latest run; its job still ends on the pool and writes its record.
@@ -125,7 +127,8 @@ void WorkflowView::on_run_workflow() {
     status_message_.set(std::string(text::running));
 
     spawn(
-        [run = services().run, job = std::move(job)]() mutable -> std::optional<std::expected<Json, std::string>> {
+        [run = services().run,
+         job = std::move(job)]() mutable -> std::optional<std::expected<Json, std::string>> {
             try {
                 return run(std::move(job));
             } catch (...) {
@@ -141,8 +144,9 @@ void WorkflowView::on_run_workflow() {
                 const Json& result = **outcome;
                 auto status = result.is_object() ? result.find("status") : result.end();
                 bool has_text = result.is_object() && status != result.end() && status->is_string();
-                status_message_.set(std::string(host_text::status_prefix) +
-                                    (has_text ? status->get<std::string>() : std::string(host_text::status_unknown)));
+                status_message_.set(
+                    std::string(host_text::status_prefix) +
+                    (has_text ? status->get<std::string>() : std::string(host_text::status_unknown)));
                 results_text_.set(pretty(result));
             }
             busy_.set(false);
@@ -232,8 +236,8 @@ view::Node WorkflowView::consent_dialog(const ConsentRequest& request) {
                          .attr("aria-label", std::string(text::consent_name))
                          .attr("class", "empty");
     dialog.child(Element::html("h2").add_text(std::string(permission_label(request.permission))));
-    dialog.child(Element::html("p").add_text("Outil : " + request.tool_id + " · " + request.version + " — étape " +
-                                             request.node_id));
+    dialog.child(Element::html("p").add_text("Outil : " + request.tool_id + " · " + request.version +
+                                             " — étape " + request.node_id));
     dialog.child(label_for("workflow-permission-resource", text::consent_resource));
     Element resource = Element::html("input").attr("id", "workflow-permission-resource");
     if (!request.free_scope) resource.attr("readonly", "");
@@ -251,7 +255,8 @@ view::Node WorkflowView::consent_dialog(const ConsentRequest& request) {
         control_->answer(id, allow, consent_scope_.peek());
     };
     dialog.child(button(text::consent_allow, false).on("click", [answer](const DomEvent&) { answer(true); }));
-    dialog.child(button(text::consent_refuse, false).on("click", [answer](const DomEvent&) { answer(false); }));
+    dialog.child(
+        button(text::consent_refuse, false).on("click", [answer](const DomEvent&) { answer(false); }));
     return dialog;
 }
 
@@ -290,8 +295,9 @@ view::Node WorkflowView::render() {
                    .attr("id", "workflow-local-file")
                    .prop("disabled", busy)
                    .on("change", [this](const DomEvent& e) {
-                       input_file_.set(e.files.empty() ? std::nullopt
-                                                       : std::optional<ChosenFile>(ChosenFile{e.files.front()}));
+                       input_file_.set(e.files.empty()
+                                           ? std::nullopt
+                                           : std::optional<ChosenFile>(ChosenFile{e.files.front()}));
                        file_read_approved_.set(false);
                    }));
     view.child(label_for("workflow-file-node", text::file_step_label));
@@ -310,21 +316,23 @@ view::Node WorkflowView::render() {
                               .attr("type", "checkbox")
                               .prop("disabled", busy)
                               .prop("checked", file_read_approved_.get())
-                              .on("change", [this](const DomEvent& e) { file_read_approved_.set(event_checked(e)); }))
+                              .on("change",
+                                  [this](const DomEvent& e) { file_read_approved_.set(event_checked(e)); }))
                    .add_text(std::string(text::file_read_approval)));
     view.child(button(text::save_local, busy).on("click", [this](const DomEvent&) { on_save_local(); }));
     view.child(button(text::load_local, busy).on("click", [this](const DomEvent&) { on_load_local(); }));
     view.child(button(text::load_account, busy).on("click", [this](const DomEvent&) { on_load_account(); }));
-    view.child(button(text::save_account, busy || !account_sync_.get().has_value()).on("click", [this](const DomEvent&) {
-        on_save_account();
-    }));
-    view.child(button(text::run, busy || !approved || definition.empty()).on("click", [this](const DomEvent&) {
-        on_run_workflow();
-    }));
+    view.child(button(text::save_account, busy || !account_sync_.get().has_value())
+                   .on("click", [this](const DomEvent&) { on_save_account(); }));
+    view.child(
+        button(text::run, busy || !approved || definition.empty()).on("click", [this](const DomEvent&) {
+            on_run_workflow();
+        }));
     view.child(button(text::stop, !busy).on("click", [this](const DomEvent&) { on_stop_run(); }));
     view.child(Element::html("p").attr("role", "status").add_text(status_message_.get()));
     Element list = Element::html("ul");
-    for (const auto& line : progress_lines_.get()) list.child(Element::html("li").add_text(line));
+    for (const auto& line : progress_lines_.get())
+        list.child(Element::html("li").add_text(line));
     view.child(std::move(list));
     if (const std::string& results = results_text_.get(); !results.empty()) {
         view.child(Element::html("h2").add_text(std::string(text::results_title)));

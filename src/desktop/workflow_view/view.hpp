@@ -24,13 +24,13 @@
 namespace nembra::desktop::workflow_view {
 
 using common::Json;
-using platform::DesktopConfig;
 using desktop::workflows::AccountListOutcome;
 using desktop::workflows::AccountSync;
 using desktop::workflows::ConsentRequest;
 using desktop::workflows::RunControl;
 using desktop::workflows::RunJob;
 using desktop::workflows::WorkflowInputFile;
+using platform::DesktopConfig;
 
 inline constexpr std::chrono::milliseconds kPollInterval{100};
 

@@ -48,8 +48,8 @@ struct ConsentRequest {
     std::string node_id;
     std::string tool_id;
     std::string version;
-    std::string permission; // "network.fetch", "file.read", ...
-    std::string scope;      // the resource concerned
+    std::string permission;  // "network.fetch", "file.read", ...
+    std::string scope;       // the resource concerned
     bool free_scope = false; // the answer may carry another scope
     friend bool operator==(const ConsentRequest&, const ConsentRequest&) = default;
 };
@@ -253,9 +253,9 @@ AccountListOutcome load_account_workflows(const DesktopConfig& config,
                                           const api::AccountEnv& env = api::system_account_env());
 
 // The push: the save check, then PUT against the list's revision. The reply value or a French text.
-std::expected<Json, std::string> build_workflow_sync_item(const DesktopConfig& config, const Json& document,
-                                                          std::uint64_t revision, const std::string& owner,
-                                                          const api::AccountEnv& env = api::system_account_env());
+std::expected<Json, std::string>
+build_workflow_sync_item(const DesktopConfig& config, const Json& document, std::uint64_t revision,
+                         const std::string& owner, const api::AccountEnv& env = api::system_account_env());
 // The push's status text for the view ("Parcours sauvegardé dans votre compte." or the failure text).
 std::string save_account_workflow(const DesktopConfig& config, const Json& document, const AccountSync& sync,
                                   const api::AccountEnv& env = api::system_account_env());

@@ -1,8 +1,8 @@
 // The run's optional local input file: read in bounded chunks through a private open-file table and
 // bound, in base64, as a literal input of one step of a copy of the document.
+#include "desktop/workflows/input_file.hpp"
 #include "capabilities/files.hpp"
 #include "capabilities/services.hpp"
-#include "desktop/workflows/input_file.hpp"
 #include "desktop/workflows/texts.hpp"
 #include "verify/primitives.hpp"
 
@@ -45,7 +45,8 @@ std::expected<Json, std::string> attach_input_file(const Json& document, std::st
     if (nembra::workflows::is_cancelled(cancel)) return fail(text::run_stopped);
 
     Json copy = document;
-    if (!copy.is_object() || !copy.contains("nodes") || !copy["nodes"].is_array()) return fail(text::file_step_not_found);
+    if (!copy.is_object() || !copy.contains("nodes") || !copy["nodes"].is_array())
+        return fail(text::file_step_not_found);
     Json* chosen = nullptr;
     for (Json& node : copy["nodes"]) {
         if (node.is_object() && node.contains("id") && node["id"].is_string() &&
@@ -64,10 +65,12 @@ std::expected<Json, std::string> attach_input_file(const Json& document, std::st
     capabilities::OpenFileTable table;
     TableEntries entries{table};
     auto opened = capabilities::open_picked_file(table, input_owner(), path, capabilities::wall_clock_ms());
-    if (!opened || !opened->is_object() || opened->contains("cancelled")) return fail(text::local_file_refused);
+    if (!opened || !opened->is_object() || opened->contains("cancelled"))
+        return fail(text::local_file_refused);
     const Json& info = *opened;
     if (!info.contains("size") || !info["size"].is_number_integer() ||
-        (info["size"].is_number_integer() && !info["size"].is_number_unsigned() && info["size"].get<std::int64_t>() < 0))
+        (info["size"].is_number_integer() && !info["size"].is_number_unsigned() &&
+         info["size"].get<std::int64_t>() < 0))
         return fail(text::file_invalid);
     const std::uint64_t size = info["size"].get<std::uint64_t>();
     if (size > kInputMaxBytes) return fail(text::file_over_limit);

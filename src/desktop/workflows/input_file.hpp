@@ -8,9 +8,9 @@
 
 namespace nembra::desktop::workflows {
 
-std::expected<Json, std::string> attach_input_file(const Json& document, std::string_view step_id,
-                                                   const std::filesystem::path& path, bool read_approved,
-                                                   const RunCancel& cancel,
-                                                   const std::function<void(std::uint64_t offset)>& before_read);
+std::expected<Json, std::string>
+attach_input_file(const Json& document, std::string_view step_id, const std::filesystem::path& path,
+                  bool read_approved, const RunCancel& cancel,
+                  const std::function<void(std::uint64_t offset)>& before_read);
 
 } // namespace nembra::desktop::workflows

@@ -43,7 +43,8 @@ std::string new_run_id() {
 }
 
 // History only: a failed write never fails the run.
-void write_record(const platform::Path& path, Json journal, const std::string& run_id, std::string_view status) {
+void write_record(const platform::Path& path, Json journal, const std::string& run_id,
+                  std::string_view status) {
     Json record = Json::object();
     record["journal"] = std::move(journal);
     record["run_id"] = run_id;
@@ -98,8 +99,8 @@ std::expected<Json, std::string> checked_run(const DesktopConfig& config, const 
                                                            installed.trust_sha256));
         prepared.push_back(std::move(artifact));
     }
-    auto result = run_workflow_blocking(config, document, std::move(prepared), cancel, progress, consent, deadline,
-                                        services);
+    auto result = run_workflow_blocking(config, document, std::move(prepared), cancel, progress, consent,
+                                        deadline, services);
     leases.clear();
     return result;
 }
@@ -124,7 +125,8 @@ std::shared_ptr<const RunServices> system_run_services() {
 std::expected<Json, std::string> start_workflow_run(const DesktopConfig& config, const Json& document,
                                                     bool approved, const std::shared_ptr<RunCancel>& cancel,
                                                     const std::shared_ptr<RunProgressLog>& progress,
-                                                    const ConsentSlotHandle& consent, const RunServices& services) {
+                                                    const ConsentSlotHandle& consent,
+                                                    const RunServices& services) {
     auto lock = TRY(platform::lock_file(config.data_dir, kLockName, false));
     clear_consent_slot(consent);
     if (!approved) return fail(text::not_approved);

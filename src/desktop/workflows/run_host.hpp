@@ -18,8 +18,9 @@ namespace nembra::desktop::workflows {
 // started, every tool is revoked and shut down in ascending tool id order and the run's result is
 // returned unchanged. Blocks the calling thread for the whole run.
 std::expected<Json, std::string>
-run_workflow_blocking(const DesktopConfig& config, const Json& workflow, std::vector<core::VerifiedArtifact> tools,
-                      const std::shared_ptr<RunCancel>& cancel, const std::shared_ptr<RunProgressLog>& progress,
-                      const ConsentSlotHandle& consent, std::uint64_t deadline_ms, const RunServices& services);
+run_workflow_blocking(const DesktopConfig& config, const Json& workflow,
+                      std::vector<core::VerifiedArtifact> tools, const std::shared_ptr<RunCancel>& cancel,
+                      const std::shared_ptr<RunProgressLog>& progress, const ConsentSlotHandle& consent,
+                      std::uint64_t deadline_ms, const RunServices& services);
 
 } // namespace nembra::desktop::workflows

@@ -22,9 +22,9 @@ constexpr std::size_t kIdMaxBytes = 64;
 constexpr std::string_view kListPath = "/api/v1/me/workflows";
 constexpr std::string_view kDataBase64 = "data_base64";
 
-constexpr std::array<std::string_view, 9> kRefusedNames = {
-    "path",      "bytes",       "handle",      "content",       "data_text",
-    "file_path", "data_base64", "file_handle", "content_base64"};
+constexpr std::array<std::string_view, 9> kRefusedNames = {"path",        "bytes",       "handle",
+                                                           "content",     "data_text",   "file_path",
+                                                           "data_base64", "file_handle", "content_base64"};
 
 std::unexpected<std::string> fail(std::string_view text) {
     return std::unexpected(std::string(text));
@@ -47,7 +47,8 @@ bool empty_data_base64(std::string_view name, const Json& value) {
 }
 
 bool local_path(const std::string& s) {
-    return s.starts_with("/home/") || s.starts_with("/Users/") || (s.size() >= 3 && s[1] == ':' && s[2] == '\\');
+    return s.starts_with("/home/") || s.starts_with("/Users/") ||
+           (s.size() >= 3 && s[1] == ':' && s[2] == '\\');
 }
 
 std::size_t array_size(const Json& document, const char* member) {
@@ -114,9 +115,10 @@ std::expected<std::string, std::string> check_workflow_for_save(const Json& docu
             std::size_t start = 0;
             for (;;) {
                 const std::size_t slash = pointer.find('/', start);
-                const std::string_view segment =
-                    std::string_view(pointer).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-                if (!empty_data_base64(segment, *literal) && refused_name(segment)) return fail(text::remove_contents);
+                const std::string_view segment = std::string_view(pointer).substr(
+                    start, slash == std::string::npos ? std::string::npos : slash - start);
+                if (!empty_data_base64(segment, *literal) && refused_name(segment))
+                    return fail(text::remove_contents);
                 if (slash == std::string::npos) break;
                 start = slash + 1;
             }
@@ -150,7 +152,8 @@ workflow_sync_request(const DesktopConfig& config, SyncMethod method, const std:
     auto stored = TRY(api::load_device_session(config, *env.credentials));
     if (!stored) return fail(text::connect_first);
     const api::DeviceSession& session = *stored;
-    if (method != SyncMethod::Get && (!owner || *owner != session.user_id)) return fail(text::account_changed);
+    if (method != SyncMethod::Get && (!owner || *owner != session.user_id))
+        return fail(text::account_changed);
     const std::string_view scope = method == SyncMethod::Get ? "sync:read" : "sync:write";
     if (std::find(session.scopes.begin(), session.scopes.end(), scope) == session.scopes.end())
         return fail(text::sync_not_allowed);
@@ -182,7 +185,8 @@ AccountListOutcome load_account_workflows(const DesktopConfig& config, const api
         outcome.status_message = text::reply_invalid;
         return outcome;
     }
-    outcome.sync = AccountSync{value["revision"].get<std::uint64_t>(), value["client_owner"].get<std::string>()};
+    outcome.sync =
+        AccountSync{value["revision"].get<std::uint64_t>(), value["client_owner"].get<std::string>()};
     outcome.status_message = text::list_loaded;
     outcome.results_text = pretty(value);
     return outcome;

@@ -33,7 +33,9 @@ gboolean run_task(gpointer data) {
     (*static_cast<Task*>(data))();
     return G_SOURCE_REMOVE;
 }
-void delete_task(gpointer data) { delete static_cast<Task*>(data); }
+void delete_task(gpointer data) {
+    delete static_cast<Task*>(data);
+}
 
 gboolean run_timer(gpointer data) {
     auto* t = static_cast<TimerData*>(data);
@@ -41,13 +43,16 @@ gboolean run_timer(gpointer data) {
     t->task();
     return G_SOURCE_REMOVE;
 }
-void delete_timer(gpointer data) { delete static_cast<TimerData*>(data); }
+void delete_timer(gpointer data) {
+    delete static_cast<TimerData*>(data);
+}
 } // namespace
 
 GtkLoop::GtkLoop() : state_(std::make_shared<State>()) {}
 
 GtkLoop::~GtkLoop() {
-    for (auto& [id, source] : state_->sources) g_source_remove(source);
+    for (auto& [id, source] : state_->sources)
+        g_source_remove(source);
 }
 
 void GtkLoop::post(Task task) {
@@ -79,8 +84,8 @@ using ChosenPaths = std::vector<std::filesystem::path>;
 
 // The native open dialog, shown without blocking the loop; `answer` runs once with its choice.
 void run_native_chooser(GtkWidget* parent, bool multiple, std::function<void(ChosenPaths)> answer) {
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(nullptr, GTK_WINDOW(parent),
-                                                                GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        nullptr, GTK_WINDOW(parent), GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     if (!chooser) {
         answer({});
         return;
@@ -89,19 +94,18 @@ void run_native_chooser(GtkWidget* parent, bool multiple, std::function<void(Cho
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     auto* pending = new std::function<void(ChosenPaths)>(std::move(answer));
-    g_signal_connect(chooser, "response",
-                     G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                         std::unique_ptr<std::function<void(ChosenPaths)>> answer(
-                             static_cast<std::function<void(ChosenPaths)>*>(data));
-                         GObjectPtr<GtkNativeDialog> owned(dialog); // the reference from _new, held until now
-                         ChosenPaths paths;
-                         if (response == GTK_RESPONSE_ACCEPT)
-                             paths =
-                                 take_file_names(gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog)));
-                         owned.reset();
-                         (*answer)(std::move(paths));
-                     }),
-                     pending);
+    g_signal_connect(
+        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+            std::unique_ptr<std::function<void(ChosenPaths)>> answer(
+                static_cast<std::function<void(ChosenPaths)>*>(data));
+            GObjectPtr<GtkNativeDialog> owned(dialog); // the reference from _new, held until now
+            ChosenPaths paths;
+            if (response == GTK_RESPONSE_ACCEPT)
+                paths = take_file_names(gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog)));
+            owned.reset();
+            (*answer)(std::move(paths));
+        }),
+        pending);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 } // namespace
@@ -139,8 +143,8 @@ struct WebViewHost::Impl {
         g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&args, "{sv}", "ops", g_variant_new_string(text.c_str()));
         webkit_web_view_call_async_javascript_function(view, "return window.nembra.apply(ops);", -1,
-                                                       g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-                                                       nullptr, nullptr);
+                                                       g_variant_builder_end(&args), nullptr, nullptr,
+                                                       nullptr, nullptr, nullptr);
     }
 
     static void serve(WebKitURISchemeRequest* request, gpointer data) {
@@ -158,7 +162,8 @@ struct WebViewHost::Impl {
             webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset->body.size())));
         webkit_uri_scheme_response_set_content_type(response.get(), asset->mime.c_str());
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        soup_message_headers_append(headers, "Content-Security-Policy", std::string(content_security_policy()).c_str());
+        soup_message_headers_append(headers, "Content-Security-Policy",
+                                    std::string(content_security_policy()).c_str());
         soup_message_headers_append(headers, "Content-Type", asset->mime.c_str());
         soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
         soup_message_headers_append(headers, "Cache-Control", "no-store");
@@ -166,15 +171,17 @@ struct WebViewHost::Impl {
         webkit_uri_scheme_request_finish_with_response(request, response.get());
     }
 
-    static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer data) {
+    static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE; // the default: use
-        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         std::string_view uri = webkit_uri_request_get_uri(request);
-        const bool user_link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
-                               type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+        const bool user_link =
+            webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+            type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !self->loaded && uri == kPageUri) {
             webkit_policy_decision_use(decision);
             return TRUE;
@@ -186,7 +193,8 @@ struct WebViewHost::Impl {
     }
 
     static GtkWidget* refuse_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
-    static gboolean no_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    static gboolean no_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) {
         return TRUE;
     }
 
@@ -201,7 +209,8 @@ struct WebViewHost::Impl {
             self->root->resend();
             return;
         }
-        for (const auto& text : std::exchange(self->queued, {})) self->apply(text);
+        for (const auto& text : std::exchange(self->queued, {}))
+            self->apply(text);
     }
 
     // A crashed or killed page comes back with the same tree, ids and bindings.
@@ -288,7 +297,8 @@ WebViewHost::WebViewHost(Assets assets, WindowOptions options) : impl_(std::make
     m.assets = std::move(assets);
     m.options = std::move(options);
     m.pool = std::make_unique<ThreadPool>(m.options.pool_threads);
-    m.root = std::make_unique<Root>(m.loop, *m.pool, [impl = impl_.get()](const common::Json& ops) { impl->send(ops); });
+    m.root = std::make_unique<Root>(m.loop, *m.pool,
+                                    [impl = impl_.get()](const common::Json& ops) { impl->send(ops); });
 
     m.context.reset(webkit_web_context_new_ephemeral());
     webkit_web_context_register_uri_scheme(m.context.get(), "app", &Impl::serve, impl_.get(), nullptr);
@@ -360,10 +370,18 @@ bool automation_requested() {
 #endif
 }
 
-void WebViewHost::mount(Node node) { impl_->root->mount(std::move(node)); }
-void WebViewHost::show() { gtk_widget_show_all(impl_->window); }
-bool WebViewHost::page_ready() const { return impl_->loaded; }
-void WebViewHost::on_close(std::function<void()> handler) { impl_->close_handler = std::move(handler); }
+void WebViewHost::mount(Node node) {
+    impl_->root->mount(std::move(node));
+}
+void WebViewHost::show() {
+    gtk_widget_show_all(impl_->window);
+}
+bool WebViewHost::page_ready() const {
+    return impl_->loaded;
+}
+void WebViewHost::on_close(std::function<void()> handler) {
+    impl_->close_handler = std::move(handler);
+}
 
 void WebViewHost::run_until_closed() {
     GMainLoopPtr loop(g_main_loop_new(nullptr, FALSE));
@@ -383,7 +401,8 @@ struct SnapshotCall {
 };
 } // namespace
 
-void WebViewHost::run_script(std::string script, std::function<void(std::expected<std::string, std::string>)> done) {
+void WebViewHost::run_script(std::string script,
+                             std::function<void(std::expected<std::string, std::string>)> done) {
     auto* call = new ScriptCall{std::move(done)};
     webkit_web_view_evaluate_javascript(
         impl_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
@@ -408,18 +427,30 @@ void WebViewHost::save_snapshot(std::string path, std::function<void(bool)> done
         impl_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<SnapshotCall> call(static_cast<SnapshotCall*>(data));
-            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-            bool ok = surface && cairo_surface_write_to_png(surface, call->path.c_str()) == CAIRO_STATUS_SUCCESS;
+            cairo_surface_t* surface =
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            bool ok =
+                surface && cairo_surface_write_to_png(surface, call->path.c_str()) == CAIRO_STATUS_SUCCESS;
             if (surface) cairo_surface_destroy(surface);
             call->done(ok);
         },
         call);
 }
 
-Root& WebViewHost::root() { return *impl_->root; }
-GtkLoop& WebViewHost::loop() { return impl_->loop; }
-ThreadPool& WebViewHost::pool() { return *impl_->pool; }
-GtkWidget* WebViewHost::window() const { return impl_->window; }
-WebKitWebView* WebViewHost::web_view() const { return impl_->view; }
+Root& WebViewHost::root() {
+    return *impl_->root;
+}
+GtkLoop& WebViewHost::loop() {
+    return impl_->loop;
+}
+ThreadPool& WebViewHost::pool() {
+    return *impl_->pool;
+}
+GtkWidget* WebViewHost::window() const {
+    return impl_->window;
+}
+WebKitWebView* WebViewHost::web_view() const {
+    return impl_->view;
+}
 
 } // namespace nembra::view::gtk

@@ -43,8 +43,8 @@ using BrowserOpener = std::function<void(std::string_view url)>;
 
 // Asks the user for files to hand to a page's file input and calls `answer` once on the GTK loop with
 // their full paths (empty: dismissed). Injected so tests answer without a dialog.
-using FileChooser = std::function<void(bool multiple,
-                                       std::function<void(std::vector<std::filesystem::path>)> answer)>;
+using FileChooser =
+    std::function<void(bool multiple, std::function<void(std::vector<std::filesystem::path>)> answer)>;
 
 struct WindowOptions {
     std::string title = "Nembra";

@@ -64,7 +64,8 @@ struct AssistantTab : ::testing::Test {
     std::shared_ptr<AssistantServices> services() {
         auto s = std::make_shared<AssistantServices>();
         s->chat = [this](const platform::DesktopConfig&, const std::vector<Json>& m,
-                         const std::vector<std::string>& ids, const std::vector<std::string>& kinds) -> JsonResult {
+                         const std::vector<std::string>& ids,
+                         const std::vector<std::string>& kinds) -> JsonResult {
             gate.pass();
             std::lock_guard lock(mutex);
             sent_messages.push_back(m);
@@ -80,8 +81,11 @@ struct AssistantTab : ::testing::Test {
             ++quota_calls;
             return quota_reply;
         };
-        s->account_user_id = [](const platform::DesktopConfig&) { return std::optional<std::string>("usr-1"); };
-        s->step_job = [this](const platform::DesktopConfig&, const Json& plan, const std::optional<std::string>& user,
+        s->account_user_id = [](const platform::DesktopConfig&) {
+            return std::optional<std::string>("usr-1");
+        };
+        s->step_job = [this](const platform::DesktopConfig&, const Json& plan,
+                             const std::optional<std::string>& user,
                              std::uint64_t received_at) -> std::expected<Json, std::string> {
             std::lock_guard lock(mutex);
             step_plans.push_back(plan);
@@ -110,12 +114,12 @@ struct AssistantTab : ::testing::Test {
             if (auto* label = n->attribute("aria-label"); label && *label == text) return n;
         return nullptr;
     }
-    bool disabled(const DomNode* n) { return n->properties.contains("disabled") && n->properties.at("disabled") == Json(true); }
+    bool disabled(const DomNode* n) {
+        return n->properties.contains("disabled") && n->properties.at("disabled") == Json(true);
+    }
     const DomNode* textarea() { return host->by_tag("textarea"); }
     std::string notice() { return host->by_class("ai-notice")->text_content(); }
-    void type(std::string text) {
-        ASSERT_TRUE(host->fire(*textarea(), "input", std::move(text)));
-    }
+    void type(std::string text) { ASSERT_TRUE(host->fire(*textarea(), "input", std::move(text))); }
     void consent(bool on = true) {
         for (const auto* n : host->find_all_by_tag("input"))
             if (*n->attribute("type") == "checkbox") ASSERT_TRUE(host->fire(*n, "change", on));
@@ -150,9 +154,10 @@ TEST_F(AssistantTab, EmptyThreadGreetsAndSuggestionsOnlyFillTheTextArea) {
     EXPECT_TRUE(sent_messages.empty());
     // The send button waits for the consent box; the box's text names Nembra's service.
     EXPECT_TRUE(disabled(button("Envoyer")));
-    EXPECT_EQ(host->by_class("ai-consent")->text_content(),
-              " J’autorise l’envoi de mes messages, sans données privées, au service IA de Nembra. Mes fichiers ne "
-              "sont jamais envoyés.");
+    EXPECT_EQ(
+        host->by_class("ai-consent")->text_content(),
+        " J’autorise l’envoi de mes messages, sans données privées, au service IA de Nembra. Mes fichiers ne "
+        "sont jamais envoyés.");
     consent();
     EXPECT_FALSE(disabled(button("Envoyer")));
 }
@@ -165,7 +170,8 @@ TEST_F(AssistantTab, QuotaLineAndMeter) {
     EXPECT_EQ(format_quota_reset(Json(kNow - 5), kNow), "dans 0 min");
     EXPECT_EQ(format_quota_reset(Json("soon"), kNow), "dans 0 min");
     EXPECT_EQ(quota_line(Json{{"limit", 20}}, kNow), "null / 20 crédits · recharge dans 0 min");
-    EXPECT_EQ(quota_line(Json{{"remaining", "x"}, {"limit", 20}}, kNow), R"("x" / 20 crédits · recharge dans 0 min)");
+    EXPECT_EQ(quota_line(Json{{"remaining", "x"}, {"limit", 20}}, kNow),
+              R"("x" / 20 crédits · recharge dans 0 min)");
 
     mount();
     EXPECT_EQ(quota_calls, 1);
@@ -191,7 +197,8 @@ TEST_F(AssistantTab, QuotaLineAndMeter) {
     quota_calls = 0;
     mount();
     EXPECT_EQ(quota_calls, 0);
-    EXPECT_EQ(texts("ai-notice").back(), "IA indisponible hors connexion. Vos outils installés restent disponibles.");
+    EXPECT_EQ(texts("ai-notice").back(),
+              "IA indisponible hors connexion. Vos outils installés restent disponibles.");
 }
 
 TEST_F(AssistantTab, ComposerSendsOnlyWithConsentOnlineAndText) {
@@ -241,11 +248,15 @@ TEST_F(AssistantTab, AReplyWithTwoStepsRunsLocallyOnceConfirmed) {
         {"reply", "Deux actions."},
         {"quota", {{"remaining", 11}, {"limit", 20}, {"resets_at", kNow}}},
         {"steps",
-         {Json{{"tool_id", "calculatrice"}, {"action_id", "multiply"}, {"input", {{"a", 25}, {"b", 48}}}, {"requires_consent", true}},
+         {Json{{"tool_id", "calculatrice"},
+               {"action_id", "multiply"},
+               {"input", {{"a", 25}, {"b", 48}}},
+               {"requires_consent", true}},
           Json{{"tool_id", "calculatrice"},
                {"action_id", "add"},
                {"input", {{"b", 10}}},
-               {"bind", {{"a", {{"step", 0}, {"output", "result"}}}, {"z", {{"file", 1}}}, {"y", Json::object()}}},
+               {"bind",
+                {{"a", {{"step", 0}, {"output", "result"}}}, {"z", {{"file", 1}}}, {"y", Json::object()}}},
                {"requires_consent", true}}}}});
     gate.close();
     type("Multiplie 25 par 48 puis ajoute 10");
@@ -275,7 +286,8 @@ TEST_F(AssistantTab, AReplyWithTwoStepsRunsLocallyOnceConfirmed) {
     EXPECT_NE(button("Refuser"), nullptr);
 
     step_result = [](const Json& step) -> std::expected<Json, std::string> {
-        if (step["action_id"] == "multiply") return Json{{"result", 1200}, {"path", "/home/u/x"}, {"png_base64", "aGk="}, {"format", "jpeg"}};
+        if (step["action_id"] == "multiply")
+            return Json{{"result", 1200}, {"path", "/home/u/x"}, {"png_base64", "aGk="}, {"format", "jpeg"}};
         return Json{{"result", step["input"]["a"].get<int>() + 10}};
     };
     step_result = [inner = step_result](const Json& step) -> std::expected<Json, std::string> {
@@ -293,8 +305,11 @@ TEST_F(AssistantTab, AReplyWithTwoStepsRunsLocallyOnceConfirmed) {
     EXPECT_EQ(step_users[0], "usr-1"); // the account the message was sent from
     EXPECT_EQ(step_plans[0], (Json{{"v", 1},
                                    {"summary", "Action approuvée localement"},
-                                   {"steps", {Json{{"tool_id", "calculatrice"}, {"action_id", "multiply"},
-                                                   {"input", {{"a", 25}, {"b", 48}}}, {"requires_consent", true}}}}}));
+                                   {"steps",
+                                    {Json{{"tool_id", "calculatrice"},
+                                          {"action_id", "multiply"},
+                                          {"input", {{"a", 25}, {"b", 48}}},
+                                          {"requires_consent", true}}}}}));
     const DomNode* result = host->by_class("ai-result");
     ASSERT_NE(result, nullptr) << html();
     EXPECT_EQ(result->children[0]->text_content(), "Résultat local — aucun envoi au cloud");
@@ -308,7 +323,8 @@ TEST_F(AssistantTab, AReplyWithTwoStepsRunsLocallyOnceConfirmed) {
     host->settle();
     EXPECT_EQ(save_names, std::vector<std::string>{"calculatrice.jpg"});
     EXPECT_EQ(notice(), ""); // cancelled: nothing shown
-    const auto file = std::filesystem::temp_directory_path() / ("nembra-ai-view-" + std::to_string(::getpid()));
+    const auto file =
+        std::filesystem::temp_directory_path() / ("nembra-ai-view-" + std::to_string(::getpid()));
     save_path = file;
     ASSERT_TRUE(host->click(*button("Enregistrer calculatrice.jpg")));
     host->settle();
@@ -324,7 +340,8 @@ TEST_F(AssistantTab, AReplyWithTwoStepsRunsLocallyOnceConfirmed) {
 TEST_F(AssistantTab, AFailedReplyGivesBackTheTextAndTheFiles) {
     mount();
     picked = std::vector<std::filesystem::path>{};
-    const auto dir = std::filesystem::temp_directory_path() / ("nembra-ai-files-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("nembra-ai-files-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "photo.PNG") << "png";
     std::ofstream(dir / "scan.png") << "png2";
@@ -332,7 +349,8 @@ TEST_F(AssistantTab, AFailedReplyGivesBackTheTextAndTheFiles) {
     picked = std::vector<std::filesystem::path>{dir / "photo.PNG", dir / "big.pdf"};
     ASSERT_TRUE(host->click(*button("Joindre un fichier")));
     host->settle();
-    EXPECT_EQ(notice(), "L’assistant accepte des fichiers de 700 Ko maximum. Ouvrez l’outil pour les plus gros.");
+    EXPECT_EQ(notice(),
+              "L’assistant accepte des fichiers de 700 Ko maximum. Ouvrez l’outil pour les plus gros.");
     picked = std::vector<std::filesystem::path>{dir / "scan.png", dir / "photo.PNG"};
     ASSERT_TRUE(host->click(*button("Joindre un fichier")));
     host->settle();
@@ -346,7 +364,8 @@ TEST_F(AssistantTab, AFailedReplyGivesBackTheTextAndTheFiles) {
         JsonResult reply;
         std::string_view notice;
     } cases[] = {
-        {std::unexpected(std::string("Autorisez l’IA pour cet appareil depuis les réglages Web de votre compte.")),
+        {std::unexpected(
+             std::string("Autorisez l’IA pour cet appareil depuis les réglages Web de votre compte.")),
          "Autorisez l’IA pour cet appareil depuis les réglages Web de votre compte."},
         {std::unexpected(std::string("SESSION_EXPIRED")), "SESSION_EXPIRED"},
         {Json{{"v", 2.0}, {"reply", "x"}}, text::invalid_reply},

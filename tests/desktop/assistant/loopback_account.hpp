@@ -59,11 +59,12 @@ inline platform::DesktopConfig staging_config(const devserver::testing::ServerPr
     return config;
 }
 
-inline api::AccountEnv loopback_env(const devserver::testing::ServerProcess& s, platform::CredentialStore& store) {
+inline api::AccountEnv loopback_env(const devserver::testing::ServerProcess& s,
+                                    platform::CredentialStore& store) {
     api::AccountEnv env;
     api::TransportSettings settings;
-    settings.connect_to.push_back(platform::built_in_api_hosts().staging + ":443:127.0.0.1:" +
-                                  std::to_string(s.port));
+    settings.connect_to.push_back(platform::built_in_api_hosts().staging +
+                                  ":443:127.0.0.1:" + std::to_string(s.port));
     settings.extra_ca_file = s.ca().string();
     env.transport = [settings]() -> std::expected<std::shared_ptr<api::HttpTransport>, std::string> {
         auto made = api::make_curl_transport(settings);

@@ -20,11 +20,15 @@ namespace fs = std::filesystem;
 
 TEST(AttachmentKind, ByTheLastSuffixCaseInsensitively) {
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"photo.png", "image"},   {"photo.JPG", "image"}, {"scan.jpeg", "image"}, {"x.WebP", "image"},
-        {".png", "image"},        {"png", "other"},       {"imagepng", "other"},  {"RAPPORT.PDF", "pdf"},
-        {"notes.md", "text"},     {"a.csv", "text"},      {"b.txt", "text"},      {"c.json", "text"},
-        {"c.jsonl", "other"},     {"archive.pdf.zip", "other"}, {"archive.zip.pdf", "pdf"},
-        {"", "other"},            {"ÉTé.TXT", "text"},    {"données", "other"},
+        {"photo.png", "image"},     {"photo.JPG", "image"},
+        {"scan.jpeg", "image"},     {"x.WebP", "image"},
+        {".png", "image"},          {"png", "other"},
+        {"imagepng", "other"},      {"RAPPORT.PDF", "pdf"},
+        {"notes.md", "text"},       {"a.csv", "text"},
+        {"b.txt", "text"},          {"c.json", "text"},
+        {"c.jsonl", "other"},       {"archive.pdf.zip", "other"},
+        {"archive.zip.pdf", "pdf"}, {"", "other"},
+        {"ÉTé.TXT", "text"},        {"données", "other"},
     };
     for (const auto& [name, kind] : cases)
         EXPECT_EQ(attachment_kind(name), kind) << name;
@@ -46,7 +50,8 @@ TEST(PlanRunRecord, StartsWithOneStatusPerStepAndTheClockReading) {
     EXPECT_TRUE(empty.step_status.empty() && empty.step_output.empty() && empty.step_files.empty());
     EXPECT_TRUE(empty.local_example);
 
-    EXPECT_EQ(take_attachment_contents({{"a.txt", "A"}, {"b.png", "B"}}), (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(take_attachment_contents({{"a.txt", "A"}, {"b.png", "B"}}),
+              (std::vector<std::string>{"A", "B"}));
 }
 
 TEST(ChatHistory, TakesTheLastTenMessagesCutTo800Characters) {
@@ -57,8 +62,8 @@ TEST(ChatHistory, TakesTheLastTenMessagesCutTo800Characters) {
 
     std::vector<ChatMessage> thread;
     for (int i = 0; i < 12; ++i)
-        thread.push_back(ChatMessage{"m" + std::to_string(i), {"f.txt"}, std::nullopt,
-                                     i % 2 ? ChatRole::Assistant : ChatRole::User});
+        thread.push_back(ChatMessage{
+            "m" + std::to_string(i), {"f.txt"}, std::nullopt, i % 2 ? ChatRole::Assistant : ChatRole::User});
     thread[5].text = std::string(1000, 'x');
     thread[6].text = "é" + std::string(999, 'y');
     auto history = history_to_json(thread, 10);
@@ -83,8 +88,9 @@ RequestEnv library_of(std::vector<std::string> ids) {
 
 TEST(OfferedTools, InstalledFirstThenNewCatalogueIdsAtMost32) {
     platform::DesktopConfig config;
-    EXPECT_EQ(available_tool_ids(config, {"notes", "calculatrice", "notes", "hash"}, library_of({"calculatrice"})),
-              (std::vector<std::string>{"calculatrice", "notes", "hash"}));
+    EXPECT_EQ(
+        available_tool_ids(config, {"notes", "calculatrice", "notes", "hash"}, library_of({"calculatrice"})),
+        (std::vector<std::string>{"calculatrice", "notes", "hash"}));
     EXPECT_TRUE(available_tool_ids(config, {}, library_of({})).empty());
 
     std::vector<std::string> forty;
@@ -130,8 +136,8 @@ TEST(ResultFileName, ExtensionFromTheFormatMemberOrTheMemberName) {
 struct TempDir {
     fs::path path;
     TempDir() {
-        path = fs::temp_directory_path() / ("nembra-ai-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(std::random_device{}()));
+        path = fs::temp_directory_path() /
+               ("nembra-ai-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
         fs::create_directories(path);
     }
     ~TempDir() { fs::remove_all(path); }
@@ -216,7 +222,7 @@ TEST(ResultFiles, SavedThroughATemporaryFileOnlyAfterAPathWasChosen) {
 
     // Not strict base64: nothing is written, the old content stays.
     dir.write("out.txt", "old");
-    for (std::string bad : {"aGVsbG8", "aGVs bG8=", "aGVsbG8=\n", "aGVsbG9=", "a?==", "====" })
+    for (std::string bad : {"aGVsbG8", "aGVs bG8=", "aGVsbG8=\n", "aGVsbG9=", "a?==", "===="})
         EXPECT_EQ(save_result_file_blocking("r.bin", bad, d), SaveOutcome::Failed) << bad;
     EXPECT_EQ(fs::file_size(dir.path / "out.txt"), 3u);
 

@@ -55,8 +55,8 @@ ServerProcess* AssistantRequests::server = nullptr;
 
 TEST_F(AssistantRequests, ChatBodyHasSortedKeysAndTheKindsOfTheFilesOnly) {
     sign_in();
-    auto reply = request_ai_chat(config, {Json{{"role", "user"}, {"content", "Bonjour"}}}, {"notes", "calculatrice"},
-                                 {"image", "pdf"}, env);
+    auto reply = request_ai_chat(config, {Json{{"role", "user"}, {"content", "Bonjour"}}},
+                                 {"notes", "calculatrice"}, {"image", "pdf"}, env);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ((*reply)["v"], 2);
     EXPECT_TRUE((*reply)["reply"].is_string());
@@ -75,7 +75,8 @@ TEST_F(AssistantRequests, ALongThreadSendsTheLastTenMessagesCutAndTheNewOneWhole
     std::vector<ChatMessage> thread;
     for (int i = 0; i < 12; ++i)
         thread.push_back(ChatMessage{i == 11 ? std::string(1000, 'z') : "message " + std::to_string(i),
-                                     {"secret-name.png"}, std::nullopt,
+                                     {"secret-name.png"},
+                                     std::nullopt,
                                      i % 2 ? ChatRole::Assistant : ChatRole::User});
     std::vector<Json> messages = history_to_json(thread, kHistoryMessages);
     messages.push_back(Json{{"role", "user"}, {"content", std::string(1000, 'n')}});
@@ -105,7 +106,8 @@ TEST_F(AssistantRequests, RefusalsMapToTheirTexts) {
         {409, Json{{"error", "x"}}, Json::object(), api::text::data_changed},
         {429, Json{{"error", "x"}}, Json::object(), api::text::ai_rate_limited},
         {429, Json{{"error", "x"}}, Json{{"X-Nembra-Limit-Source", "provider"}}, api::text::ai_rate_limited},
-        {429, Json{{"error", "x"}}, Json{{"X-Nembra-Limit-Source", "application"}, {"X-Nembra-Limit-Scope", "user"}},
+        {429, Json{{"error", "x"}},
+         Json{{"X-Nembra-Limit-Source", "application"}, {"X-Nembra-Limit-Scope", "user"}},
          api::text::ai_credits},
         {429, Json{{"error", "x"}}, Json{{"X-Nembra-Limit-Source", "application"}}, api::text::ai_credits},
         {429, Json{{"error", "x"}},
@@ -117,7 +119,8 @@ TEST_F(AssistantRequests, RefusalsMapToTheirTexts) {
         {500, Json{{"error", "x"}}, Json::object(), api::text::account_refused},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(server->admin("/__admin/ai", Json{{"reply", c.reply}, {"status", c.status}, {"headers", c.headers}}));
+        ASSERT_TRUE(server->admin("/__admin/ai",
+                                  Json{{"reply", c.reply}, {"status", c.status}, {"headers", c.headers}}));
         auto reply = request_ai_chat(config, {Json{{"role", "user"}, {"content", "?"}}}, {}, {}, env);
         ASSERT_FALSE(reply) << c.status;
         EXPECT_EQ(reply.error(), c.text) << c.status << " " << c.headers.dump();

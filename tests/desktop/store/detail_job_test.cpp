@@ -31,19 +31,21 @@ struct JobRun {
 
 JobRun run(const Answers& answers, std::string tool_id = "text-tools", bool offline = false) {
     auto transport = std::make_shared<FakeTransport>(
-        [&](const api::HttpRequest& r) -> std::expected<std::unique_ptr<api::HttpResponse>, api::SendFailure> {
+        [&](const api::HttpRequest& r)
+            -> std::expected<std::unique_ptr<api::HttpResponse>, api::SendFailure> {
             bool actions = r.url.find("/actions") != std::string::npos;
             int status = actions ? answers.actions_status : answers.detail_status;
-            return std::make_unique<FakeResponse>(status, status == 200 ? (actions ? answers.actions_body
-                                                                                   : answers.detail_body)
-                                                                        : std::string());
+            return std::make_unique<FakeResponse>(
+                status,
+                status == 200 ? (actions ? answers.actions_body : answers.detail_body) : std::string());
         });
     api::ClientEnv env;
     env.transport = nembra::testing::factory_of(transport);
     auto client = api::ApiClient::create("https://api.example", offline, env);
     EXPECT_TRUE(client);
     JobRun out{tool_detail_job(*client, std::move(tool_id)), {}};
-    for (const auto& r : transport->requests) out.urls.push_back(r.url);
+    for (const auto& r : transport->requests)
+        out.urls.push_back(r.url);
     return out;
 }
 
@@ -71,8 +73,10 @@ TEST(ToolDetailJob, ComparisonTable) {
     const std::string incoherent = "Actions de la fiche incohérentes.";
     // The first action's input schema written with its members in another order.
     std::string reordered = fx::actions_document().dump();
-    const std::string from = R"({"additionalProperties":false,"properties":{"text":{"maxLength":100000,"type":"string"}},"required":["text"],"type":"object"})";
-    const std::string to = R"({"type":"object","required":["text"],"properties":{"text":{"type":"string","maxLength":100000}},"additionalProperties":false})";
+    const std::string from =
+        R"({"additionalProperties":false,"properties":{"text":{"maxLength":100000,"type":"string"}},"required":["text"],"type":"object"})";
+    const std::string to =
+        R"({"type":"object","required":["text"],"properties":{"text":{"type":"string","maxLength":100000}},"additionalProperties":false})";
     ASSERT_NE(reordered.find(from), std::string::npos);
     reordered.replace(reordered.find(from), from.size(), to);
 
@@ -80,7 +84,8 @@ TEST(ToolDetailJob, ComparisonTable) {
     std::swap(swapped["actions"][0], swapped["actions"][1]);
 
     Json two_permissions_detail = fx::detail();
-    two_permissions_detail["contract"]["actions"][0]["permissions"] = Json::array({"clipboard.write", "file.pick"});
+    two_permissions_detail["contract"]["actions"][0]["permissions"] =
+        Json::array({"clipboard.write", "file.pick"});
     Json two_permissions_actions = fx::actions_document();
     two_permissions_actions["actions"][0]["permissions"] = Json::array({"file.pick", "clipboard.write"});
 
@@ -95,25 +100,28 @@ TEST(ToolDetailJob, ComparisonTable) {
          {.detail_body = two_permissions_detail.dump(), .actions_body = two_permissions_actions.dump()},
          incoherent},
         {"1.0 where the detail has 1",
-         {.actions_body = actions_with([](Json& a) { a["output_schema"]["properties"]["words"]["minimum"] = 0.0; })},
+         {.actions_body =
+              actions_with([](Json& a) { a["output_schema"]["properties"]["words"]["minimum"] = 0.0; })},
          incoherent},
         {"description differing in letter case",
          {.actions_body = actions_with([](Json& a) { a["description"] = "count the words of a text."; })},
          incoherent},
         {"description differing in Unicode normalisation",
-         {.detail_body = [] {
-              Json d = fx::detail();
-              d["contract"]["actions"][0]["description"] = "R\xC3\xA9sum\xC3\xA9";
-              return d.dump();
-          }(),
+         {.detail_body =
+              [] {
+                  Json d = fx::detail();
+                  d["contract"]["actions"][0]["description"] = "R\xC3\xA9sum\xC3\xA9";
+                  return d.dump();
+              }(),
           .actions_body = actions_with([](Json& a) { a["description"] = "Re\xCC\x81sume\xCC\x81"; })},
          incoherent},
         {"a new version published between the requests",
-         {.actions_body = [] {
-              Json d = fx::actions_document();
-              d["version"] = "1.2.4";
-              return d.dump();
-          }()},
+         {.actions_body =
+              [] {
+                  Json d = fx::actions_document();
+                  d["version"] = "1.2.4";
+                  return d.dump();
+              }()},
          "Identité des actions incohérente."},
     };
     for (const auto& c : cases) {
@@ -133,7 +141,10 @@ TEST(ToolDetailJob, FailuresEndTheJobWithTheRequestsError) {
         {"detail 404: no actions request", {.detail_status = 404}, "Cet outil n’est plus disponible.", 1},
         {"detail 500", {.detail_status = 500}, "Catalogue indisponible. Réessayez dans un instant.", 1},
         {"detail body not JSON", {.detail_body = "{"}, "Réponse du catalogue invalide.", 1},
-        {"actions 404: the detail read is not returned", {.actions_status = 404}, "Cet outil n’est plus disponible.", 2},
+        {"actions 404: the detail read is not returned",
+         {.actions_status = 404},
+         "Cet outil n’est plus disponible.",
+         2},
     };
     for (const auto& c : cases) {
         JobRun r = run(c.answers);

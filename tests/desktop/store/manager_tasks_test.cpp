@@ -122,7 +122,9 @@ protected:
         };
         services->list_library = [](const DesktopConfig& c) { return library::list_library(c); };
         services->spawn = [](const std::vector<std::string>&) { return false; };
-        services->probe = [](const library::InstalledVersion&) -> std::expected<void, std::string> { return {}; };
+        services->probe = [](const library::InstalledVersion&) -> std::expected<void, std::string> {
+            return {};
+        };
         services->session = default_session_services();
         services->session->command_line = [] { return std::vector<std::string>{}; };
     }
@@ -141,14 +143,17 @@ protected:
         std::lock_guard lock(web_mutex);
         if (url.find("/api/v1/tools?") != std::string::npos) {
             Json items = Json::array();
-            for (const auto& [id, d] : web_details) items.push_back(contract::tool_summary_to_value(d.tool));
+            for (const auto& [id, d] : web_details)
+                items.push_back(contract::tool_summary_to_value(d.tool));
             return Json{{"items", items}, {"next_cursor", nullptr}};
         }
         for (const auto& [id, d] : web_details) {
-            if (url.find("/api/v1/tools/" + id + "?") != std::string::npos) return contract::tool_detail_to_value(d);
+            if (url.find("/api/v1/tools/" + id + "?") != std::string::npos)
+                return contract::tool_detail_to_value(d);
             if (url.find("/api/v1/tools/" + id + "/actions") != std::string::npos) {
                 Json actions = Json::array();
-                for (const auto& a : d.contract.actions) actions.push_back(contract::action_to_value(a));
+                for (const auto& a : d.contract.actions)
+                    actions.push_back(contract::action_to_value(a));
                 return Json{{"tool_id", id}, {"version", d.tool.version}, {"actions", actions}};
             }
         }
@@ -370,7 +375,8 @@ TEST_F(ManagerTasks, RollBackJobOnceThenNoPreviousVersion) {
     EXPECT_EQ(entry.current, "1.0.0");
     EXPECT_FALSE(entry.previous);
     EXPECT_EQ(button("Version précédente"), nullptr) << "no previous version any more";
-    EXPECT_EQ(library::rollback_tool_version(config, "text-tools").error(), "Aucune version précédente disponible.");
+    EXPECT_EQ(library::rollback_tool_version(config, "text-tools").error(),
+              "Aucune version précédente disponible.");
 }
 
 TEST_F(ManagerTasks, UninstallWithAndWithoutData) {

@@ -19,20 +19,21 @@ TEST(RuntimeUpdateFlow, ReleaseChannelOfTheLoopbackServer) {
     ASSERT_GT(server.port, 0) << server.error;
 
     api::TransportSettings settings;
-    settings.connect_to.push_back(platform::built_in_api_hosts().staging + ":443:127.0.0.1:" +
-                                  std::to_string(server.port));
+    settings.connect_to.push_back(platform::built_in_api_hosts().staging +
+                                  ":443:127.0.0.1:" + std::to_string(server.port));
     settings.extra_ca_file = server.ca().string();
-    auto check = std::make_shared<const RuntimeCheck>([settings](const platform::DesktopConfig& config) -> RuntimeCheckResult {
-        api::ClientEnv env;
-        env.transport = [settings]() -> std::expected<std::shared_ptr<api::HttpTransport>, std::string> {
-            auto made = api::make_curl_transport(settings);
-            if (!made) return std::unexpected(made.error());
-            return std::shared_ptr<api::HttpTransport>(std::move(*made));
-        };
-        auto client = api::ApiClient::create(config.api_origin, config.offline, env);
-        if (!client) return std::unexpected(api::catalogue_error_message(client.error()));
-        return api::check_runtime_channels(config, *client);
-    });
+    auto check = std::make_shared<const RuntimeCheck>(
+        [settings](const platform::DesktopConfig& config) -> RuntimeCheckResult {
+            api::ClientEnv env;
+            env.transport = [settings]() -> std::expected<std::shared_ptr<api::HttpTransport>, std::string> {
+                auto made = api::make_curl_transport(settings);
+                if (!made) return std::unexpected(made.error());
+                return std::shared_ptr<api::HttpTransport>(std::move(*made));
+            };
+            auto client = api::ApiClient::create(config.api_origin, config.offline, env);
+            if (!client) return std::unexpected(api::catalogue_error_message(client.error()));
+            return api::check_runtime_channels(config, *client);
+        });
 
     platform::DesktopConfig config;
     config.api_origin = "https://" + platform::built_in_api_hosts().staging;
@@ -63,8 +64,9 @@ TEST(RuntimeUpdateFlow, ReleaseChannelOfTheLoopbackServer) {
     auto announced = server.admin("/__admin/runtime", common::Json{{"desktop_version", "1.0.4"}});
     ASSERT_TRUE(announced && announced->status == 200);
     auto [found, link, code] = run(config);
-    EXPECT_EQ(found,
-              "Nembra 1.0.4 est disponible. Le téléchargement ne remplace pas votre installation automatiquement.");
+    EXPECT_EQ(
+        found,
+        "Nembra 1.0.4 est disponible. Le téléchargement ne remplace pas votre installation automatiquement.");
     EXPECT_TRUE(link.starts_with("https://")) << link;
     EXPECT_TRUE(code.starts_with("SHA-256 : ")) << code;
     EXPECT_EQ(code.size(), std::string("SHA-256 : ").size() + 64);

@@ -14,8 +14,9 @@ namespace {
 const std::string kCheck = "Vérifier la version de Nembra";
 
 verify::Desktop desktop(std::string version, bool code_signed) {
-    return verify::Desktop{std::move(version), "linux-x86_64", "https://github.com/nembra/desktop/releases/nembra.deb",
-                           std::string(64, 'a'), code_signed};
+    return verify::Desktop{std::move(version), "linux-x86_64",
+                           "https://github.com/nembra/desktop/releases/nembra.deb", std::string(64, 'a'),
+                           code_signed};
 }
 
 // A check whose answers the test hands over one at a time.
@@ -92,12 +93,15 @@ TEST_F(Panel, EachOutcome) {
         {"same version", [] { return RuntimeCheckResult(std::nullopt); },
          "Aucune nouvelle version de Nembra Desktop disponible.", false, false},
         {"newer, not signed", [] { return RuntimeCheckResult(desktop("1.1.0", false)); },
-         "Nembra 1.1.0 est disponible. Le téléchargement ne remplace pas votre installation automatiquement.", true,
-         true},
+         "Nembra 1.1.0 est disponible. Le téléchargement ne remplace pas votre installation automatiquement.",
+         true, true},
         {"newer, signed", [] { return RuntimeCheckResult(desktop("2.0.0", true)); },
-         "Nembra 2.0.0 est disponible. Le téléchargement ne remplace pas votre installation automatiquement.", true,
-         false},
-        {"check text", [] { return RuntimeCheckResult(std::unexpected(std::string("Horloge reculée ; reconnectez Nembra."))); },
+         "Nembra 2.0.0 est disponible. Le téléchargement ne remplace pas votre installation automatiquement.",
+         true, false},
+        {"check text",
+         [] {
+             return RuntimeCheckResult(std::unexpected(std::string("Horloge reculée ; reconnectez Nembra.")));
+         },
          "Horloge reculée ; reconnectez Nembra.", false, false},
         {"job failed", []() -> RuntimeCheckResult { throw std::runtime_error("pool"); },
          "Vérification de Nembra indisponible.", false, false},
@@ -151,10 +155,13 @@ TEST_F(Panel, ANewCheckFirstRemovesThePreviousRelease) {
 // Offline, the real check works only from the channel document it keeps; without one it says so and
 // shows no release.
 TEST(PanelOffline, WithoutACachedChannelDocument) {
-    const auto data = std::filesystem::temp_directory_path() / ("nembra-runtime-panel-" + std::to_string(::getpid()));
+    const auto data =
+        std::filesystem::temp_directory_path() / ("nembra-runtime-panel-" + std::to_string(::getpid()));
     std::filesystem::remove_all(data);
-    platform::DesktopConfig config{.api_origin = "https://staging-api.nembra.app", .environment = "staging",
-                                   .data_dir = data, .offline = true};
+    platform::DesktopConfig config{.api_origin = "https://staging-api.nembra.app",
+                                   .environment = "staging",
+                                   .data_dir = data,
+                                   .offline = true};
     view::HeadlessHost host;
     host.render<RuntimeUpdate>({.config = config, .check = nullptr});
     host.settle();

@@ -29,14 +29,16 @@ contract::ToolSummary summary(const std::string& id, const std::string& category
 
 contract::ToolList page(std::vector<std::string> ids, std::optional<std::string> cursor = std::nullopt) {
     contract::ToolList list;
-    for (const auto& id : ids) list.items.push_back(summary(id));
+    for (const auto& id : ids)
+        list.items.push_back(summary(id));
     list.next_cursor = std::move(cursor);
     return list;
 }
 
 Json page_json(std::vector<std::string> ids, std::optional<std::string> cursor = std::nullopt) {
     Json items = Json::array();
-    for (const auto& id : ids) items.push_back(fx::summary(id));
+    for (const auto& id : ids)
+        items.push_back(fx::summary(id));
     Json list = {{"items", items}};
     list["next_cursor"] = cursor ? Json(*cursor) : Json(nullptr);
     return list;
@@ -56,7 +58,8 @@ TEST(StoreRules, WorkspaceClassFromPreferences) {
         {Json{{"density", "pro"}}, "desktop-workspace  account-compact "},
         {Json{{"type", 1}}, "desktop-workspace   "},
     };
-    for (const auto& c : cases) EXPECT_EQ(workspace_class(c.prefs), c.cls) << c.prefs.dump();
+    for (const auto& c : cases)
+        EXPECT_EQ(workspace_class(c.prefs), c.cls) << c.prefs.dump();
 }
 
 TEST(StoreRules, SubtitleAndCategories) {
@@ -78,9 +81,9 @@ TEST(CataloguePaging, RefusesRepeatsAndKeepsState) {
     ASSERT_FALSE(append_catalogue_page(state, page({"a-1", "a-2"}, "c1")));
     CatalogueState before = state;
     const std::string refused = "Pagination incohérente ; relancez la recherche.";
-    EXPECT_EQ(append_catalogue_page(state, page({"a-3", "a-1"})), refused);  // id of an earlier page
-    EXPECT_EQ(append_catalogue_page(state, page({"a-4", "a-4"})), refused);  // id twice in one page
-    EXPECT_EQ(append_catalogue_page(state, page({"a-5"}, "c1")), refused);   // cursor seen before
+    EXPECT_EQ(append_catalogue_page(state, page({"a-3", "a-1"})), refused); // id of an earlier page
+    EXPECT_EQ(append_catalogue_page(state, page({"a-4", "a-4"})), refused); // id twice in one page
+    EXPECT_EQ(append_catalogue_page(state, page({"a-5"}, "c1")), refused);  // cursor seen before
     EXPECT_EQ(state.page, before.page);
     EXPECT_EQ(state.seen_ids, before.seen_ids);
     EXPECT_EQ(state.seen_cursors, before.seen_cursors);
@@ -94,7 +97,8 @@ TEST(CataloguePaging, RefusesRepeatsAndKeepsState) {
 
 TEST(CataloguePaging, TenThousandToolsAcceptedOneMoreRefused) {
     CatalogueState state;
-    for (int i = 0; i < 9'999; ++i) state.seen_ids.insert("seen-" + std::to_string(i));
+    for (int i = 0; i < 9'999; ++i)
+        state.seen_ids.insert("seen-" + std::to_string(i));
     CatalogueState at_limit = state;
     EXPECT_FALSE(append_catalogue_page(at_limit, page({"last-1"})));
     EXPECT_EQ(at_limit.seen_ids.size(), 10'000u);
@@ -113,7 +117,8 @@ struct FakeCatalogue {
 
     std::shared_ptr<FakeTransport> transport() {
         return std::make_shared<FakeTransport>(
-            [this](const api::HttpRequest& r) -> std::expected<std::unique_ptr<api::HttpResponse>, api::SendFailure> {
+            [this](const api::HttpRequest& r)
+                -> std::expected<std::unique_ptr<api::HttpResponse>, api::SendFailure> {
                 std::unique_lock lock(mutex);
                 cv.wait(lock, [this] { return !hold; });
                 Json body = answer(r.url);
@@ -163,8 +168,9 @@ struct StoreWindow : ::testing::Test {
         };
         services->catalogue = [](const api::ApiClient& client) -> std::unique_ptr<library::Catalogue> {
             return std::make_unique<library::ApiCatalogue>(
-                client, [](const DesktopConfig&, const api::ApiClient&, const contract::Descriptor&)
-                            -> std::expected<void, std::string> { return {}; });
+                client,
+                [](const DesktopConfig&, const api::ApiClient&,
+                   const contract::Descriptor&) -> std::expected<void, std::string> { return {}; });
         };
         services->list_library = [this](const DesktopConfig&) { return listing; };
         services->spawn = [](const std::vector<std::string>&) { return false; };
@@ -232,7 +238,8 @@ TEST_F(StoreWindow, SearchRunsAloneWithControlsDisabled) {
     ASSERT_TRUE(host->fire(*host->by_tag("form"), "submit"));
     host->loop().run_ready();
     EXPECT_NE(host->by_text("Chargement…"), nullptr);
-    for (const auto* b : host->find_all_by_class("nav-item")) EXPECT_TRUE(disabled(b));
+    for (const auto* b : host->find_all_by_class("nav-item"))
+        EXPECT_TRUE(disabled(b));
     EXPECT_TRUE(disabled(button("Réinitialiser")));
     EXPECT_FALSE(disabled(host->by_tag("input")));
     catalogue.release();
@@ -243,7 +250,8 @@ TEST_F(StoreWindow, SearchRunsAloneWithControlsDisabled) {
 
 TEST_F(StoreWindow, RepeatedCursorShowsPaginationText) {
     catalogue.answer = [](const std::string& url) -> Json {
-        if (url.find("/api/v1/tools?") != std::string::npos) return page_json({"tool-a"}, std::string("again"));
+        if (url.find("/api/v1/tools?") != std::string::npos)
+            return page_json({"tool-a"}, std::string("again"));
         return nullptr;
     };
     open();
@@ -316,7 +324,8 @@ TEST_F(StoreWindow, LibraryTabCardsBannerAndUnavailable) {
     EXPECT_EQ(host->by_text("Outil indisponible : broken-tool"), nullptr); // store tab
     ASSERT_TRUE(host->click(*button("Bibliothèque")));
     host->settle();
-    EXPECT_NE(host->by_text("Certains fichiers locaux n’ont pas pu être vérifiés et restent désactivés."), nullptr);
+    EXPECT_NE(host->by_text("Certains fichiers locaux n’ont pas pu être vérifiés et restent désactivés."),
+              nullptr);
     EXPECT_NE(host->by_text("1.10.0, 1.9.0"), nullptr);
     EXPECT_NE(button("Version précédente"), nullptr);
     EXPECT_NE(host->by_text("Outil indisponible : broken-tool"), nullptr);
@@ -362,10 +371,13 @@ TEST_F(StoreWindow, AccountTabMountsTheAccountView) {
     ASSERT_TRUE(host->click(*button("Compte")));
     host->settle();
     EXPECT_NE(host->by_text("Mon espace"), nullptr);
-    EXPECT_EQ(host->by_class("desktop-workspace")->attribute("class")->find("account-dark") != std::string::npos, true);
+    EXPECT_EQ(host->by_class("desktop-workspace")->attribute("class")->find("account-dark") !=
+                  std::string::npos,
+              true);
     std::vector<std::string> options;
     for (const auto* o : host->find_all_by_tag("option"))
-        if (o->parent->attribute("id") && *o->parent->attribute("id") == "account-tool") options.push_back(*o->attribute("value"));
+        if (o->parent->attribute("id") && *o->parent->attribute("id") == "account-tool")
+            options.push_back(*o->attribute("value"));
     EXPECT_EQ(options, (std::vector<std::string>{"", "tool-a", "tool-b"}));
     // Leaving and coming back mounts it again, offline this time.
     ASSERT_TRUE(host->click(*button("Store")));
@@ -388,8 +400,8 @@ TEST(ConfirmDialog, TextsPerOperation) {
     auto no_perm = detail;
     no_perm.manifest.permissions.clear();
     library::UpdateOffer offer{.installed_version = {}, .detail = detail, .added_permissions = {}};
-    library::UpdateOffer offer_more{.installed_version = {}, .detail = detail,
-                                    .added_permissions = {"file.pick", "File.pick"}};
+    library::UpdateOffer offer_more{
+        .installed_version = {}, .detail = detail, .added_permissions = {"file.pick", "File.pick"}};
     library::InstalledVersion installed;
     installed.name = "Notes";
     std::vector<ConfirmCase> cases = {
@@ -399,21 +411,24 @@ TEST(ConfirmDialog, TextsPerOperation) {
          {"Permissions supplémentaires", "Choisir un fichier", "Permission supplémentaire",
           "L’installation n’accorde aucun accès automatiquement : chaque demande sensible sera confirmée "
           "pendant l’utilisation."}},
-        {library::RollbackJob{installed}, {"Restaurer la version précédente", "Notes", "Aucune permission sensible."}},
+        {library::RollbackJob{installed},
+         {"Restaurer la version précédente", "Notes", "Aucune permission sensible."}},
     };
     for (const auto& c : cases) {
         view::HeadlessHost host;
         host.render<Confirm>({.job = std::make_shared<const library::ManagerJob>(c.job)});
         host.settle();
-        for (const auto& t : c.texts) EXPECT_FALSE(host.find_all_by_text(t).empty()) << t;
+        for (const auto& t : c.texts)
+            EXPECT_FALSE(host.find_all_by_text(t).empty()) << t;
     }
 }
 
 TEST(ConfirmDialog, UninstallPassesTheCheckbox) {
     std::optional<bool> confirmed;
     view::HeadlessHost host;
-    host.render<Confirm>({.job = std::make_shared<const library::ManagerJob>(library::UninstallJob{"notes", "Notes"}),
-                          .on_confirm = view::Callback<bool>([&](bool v) { confirmed = v; })});
+    host.render<Confirm>(
+        {.job = std::make_shared<const library::ManagerJob>(library::UninstallJob{"notes", "Notes"}),
+         .on_confirm = view::Callback<bool>([&](bool v) { confirmed = v; })});
     host.settle();
     const auto* box = host.by_tag("input");
     ASSERT_TRUE(host.fire(*box, "change", true));
@@ -489,7 +504,9 @@ public:
     open_download(const contract::Descriptor&) override {
         return std::make_unique<GatedDownload>(gate_);
     }
-    std::expected<bool, api::ApiError> check_remote_fingerprint(const contract::Descriptor&) override { return true; }
+    std::expected<bool, api::ApiError> check_remote_fingerprint(const contract::Descriptor&) override {
+        return true;
+    }
     std::expected<void, std::string> check_artifact_revocation(const platform::DesktopConfig&,
                                                                const contract::Descriptor&) override {
         return {};
@@ -499,7 +516,9 @@ private:
     std::shared_ptr<DownloadGate> gate_;
 };
 
-const view::DomNode* progress_block(view::HeadlessHost& host) { return host.by_tag("progress"); }
+const view::DomNode* progress_block(view::HeadlessHost& host) {
+    return host.by_tag("progress");
+}
 
 double prop_number(const view::DomNode* n, const char* name) {
     auto it = n->properties.find(name);
@@ -540,7 +559,8 @@ TEST_F(StoreWindow, DownloadProgressIsPolledEvery150msAndCancelStopsTheInstall) 
     EXPECT_EQ(prop_number(bar, "value"), 400);
     EXPECT_EQ(*bar->attribute("max"), "1000"); // an attribute: the page sets no max property
     EXPECT_NE(host->by_text("Téléchargement"), nullptr);
-    for (const auto* b : host->find_all_by_class("nav-item")) EXPECT_TRUE(disabled(b));
+    for (const auto* b : host->find_all_by_class("nav-item"))
+        EXPECT_TRUE(disabled(b));
     ASSERT_TRUE(host->click(*button("Annuler le téléchargement")));
     (*gate)->release();
     host->settle();
@@ -557,7 +577,8 @@ TEST_F(StoreWindow, DownloadProgressIsPolledEvery150msAndCancelStopsTheInstall) 
     (*gate)->release();
     host->settle();
     EXPECT_EQ(host->by_text("Installation annulée."), nullptr);
-    EXPECT_NE(host->by_class("message"), nullptr); // the installer's own outcome (the fake package is refused)
+    EXPECT_NE(host->by_class("message"),
+              nullptr); // the installer's own outcome (the fake package is refused)
 }
 
 } // namespace
@@ -565,7 +586,9 @@ TEST_F(StoreWindow, DownloadProgressIsPolledEvery150msAndCancelStopsTheInstall) 
 // Reaches the window's jobs directly: two searches can only overlap when something clears `busy` between
 // them, which no control does, so the stale answer is made here.
 struct AppTestAccess {
-    static void search(App& app, SearchKey key) { app.start_catalogue_search(std::move(key), std::nullopt, true); }
+    static void search(App& app, SearchKey key) {
+        app.start_catalogue_search(std::move(key), std::nullopt, true);
+    }
     static void clear_busy(App& app) { app.busy_.set(false); }
 };
 
@@ -584,7 +607,8 @@ protected:
 TEST_F(StoreWindow, AStaleSearchAnswerIsDropped) {
     auto gate = std::make_shared<DownloadGate>(); // holds the "alpha" search only
     auto transport = std::make_shared<FakeTransport>(
-        [gate](const api::HttpRequest& r) -> std::expected<std::unique_ptr<api::HttpResponse>, api::SendFailure> {
+        [gate](const api::HttpRequest& r)
+            -> std::expected<std::unique_ptr<api::HttpResponse>, api::SendFailure> {
             auto category_page = [](const std::string& id, const std::string& category) {
                 Json s = fx::summary(id);
                 s["category"] = category;
@@ -630,16 +654,20 @@ TEST_F(StoreWindow, AStaleSearchAnswerIsDropped) {
     EXPECT_EQ(host->by_text("Design · v1.2.3"), nullptr);
     EXPECT_EQ(host->by_class("message"), nullptr);
     EXPECT_FALSE(disabled(button("Réinitialiser")));
-    for (const auto* o : host->find_all_by_tag("option")) EXPECT_NE(*o->attribute("value"), "design");
+    for (const auto* o : host->find_all_by_tag("option"))
+        EXPECT_NE(*o->attribute("value"), "design");
 }
 
 // A configuration error is shown by the store view and leaves the window usable (busy cleared).
 TEST_F(StoreWindow, ConfigurationErrorIsShownAndClearsBusy) {
-    services->config = []() -> ConfigResult { return std::unexpected(std::string("Configuration illisible.")); };
+    services->config = []() -> ConfigResult {
+        return std::unexpected(std::string("Configuration illisible."));
+    };
     open();
     EXPECT_NE(host->by_text("Configuration illisible."), nullptr);
     EXPECT_EQ(host->by_text("Chargement…"), nullptr);
-    for (const auto* b : host->find_all_by_class("nav-item")) EXPECT_FALSE(disabled(b));
+    for (const auto* b : host->find_all_by_class("nav-item"))
+        EXPECT_FALSE(disabled(b));
     EXPECT_EQ(host->by_class("app-bar")->children[2]->text_content(), "TEST");
     EXPECT_NE(host->by_text("Application locale"), nullptr);
     ASSERT_TRUE(host->click(*button("Compte")));
@@ -668,7 +696,8 @@ TEST_F(StoreWindow, ConfirmedActionWithoutClientShowsItsError) {
     struct Case {
         const char* action;
         const char* confirm;
-    } cases[] = {{"Désinstaller", "Confirmer la désinstallation"}, {"Version précédente", "Restaurer la version précédente"}};
+    } cases[] = {{"Désinstaller", "Confirmer la désinstallation"},
+                 {"Version précédente", "Restaurer la version précédente"}};
     for (const auto& c : cases) {
         ASSERT_TRUE(host->click(*button(c.action))) << c.action;
         const view::DomNode* confirm = nullptr;

@@ -95,7 +95,8 @@ struct WorkflowTab : ::testing::Test {
         };
         s->push_account = [this](const DesktopConfig&, const Json& d, const AccountSync& sync) {
             std::lock_guard lock(mutex);
-            pushes.push_back(d.at("id").get<std::string>() + "@" + std::to_string(sync.revision) + "/" + sync.owner);
+            pushes.push_back(d.at("id").get<std::string>() + "@" + std::to_string(sync.revision) + "/" +
+                             sync.owner);
             return push_result;
         };
         return s;
@@ -141,8 +142,9 @@ struct WorkflowTab : ::testing::Test {
         return nullptr;
     }
     const view::DomNode* approval() const {
-        return checkbox(" J’ai vérifié les étapes et leurs paramètres et j’approuve leur exécution locale. Chaque "
-                        "accès sensible demandera une autorisation distincte.");
+        return checkbox(
+            " J’ai vérifié les étapes et leurs paramètres et j’approuve leur exécution locale. Chaque "
+            "accès sensible demandera une autorisation distincte.");
     }
     const view::DomNode* file_approval() const {
         return checkbox(" J’autorise la lecture locale de ce fichier pour cette exécution.");
@@ -159,7 +161,8 @@ struct WorkflowTab : ::testing::Test {
     std::string status() const { return host->by_role("status")->text_content(); }
     std::vector<std::string> progress() const {
         std::vector<std::string> out;
-        for (const auto* li : host->find_all_by_tag("li")) out.push_back(li->text_content());
+        for (const auto* li : host->find_all_by_tag("li"))
+            out.push_back(li->text_content());
         return out;
     }
     const view::DomNode* dialog() const { return host->by_role("alertdialog"); }
@@ -183,10 +186,11 @@ TEST_F(WorkflowTab, DrawsItsElementsInOrderWithEmptyStatusAndList) {
     const view::DomNode* root = host->document();
     ASSERT_NE(root, nullptr);
     std::vector<std::string> tags;
-    for (const auto* c : root->children) tags.push_back(c->tag);
-    EXPECT_EQ(tags, (std::vector<std::string>{"h1", "p", "label", "textarea", "label", "label", "input", "label",
-                                              "input", "label", "button", "button", "button", "button", "button",
-                                              "button", "p", "ul"}));
+    for (const auto* c : root->children)
+        tags.push_back(c->tag);
+    EXPECT_EQ(tags, (std::vector<std::string>{"h1", "p", "label", "textarea", "label", "label", "input",
+                                              "label", "input", "label", "button", "button", "button",
+                                              "button", "button", "button", "p", "ul"}));
     EXPECT_EQ(root->children[0]->text_content(), "Vos workflows");
     EXPECT_TRUE(root->children[1]->has_class("muted"));
     EXPECT_EQ(root->children[1]->text_content(),
@@ -205,11 +209,12 @@ TEST_F(WorkflowTab, DrawsItsElementsInOrderWithEmptyStatusAndList) {
     EXPECT_EQ(root->children[7]->text_content(), "Identifiant de l’étape recevant le fichier");
     EXPECT_EQ(*root->children[8]->attribute("id"), "workflow-file-node");
     std::vector<std::string> labels;
-    for (std::size_t i = 10; i < 16; ++i) labels.push_back(root->children[i]->text_content());
-    EXPECT_EQ(labels, (std::vector<std::string>{"Sauvegarder sur cet appareil", "Charger la sauvegarde locale",
-                                                "Charger mes parcours du compte",
-                                                "Sauvegarder ce parcours dans mon compte", "Exécuter le parcours",
-                                                "Arrêter le parcours"}));
+    for (std::size_t i = 10; i < 16; ++i)
+        labels.push_back(root->children[i]->text_content());
+    EXPECT_EQ(labels, (std::vector<std::string>{
+                          "Sauvegarder sur cet appareil", "Charger la sauvegarde locale",
+                          "Charger mes parcours du compte", "Sauvegarder ce parcours dans mon compte",
+                          "Exécuter le parcours", "Arrêter le parcours"}));
     EXPECT_EQ(root->children[16]->role(), "status");
     EXPECT_EQ(status(), "");
     EXPECT_TRUE(root->children[17]->children.empty());
@@ -226,7 +231,8 @@ TEST_F(WorkflowTab, RecoveryBannerOnlyWhenARunWasRecoveredAndAskedOncePerMountin
     struct Case {
         std::expected<bool, std::string> result;
         std::string status;
-    } cases[] = {{true, std::string(kBanner)}, {false, ""}, {std::unexpected(std::string("Journal invalide")), ""}};
+    } cases[] = {
+        {true, std::string(kBanner)}, {false, ""}, {std::unexpected(std::string("Journal invalide")), ""}};
     for (const auto& c : cases) {
         recover_calls = 0;
         recover_result = c.result;
@@ -260,11 +266,19 @@ TEST_F(WorkflowTab, RunFromButtonToStatusLineAndResults) {
         std::string status;
         bool results;
     } cases[] = {
-        {[](RunJob&) { return std::expected<Json, std::string>(Json{{"status", "Completed"}, {"journal", Json::array()}}); },
+        {[](RunJob&) {
+             return std::expected<Json, std::string>(
+                 Json{{"status", "Completed"}, {"journal", Json::array()}});
+         },
          false, "État : Completed", true},
-        {[](RunJob&) { return std::expected<Json, std::string>(Json{{"status", 3}}); }, false, "État : inconnu", true},
-        {[](RunJob&) { return std::expected<Json, std::string>(std::unexpected(std::string("Paquet refusé"))); }, false,
-         "Paquet refusé", false},
+        {[](RunJob&) {
+             return std::expected<Json, std::string>(Json{{"status", 3}});
+         },
+         false, "État : inconnu", true},
+        {[](RunJob&) {
+             return std::expected<Json, std::string>(std::unexpected(std::string("Paquet refusé")));
+         },
+         false, "Paquet refusé", false},
         {nullptr, true, "Exécution interrompue.", false},
     };
     for (const auto& c : cases) {
@@ -329,7 +343,9 @@ TEST_F(WorkflowTab, StopCancelsTheLatestRunAndBusyStaysUntilItEnds) {
     EXPECT_TRUE(running.cancel->is_cancelled());
     EXPECT_EQ(status(), "Arrêt demandé. Les effets déjà réalisés restent présents.");
     EXPECT_FALSE(disabled(button("Arrêter le parcours")));
-    run_body = [](RunJob&) { return std::expected<Json, std::string>(std::unexpected(std::string("Parcours arrêté."))); };
+    run_body = [](RunJob&) {
+        return std::expected<Json, std::string>(std::unexpected(std::string("Parcours arrêté.")));
+    };
     gate.release();
     host->settle();
     EXPECT_EQ(status(), "Parcours arrêté.");
@@ -385,7 +401,7 @@ TEST_F(WorkflowTab, PollCopiesProgressLinesAndRedrawsOnlyOnChange) {
 void ask(const RunJob& job, workflows::ConsentRequest q) {
     auto& slot = *job.consent.slot();
     std::lock_guard lock(slot.mutex);
-    slot.request = nembra::workflows::ConsentRequest{q.request_id, q.node_id, q.tool_id, q.version,
+    slot.request = nembra::workflows::ConsentRequest{q.request_id, q.node_id, q.tool_id,   q.version,
                                                      q.permission, q.scope,   q.free_scope};
     slot.answer.reset();
 }
@@ -440,10 +456,12 @@ TEST_F(WorkflowTab, ConsentDialogShowsTheQuestionWithItsLabelAndResource) {
         const view::DomNode* field = by_id("workflow-permission-resource");
         EXPECT_EQ(field->properties.at("value"), "https://example.org/a");
         EXPECT_EQ(field->attribute("readonly") != nullptr, !c.free_scope) << c.permission;
-        EXPECT_EQ(host->by_text("L’autorisation porte sur l’origine de cette adresse ; les adresses privées restent "
-                                "interdites.") != nullptr,
+        EXPECT_EQ(host->by_text(
+                      "L’autorisation porte sur l’origine de cette adresse ; les adresses privées restent "
+                      "interdites.") != nullptr,
                   c.address_note);
-        EXPECT_NE(host->by_text("Autorisation pour cette exécution uniquement. Refuser arrête le parcours."), nullptr);
+        EXPECT_NE(host->by_text("Autorisation pour cette exécution uniquement. Refuser arrête le parcours."),
+                  nullptr);
         // The dialog sits after the approval label and before the file input; its buttons never follow busy.
         EXPECT_EQ(host->document()->children[5], d);
         for (const auto* b : d->children)
@@ -468,7 +486,8 @@ TEST_F(WorkflowTab, ConsentAnswersCarryTheShownIdAndTheTypedResource) {
     RunJob running = job();
     ask(running, {"q1", "a", "notes", "1.0.0", "network.fetch", "https://example.org/a", true});
     poll();
-    ASSERT_TRUE(host->fire(*by_id("workflow-permission-resource"), "input", std::string("https://example.org/b")));
+    ASSERT_TRUE(
+        host->fire(*by_id("workflow-permission-resource"), "input", std::string("https://example.org/b")));
     poll(); // the same question polled again keeps the typed resource
     EXPECT_EQ(by_id("workflow-permission-resource")->properties.at("value"), "https://example.org/b");
     ASSERT_TRUE(host->click(*button("Autoriser cet accès")));
@@ -540,7 +559,8 @@ TEST_F(WorkflowTab, InputFileOnlyWithAChosenFileAndItsApprovalResetByEdits) {
     ASSERT_TRUE(job().input_file.has_value());
     EXPECT_EQ(*job().input_file, (WorkflowInputFile{chosen, "etape-1", true}));
     // The page never saw the path: only the name behind its fake folder.
-    for (const auto& batch : host->batches()) EXPECT_EQ(batch.dump().find("/home/someone"), std::string::npos);
+    for (const auto& batch : host->batches())
+        EXPECT_EQ(batch.dump().find("/home/someone"), std::string::npos);
 
     ASSERT_TRUE(host->fire(*by_id("workflow-file-node"), "input", std::string("etape-2")));
     EXPECT_FALSE(prop(file_approval(), "checked"));
@@ -580,7 +600,8 @@ TEST_F(WorkflowTab, LocalSaveAndLoad) {
     load_result = Json{{"name", "B"}, {"id", "wf"}};
     ASSERT_TRUE(host->click(*button("Charger la sauvegarde locale")));
     EXPECT_EQ(status(), "Copie locale chargée. Vérifiez avant d’exécuter.");
-    EXPECT_EQ(by_id("desktop-workflow-json")->properties.at("value"), "{\n  \"id\": \"wf\",\n  \"name\": \"B\"\n}");
+    EXPECT_EQ(by_id("desktop-workflow-json")->properties.at("value"),
+              "{\n  \"id\": \"wf\",\n  \"name\": \"B\"\n}");
     EXPECT_FALSE(prop(approval(), "checked"));
 }
 
@@ -597,8 +618,9 @@ TEST_F(WorkflowTab, AccountListEnablesOnePushAndAnyPushNeedsAFreshList) {
     EXPECT_EQ(status(), "Connectez votre compte d’abord.");
     EXPECT_TRUE(disabled(button("Sauvegarder ce parcours dans mon compte")));
 
-    list_result = AccountListOutcome{AccountSync{7, "user-1"}, "Liste chargée. Vous pouvez sauvegarder ce parcours ; "
-                                                               "aucun résultat n’est envoyé.",
+    list_result = AccountListOutcome{AccountSync{7, "user-1"},
+                                     "Liste chargée. Vous pouvez sauvegarder ce parcours ; "
+                                     "aucun résultat n’est envoyé.",
                                      "{\n  \"revision\": 7\n}"};
     ASSERT_TRUE(host->click(*button("Charger mes parcours du compte")));
     host->settle();

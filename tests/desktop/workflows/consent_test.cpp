@@ -7,10 +7,10 @@
 #include <future>
 #include <thread>
 
+#include "desktop/workflows/helpers.hpp"
 #include "desktop/workflows/host.hpp"
 #include "desktop/workflows/texts.hpp"
 #include "platform/files.hpp"
-#include "desktop/workflows/helpers.hpp"
 
 namespace nembra::desktop::workflows {
 namespace {
@@ -65,12 +65,14 @@ protected:
 
     // A step's question on another thread, as the run asks it.
     std::shared_future<Asked> ask(std::string scope = "note", bool free_scope = false) {
-        wf::StepClock clock{[] { return std::uint64_t{1'000}; }, [this](std::uint64_t) { gate_.sleep(); }, nullptr};
+        wf::StepClock clock{[] { return std::uint64_t{1'000}; }, [this](std::uint64_t) { gate_.sleep(); },
+                            nullptr};
         auto slot = control_.consent().slot();
         auto cancel = control_.latest_cancel();
         asked_.push_back(std::async(std::launch::async, [=] {
                              return wf::await_step_consent(slot.get(), clock, "etape", "outil", "1.0.0",
-                                                           "storage.read", scope, free_scope, *cancel, 1'000'000);
+                                                           "storage.read", scope, free_scope, *cancel,
+                                                           1'000'000);
                          }).share());
         return asked_.back();
     }
@@ -190,7 +192,8 @@ TEST_F(ConsentSlotTest, StopDuringAQuestionEndsTheWaitAtItsNextPoll) {
 TEST_F(ConsentSlotTest, ASecondQuestionWhileOneIsOpenIsRefusedAtOnce) {
     auto asked = ask();
     const ConsentRequest q = question();
-    wf::StepClock clock{[] { return std::uint64_t{1'000}; }, [](std::uint64_t) { FAIL() << "slept"; }, nullptr};
+    wf::StepClock clock{[] { return std::uint64_t{1'000}; }, [](std::uint64_t) { FAIL() << "slept"; },
+                        nullptr};
     RunCancel cancel;
     auto second = wf::await_step_consent(control_.consent().slot().get(), clock, "autre", "outil", "1.0.0",
                                          "file.read", "x", true, cancel, 1'000'000);

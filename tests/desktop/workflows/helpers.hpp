@@ -15,14 +15,19 @@ namespace fs = std::filesystem;
 using common::Json;
 
 inline Json node(const std::string& id, const std::string& action_ref, Json bindings = Json::object()) {
-    return Json{{"id", id}, {"action_ref", action_ref}, {"input_bindings", std::move(bindings)},
+    return Json{{"id", id},
+                {"action_ref", action_ref},
+                {"input_bindings", std::move(bindings)},
                 {"requires_confirmation", false}};
 }
 
 // A valid document of `nodes` nodes ("n0", "n1", ...) on tool `tool` and `edges` edges n0 -> n0.
 inline Json document(std::size_t nodes = 1, std::size_t edges = 0, const std::string& tool = "outil") {
-    Json doc{{"workflow_version", "1.0"}, {"id", "parcours-1"}, {"name", "Parcours"},
-             {"nodes", Json::array()}, {"edges", Json::array()}};
+    Json doc{{"workflow_version", "1.0"},
+             {"id", "parcours-1"},
+             {"name", "Parcours"},
+             {"nodes", Json::array()},
+             {"edges", Json::array()}};
     for (std::size_t i = 0; i < nodes; ++i)
         doc["nodes"].push_back(node("n" + std::to_string(i), tool + ".run"));
     for (std::size_t i = 0; i < edges; ++i)

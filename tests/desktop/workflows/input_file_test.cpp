@@ -1,10 +1,10 @@
 // The run's local input file: its limits, the chunked read, and a file that changes while it is read.
 #include <gtest/gtest.h>
 
+#include "desktop/workflows/helpers.hpp"
 #include "desktop/workflows/input_file.hpp"
 #include "desktop/workflows/texts.hpp"
 #include "verify/primitives.hpp"
-#include "desktop/workflows/helpers.hpp"
 
 namespace nembra::desktop::workflows {
 namespace {
@@ -30,8 +30,8 @@ protected:
         write_bytes(p, content(size));
         return p;
     }
-    std::expected<Json, std::string> attach(const Json& doc, const fs::path& path, std::string_view step = "n0",
-                                            bool approved = true,
+    std::expected<Json, std::string> attach(const Json& doc, const fs::path& path,
+                                            std::string_view step = "n0", bool approved = true,
                                             const std::function<void(std::uint64_t)>& hook = {}) {
         return attach_input_file(doc, step, path, approved, cancel_, hook);
     }
@@ -45,11 +45,7 @@ TEST_F(InputFile, SizeLimits) {
         std::string expected; // empty: bound
     };
     const std::vector<Case> cases = {
-        {0, ""},
-        {1, ""},
-        {262'145, ""},
-        {786'000, ""},
-        {786'001, std::string(text::file_over_limit)},
+        {0, ""}, {1, ""}, {262'145, ""}, {786'000, ""}, {786'001, std::string(text::file_over_limit)},
     };
     for (const auto& c : cases) {
         auto bound = attach(document(), file(c.size));
@@ -60,7 +56,8 @@ TEST_F(InputFile, SizeLimits) {
         }
         ASSERT_TRUE(bound) << c.size << ": " << bound.error();
         const Json& node = (*bound)["nodes"][0];
-        EXPECT_EQ(node["input_bindings"]["/data_base64"], (Json{{"value", base64(content(c.size))}})) << c.size;
+        EXPECT_EQ(node["input_bindings"]["/data_base64"], (Json{{"value", base64(content(c.size))}}))
+            << c.size;
         EXPECT_EQ(node["requires_confirmation"], true) << c.size;
     }
     // 786,000 bytes make 1,048,000 base64 characters.
@@ -81,7 +78,8 @@ TEST_F(InputFile, AFileOverTenMebibytesIsRefusedAtRegistration) {
 
 TEST_F(InputFile, ReadsInChunksOfAtMost262144Bytes) {
     std::vector<std::uint64_t> offsets;
-    auto bound = attach(document(), file(262'145), "n0", true, [&](std::uint64_t at) { offsets.push_back(at); });
+    auto bound =
+        attach(document(), file(262'145), "n0", true, [&](std::uint64_t at) { offsets.push_back(at); });
     ASSERT_TRUE(bound) << bound.error();
     EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, 262'144}));
 }
@@ -101,7 +99,8 @@ TEST_F(InputFile, AFileThatChangesWhileItIsRead) {
         if (at == 0) write_bytes(growing, content(5'000));
     });
     ASSERT_TRUE(grown) << grown.error();
-    EXPECT_EQ((*grown)["nodes"][0]["input_bindings"]["/data_base64"]["value"], base64(content(5'000).substr(0, 1'000)));
+    EXPECT_EQ((*grown)["nodes"][0]["input_bindings"]["/data_base64"]["value"],
+              base64(content(5'000).substr(0, 1'000)));
 }
 
 TEST_F(InputFile, OrderOfTheChecks) {
@@ -119,7 +118,8 @@ TEST_F(InputFile, OrderOfTheChecks) {
     const std::vector<Case> cases = {
         {"not approved comes first", document(), missing, "nope", false, true, text::read_not_approved},
         {"cancelled before the step search", document(), missing, "nope", true, true, text::run_stopped},
-        {"unknown step, file not opened", document(), missing, "nope", true, false, text::file_step_not_found},
+        {"unknown step, file not opened", document(), missing, "nope", true, false,
+         text::file_step_not_found},
         {"no nodes member", no_nodes, file(3), "n0", true, false, text::file_step_not_found},
         {"null document", Json(), file(3), "n0", true, false, text::file_step_not_found},
         {"empty nodes", document(0), file(3), "n0", true, false, text::file_step_not_found},
@@ -139,7 +139,8 @@ TEST_F(InputFile, BindsOnlyTheFirstNodeOfThatIdAndKeepsTheRest) {
     Json doc = document(2);
     doc["nodes"][1]["id"] = "n0";
     doc["nodes"][0]["requires_confirmation"] = false;
-    doc["nodes"][0]["input_bindings"] = Json{{"/data_base64", {{"value", "old"}}}, {"/mode", {{"value", "fast"}}}};
+    doc["nodes"][0]["input_bindings"] =
+        Json{{"/data_base64", {{"value", "old"}}}, {"/mode", {{"value", "fast"}}}};
     doc["nodes"][1]["input_bindings"] = nullptr;
     const Json before = doc;
     auto bound = attach(doc, file(4));

@@ -4,16 +4,17 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "desktop/workflows/helpers.hpp"
 #include "desktop/workflows/host.hpp"
 #include "library/catalogue.hpp"
-#include "desktop/workflows/helpers.hpp"
 
 using namespace nembra::desktop::workflows;
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
     RunServices services;
-    services.catalogue = [](const DesktopConfig&) -> std::expected<std::unique_ptr<nembra::library::Catalogue>, std::string> {
+    services.catalogue =
+        [](const DesktopConfig&) -> std::expected<std::unique_ptr<nembra::library::Catalogue>, std::string> {
         std::fputs("running\n", stdout);
         std::fflush(stdout);
         char c;

@@ -9,12 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "desktop/workflows/helpers.hpp"
 #include "desktop/workflows/host.hpp"
 #include "desktop/workflows/texts.hpp"
 #include "library/catalogue.hpp"
 #include "platform/files.hpp"
 #include "workflows/codes.hpp"
-#include "desktop/workflows/helpers.hpp"
 
 extern char** environ;
 
@@ -64,13 +64,13 @@ protected:
         auto cancel = std::make_shared<RunCancel>();
         if (cancelled) nembra::workflows::cancel_run(*cancel);
         RunServices services;
-        services.catalogue = [this](const DesktopConfig&)
-            -> std::expected<std::unique_ptr<library::Catalogue>, std::string> {
+        services.catalogue =
+            [this](const DesktopConfig&) -> std::expected<std::unique_ptr<library::Catalogue>, std::string> {
             if (catalogue_fails_) return std::unexpected(std::string("Catalogue de test"));
             return std::make_unique<NoCatalogue>();
         };
-        return start_workflow_run(config_, doc, true, cancel, std::make_shared<RunProgressLog>(), ConsentSlotHandle(),
-                                  services);
+        return start_workflow_run(config_, doc, true, cancel, std::make_shared<RunProgressLog>(),
+                                  ConsentSlotHandle(), services);
     }
     Json record() { return common::parse_strict(read_bytes(record_path())).value_or(Json()); }
     fs::path record_path() const { return dir_.path() / "workflow.last-run.v1.json"; }
@@ -94,21 +94,24 @@ TEST_F(RunRecordTest, ChecksBeforeTheToolsAndTheRecordTheyLeave) {
     const std::string passed = "Catalogue de test"; // the checks passed and the catalogue was built
     const std::vector<Case> cases = {
         {"1,048,576 compact bytes", document_of_size(1'048'576), true, false, passed, "Failed"},
-        {"1,048,577 compact bytes", document_of_size(1'048'577), true, false, std::string(text::too_large), "Failed"},
+        {"1,048,577 compact bytes", document_of_size(1'048'577), true, false, std::string(text::too_large),
+         "Failed"},
         {"not a workflow", invalid, true, false, std::string(text::invalid_workflow), "Failed"},
         {"50 nodes and 100 edges", document(50, 100), true, false, passed, "Failed"},
         {"51 nodes", document(51), true, false, std::string(text::limit_exceeded), "Failed"},
         {"101 edges", document(1, 101), true, false, std::string(text::limit_exceeded), "Failed"},
         {"no node", document(0), true, false, std::string(text::add_a_step), "Failed"},
         {"nine tools", tools_document(9), false, false, std::string(text::eight_tools), "Failed"},
-        {"eight tools, stopped before the first", tools_document(8), false, true, std::string(text::run_stopped),
-         "Cancelled"},
-        {"a.x, a.y and a count as one tool among eight", [] {
+        {"eight tools, stopped before the first", tools_document(8), false, true,
+         std::string(text::run_stopped), "Cancelled"},
+        {"a.x, a.y and a count as one tool among eight",
+         [] {
              Json doc = tools_document(7);
              for (auto ref : {"a.x", "a.y", "a"})
                  doc["nodes"].push_back(node(std::string("a") + std::to_string(doc["nodes"].size()), ref));
              return doc;
-         }(), false, false, "Outil non installé.", "Failed"},
+         }(),
+         false, false, "Outil non installé.", "Failed"},
         {"a failure while stopped is recorded as cancelled", document(51), true, true,
          std::string(text::limit_exceeded), "Cancelled"},
     };
@@ -137,7 +140,8 @@ TEST(RunEndTextsTest, StatusLineAndResults) {
     };
     const std::vector<Case> cases = {
         {std::nullopt, "Exécution interrompue.", ""},
-        {std::expected<Json, std::string>(std::unexpected(std::string("Paquet refusé"))), "Paquet refusé", ""},
+        {std::expected<Json, std::string>(std::unexpected(std::string("Paquet refusé"))), "Paquet refusé",
+         ""},
         {completed, "État : Completed", completed.dump(2)},
         {no_status, "État : inconnu", no_status.dump(2)},
         {bad_text, "État : Completed", ""},
@@ -151,7 +155,8 @@ TEST(RunEndTextsTest, StatusLineAndResults) {
 
 TEST_F(RunRecordTest, RecoveryOfARecordLeftRunning) {
     const std::string id(32, 'a');
-    const std::string event = R"({"node_id":"n0","status":"COMPLETED","attempt":1,"at_ms":5,"may_have_effects":false})";
+    const std::string event =
+        R"({"node_id":"n0","status":"COMPLETED","attempt":1,"at_ms":5,"may_have_effects":false})";
     auto events = [&](std::size_t n) {
         std::string list = "[";
         for (std::size_t i = 0; i < n; ++i)
@@ -167,13 +172,15 @@ TEST_F(RunRecordTest, RecoveryOfARecordLeftRunning) {
     const std::string journal = events(1);
     const std::vector<Case> cases = {
         {"no record", std::nullopt, false, std::nullopt},
-        {"left running (sorted members)", R"({"journal":)" + journal + R"(,"run_id":")" + id + R"(","status":"running"})",
-         true, R"({"run_id":")" + id + R"(","status":"Cancelled","journal":)" + journal + "}"},
+        {"left running (sorted members)",
+         R"({"journal":)" + journal + R"(,"run_id":")" + id + R"(","status":"running"})", true,
+         R"({"run_id":")" + id + R"(","status":"Cancelled","journal":)" + journal + "}"},
         {"256 events", R"({"run_id":")" + id + R"(","status":"running","journal":)" + events(256) + "}", true,
          R"({"run_id":")" + id + R"(","status":"Cancelled","journal":)" + events(256) + "}"},
         {"completed", R"({"journal":[],"run_id":")" + id + R"(","status":"Completed"})", false, std::nullopt},
         {"Running", R"({"journal":[],"run_id":")" + id + R"(","status":"Running"})", false, std::nullopt},
-        {"trailing space", R"({"journal":[],"run_id":")" + id + R"(","status":"running "})", false, std::nullopt},
+        {"trailing space", R"({"journal":[],"run_id":")" + id + R"(","status":"running "})", false,
+         std::nullopt},
         {"257 events", R"({"run_id":")" + id + R"(","status":"running","journal":)" + events(257) + "}",
          std::unexpected(std::string(text::journal_invalid)), std::nullopt},
         {"65-byte run id", R"({"journal":[],"run_id":")" + std::string(65, 'a') + R"(","status":"running"})",
@@ -190,8 +197,10 @@ TEST_F(RunRecordTest, RecoveryOfARecordLeftRunning) {
         fs::remove(record_path());
         if (c.file) write_bytes(record_path(), *c.file);
         EXPECT_EQ(recover_interrupted_run(config_), c.expected) << c.name;
-        if (c.file) EXPECT_EQ(read_bytes(record_path()), c.after.value_or(*c.file)) << c.name;
-        else EXPECT_FALSE(fs::exists(record_path())) << c.name;
+        if (c.file)
+            EXPECT_EQ(read_bytes(record_path()), c.after.value_or(*c.file)) << c.name;
+        else
+            EXPECT_FALSE(fs::exists(record_path())) << c.name;
         // Once only: the next mounting finds nothing to do.
         if (c.expected && *c.expected) EXPECT_EQ(recover_interrupted_run(config_), false) << c.name;
     }
@@ -282,8 +291,8 @@ TEST_F(RunRecordTest, ARunKilledMidwayIsRecoveredOnceAsCancelled) {
     EXPECT_TRUE(WIFSIGNALED(child.wait()));
 
     EXPECT_EQ(recover_interrupted_run(config_), true);
-    EXPECT_EQ(read_bytes(record_path()),
-              R"({"run_id":")" + running["run_id"].get<std::string>() + R"(","status":"Cancelled","journal":[]})");
+    EXPECT_EQ(read_bytes(record_path()), R"({"run_id":")" + running["run_id"].get<std::string>() +
+                                             R"(","status":"Cancelled","journal":[]})");
     EXPECT_EQ(recover_interrupted_run(config_), false);
     // The lock died with the process: a new run takes it.
     EXPECT_EQ(run(document()).error(), "Catalogue de test");

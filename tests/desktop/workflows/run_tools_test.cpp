@@ -51,8 +51,8 @@ void install(const fs::path& data_dir, const std::string& id, const std::vector<
                                    {{"key", {{"type", "string"}}},
                                     {"from", {{"type", "object"}}},
                                     {"data_base64", {{"type", "string"}}}}}};
-    action["output_schema"] = Json{{"type", "object"},
-                                   {"properties", {{"a", {{"type", "integer"}}}, {"b", {{"type", "integer"}}}}}};
+    action["output_schema"] = Json{
+        {"type", "object"}, {"properties", {{"a", {{"type", "integer"}}}, {"b", {{"type", "integer"}}}}}};
     action["permissions"] = permissions;
     spec.contract["actions"] = Json::array({action});
     spec.module = fx::wasm_bytes("session");
@@ -106,8 +106,8 @@ protected:
         install(dir_.path(), "compteur-b", {});
         config_ = testing::config_for(dir_.path());
         auto services = std::make_shared<RunServices>(*system_run_services());
-        services->catalogue = [](const DesktopConfig&)
-            -> std::expected<std::unique_ptr<library::Catalogue>, std::string> {
+        services->catalogue =
+            [](const DesktopConfig&) -> std::expected<std::unique_ptr<library::Catalogue>, std::string> {
             return std::make_unique<OfflineCatalogue>();
         };
         services_ = services;
@@ -116,16 +116,19 @@ protected:
     Json two_steps() const {
         Json doc = testing::document(0);
         doc["nodes"].push_back(node("n1", "compteur-a.count", Json{{"/key", {{"value", "note"}}}}));
-        doc["nodes"].push_back(node("n2", "compteur-b.count", Json{{"/from", {{"from_node", "n1"}, {"source_pointer", ""}}}}));
+        doc["nodes"].push_back(
+            node("n2", "compteur-b.count", Json{{"/from", {{"from_node", "n1"}, {"source_pointer", ""}}}}));
         doc["edges"].push_back(Json{{"from", "n1"}, {"to", "n2"}});
         return doc;
     }
     std::expected<Json, std::string> run(RunControl& control, const ConsentSlotHandle& consent) {
-        RunJob job{config_, two_steps(), std::nullopt, control.begin_run(), control.progress(), consent, services_};
+        RunJob job{config_, two_steps(), std::nullopt, control.begin_run(), control.progress(),
+                   consent, services_};
         return run_workflow_job(std::move(job));
     }
     Json record() const {
-        return common::parse_strict(testing::read_bytes(dir_.path() / "workflow.last-run.v1.json")).value_or(Json());
+        return common::parse_strict(testing::read_bytes(dir_.path() / "workflow.last-run.v1.json"))
+            .value_or(Json());
     }
 
     testing::TempDir dir_;
@@ -135,7 +138,8 @@ protected:
 
 TEST_F(WorkflowRunOnTools, TwoStepsWithAConsentAnsweredFromTheView) {
     RunControl control;
-    ViewPoll view(control, [](RunControl& c, const ConsentRequest& q) { c.answer(q.request_id, true, q.scope); });
+    ViewPoll view(control,
+                  [](RunControl& c, const ConsentRequest& q) { c.answer(q.request_id, true, q.scope); });
     auto result = run(control, control.consent());
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(run_end_texts(result).status_line, "État : Completed");
@@ -180,7 +184,8 @@ TEST_F(WorkflowRunOnTools, ADocumentThatDoesNotFitTheToolsIsRefused) {
     RunControl control;
     Json doc = two_steps();
     doc["nodes"][1]["action_ref"] = "compteur-b.absent";
-    RunJob job{config_, doc, std::nullopt, control.begin_run(), control.progress(), control.consent(), services_};
+    RunJob job{config_,           doc,      std::nullopt, control.begin_run(), control.progress(),
+               control.consent(), services_};
     auto result = run_workflow_job(std::move(job));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Paramètres ou liaisons incompatibles");
@@ -189,16 +194,27 @@ TEST_F(WorkflowRunOnTools, ADocumentThatDoesNotFitTheToolsIsRefused) {
 
 TEST_F(WorkflowRunOnTools, TheInputFileReachesItsStep) {
     RunControl control;
-    ViewPoll view(control, [](RunControl& c, const ConsentRequest& q) { c.answer(q.request_id, true, q.scope); });
+    ViewPoll view(control,
+                  [](RunControl& c, const ConsentRequest& q) { c.answer(q.request_id, true, q.scope); });
     testing::write_bytes(dir_.path() / "entree.txt", "Bonjour");
-    RunJob job{config_, two_steps(), WorkflowInputFile{dir_.path() / "entree.txt", "n2", true},
-               control.begin_run(), control.progress(), control.consent(), services_};
+    RunJob job{config_,
+               two_steps(),
+               WorkflowInputFile{dir_.path() / "entree.txt", "n2", true},
+               control.begin_run(),
+               control.progress(),
+               control.consent(),
+               services_};
     auto result = run_workflow_job(std::move(job));
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ((*result)["status"], "Completed");
 
-    RunJob refused{config_, two_steps(), WorkflowInputFile{dir_.path() / "entree.txt", "n2", false},
-                   control.begin_run(), control.progress(), control.consent(), services_};
+    RunJob refused{config_,
+                   two_steps(),
+                   WorkflowInputFile{dir_.path() / "entree.txt", "n2", false},
+                   control.begin_run(),
+                   control.progress(),
+                   control.consent(),
+                   services_};
     const std::string before = testing::read_bytes(dir_.path() / "workflow.last-run.v1.json");
     auto not_approved = run_workflow_job(std::move(refused));
     ASSERT_FALSE(not_approved);

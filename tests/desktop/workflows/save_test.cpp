@@ -1,9 +1,9 @@
 // The checks before a workflow document is stored or sent, and the local copy in the data folder.
 #include <gtest/gtest.h>
 
+#include "desktop/workflows/helpers.hpp"
 #include "desktop/workflows/host.hpp"
 #include "desktop/workflows/texts.hpp"
-#include "desktop/workflows/helpers.hpp"
 
 namespace nembra::desktop::workflows {
 namespace {
@@ -39,7 +39,8 @@ TEST(WorkflowSaveCheck, SizesCountsSchemaAndShareableValues) {
     Json extra_member = document();
     extra_member["results"] = Json::array();
     Json source = document(2);
-    source["nodes"][1]["input_bindings"]["/path/content_base64"] = Json{{"from_node", "n0"}, {"source_pointer", "/path"}};
+    source["nodes"][1]["input_bindings"]["/path/content_base64"] =
+        Json{{"from_node", "n0"}, {"source_pointer", "/path"}};
 
     const std::vector<Case> cases = {
         {"50 nodes and 100 edges", document(50, 100), ""},
@@ -62,9 +63,10 @@ TEST(WorkflowSaveCheck, SizesCountsSchemaAndShareableValues) {
         // Values of literal bindings.
         {"member data_base64 holding an empty string", with_literal("/x", Json{{"data_base64", ""}}), ""},
         {"member data_base64 holding content", with_literal("/x", Json{{"data_base64", "QQ=="}}), kRemove},
-        {"member Data_Base64 holding an empty string", with_literal("/x", Json{{"Data_Base64", ""}}), kRemove},
-        {"member handle deep inside", with_literal("/x", Json{{"a", Json::array({Json{{"b", Json{{"Handle", 1}}}}})}}),
+        {"member Data_Base64 holding an empty string", with_literal("/x", Json{{"Data_Base64", ""}}),
          kRemove},
+        {"member handle deep inside",
+         with_literal("/x", Json{{"a", Json::array({Json{{"b", Json{{"Handle", 1}}}}})}}), kRemove},
         {"member file_handle", with_literal("/x", Json{{"file_handle", nullptr}}), kRemove},
         {"member bytes", with_literal("/x", Json{{"bytes", Json::array()}}), kRemove},
         {"member data_text", with_literal("/x", Json{{"data_text", "t"}}), kRemove},

@@ -57,8 +57,8 @@ protected:
     void SetUp() override {
         ASSERT_GT(server_->port, 0) << server_->error;
         api::TransportSettings settings;
-        settings.connect_to.push_back(platform::built_in_api_hosts().staging + ":443:127.0.0.1:" +
-                                      std::to_string(server_->port));
+        settings.connect_to.push_back(platform::built_in_api_hosts().staging +
+                                      ":443:127.0.0.1:" + std::to_string(server_->port));
         settings.extra_ca_file = server_->ca().string();
         env_.transport = [settings]() -> std::expected<std::shared_ptr<api::HttpTransport>, std::string> {
             auto made = api::make_curl_transport(settings);
@@ -95,7 +95,9 @@ protected:
         return doc;
     }
     AccountListOutcome list() { return load_account_workflows(config_, env_); }
-    std::string push(const Json& doc, const AccountSync& sync) { return save_account_workflow(config_, doc, sync, env_); }
+    std::string push(const Json& doc, const AccountSync& sync) {
+        return save_account_workflow(config_, doc, sync, env_);
+    }
 
     static devserver::testing::ServerProcess* server_;
     testing::TempDir dir_;
@@ -148,8 +150,8 @@ TEST_F(AccountSyncTest, ChecksBeforeAnyRequest) {
     EXPECT_EQ(push(testing::with_literal("/data_base64", "QUJD"), sync), text::remove_contents);
     EXPECT_EQ(push(testing::document(51), sync), text::limit_exceeded);
     EXPECT_EQ(push(workflow(), AccountSync{sync.revision, "usr-autre"}), text::account_changed);
-    auto bad_id = workflow_sync_request(config_, SyncMethod::Put, std::string("a/b"), workflow(), sync.revision,
-                                        sync.owner, env_);
+    auto bad_id = workflow_sync_request(config_, SyncMethod::Put, std::string("a/b"), workflow(),
+                                        sync.revision, sync.owner, env_);
     ASSERT_FALSE(bad_id);
     EXPECT_EQ(bad_id.error(), text::invalid_workflow_id);
 
@@ -183,11 +185,15 @@ TEST_F(AccountSyncTest, ListRepliesWithoutAUsableRevision) {
         {200, R"({"revision":"3"})", std::string(text::reply_invalid)},
         {200, R"([1,2])", std::string(text::reply_invalid)},
         {204, "", std::string(text::reply_invalid)},
-        {200, R"({"revision":18446744073709551615,"client_owner":"serveur"})", std::string(text::list_loaded)},
+        {200, R"({"revision":18446744073709551615,"client_owner":"serveur"})",
+         std::string(text::list_loaded)},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(server_->admin("/__admin/rules", Json{{"path", "/api/v1/me/workflows"}, {"method", "GET"},
-                                                           {"times", 1}, {"status", c.status}, {"body", c.body}}));
+        ASSERT_TRUE(server_->admin("/__admin/rules", Json{{"path", "/api/v1/me/workflows"},
+                                                          {"method", "GET"},
+                                                          {"times", 1},
+                                                          {"status", c.status},
+                                                          {"body", c.body}}));
         AccountListOutcome outcome = list();
         EXPECT_EQ(outcome.status_message, c.expected) << c.body;
         if (outcome.sync) {
@@ -201,8 +207,8 @@ TEST_F(AccountSyncTest, AnEmptyReplyToAPushIsASuccess) {
     sign_in();
     AccountListOutcome loaded = list();
     ASSERT_TRUE(loaded.sync);
-    ASSERT_TRUE(server_->admin("/__admin/rules",
-                               Json{{"path", "/api/v1/me/workflows/parcours-1"}, {"times", 1}, {"status", 204}}));
+    ASSERT_TRUE(server_->admin(
+        "/__admin/rules", Json{{"path", "/api/v1/me/workflows/parcours-1"}, {"times", 1}, {"status", 204}}));
     EXPECT_EQ(push(workflow(), *loaded.sync), text::account_saved);
 }
 

@@ -43,7 +43,9 @@ struct ToolProps {
 // Stands where the tool session places the boundary.
 class ToolScreen : public view::Component<ToolProps> {
 protected:
-    view::Node render() override { return view::component<ui::UiBoundary>({props().tree.get(), props().on_event}); }
+    view::Node render() override {
+        return view::component<ui::UiBoundary>({props().tree.get(), props().on_event});
+    }
 };
 
 TEST(UiWindow, ClickOnAToolButtonArrivesAsTheToolsUiEvent) {
@@ -53,7 +55,8 @@ TEST(UiWindow, ClickOnAToolButtonArrivesAsTheToolsUiEvent) {
     ui::UiEventHandler handler{[&](const ui::UiEvent& e) { events.push_back(e); }};
     view::State<Json> tree(*common::parse_strict(kTree));
 
-    view::gtk::WebViewHost host(view::Assets{}, view::gtk::WindowOptions{.title = "Nembra", .width = 800, .height = 600});
+    view::gtk::WebViewHost host(view::Assets{},
+                                view::gtk::WindowOptions{.title = "Nembra", .width = 800, .height = 600});
     host.mount(view::component<ToolScreen>({tree, handler}));
     host.show();
     ASSERT_TRUE(spin_until([&] { return host.page_ready(); })) << "the page did not load";

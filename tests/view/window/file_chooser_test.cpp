@@ -28,9 +28,10 @@ struct PickerProps {
 
 class Picker : public Component<PickerProps> {
     Node render() override {
-        return Element::html("input").attr("type", "file").attr("id", "f").on("change", [this](const DomEvent& e) {
-            *props().seen = e.files;
-        });
+        return Element::html("input")
+            .attr("type", "file")
+            .attr("id", "f")
+            .on("change", [this](const DomEvent& e) { *props().seen = e.files; });
     }
 };
 
@@ -44,7 +45,8 @@ TEST(ViewWindowFileInput, TheHostsChooserKeepsThePathAndThePageGetsTheName) {
 
     int asked = 0;
     gtk::WindowOptions options{.title = "Nembra", .width = 800, .height = 600};
-    options.choose_files = [&](bool multiple, std::function<void(std::vector<std::filesystem::path>)> answer) {
+    options.choose_files = [&](bool multiple,
+                               std::function<void(std::vector<std::filesystem::path>)> answer) {
         ++asked;
         EXPECT_FALSE(multiple);
         answer({file});

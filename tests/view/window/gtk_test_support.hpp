@@ -36,8 +36,10 @@ inline std::optional<std::string> eval(gtk::WebViewHost& host, std::string scrip
     std::optional<std::string> out;
     bool finished = false;
     host.run_script(std::move(script), [&](std::expected<std::string, std::string> r) {
-        if (r) out = *r;
-        else ADD_FAILURE() << "script error: " << r.error();
+        if (r)
+            out = *r;
+        else
+            ADD_FAILURE() << "script error: " << r.error();
         finished = true;
     });
     if (!spin_until([&] { return finished; })) ADD_FAILURE() << "script did not answer";

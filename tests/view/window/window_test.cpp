@@ -52,21 +52,34 @@ class Demo : public Component<DemoProps> {
 
 protected:
     Node render() override {
-        auto circle = Element::svg("circle").attr("cx", "20").attr("cy", "20").attr("r", "16").attr("fill", "#244ec8");
+        auto circle =
+            Element::svg("circle").attr("cx", "20").attr("cy", "20").attr("r", "16").attr("fill", "#244ec8");
         return Element::html("main")
             .attr("class", "demo")
             .attr("style", "padding:24px")
             .child(Element::html("style").add_text(".demo button.go{color:rgb(1, 2, 3);font-size:18px}"))
             .child(Element::html("h1").add_text("Fenêtre Nembra"))
             .child(Element::html("p").attr("class", "hostile").add_text("<script>window.__pwned=1</script>"))
-            .child(Element::html("p").attr("class", "count").add_text("Clics : " + std::to_string(count_.get())))
-            .child(Element::html("button").attr("type", "button").attr("class", "go").add_text("Envoyer").on(
-                "click", [this](const DomEvent&) {
-                    ++*props().clicks;
-                    count_.set(count_.peek() + 1);
-                }))
-            .child(Element::html("a").attr("class", "ext").attr("href", "https://example.org/aide").add_text("Aide"))
-            .child(Element::svg("svg").attr("width", "40").attr("height", "40").attr("viewBox", "0 0 40 40").child(circle));
+            .child(
+                Element::html("p").attr("class", "count").add_text("Clics : " + std::to_string(count_.get())))
+            .child(Element::html("button")
+                       .attr("type", "button")
+                       .attr("class", "go")
+                       .add_text("Envoyer")
+                       .on("click",
+                           [this](const DomEvent&) {
+                               ++*props().clicks;
+                               count_.set(count_.peek() + 1);
+                           }))
+            .child(Element::html("a")
+                       .attr("class", "ext")
+                       .attr("href", "https://example.org/aide")
+                       .add_text("Aide"))
+            .child(Element::svg("svg")
+                       .attr("width", "40")
+                       .attr("height", "40")
+                       .attr("viewBox", "0 0 40 40")
+                       .child(circle));
     }
 };
 
@@ -84,18 +97,22 @@ TEST(ViewWindow, ClickInThePageReachesCxxAndTheScreenshotIsSaved) {
         host.mount(component<Demo>({.clicks = &clicks}));
         host.show();
         ASSERT_TRUE(spin_until([&] { return host.page_ready(); })) << "the page did not load";
-        ASSERT_TRUE(page_shows(host, "document.querySelector('p.count')?.textContent ?? null", "\"Clics : 0\""));
+        ASSERT_TRUE(
+            page_shows(host, "document.querySelector('p.count')?.textContent ?? null", "\"Clics : 0\""));
 
         // Text stays text, and an inline script slipped in by hand is stopped by the policy.
-        EXPECT_EQ(eval(host, "document.querySelector('p.hostile').textContent"), "\"<script>window.__pwned=1</script>\"");
+        EXPECT_EQ(eval(host, "document.querySelector('p.hostile').textContent"),
+                  "\"<script>window.__pwned=1</script>\"");
         EXPECT_EQ(eval(host, "document.scripts.length"), "1");
         eval(host, "const s = document.createElement('script'); s.textContent = 'window.__pwned = 2'; "
                    "document.body.appendChild(s); true");
         EXPECT_EQ(eval(host, "typeof window.__pwned"), "\"undefined\"");
         // Style elements and style attributes apply through the CSS object model.
-        EXPECT_EQ(eval(host, "getComputedStyle(document.querySelector('button.go')).color"), "\"rgb(1, 2, 3)\"");
+        EXPECT_EQ(eval(host, "getComputedStyle(document.querySelector('button.go')).color"),
+                  "\"rgb(1, 2, 3)\"");
         EXPECT_EQ(eval(host, "getComputedStyle(document.querySelector('main.demo')).paddingTop"), "\"24px\"");
-        EXPECT_EQ(eval(host, "document.querySelector('circle').namespaceURI"), "\"http://www.w3.org/2000/svg\"");
+        EXPECT_EQ(eval(host, "document.querySelector('circle').namespaceURI"),
+                  "\"http://www.w3.org/2000/svg\"");
 
         // The click, made by the page.
         eval(host, "document.querySelector('button.go').click(); true");
@@ -110,7 +127,8 @@ TEST(ViewWindow, ClickInThePageReachesCxxAndTheScreenshotIsSaved) {
             << "the button's DOM node is kept across redraws";
 
         // A forged message is refused; a followed https link goes to the opener and the page stays.
-        eval(host, "window.webkit.messageHandlers.nembra.postMessage(JSON.stringify({binding: 99999, type: 'click', value: null})); true");
+        eval(host, "window.webkit.messageHandlers.nembra.postMessage(JSON.stringify({binding: 99999, type: "
+                   "'click', value: null})); true");
         ASSERT_TRUE(spin_until([&] { return !refused.empty(); }));
         EXPECT_EQ(refused.front(), EventRefusal::UnknownBinding);
         eval(host, "document.querySelector('a.ext').click(); true");
@@ -129,7 +147,8 @@ TEST(ViewWindow, ClickInThePageReachesCxxAndTheScreenshotIsSaved) {
 
         // A lost page comes back with the same content, and its controls still answer.
         webkit_web_view_terminate_web_process(host.web_view());
-        ASSERT_TRUE(page_shows(host, "document.querySelector('p.count')?.textContent ?? null", "\"Clics : 2\""));
+        ASSERT_TRUE(
+            page_shows(host, "document.querySelector('p.count')?.textContent ?? null", "\"Clics : 2\""));
         EXPECT_EQ(eval(host, "typeof window.__button"), "\"undefined\"") << "a new page";
         eval(host, "document.querySelector('button.go').click(); true");
         ASSERT_TRUE(page_shows(host, "document.querySelector('p.count').textContent", "\"Clics : 3\""));
