@@ -32,7 +32,9 @@ return out;
 
 
 def card_names(app: NembraSession) -> list[str]:
-    return [e.text for e in app.driver.find_elements(By.CSS_SELECTOR, ".store-view .tool-grid .tool-card h2")]
+    # textContent, not .text: a card still fading in counts as hidden to the driver, whose .text is then "".
+    return [e.get_attribute("textContent").strip()
+            for e in app.driver.find_elements(By.CSS_SELECTOR, ".store-view .tool-grid .tool-card h2")]
 
 
 def tools_count(app: NembraSession) -> str:
@@ -105,7 +107,8 @@ class Store(E2ETestCase):
         wait_until(category.is_enabled, 45, "the category filter to be enabled")
         Select(category).select_by_visible_text("Calcul")
         self.wait_answered(app, "category=calculation")
-        labels = [e.text for e in app.driver.find_elements(By.CSS_SELECTOR, ".tool-grid .tool-card small.category")]
+        labels = [e.get_attribute("textContent").strip()
+                  for e in app.driver.find_elements(By.CSS_SELECTOR, ".tool-grid .tool-card small.category")]
         self.assertTrue(labels and all(label.startswith("Calcul · v") for label in labels), labels)
         Select(app.wait_css("select#sort")).select_by_value("name")
         self.wait_answered(app, "sort=name")
