@@ -10,6 +10,7 @@
 
 #include "desktop/assistant/ai_view.hpp"
 #include "desktop/assistant/texts.hpp"
+#include "support/gate.hpp"
 #include "support/headless_host.hpp"
 
 namespace nembra::desktop::ai {
@@ -18,26 +19,7 @@ namespace {
 using common::Json;
 using view::DomNode;
 
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = true;
-    void close() {
-        std::lock_guard lock(mutex);
-        open = false;
-    }
-    void release() {
-        {
-            std::lock_guard lock(mutex);
-            open = true;
-        }
-        cv.notify_all();
-    }
-    void pass() {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [this] { return open; });
-    }
-};
+using test::Gate;
 
 constexpr std::uint64_t kNow = 1'800'000'000'000;
 

@@ -11,6 +11,7 @@
 
 #include "desktop/store/account.hpp"
 #include "desktop/store/app.hpp"
+#include "support/gate.hpp"
 #include "support/headless_host.hpp"
 
 namespace nembra::desktop::store {
@@ -20,27 +21,7 @@ using common::Json;
 using common::json_equal;
 using platform::DesktopConfig;
 
-// Holds a job until the test opens it.
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = true;
-    void close() {
-        std::lock_guard lock(mutex);
-        open = false;
-    }
-    void release() {
-        {
-            std::lock_guard lock(mutex);
-            open = true;
-        }
-        cv.notify_all();
-    }
-    void pass() {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [this] { return open; });
-    }
-};
+using test::Gate;
 
 api::AccountSnapshot signed_in(bool sync, Json preferences = Json(),
                                std::vector<std::string> favorites = {}) {

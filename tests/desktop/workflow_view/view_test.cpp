@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "desktop/workflow_view/view.hpp"
+#include "support/gate.hpp"
 #include "support/headless_host.hpp"
 #include "workflows/step_authorization.hpp"
 
@@ -25,27 +26,7 @@ constexpr std::string_view kDocument =
 constexpr std::string_view kBanner =
     "Le parcours précédent a été interrompu à la fermeture. Aucun redémarrage automatique.";
 
-// Holds a job until the test opens it.
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = true;
-    void close() {
-        std::lock_guard lock(mutex);
-        open = false;
-    }
-    void release() {
-        {
-            std::lock_guard lock(mutex);
-            open = true;
-        }
-        cv.notify_all();
-    }
-    void pass() {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [this] { return open; });
-    }
-};
+using test::Gate;
 
 struct WorkflowTab : ::testing::Test {
     std::mutex mutex;
