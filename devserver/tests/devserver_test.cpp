@@ -501,7 +501,8 @@ TEST_F(DevServer, PreferencesAndLibraryChangeOnlyAgainstTheRevisionRead) {
     auto removed = server().request("PUT", "/api/v1/me/library", remove,
                                     headers("\"library-" + std::to_string(lib_revision + 2) + "\""));
     ASSERT_EQ(removed->status, 200);
-    for (const auto& item : removed->json()["items"])
+    const Json after = removed->json();
+    for (const auto& item : after["items"])
         EXPECT_NE(item["tool_id"], "notes");
 }
 

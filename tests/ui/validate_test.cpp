@@ -103,7 +103,7 @@ TEST(UiTreeValidation, LimitsAtTheirBoundaries) {
     };
     Json broken_wide = wide("root", 2000, "t");
     broken_wide["children"][5]["type"] = "blink";
-    const Case cases[] = {
+    Case cases[] = {
         {"2000 nodes", wide("root", 1999, "t"), "ok"},
         {"2001 nodes", wide("root", 2000, "t"), "Limit"},
         {"2001 nodes, schema broken too", broken_wide, "Limit"},
@@ -113,8 +113,9 @@ TEST(UiTreeValidation, LimitsAtTheirBoundaries) {
         {"value depth 129", nested_value(129), "Limit"},
         {"value depth 100000", nested_value(100000), "Limit"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(outcome(ui::validate_ui_tree(c.tree)), c.expected) << c.name;
+    // Moved in: copying a value nested 100,000 deep would recurse as deep on the test's own stack.
+    for (auto& c : cases)
+        EXPECT_EQ(outcome(ui::validate_ui_tree(std::move(c.tree))), c.expected) << c.name;
 }
 
 TEST(UiTreeValidation, CompactSizeBoundary) {

@@ -112,7 +112,7 @@ TEST(ResultFileName, ExtensionFromTheFormatMemberOrTheMemberName) {
     const struct {
         Json result;
         std::string_view member;
-        std::string_view name;
+        std::string name;
     } cases[] = {
         {Json{{"format", "jpeg"}}, "png_base64", "resultat.jpg"},
         {Json{{"format", "JPEG"}}, "x_base64", "resultat.JPEG"},
