@@ -4,9 +4,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "common/json.hpp"
+#include "library/catalogue.hpp"
 #include "platform/config.hpp"
 
 namespace nembra::desktop::workflows::testing {
@@ -41,6 +45,33 @@ inline Json with_literal(const std::string& pointer, Json value) {
     doc["nodes"][0]["input_bindings"][pointer] = Json{{"value", std::move(value)}};
     return doc;
 }
+
+// A catalogue out of reach: every request fails as unavailable. Its revocation check passes, or fails
+// with `revocation_failure` when one is given.
+class OfflineCatalogue final : public library::Catalogue {
+public:
+    explicit OfflineCatalogue(std::optional<std::string> revocation_failure = std::nullopt)
+        : revocation_failure_(std::move(revocation_failure)) {}
+
+    std::expected<contract::ToolDetail, library::ApiError> fetch_tool_detail(std::string_view) override {
+        return std::unexpected(library::ApiError::unavailable());
+    }
+    std::expected<std::unique_ptr<library::Download>, library::ApiError>
+    open_download(const contract::Descriptor&) override {
+        return std::unexpected(library::ApiError::unavailable());
+    }
+    std::expected<bool, library::ApiError> check_remote_fingerprint(const contract::Descriptor&) override {
+        return std::unexpected(library::ApiError::unavailable());
+    }
+    std::expected<void, std::string> check_artifact_revocation(const platform::DesktopConfig&,
+                                                               const contract::Descriptor&) override {
+        if (revocation_failure_) return std::unexpected(*revocation_failure_);
+        return {};
+    }
+
+private:
+    std::optional<std::string> revocation_failure_;
+};
 
 inline std::size_t compact_size(const Json& value) {
     return common::write_compact(value).value_or("").size();

@@ -25,25 +25,6 @@ using namespace testing;
 
 const std::string kBusy = "Cet outil ou une opération est déjà en cours. Fermez l’outil puis réessayez.";
 
-// A catalogue that answers nothing: the checks before the tools never reach it.
-class NoCatalogue final : public library::Catalogue {
-public:
-    std::expected<contract::ToolDetail, library::ApiError> fetch_tool_detail(std::string_view) override {
-        return std::unexpected(library::ApiError::unavailable());
-    }
-    std::expected<std::unique_ptr<library::Download>, library::ApiError>
-    open_download(const contract::Descriptor&) override {
-        return std::unexpected(library::ApiError::unavailable());
-    }
-    std::expected<bool, library::ApiError> check_remote_fingerprint(const contract::Descriptor&) override {
-        return std::unexpected(library::ApiError::unavailable());
-    }
-    std::expected<void, std::string> check_artifact_revocation(const platform::DesktopConfig&,
-                                                               const contract::Descriptor&) override {
-        return std::unexpected(std::string("Liste de révocation de test"));
-    }
-};
-
 // A document of exactly `bytes` compact bytes.
 Json document_of_size(std::size_t bytes) {
     Json doc = with_literal("/text", "");
@@ -67,7 +48,8 @@ protected:
         services.catalogue =
             [this](const DesktopConfig&) -> std::expected<std::unique_ptr<library::Catalogue>, std::string> {
             if (catalogue_fails_) return std::unexpected(std::string("Catalogue de test"));
-            return std::make_unique<NoCatalogue>();
+            // The checks before the tools never reach the catalogue.
+            return std::make_unique<OfflineCatalogue>("Liste de révocation de test");
         };
         return start_workflow_run(config_, doc, true, cancel, std::make_shared<RunProgressLog>(),
                                   ConsentSlotHandle(), services);

@@ -17,25 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace fx = desktop::testing;
 using testing::node;
-
-// Offline runs: only the revocation check is asked, and it passes.
-class OfflineCatalogue final : public library::Catalogue {
-public:
-    std::expected<contract::ToolDetail, library::ApiError> fetch_tool_detail(std::string_view) override {
-        return std::unexpected(library::ApiError::unavailable());
-    }
-    std::expected<std::unique_ptr<library::Download>, library::ApiError>
-    open_download(const contract::Descriptor&) override {
-        return std::unexpected(library::ApiError::unavailable());
-    }
-    std::expected<bool, library::ApiError> check_remote_fingerprint(const contract::Descriptor&) override {
-        return std::unexpected(library::ApiError::unavailable());
-    }
-    std::expected<void, std::string> check_artifact_revocation(const platform::DesktopConfig&,
-                                                               const contract::Descriptor&) override {
-        return {};
-    }
-};
+using testing::OfflineCatalogue;
 
 // The session test tool as `id`, its action "count" declaring `permissions`.
 void install(const fs::path& data_dir, const std::string& id, const std::vector<std::string>& permissions) {
@@ -108,6 +90,7 @@ protected:
         auto services = std::make_shared<RunServices>(*system_run_services());
         services->catalogue =
             [](const DesktopConfig&) -> std::expected<std::unique_ptr<library::Catalogue>, std::string> {
+            // Offline runs: only the revocation check is asked, and it passes.
             return std::make_unique<OfflineCatalogue>();
         };
         services_ = services;
