@@ -22,7 +22,7 @@ struct HostHooks {
 // The system wall clock as described for now_ms.
 std::uint64_t system_now_ms();
 
-// The system clock and a sleep backed by one short-lived timer thread per started wait.
+// The system clock and a sleep backed by the process's one timer thread.
 HostHooks system_host_hooks();
 
 } // namespace nembra::core

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <thread>
 
 namespace nembra::core {
 namespace {
@@ -27,6 +31,51 @@ TEST(SystemHooks, SleepPastItsDeadlineCompletesAtFirstPollAndADiscardedOneCancel
     EXPECT_FALSE(long_sleep->poll(waker));
     EXPECT_FALSE(long_sleep->poll(waker));
     long_sleep.reset();
+}
+
+// Waits (at most 30 s) until `sleep` completes; false if it never did.
+bool completes(Pending<Done>& sleep) {
+    auto waker = std::make_shared<Waker>();
+    for (int i = 0; i < 3000; ++i) {
+        if (sleep.poll(waker)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(SystemHooks, EachSleepFiresAtItsDeadlineAndWakesTheLastWakerItWasGiven) {
+    HostHooks hooks = system_host_hooks();
+    auto waker = std::make_shared<Waker>();
+    auto later = hooks.sleep_until_deadline(hooks.now_ms() + 40);
+    auto sooner = hooks.sleep_until_deadline(hooks.now_ms() + 20);
+    auto never = hooks.sleep_until_deadline(hooks.now_ms() + 3'600'000);
+    auto dropped = hooks.sleep_until_deadline(hooks.now_ms() + 10);
+    for (auto* sleep : {later.get(), sooner.get(), never.get(), dropped.get()})
+        EXPECT_FALSE(sleep->poll(waker));
+    dropped.reset();
+    // The waker handed at the last poll is the one woken.
+    waker->wait();
+    EXPECT_TRUE(completes(*sooner));
+    EXPECT_TRUE(completes(*later));
+    EXPECT_FALSE(never->poll(waker));
+}
+
+// A forked child has none of its parent's threads: its sleeps still fire.
+TEST(SystemHooks, SleepsFireInAForkedChild) {
+    HostHooks hooks = system_host_hooks();
+    auto started = hooks.sleep_until_deadline(hooks.now_ms() + 3'600'000);
+    EXPECT_FALSE(started->poll(std::make_shared<Waker>()));
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(60);
+        auto sleep = hooks.sleep_until_deadline(hooks.now_ms() + 10);
+        ::_exit(completes(*sleep) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child's sleep never fired";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(OneShotChannel, DeliversOnceAndReportsADroppedSender) {

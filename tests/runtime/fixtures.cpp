@@ -157,11 +157,14 @@ core::EncodedRequest encoded(std::uint64_t n, core::MessageKind kind, common::Js
 }
 
 std::size_t thread_count() {
-    // The compiler's worker pool is started by the process's first compile and lives as long as the
-    // process; it is started here so that counts compare the runtimes' own threads only.
+    // The compiler's worker pool and the host's timer thread are started by the process's first compile
+    // and first sleep and live as long as the process; they are started here so that counts compare the
+    // runtimes' own threads only.
     static const bool pool_started = [] {
         auto engine = make_engine();
         auto bytes = wasmtime::wat2wasm("(module (func) (func))");
+        auto hooks = core::system_host_hooks();
+        (void)hooks.sleep_until_deadline(hooks.now_ms() + 3'600'000)->poll(std::make_shared<core::Waker>());
         return engine && bytes && compile_module(*engine, bytes.ok()).has_value();
     }();
     (void)pool_started;
