@@ -128,14 +128,16 @@ wasmtime::Store make_guest_store(wasmtime::Engine& engine) {
 }
 
 std::expected<std::unique_ptr<LoadedGuest>, CoreError>
-instantiate_guest(wasmtime::Engine& engine, std::span<const std::uint8_t> module_bytes,
-                  ImportBinding binding) {
+instantiate_guest(wasmtime::Engine& engine, std::span<const std::uint8_t> module_bytes, ImportBinding binding,
+                  const AbandonedCheck& abandoned) {
     auto module = TRY(compile_module(engine, module_bytes));
-    return instantiate_module(engine, module, std::move(binding));
+    return instantiate_module(engine, module, std::move(binding), abandoned);
 }
 
-std::expected<std::unique_ptr<LoadedGuest>, CoreError>
-instantiate_module(wasmtime::Engine& engine, const wasmtime::Module& module, ImportBinding binding) {
+std::expected<std::unique_ptr<LoadedGuest>, CoreError> instantiate_module(wasmtime::Engine& engine,
+                                                                          const wasmtime::Module& module,
+                                                                          ImportBinding binding,
+                                                                          const AbandonedCheck& abandoned) {
     if (!imports_are_host_enqueue_only(module)) return std::unexpected(CoreError::UnsupportedAbi);
     if (!memory_export_is_bounded(module)) return std::unexpected(CoreError::UnsupportedAbi);
 
@@ -143,6 +145,7 @@ instantiate_module(wasmtime::Engine& engine, const wasmtime::Module& module, Imp
     auto cx = store.context();
     if (auto fuel = cx.set_fuel(kGuestFuel); !fuel) return std::unexpected(classify_engine_error(fuel.err()));
     cx.set_epoch_deadline(kLoadEpochTicks);
+    if (abandoned && abandoned()) return std::unexpected(CoreError::GuestCrash);
 
     wasmtime::Linker linker(engine);
     wasmtime::FuncType import_type({wasmtime::ValType::i32(), wasmtime::ValType::i32()},

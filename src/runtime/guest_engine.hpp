@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -27,6 +28,9 @@ inline constexpr std::uint64_t kCancelEpochTicks = 3001; // one past the longest
 inline constexpr std::uint64_t kEpochTickMs = 10;
 inline constexpr std::uint64_t kMaxCallWindowMs = 30'000;
 inline constexpr std::size_t kWorkerStackBytes = 33'554'432;
+// The ticker only sleeps and counts. A small stack also keeps both threads' stacks within glibc's cache of
+// freed stacks (40 MiB), so a tool's start and end map and unmap no stack.
+inline constexpr std::size_t kTickerStackBytes = 262'144;
 inline constexpr std::uint64_t kMaxMemoryPages = 1024;
 inline constexpr std::int64_t kMaxTableElements = 65'536;
 
@@ -47,15 +51,21 @@ struct LoadedGuest {
     wasmtime::Instance instance;
 };
 
+// Whether the runtime a load works for has been abandoned. A compile cannot be interrupted, but what comes
+// after it can be skipped: the load asks once the store's load deadline is set (an abandon after that
+// advances the epoch past it) and, when abandoned, ends with GuestCrash without instantiating.
+using AbandonedCheck = std::function<bool()>;
+
 // The engine steps of a load: compile, check imports and the memory export, create the limited store, set
 // fuel and the load deadline, link the host import, instantiate (running any start function) and look up
 // the three functions with their exact types.
 std::expected<std::unique_ptr<LoadedGuest>, CoreError>
-instantiate_guest(wasmtime::Engine& engine, std::span<const std::uint8_t> module_bytes,
-                  ImportBinding binding);
+instantiate_guest(wasmtime::Engine& engine, std::span<const std::uint8_t> module_bytes, ImportBinding binding,
+                  const AbandonedCheck& abandoned = {});
 // The same steps after the compile, for a module compiled (or loaded from the cache) by `engine`.
 std::expected<std::unique_ptr<LoadedGuest>, CoreError>
-instantiate_module(wasmtime::Engine& engine, const wasmtime::Module& module, ImportBinding binding);
+instantiate_module(wasmtime::Engine& engine, const wasmtime::Module& module, ImportBinding binding,
+                   const AbandonedCheck& abandoned = {});
 
 // load_guest: the package checks (entries, WebAssembly header, packaged manifest and contract against the
 // artifact's records, module interface), then instantiate_guest.
@@ -63,7 +73,8 @@ instantiate_module(wasmtime::Engine& engine, const wasmtime::Module& module, Imp
 // checks passed.
 std::expected<std::unique_ptr<LoadedGuest>, CoreError>
 load_guest(const core::VerifiedArtifact& artifact, wasmtime::Engine& engine,
-           std::shared_ptr<GuestQueue> queue, std::uint64_t generation, const ModuleCache* cache = nullptr);
+           std::shared_ptr<GuestQueue> queue, std::uint64_t generation, const ModuleCache* cache = nullptr,
+           const AbandonedCheck& abandoned = {});
 
 // One call: fresh fuel and an epoch deadline, the request written into the module's memory, dispatch,
 // the reply copied out, both blocks released, the reply decoded and correlated. Reads the system clock.

@@ -1,6 +1,9 @@
 // load_guest: the package checks that run on the worker before the engine sees the module.
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "common/json.hpp"
 #include "contract/records.hpp"
@@ -34,11 +37,37 @@ const std::string& runtime_engine_fingerprint(wasmtime::Engine& engine) {
     return fingerprint;
 }
 
+// Packages whose module passed the interface check in this process. The check reads the module's bytes
+// alone and the package's SHA-256 covers them, so reopening a tool does not validate its code again.
+class CheckedModules {
+public:
+    bool contains(const std::string& package_sha256) {
+        std::lock_guard lock(mutex_);
+        return passed_.contains(package_sha256);
+    }
+    void add(const std::string& package_sha256) {
+        std::lock_guard lock(mutex_);
+        if (passed_.size() >= kMaxKept) passed_.clear();
+        passed_.insert(package_sha256);
+    }
+
+private:
+    static constexpr std::size_t kMaxKept = 4096;
+    std::mutex mutex_;
+    std::unordered_set<std::string> passed_;
+};
+
+CheckedModules& checked_modules() {
+    static CheckedModules checked;
+    return checked;
+}
+
 } // namespace
 
 std::expected<std::unique_ptr<LoadedGuest>, CoreError>
 load_guest(const core::VerifiedArtifact& artifact, wasmtime::Engine& engine,
-           std::shared_ptr<GuestQueue> queue, std::uint64_t generation, const ModuleCache* cache) {
+           std::shared_ptr<GuestQueue> queue, std::uint64_t generation, const ModuleCache* cache,
+           const AbandonedCheck& abandoned) {
     pack::PackageEntries read; // filled only for artifacts without the entries their verification kept
     auto entries = pack::open_entries(artifact, read);
     if (!entries) return std::unexpected(CoreError::IntegrityError);
@@ -59,14 +88,18 @@ load_guest(const core::VerifiedArtifact& artifact, wasmtime::Engine& engine,
     if (!common::json_equal(contract::contract_to_value(artifact.contract), entries->contract)) {
         return std::unexpected(CoreError::IntegrityError);
     }
-    if (!pack::check_module_abi(module)) return std::unexpected(CoreError::UnsupportedAbi);
+    const std::string sha256 = package_sha256(artifact);
+    if (!checked_modules().contains(sha256)) {
+        if (!pack::check_module_abi(module)) return std::unexpected(CoreError::UnsupportedAbi);
+        checked_modules().add(sha256);
+    }
 
     ImportBinding binding{artifact.manifest.permissions, std::move(queue), generation};
-    if (!cache) return instantiate_guest(engine, module, std::move(binding));
+    if (!cache) return instantiate_guest(engine, module, std::move(binding), abandoned);
     const std::string& fingerprint = runtime_engine_fingerprint(engine);
-    if (fingerprint.empty()) return instantiate_guest(engine, module, std::move(binding));
-    auto compiled = TRY(cache->load_or_compile(engine, fingerprint, package_sha256(artifact), module));
-    return instantiate_module(engine, compiled.module, std::move(binding));
+    if (fingerprint.empty()) return instantiate_guest(engine, module, std::move(binding), abandoned);
+    auto compiled = TRY(cache->load_or_compile(engine, fingerprint, sha256, module));
+    return instantiate_module(engine, compiled.module, std::move(binding), abandoned);
 }
 
 } // namespace nembra::runtime

@@ -23,7 +23,7 @@ void epoch_ticker(std::shared_ptr<WasmGuestRuntime::Shared> shared) {
 void engine_worker(GuestLoader loader, wasmtime::Engine engine, std::shared_ptr<GuestQueue> queue,
                    std::uint64_t generation, LoadSlot::Sender loaded,
                    std::shared_ptr<WasmGuestRuntime::Shared> shared, GuestChannel::Receiver commands) {
-    auto guest = loader(engine, std::move(queue), generation);
+    auto guest = loader(engine, std::move(queue), generation, [&shared] { return shared->stop.is_set(); });
     if (!guest) {
         loaded.send(std::unexpected(std::move(guest.error())));
         shared->stop.set();
@@ -194,16 +194,11 @@ std::unique_ptr<core::Pending<core::StartResult>> start_runtime_with(std::shared
     auto [commands_tx, commands_rx] = GuestChannel::make();
     auto [loaded_tx, loaded_rx] = LoadSlot::make();
 
-    auto ticker = NativeThread::start([shared] { epoch_ticker(shared); });
     std::unique_ptr<WasmGuestRuntime> runtime(
         new WasmGuestRuntime(shared, queue, generation, std::move(commands_tx)));
-    if (!ticker) {
-        // Nothing runs yet; the runtime's cancel closes the queue for this generation.
-        return std::make_unique<PendingStart>(std::unexpected(CoreError::GuestCrash));
-    }
-    runtime->ticker_ = std::move(*ticker);
-
-    // The worker's body owns the receiving end, so the channel closes when the worker ends.
+    // The worker first: its load is what the start waits for, the ticker only has to run before the
+    // load's deadline could matter. The worker's body owns the receiving end, so the channel closes when
+    // the worker ends.
     auto worker = NativeThread::start(
         [loader = std::move(loader), engine = *engine, queue, generation, loaded_tx = std::move(loaded_tx),
          shared, commands_rx = std::move(commands_rx)]() mutable {
@@ -212,22 +207,31 @@ std::unique_ptr<core::Pending<core::StartResult>> start_runtime_with(std::shared
         },
         ThreadOptions{.stack_bytes = kWorkerStackBytes});
     if (!worker) {
-        runtime.reset();
+        // Nothing runs yet; the runtime's cancel closes the queue for this generation.
         return std::make_unique<PendingStart>(std::unexpected(CoreError::GuestCrash));
     }
     runtime->worker_ = std::move(*worker);
+
+    auto ticker = NativeThread::start([shared] { epoch_ticker(shared); },
+                                      ThreadOptions{.stack_bytes = kTickerStackBytes});
+    if (!ticker) {
+        // The load may be compiling: it is left to end on its own.
+        runtime->abandon();
+        return std::make_unique<PendingStart>(std::unexpected(CoreError::GuestCrash));
+    }
+    runtime->ticker_ = std::move(*ticker);
     return std::make_unique<PendingStart>(std::move(runtime), std::move(loaded_rx));
 }
 
 std::unique_ptr<core::Pending<core::StartResult>>
 start_runtime(std::shared_ptr<GuestQueue> queue, std::shared_ptr<const core::VerifiedArtifact> artifact,
               std::shared_ptr<const ModuleCache> cache) {
-    return start_runtime_with(std::move(queue), [artifact = std::move(artifact),
-                                                 cache = std::move(cache)](wasmtime::Engine& engine,
-                                                                           std::shared_ptr<GuestQueue> queue,
-                                                                           std::uint64_t generation) {
-        return load_guest(*artifact, engine, std::move(queue), generation, cache.get());
-    });
+    return start_runtime_with(
+        std::move(queue), [artifact = std::move(artifact), cache = std::move(cache)](
+                              wasmtime::Engine& engine, std::shared_ptr<GuestQueue> queue,
+                              std::uint64_t generation, const AbandonedCheck& abandoned) {
+            return load_guest(*artifact, engine, std::move(queue), generation, cache.get(), abandoned);
+        });
 }
 
 std::unique_ptr<core::Pending<core::StartResult>>

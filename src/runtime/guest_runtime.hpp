@@ -50,9 +50,10 @@ struct GuestCall {
 using GuestChannel = CommandChannel<GuestCall>;
 
 // Loads a module on the worker thread. The default is load_guest on the artifact; tests may load raw
-// modules with instantiate_guest.
+// modules with instantiate_guest. `abandoned` tells whether the start was given up meanwhile.
 using GuestLoader = std::function<std::expected<std::unique_ptr<LoadedGuest>, CoreError>(
-    wasmtime::Engine& engine, std::shared_ptr<GuestQueue> queue, std::uint64_t generation)>;
+    wasmtime::Engine& engine, std::shared_ptr<GuestQueue> queue, std::uint64_t generation,
+    const AbandonedCheck& abandoned)>;
 
 class WasmGuestRuntime final : public core::GuestRuntime {
 public:

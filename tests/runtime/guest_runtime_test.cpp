@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -45,9 +46,10 @@ std::expected<Started, CoreError>
 start_raw(std::vector<std::uint8_t> module, std::vector<std::string> permissions = {},
           std::shared_ptr<GuestQueue> queue = std::make_shared<GuestQueue>()) {
     auto pending = start_runtime_with(
-        std::move(queue), [module = std::move(module), permissions](
-                              wasmtime::Engine& engine, std::shared_ptr<GuestQueue> q, std::uint64_t g) {
-            return instantiate_guest(engine, module, ImportBinding{permissions, std::move(q), g});
+        std::move(queue),
+        [module = std::move(module), permissions](wasmtime::Engine& engine, std::shared_ptr<GuestQueue> q,
+                                                  std::uint64_t g, const AbandonedCheck& abandoned) {
+            return instantiate_guest(engine, module, ImportBinding{permissions, std::move(q), g}, abandoned);
         });
     auto result = block_on(*pending);
     if (!result) return std::unexpected(result.error());
@@ -692,8 +694,9 @@ private:
 
 std::unique_ptr<core::Pending<core::StartResult>> gated_start(std::shared_ptr<GuestQueue> queue,
                                                               std::shared_ptr<LoadGate> gate) {
-    return start_runtime_with(std::move(queue), [gate](wasmtime::Engine&, std::shared_ptr<GuestQueue>,
-                                                       std::uint64_t) { return gate->hold(); });
+    return start_runtime_with(std::move(queue),
+                              [gate](wasmtime::Engine&, std::shared_ptr<GuestQueue>, std::uint64_t,
+                                     const AbandonedCheck&) { return gate->hold(); });
 }
 
 TEST(CancelRuntime, AbandonedStartReturnsWhileTheLoadStillRuns) {
@@ -709,6 +712,29 @@ TEST(CancelRuntime, AbandonedStartReturnsWhileTheLoadStillRuns) {
     gate->open();
     EXPECT_EQ(testing::settled_thread_count(before), before);
     EXPECT_FALSE(gate->watchdog_fired());
+}
+
+// A load whose start was given up skips the instantiation after its compile: the module's start function
+// (an endless loop here, which would run until its fuel ran out) never runs.
+TEST(CancelRuntime, AbandonedLoadDoesNotInstantiate) {
+    std::size_t before = testing::thread_count();
+    auto gate = std::make_shared<LoadGate>();
+    auto outcome = std::make_shared<std::promise<CoreError::Kind>>();
+    auto loaded = outcome->get_future();
+    auto pending = start_runtime_with(
+        std::make_shared<GuestQueue>(), [gate, outcome, module = tool_bytes("start_loop")](
+                                            wasmtime::Engine& engine, std::shared_ptr<GuestQueue> q,
+                                            std::uint64_t g, const AbandonedCheck& abandoned) {
+            (void)gate->hold();
+            auto guest = instantiate_guest(engine, module, ImportBinding{{}, std::move(q), g}, abandoned);
+            outcome->set_value(guest ? CoreError::Engine : guest.error().kind());
+            return guest;
+        });
+    gate->wait_entered();
+    pending.reset();
+    gate->open();
+    EXPECT_EQ(loaded.get(), CoreError::GuestCrash);
+    EXPECT_EQ(testing::settled_thread_count(before), before);
 }
 
 // The core's start under a clock that reaches the deadline as soon as the core sleeps: the load is still
@@ -751,23 +777,24 @@ TEST(CancelRuntime, NoThreadOutlivesAnyPath) {
     EXPECT_EQ(testing::settled_thread_count(before), before);
     {
         // A start abandoned while the start function loops.
-        auto pending = start_runtime_with(std::make_shared<GuestQueue>(), [](wasmtime::Engine& engine,
-                                                                             std::shared_ptr<GuestQueue> q,
-                                                                             std::uint64_t g) {
-            return instantiate_guest(engine, tool_bytes("start_loop"), ImportBinding{{}, std::move(q), g});
-        });
+        auto pending = start_runtime_with(
+            std::make_shared<GuestQueue>(), [](wasmtime::Engine& engine, std::shared_ptr<GuestQueue> q,
+                                               std::uint64_t g, const AbandonedCheck& abandoned) {
+                return instantiate_guest(engine, tool_bytes("start_loop"), ImportBinding{{}, std::move(q), g},
+                                         abandoned);
+            });
         auto waker = std::make_shared<core::Waker>();
         EXPECT_FALSE(pending->poll(waker));
     }
     EXPECT_EQ(testing::settled_thread_count(before), before);
     {
         // A worker that fails without reporting its load.
-        auto pending =
-            start_runtime_with(std::make_shared<GuestQueue>(),
-                               [](wasmtime::Engine&, std::shared_ptr<GuestQueue>,
-                                  std::uint64_t) -> std::expected<std::unique_ptr<LoadedGuest>, CoreError> {
-                                   throw std::runtime_error("worker failed");
-                               });
+        auto pending = start_runtime_with(
+            std::make_shared<GuestQueue>(),
+            [](wasmtime::Engine&, std::shared_ptr<GuestQueue>, std::uint64_t,
+               const AbandonedCheck&) -> std::expected<std::unique_ptr<LoadedGuest>, CoreError> {
+                throw std::runtime_error("worker failed");
+            });
         auto result = block_on(*pending);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind(), CoreError::GuestCrash);
