@@ -18,17 +18,30 @@
 #include "core/host_hooks.hpp"
 #include "core/operations.hpp"
 #include "core/start.hpp"
+#include "pack/content.hpp"
 #include "runtime/fixtures.hpp"
 #include "runtime/guest_runtime.hpp"
 #include "runtime/module_cache.hpp"
+#include "verify/primitives.hpp"
 
 namespace nembra::runtime {
 namespace {
 
 using testing::block_on;
 
+// The artifact as a package verification leaves it: its SHA-256 and the entries it read kept, so that
+// opening does not read the archive again.
+core::VerifiedArtifact as_verified(core::VerifiedArtifact artifact) {
+    auto read = pack::read_package_entries(artifact.package).value();
+    artifact.package_sha256 = verify::sha256_hex(verify::ByteView(artifact.package));
+    artifact.entries = core::VerifiedEntries{std::move(read.manifest), std::move(read.contract), 0, 0,
+                                             std::move(read.module)};
+    return artifact;
+}
+
 const core::VerifiedArtifact& echo_artifact() {
-    static const core::VerifiedArtifact artifact = testing::make_artifact(testing::tool_bytes("echo"));
+    static const core::VerifiedArtifact artifact =
+        as_verified(testing::make_artifact(testing::tool_bytes("echo")));
     return artifact;
 }
 
@@ -105,7 +118,7 @@ void BM_FirstOpen(benchmark::State& state) {
     std::uint64_t n = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto artifact = testing::make_artifact(unique_module(echo, ++n));
+        auto artifact = as_verified(testing::make_artifact(unique_module(echo, ++n)));
         state.ResumeTiming();
         core::Core core(core::system_host_hooks(), std::make_shared<WasmGuestStarter>(cache.cache()));
         if (!open_and_close(core, artifact)) state.SkipWithError("open failed");
