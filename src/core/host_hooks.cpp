@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -55,9 +56,13 @@ public:
             ::pthread_atfork([] { Timers::instance().mutex_.lock(); },
                              [] { Timers::instance().mutex_.unlock(); },
                              [] {
+                                 // The child has no timer thread, and the parent's may have been
+                                 // waiting: the condition variable's waiter counts would never settle
+                                 // here, so both synchronisation objects start afresh.
                                  Timers& self = Timers::instance();
                                  self.running_ = false;
-                                 self.mutex_.unlock();
+                                 new (&self.mutex_) std::mutex;
+                                 new (&self.cv_) std::condition_variable;
                              });
             return t;
         }();
@@ -100,8 +105,10 @@ private:
                 continue;
             }
             auto first = pending_.begin();
-            if (std::chrono::steady_clock::now() < first->first.first) {
-                cv_.wait_until(lock, first->first.first);
+            // A copy: the entry may be removed while the thread waits.
+            const SteadyTime due = first->first.first;
+            if (std::chrono::steady_clock::now() < due) {
+                cv_.wait_until(lock, due);
                 continue;
             }
             auto state = std::move(first->second);
