@@ -62,6 +62,10 @@ TEST(SystemHooks, EachSleepFiresAtItsDeadlineAndWakesTheLastWakerItWasGiven) {
 
 // A forked child has none of its parent's threads: its sleeps still fire.
 TEST(SystemHooks, SleepsFireInAForkedChild) {
+#ifdef __SANITIZE_ADDRESS__
+    // A thread started in the child can block on a lock of ASan's own allocator that the fork copied taken.
+    GTEST_SKIP() << "threads in a forked child are not reliable under AddressSanitizer";
+#endif
     HostHooks hooks = system_host_hooks();
     auto started = hooks.sleep_until_deadline(hooks.now_ms() + 3'600'000);
     EXPECT_FALSE(started->poll(std::make_shared<Waker>()));
