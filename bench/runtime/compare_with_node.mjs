@@ -59,14 +59,18 @@ const nodeOpenMs = await timeAsync(50, async () => {
   roundTrip(instance.exports, 1, 'init', {});
   roundTrip(instance.exports, 2, 'render', {});
 });
-// Made before the clock starts: warm-up and measured rounds each take the next one.
-const freshBytes = Array.from({ length: 55 }, (_, i) => uniqueWasm(i + 1));
-let fresh = 0;
-const nodeOpenFreshMs = await timeAsync(50, async () => {
-  const { instance } = await WebAssembly.instantiate(freshBytes[fresh++], imports);
-  roundTrip(instance.exports, 1, 'init', {});
-  roundTrip(instance.exports, 2, 'render', {});
-});
+// Node opening bytes it has never seen: made before the clock starts, one per open (warm-up included).
+let unique = 0;
+async function nodeOpenFresh() {
+  const freshBytes = Array.from({ length: 55 }, () => uniqueWasm(++unique));
+  let fresh = 0;
+  return timeAsync(50, async () => {
+    const { instance } = await WebAssembly.instantiate(freshBytes[fresh++], imports);
+    roundTrip(instance.exports, 1, 'init', {});
+    roundTrip(instance.exports, 2, 'render', {});
+  });
+}
+const nodeOpenFreshMs = await nodeOpenFresh();
 const { instance } = await WebAssembly.instantiate(wasm, imports);
 let n = 0;
 const nodeCallUs = (await timeAsync(100000, () => roundTrip(instance.exports, ++n, 'ui.event', event))) * 1000;
@@ -97,6 +101,19 @@ console.log('measure'.padEnd(42) + 'nembra'.padStart(12) + 'node'.padStart(12) +
 for (const [name, a, b, ratio] of rows) {
   console.log(name.padEnd(42) + a.padStart(12) + b.padStart(12) + ratio.toFixed(1).padStart(8));
 }
+// The reopen goal in interleaved rounds: node's fresh open, then one bench_runtime process reopening the
+// tool, seven times over; the figure to quote is the median of the rounds' ratios.
+const rounds = [];
+for (let r = 0; r < 7; ++r) {
+  const nodeMs = await nodeOpenFresh();
+  const run = JSON.parse(execFileSync(benchBinary, ['--benchmark_format=json', '--benchmark_filter=^BM_ReopenTool$',
+    '--benchmark_min_time=0.5'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] }));
+  rounds.push({ ours: inMs(run.benchmarks[0]), node: nodeMs });
+}
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+console.log('reopen, interleaved rounds (nembra / node on fresh bytes): ' +
+  rounds.map((r) => `${r.ours.toFixed(2)}/${r.node.toFixed(2)}`).join(' ') +
+  `; median ratio ${median(rounds.map((r) => r.ours / r.node)).toFixed(2)}`);
 console.log('nembra: one engine per tool, Cranelift-compiled up front (or taken from the compiled-module cache),');
 console.log('fuel and epoch checks in the code, package checks included in "open"; node: V8 compiles lazily');
 console.log('(Liftoff first), no metering. The reopen and first-open rows compare with node on bytes made unique');
