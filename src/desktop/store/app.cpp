@@ -456,6 +456,8 @@ view::Node App::frame_nav(Tab tab, bool busy) {
                               tab_.set(t);
                               tool_detail_.set(std::nullopt);
                               inline_session_.set(std::nullopt);
+                              // An outcome belongs to the page it was given on.
+                              status_message_.set(std::string());
                           })
                       .child(icon_svg(tab_icon(t), 18))
                       .child(Element::html("span").add_text(std::string(tab_label(t)))));

@@ -579,6 +579,10 @@ TEST_F(StoreWindow, DownloadProgressIsPolledEvery150msAndCancelStopsTheInstall) 
     EXPECT_EQ(host->by_text("Installation annulée."), nullptr);
     EXPECT_NE(host->by_class("message"),
               nullptr); // the installer's own outcome (the fake package is refused)
+    // Going to another tab puts the outcome away: it belongs to the page it was given on.
+    ASSERT_TRUE(host->click(*button("Bibliothèque")));
+    host->settle();
+    EXPECT_EQ(host->by_class("message"), nullptr);
 }
 
 } // namespace
