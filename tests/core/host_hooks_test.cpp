@@ -46,15 +46,19 @@ bool completes(Pending<Done>& sleep) {
 TEST(SystemHooks, EachSleepFiresAtItsDeadlineAndWakesTheLastWakerItWasGiven) {
     HostHooks hooks = system_host_hooks();
     auto waker = std::make_shared<Waker>();
+    // The timer thread waits for the earliest sleep, which is then dropped: the next sleeps must still
+    // fire. The ones that must not fire during the test are an hour away.
+    auto dropped = hooks.sleep_until_deadline(hooks.now_ms() + 3'500'000);
+    auto never = hooks.sleep_until_deadline(hooks.now_ms() + 3'600'000);
+    EXPECT_FALSE(dropped->poll(waker));
+    EXPECT_FALSE(never->poll(waker));
+    dropped.reset();
     auto later = hooks.sleep_until_deadline(hooks.now_ms() + 40);
     auto sooner = hooks.sleep_until_deadline(hooks.now_ms() + 20);
-    auto never = hooks.sleep_until_deadline(hooks.now_ms() + 3'600'000);
-    auto dropped = hooks.sleep_until_deadline(hooks.now_ms() + 10);
-    for (auto* sleep : {later.get(), sooner.get(), never.get(), dropped.get()})
-        EXPECT_FALSE(sleep->poll(waker));
-    dropped.reset();
-    // The waker handed at the last poll is the one woken.
-    waker->wait();
+    // A loaded machine may pass a short deadline before the first poll, which then completes at once;
+    // otherwise the waker handed at that poll is the one woken.
+    (void)later->poll(waker);
+    if (!sooner->poll(waker)) waker->wait();
     EXPECT_TRUE(completes(*sooner));
     EXPECT_TRUE(completes(*later));
     EXPECT_FALSE(never->poll(waker));
