@@ -100,8 +100,19 @@ ServerProcess::~ServerProcess() {
     if (life_fd_ >= 0) close(life_fd_);
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
+        // A server that does not stop must not hold the test binary after its tests: it is killed after
+        // 60 s, and said so.
         int status = 0;
-        waitpid(pid_, &status, 0);
+        pid_t ended = 0;
+        for (int i = 0; i < 600 && ended == 0; ++i) {
+            ended = waitpid(pid_, &status, WNOHANG);
+            if (ended == 0) usleep(100'000);
+        }
+        if (ended == 0) {
+            std::fprintf(stderr, "nembra-devserver did not stop on SIGTERM within 60 s: killed\n");
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
     }
     std::error_code ec;
     if (!dir.empty()) fs::remove_all(dir, ec);
