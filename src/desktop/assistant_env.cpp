@@ -1,7 +1,7 @@
 #include "desktop/assistant_env.hpp"
 
 #include "desktop/api_catalogue.hpp"
-#include "desktop/launch.hpp"
+#include "desktop/tool/launch.hpp"
 
 namespace nembra::desktop {
 

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/launch.hpp"
+#include "desktop/tool/launch.hpp"
 #include "view/state.hpp"
 
 namespace nembra::desktop {

@@ -1,4 +1,4 @@
-// The stylesheets of the tool window and the tool session page.
+// The stylesheets of the windows, written in src/desktop/styles/*.css and compiled in as text.
 #pragma once
 
 #include <string_view>

@@ -8,7 +8,7 @@
 #include "common/utf8.hpp"
 #include "core/host_hooks.hpp"
 #include "desktop/api_catalogue.hpp"
-#include "desktop/launch.hpp"
+#include "desktop/tool/launch.hpp"
 #include "desktop/workflows/run_host.hpp"
 #include "desktop/workflows/texts.hpp"
 #include "pack/installed.hpp"

@@ -1,4 +1,4 @@
-#include "desktop/loader.hpp"
+#include "desktop/tool/loader.hpp"
 
 namespace nembra::desktop {
 

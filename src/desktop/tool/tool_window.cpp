@@ -1,11 +1,11 @@
-#include "desktop/tool_window.hpp"
+#include "desktop/tool/tool_window.hpp"
 
 #include "desktop/api_catalogue.hpp"
-#include "desktop/loader.hpp"
+#include "desktop/tool/loader.hpp"
 #include "desktop/process.hpp"
 #include "desktop/stylesheets.hpp"
 #include "desktop/texts.hpp"
-#include "desktop/tool_session.hpp"
+#include "desktop/tool/tool_session.hpp"
 #include "library/updates.hpp"
 
 namespace nembra::desktop {

@@ -1,4 +1,4 @@
-#include "desktop/single_window.hpp"
+#include "desktop/tool/single_window.hpp"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "desktop/launch.hpp"
+#include "desktop/tool/launch.hpp"
 
 #include "common/try.hpp"
 #include "desktop/texts.hpp"

@@ -1,4 +1,4 @@
-#include "desktop/session_host.hpp"
+#include "desktop/tool/session_host.hpp"
 
 #include <cstdio>
 #include <thread>

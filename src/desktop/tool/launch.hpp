@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "desktop/single_window.hpp"
+#include "desktop/tool/single_window.hpp"
 #include "library/catalogue.hpp"
 #include "library/index.hpp"
 

@@ -1,4 +1,4 @@
-#include "desktop/capabilities.hpp"
+#include "desktop/tool/capabilities.hpp"
 
 #include "desktop/texts.hpp"
 

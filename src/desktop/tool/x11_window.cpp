@@ -1,4 +1,4 @@
-#include "desktop/x11_window.hpp"
+#include "desktop/tool/x11_window.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

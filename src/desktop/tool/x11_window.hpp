@@ -1,7 +1,7 @@
 // The X11 side of raising a tool's window from another process.
 #pragma once
 
-#include "desktop/single_window.hpp"
+#include "desktop/tool/single_window.hpp"
 
 namespace nembra::desktop {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/launch.hpp"
-#include "desktop/session_host.hpp"
+#include "desktop/tool/launch.hpp"
+#include "desktop/tool/session_host.hpp"
 #include "view/component.hpp"
 #include "view/state.hpp"
 

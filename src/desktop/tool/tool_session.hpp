@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/capabilities.hpp"
-#include "desktop/session_host.hpp"
+#include "desktop/tool/capabilities.hpp"
+#include "desktop/tool/session_host.hpp"
 #include "ui/ui_event.hpp"
 #include "view/component.hpp"
 #include "view/state.hpp"

@@ -1,4 +1,4 @@
-#include "desktop/tool_session.hpp"
+#include "desktop/tool/tool_session.hpp"
 
 #include "common/json.hpp"
 #include "desktop/stylesheets.hpp"
