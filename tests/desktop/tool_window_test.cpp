@@ -19,6 +19,7 @@ class StubCatalogue final : public library::Catalogue {
 public:
     std::optional<library::ApiError> error;
     bool available = true;
+    bool revoked = false;
     std::expected<contract::ToolDetail, library::ApiError> fetch_tool_detail(std::string_view) override {
         if (error) return std::unexpected(*error);
         return contract::ToolDetail{};
@@ -33,6 +34,7 @@ public:
     }
     std::expected<void, std::string> check_artifact_revocation(const platform::DesktopConfig&,
                                                                const contract::Descriptor&) override {
+        if (revoked) return std::unexpected(std::string("REVOKED"));
         return {};
     }
 };
@@ -348,6 +350,85 @@ TEST_F(ToolWindowTest, AFailedFirstStartOfAnUpdateRollsItBack) {
     EXPECT_EQ(rolled.current, "1.0.0");
     EXPECT_FALSE(rolled.pending);
     EXPECT_TRUE(rolled.versions.at("1.1.0").blocked);
+}
+
+} // namespace
+} // namespace nembra::desktop
+
+namespace nembra::desktop {
+namespace {
+
+// The pre-start check of a version on the revocation list and of one the catalogue no longer offers
+// (404 or 410), with and without a pending update: what each returns, and what it leaves in the index.
+TEST_F(ToolWindowTest, RevokedAndWithdrawnVersionsAreBlocked) {
+    const std::string base = testing::read_text(dir_ / "library.json");
+    auto base_index = common::parse_strict(base);
+    ASSERT_TRUE(base_index);
+    const common::Json old_version = (*base_index)["tools"]["session-demo"]["versions"]["1.0.0"];
+    testing::install_tool(dir_, "session-demo", "Démo de session", "session", "1.1.0");
+    auto pending_index = common::parse_strict(testing::read_text(dir_ / "library.json"));
+    ASSERT_TRUE(pending_index);
+    auto& entry = (*pending_index)["tools"]["session-demo"];
+    entry["versions"]["1.0.0"] = old_version;
+    entry["previous"] = "1.0.0";
+    entry["pending"] = {
+        {"previous", "1.0.0"}, {"candidate", "1.1.0"}, {"backup", std::string(32, 'd')}, {"had_data", false}};
+    const std::string pending = common::write_compact(*pending_index).value_or("");
+
+    const std::string withdrawn_text(text::version_withdrawn);
+    struct Case {
+        const char* name;
+        bool revoked;
+        bool pending;
+        std::string error;
+        std::string current; // after the check
+        std::string blocked; // the version marked blocked
+        bool still_pending;
+    };
+    const std::vector<Case> cases{
+        {"revoked", true, false, "REVOKED", "1.0.0", "1.0.0", false},
+        // No roll-back on this path: the next check meets the blocked candidate and rolls back then.
+        {"revoked, update pending", true, true, "REVOKED", "1.1.0", "1.1.0", true},
+        {"withdrawn", false, false, withdrawn_text, "1.0.0", "1.0.0", false},
+        {"withdrawn, update pending", false, true, withdrawn_text, "1.0.0", "1.1.0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::write_file(dir_ / "library.json", c.pending ? pending : base);
+        StubCatalogue catalogue;
+        catalogue.revoked = c.revoked;
+        catalogue.available = c.revoked; // the withdrawn cases: no longer offered
+        auto refused = verify_installed_version(config_, catalogue, "session-demo");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), c.error);
+        auto after = library::load_library_index(config_);
+        ASSERT_TRUE(after);
+        const auto& tool = after->tools.at("session-demo");
+        EXPECT_EQ(tool.current, c.current);
+        EXPECT_TRUE(tool.versions.at(c.blocked).blocked);
+        EXPECT_EQ(tool.pending.has_value(), c.still_pending);
+
+        // The next check, with a catalogue that has nothing against the version, offline or not.
+        StubCatalogue clean;
+        auto offline = config_;
+        offline.offline = true;
+        auto next = verify_installed_version(offline, clean, "session-demo");
+        if (c.pending) {
+            ASSERT_TRUE(c.still_pending || next) << next.error();
+            if (c.still_pending) {
+                EXPECT_EQ(next.error(),
+                          "La nouvelle version ne peut pas démarrer ; la version précédente a été "
+                          "restaurée : Cette version est bloquée ou révoquée.");
+                next = verify_installed_version(offline, clean, "session-demo");
+            }
+            ASSERT_TRUE(next) << next.error();
+            EXPECT_EQ(next->installed_version.version, "1.0.0");
+        } else {
+            ASSERT_FALSE(next);
+            EXPECT_EQ(next.error(), "Cette version est bloquée ou révoquée.");
+            EXPECT_FALSE(verify_installed_version(config_, clean, "session-demo"));
+        }
+    }
 }
 
 } // namespace
