@@ -80,6 +80,25 @@ protected:
         host_.loop().advance(std::chrono::milliseconds(200));
         host_.settle();
     }
+    // The index after session-demo 1.1.0 was installed beside 1.0.0 and applied as a pending update (the
+    // index on disk is left as the install wrote it).
+    std::string pending_update_index() {
+        const std::string before = testing::read_text(dir_ / "library.json");
+        auto old_index = common::parse_strict(before);
+        EXPECT_TRUE(old_index);
+        const common::Json old_version = (*old_index)["tools"]["session-demo"]["versions"]["1.0.0"];
+        testing::install_tool(dir_, "session-demo", "Démo de session", "session", "1.1.0");
+        auto index = common::parse_strict(testing::read_text(dir_ / "library.json"));
+        EXPECT_TRUE(index);
+        auto& entry = (*index)["tools"]["session-demo"];
+        entry["versions"]["1.0.0"] = old_version;
+        entry["previous"] = "1.0.0";
+        entry["pending"] = {{"previous", "1.0.0"},
+                            {"candidate", "1.1.0"},
+                            {"backup", std::string(32, 'c')},
+                            {"had_data", false}};
+        return common::write_compact(*index).value_or("");
+    }
     std::vector<std::string> buttons() const {
         std::vector<std::string> out;
         for (const DomNode* b : host_.find_all_by_tag("button"))
@@ -318,18 +337,7 @@ namespace {
 // The first start of a pending update fails in the tool window: the session goes at once, and 100 ms
 // later the update is rolled back, its version blocked, and the window says so.
 TEST_F(ToolWindowTest, AFailedFirstStartOfAnUpdateRollsItBack) {
-    auto old_index = common::parse_strict(testing::read_text(dir_ / "library.json"));
-    ASSERT_TRUE(old_index);
-    const common::Json old_version = (*old_index)["tools"]["session-demo"]["versions"]["1.0.0"];
-    testing::install_tool(dir_, "session-demo", "Démo de session", "session", "1.1.0");
-    auto index = common::parse_strict(testing::read_text(dir_ / "library.json"));
-    ASSERT_TRUE(index);
-    auto& entry = (*index)["tools"]["session-demo"];
-    entry["versions"]["1.0.0"] = old_version;
-    entry["previous"] = "1.0.0";
-    entry["pending"] = {
-        {"previous", "1.0.0"}, {"candidate", "1.1.0"}, {"backup", std::string(32, 'c')}, {"had_data", false}};
-    testing::write_file(dir_ / "library.json", common::write_compact(*index).value_or(""));
+    testing::write_file(dir_ / "library.json", pending_update_index());
 
     struct Refusing final : core::PackageVerifier {
         std::expected<core::VerifiedArtifact, std::string>
@@ -362,18 +370,7 @@ namespace {
 // (404 or 410), with and without a pending update: what each returns, and what it leaves in the index.
 TEST_F(ToolWindowTest, RevokedAndWithdrawnVersionsAreBlocked) {
     const std::string base = testing::read_text(dir_ / "library.json");
-    auto base_index = common::parse_strict(base);
-    ASSERT_TRUE(base_index);
-    const common::Json old_version = (*base_index)["tools"]["session-demo"]["versions"]["1.0.0"];
-    testing::install_tool(dir_, "session-demo", "Démo de session", "session", "1.1.0");
-    auto pending_index = common::parse_strict(testing::read_text(dir_ / "library.json"));
-    ASSERT_TRUE(pending_index);
-    auto& entry = (*pending_index)["tools"]["session-demo"];
-    entry["versions"]["1.0.0"] = old_version;
-    entry["previous"] = "1.0.0";
-    entry["pending"] = {
-        {"previous", "1.0.0"}, {"candidate", "1.1.0"}, {"backup", std::string(32, 'd')}, {"had_data", false}};
-    const std::string pending = common::write_compact(*pending_index).value_or("");
+    const std::string pending = pending_update_index();
 
     const std::string withdrawn_text(text::version_withdrawn);
     struct Case {

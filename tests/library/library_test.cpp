@@ -335,12 +335,7 @@ TEST_F(StartCheck, CleanStartTakesNoLibraryLock) {
 }
 
 TEST_F(StartCheck, PendingUpdateThatCannotStartIsRolledBack) {
-    ASSERT_TRUE(install(make_tool("text-tools", "1.0.0")));
-    write_text(data_file("text-tools"), "DATA-1");
-    catalogue.publish(make_tool("text-tools", "1.1.0"));
-    auto offers = check_tool_update(config, catalogue);
-    ASSERT_TRUE(offers && offers->size() == 1);
-    ASSERT_TRUE(apply_tool_update(config, catalogue, offers->at(0), {}, cancel, progress, probe_ok));
+    install_with_pending_update("text-tools", "DATA-1");
     write_text(data_file("text-tools"), "DATA-2");
     fs::remove(config.data_dir / "installed" / "text-tools" / "1.1.0" / "package.tool");
     EXPECT_EQ(resolve_for_start(config, "text-tools").error(),

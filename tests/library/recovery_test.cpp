@@ -31,14 +31,7 @@ protected:
                    verify::write_descriptor_json(v.detail.descriptor));
     }
     // text-tools 1.0.0 -> 1.1.0 applied and pending, with its data saved in a rollback file.
-    void pending_update() {
-        ASSERT_TRUE(install(make_tool("text-tools", "1.0.0")));
-        write_text(data_file("text-tools"), "DATA-1");
-        catalogue.publish(make_tool("text-tools", "1.1.0"));
-        auto offers = check_tool_update(config, catalogue);
-        ASSERT_TRUE(offers && offers->size() == 1);
-        ASSERT_TRUE(apply_tool_update(config, catalogue, offers->at(0), {}, cancel, progress, probe_ok));
-    }
+    void pending_update() { install_with_pending_update("text-tools", "DATA-1"); }
     fs::path needed_rollback() {
         auto idx = index();
         return *rollback_file_path(config, "text-tools", idx.tools.at("text-tools").pending->backup);
