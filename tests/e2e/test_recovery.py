@@ -1,6 +1,7 @@
 """The real program killed with SIGKILL in the middle of an install, an update and a removal with data, then
 started again (store window and tool window): the library lists what is installed, no tool data is lost, and
-no download, rollback copy, unrecorded version or trash folder is left behind.
+no download, rollback copy, unrecorded version or trash folder is left behind. A damaged index is shown as
+such, not as an empty library.
 
 The kills: from outside while a dripped download runs, and (developer builds) by the program itself at a
 named write point through NEMBRA_DEV_STOP_AT_WRITE_POINT, as a crash at that step would."""
@@ -180,6 +181,17 @@ class Recovery(E2ETestCase):
         self.assertFalse(self.data_file(app, "compteur-mots").exists())
         self.assertEqual(self.data_file(app, "notes").read_text(), notes_data)
         self.assertEqual(sorted(self.index(app)), ["notes"])
+
+        # 6. A damaged index: the library says so instead of showing an empty library, and keeps its bytes.
+        damaged = (app.data_dir / "library.json").read_bytes()[:40]
+        (app.data_dir / "library.json").write_bytes(damaged)
+        self.restart(app)
+        self.assertEqual(self.library_names(app), [])
+        alert = app.wait_text("Index local endommagé.", within=".library-view")
+        self.assertEqual(alert.get_attribute("role"), "alert")
+        app.wait_no_text("Votre bibliothèque est vide")
+        app.screenshot("library-damaged-index")
+        self.assertEqual((app.data_dir / "library.json").read_bytes(), damaged)
 
         print(f"[ recovery ] points killed: {len(self.points)}: " + "; ".join(self.points))
         print(f"[ recovery ] leftovers found after the restarts: {len(found_after_restart)} {found_after_restart}")
