@@ -186,6 +186,24 @@ void merge_rebuilt(LibraryIndex& index, const std::vector<InstalledVersion>& rec
     }
 }
 
+// A library.json that does not read as an index holds the only copy of what the user had installed: a
+// save moves it aside as library.json.damaged-<n> (the first free n) instead of writing over it.
+std::expected<void, Text> set_aside_damaged_index(const DesktopConfig& config) {
+    const Path path = index_path(config);
+    if (!path_exists(path)) return {};
+    // A file that cannot be read at all (a link, too large) is not written over either: the save fails.
+    auto bytes = TRY(platform::read_file_limited(path, kIndexMaxBytes));
+    if (parse_library_index(bytes)) return {};
+    for (unsigned n = 1; n < 1000; ++n) {
+        Path aside = path;
+        aside += ".damaged-" + std::to_string(n);
+        if (path_exists(aside)) continue;
+        TRY(platform::move_no_replace(path, aside));
+        return {};
+    }
+    return fail(text::index_damaged);
+}
+
 } // namespace
 
 bool path_exists(const Path& path) {
@@ -279,6 +297,7 @@ std::expected<void, Text> save_library_index(const DesktopConfig& config, Librar
     ++index.revision;
     const std::string bytes = write_library_index(index);
     if (bytes.size() > kIndexMaxBytes) return fail(text::library_too_large);
+    TRY(set_aside_damaged_index(config));
     TRY(platform::write_file_atomic(index_path(config), bytes));
     // The index is replaced: the save is done. A marker that cannot be written now is written by the next
     // save, which looks for it again.

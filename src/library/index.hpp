@@ -71,7 +71,8 @@ Path marker_path(const DesktopConfig& config);
 // from the verified version folders. Takes no lock.
 std::expected<LibraryIndex, Text> load_library_index(const DesktopConfig& config);
 
-// Increments the revision in place and replaces library.json. The caller holds library.lock. Once the
+// Increments the revision in place and replaces library.json (a file there that does not read as an
+// index is first set aside as library.json.damaged-<n>). The caller holds library.lock. Once the
 // index is replaced the save has happened: a failure to write the marker afterwards is not reported
 // (the next save tries again), since callers act on a failed save as if the index were unchanged.
 std::expected<void, Text> save_library_index(const DesktopConfig& config, LibraryIndex& index);

@@ -7,6 +7,7 @@
 #include "common/try.hpp"
 #include "contract/records.hpp"
 #include "library/installed.hpp"
+#include "library/recovery.hpp"
 #include "library/texts.hpp"
 #include "library/versions.hpp"
 #include "pack/package.hpp"
@@ -122,6 +123,7 @@ install_package_version(Catalogue& catalogue, const contract::ToolDetail& detail
     LibraryEntry& entry = index.tools[tool_id];
     entry.versions[version] = VersionRecord{verified->sha256, false};
     if (entry.current.empty()) entry.current = version;
+    platform::write_point("install.record");
     TRY(save_library_index(config, index));
     progress.set_phase(text::phase_installed);
     return verified;
@@ -193,7 +195,9 @@ install_tool_version(const DesktopConfig& config, Catalogue& catalogue, const co
     TRY(platform::create_local_dir(staging));
     auto outcome =
         install_package_version(catalogue, detail, progress, staging, cancel, config, version_folder, index);
-    if (path_exists(staging)) (void)platform::remove_tree_within(staging_root, staging);
+    // Under the library lock no other install is downloading: this one's folder goes, and so do those
+    // of installs that a crash interrupted.
+    (void)sweep_staging(config);
     return outcome;
 }
 

@@ -43,6 +43,12 @@ inline constexpr std::string_view uninstalled_data_erased =
     "Outil désinstallé ; les données de ce profil ont été effacées.";
 inline constexpr std::string_view uninstalled_data_kept =
     "Outil désinstallé ; ses données ont été conservées.";
+// The tool left the library but its trash could not be emptied yet; the next start empties it.
+inline constexpr std::string_view uninstalled_data_pending =
+    "Outil désinstallé ; ses fichiers et les données de ce profil seront effacés au prochain démarrage.";
+inline constexpr std::string_view uninstalled_files_pending =
+    "Outil désinstallé ; ses données ont été conservées et ses fichiers seront effacés au prochain "
+    "démarrage.";
 inline constexpr std::string_view rollback_done = "Version précédente restaurée.";
 inline constexpr std::string_view no_update = "Aucune mise à jour disponible.";
 inline constexpr std::string_view check_impossible = "Vérification impossible.";

@@ -38,7 +38,7 @@ LibraryListing list_library(const DesktopConfig& config) {
             return folder_scan(config);
         }
         auto index = load_library_index(config);
-        if (!index) return LibraryListing{{}, {}, 1};
+        if (!index) return LibraryListing{{}, {}, 1, index.error()};
         bool restarted = false;
         for (const auto& [tool_id, entry] : index->tools) {
             if (!entry.pending || resolve_active_version(config, tool_id)) continue;

@@ -13,6 +13,8 @@ struct LibraryListing {
     std::vector<InstalledVersion> tools;
     std::vector<std::string> unavailable;
     std::size_t problems = 0;
+    // Why library.json could not be read (for example "Index local endommagé."); empty otherwise.
+    std::string index_error;
 };
 
 // Never fails; a pending update whose new version no longer resolves is rolled back on the way.

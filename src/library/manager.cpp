@@ -24,9 +24,14 @@ ManagerOutcome run_manager_job(const DesktopConfig& config, Catalogue& catalogue
         return outcome(apply_tool_update(config, catalogue, update->offer,
                                          update->offer.detail.manifest.permissions, cancel, progress, probe),
                        text::update_done);
-    if (auto* uninstall = std::get_if<UninstallJob>(&job))
-        return outcome(uninstall_tool(config, uninstall->tool_id, remove_data),
-                       remove_data ? text::uninstalled_data_erased : text::uninstalled_data_kept);
+    if (auto* uninstall = std::get_if<UninstallJob>(&job)) {
+        auto removed = uninstall_tool(config, uninstall->tool_id, remove_data);
+        // Erased only once the trash is empty: until then the data is still on disk.
+        if (removed && removed->files_left)
+            return outcome(removed,
+                           remove_data ? text::uninstalled_data_pending : text::uninstalled_files_pending);
+        return outcome(removed, remove_data ? text::uninstalled_data_erased : text::uninstalled_data_kept);
+    }
     const auto& rollback = std::get<RollbackJob>(job);
     return outcome(rollback_tool_version(config, rollback.installed_version.tool_id), text::rollback_done);
 }

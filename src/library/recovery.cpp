@@ -1,6 +1,7 @@
 #include "library/recovery.hpp"
 
 #include <filesystem>
+#include <set>
 #include <vector>
 
 #include "library/installed.hpp"
@@ -18,24 +19,90 @@ std::vector<Path> entries_of(const Path& folder) {
     return out;
 }
 
+// A transaction folder with its record, or one a removal killed before writing its record left behind.
 bool has_transaction(const Path& trash) {
     for (const Path& folder : entries_of(trash))
-        if (path_exists(folder / std::string(kTransactionRecord))) return true;
+        if (path_exists(folder / std::string(kTransactionRecord)) || holds_only_temporary_files(folder))
+            return true;
     return false;
+}
+
+// The index as library.json holds it, or nothing: a rebuilt index names only what the folders hold, and
+// a damaged or lost one names nothing reliably.
+std::optional<LibraryIndex> stored_index(const DesktopConfig& config) {
+    if (!path_exists(index_path(config))) return std::nullopt;
+    auto index = load_library_index(config);
+    if (!index) return std::nullopt;
+    return std::move(*index);
+}
+
+// Tool folders and version folders under `installed` that the index does not name: the rename of an
+// install that was killed before its index save. Names the program never makes are left alone.
+std::vector<Path> unrecorded_versions(const DesktopConfig& config, const LibraryIndex& index) {
+    std::vector<Path> out;
+    for (const Path& tool : entries_of(config.data_dir / "installed")) {
+        const std::string id = tool.filename().string();
+        if (!platform::is_tool_id(id)) continue;
+        auto entry = index.tools.find(id);
+        if (entry == index.tools.end()) {
+            out.push_back(tool);
+            continue;
+        }
+        for (const Path& version : entries_of(tool)) {
+            const std::string name = version.filename().string();
+            if (platform::is_semantic_version(name) && !entry->second.versions.contains(name))
+                out.push_back(version);
+        }
+    }
+    return out;
+}
+
+// Rollback files (and the temporary files of their writes) that no pending update needs: an update or a
+// settling that was killed around its index save. They copy data the tool's data file still holds.
+std::vector<Path> unneeded_rollback_files(const DesktopConfig& config, const LibraryIndex& index) {
+    std::set<std::string> needed;
+    for (const auto& [id, entry] : index.tools)
+        if (entry.pending)
+            if (auto path = rollback_file_path(config, id, entry.pending->backup))
+                needed.insert(path->filename().string());
+    std::vector<Path> out;
+    for (const Path& file : entries_of(config.data_dir / "rollback")) {
+        const std::string name = file.filename().string();
+        // "<tool id>-<32 hex>.json", the name rollback_file_path gives.
+        bool ours = is_atomic_write_temporary(name);
+        if (!ours && name.size() > 38 && name.ends_with(".json")) {
+            const std::string_view stem = std::string_view(name).substr(0, name.size() - 5);
+            const std::size_t dash = stem.size() - 33;
+            ours = stem[dash] == '-' &&
+                   rollback_file_path(config, stem.substr(0, dash), stem.substr(dash + 1)).has_value();
+        }
+        if (ours && !needed.contains(name)) out.push_back(file);
+    }
+    return out;
 }
 
 } // namespace
 
+std::size_t sweep_staging(const DesktopConfig& config) {
+    const Path staging = config.data_dir / "staging";
+    std::size_t removed = 0;
+    for (const Path& folder : entries_of(staging))
+        if (platform::remove_tree_within(staging, folder)) ++removed;
+    return removed;
+}
+
 RecoveryReport recover_library(const DesktopConfig& config) {
     RecoveryReport report;
-    const Path staging = config.data_dir / "staging";
     const Path trash = config.data_dir / "trash";
-    auto index = load_library_index(config);
     std::vector<std::string> stuck;
-    if (index)
+    bool files_to_settle = !entries_of(config.data_dir / "staging").empty() || has_transaction(trash);
+    if (auto index = load_library_index(config)) {
         for (const auto& [tool_id, entry] : index->tools)
             if (entry.pending && !resolve_active_version(config, tool_id)) stuck.push_back(tool_id);
-    const bool files_to_settle = !entries_of(staging).empty() || has_transaction(trash);
+        if (auto stored = stored_index(config))
+            files_to_settle = files_to_settle || !unrecorded_versions(config, *stored).empty() ||
+                              !unneeded_rollback_files(config, *stored).empty();
+    }
     if (!files_to_settle && stuck.empty()) {
         report.nothing_to_do = true;
         return report;
@@ -46,11 +113,16 @@ RecoveryReport recover_library(const DesktopConfig& config) {
             report.skipped_busy = true;
             return report;
         }
-        // Staging folders are never named by the index: what is left there is an interrupted download.
-        for (const Path& folder : entries_of(staging))
-            if (platform::remove_tree_within(staging, folder)) ++report.staging_removed;
-        // Decided on the index as it is under the lock.
+        report.staging_removed = sweep_staging(config);
+        // Decided on the index as it is under the lock; removals first, so a restored tool folder is named.
         if (auto locked = load_library_index(config); locked) report.trash = recover_trash(config, *locked);
+        if (auto stored = stored_index(config)) {
+            const Path installed = config.data_dir / "installed";
+            for (const Path& folder : unrecorded_versions(config, *stored))
+                if (platform::remove_tree_within(installed, folder)) ++report.versions_removed;
+            for (const Path& file : unneeded_rollback_files(config, *stored))
+                if (platform::remove_file(file)) ++report.rollback_removed;
+        }
     }
     for (const auto& tool_id : stuck)
         if (rollback_tool_version(config, tool_id)) ++report.rolled_back;

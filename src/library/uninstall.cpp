@@ -24,6 +24,14 @@ std::string transaction_record(std::string_view tool_id, bool with_data) {
     return out;
 }
 
+// Deletes a transaction folder with its record last, so that a removal killed halfway is still recognised
+// (and finished) at the next start.
+bool remove_transaction(const Path& trash, const Path& folder) {
+    for (const char* item : {kPackageItem.data(), kProfileItem.data()})
+        if (!platform::remove_tree_within(trash, folder / item)) return false;
+    return platform::remove_tree_within(trash, folder).has_value();
+}
+
 struct Flags {
     bool files_moved = false;
     bool data_moved = false;
@@ -43,19 +51,36 @@ std::expected<void, Text> move_tool_to_trash(const Path& installed, const Path& 
             return fail(text::data_busy);
         flags.data_moved = true;
     }
+    platform::write_point("uninstall.commit");
     return save_library_index(config, index);
 }
 
 } // namespace
 
-std::expected<void, Text> uninstall_tool(const DesktopConfig& config, std::string_view tool_id,
-                                         bool remove_data) {
+bool holds_only_temporary_files(const Path& folder) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; it != end; it.increment(ec)) {
+        if (ec || !is_atomic_write_temporary(it->path().filename().string())) return false;
+    }
+    return !ec;
+}
+
+bool is_atomic_write_temporary(std::string_view name) {
+    return name.size() == 37 && name.front() == '.' && name.ends_with(".tmp") &&
+           name.find_first_not_of("0123456789abcdef", 1) == 33;
+}
+
+std::expected<UninstallOutcome, Text> uninstall_tool(const DesktopConfig& config, std::string_view tool_id,
+                                                     bool remove_data) {
     auto library_lock = TRY(lock_library(config));
     auto lease = TRY(acquire_tool_lease(config, tool_id, false));
     auto index = TRY(load_library_index(config));
     // An index that exists only in memory (rebuilt from the folders) is written first: once the tool's
     // folder is in the trash a rebuild would no longer see it, and recovery would take the removal as done.
     if (!path_exists(index_path(config))) TRY(save_library_index(config, index));
+    // A removal that a crash interrupted (start-up recovery did not run, another process held the lock)
+    // is settled first: its files are back in place, or gone with a removal that was saved.
+    (void)recover_trash(config, index);
     auto entry = index.tools.find(std::string(tool_id));
     if (entry == index.tools.end()) return fail(text::not_installed);
     const bool pending = entry->second.pending.has_value();
@@ -81,8 +106,11 @@ std::expected<void, Text> uninstall_tool(const DesktopConfig& config, std::strin
     Flags flags;
     auto moved = move_tool_to_trash(installed, transaction, data_file, flags, config, index);
     if (moved) {
-        TRY(platform::remove_tree_within(trash, transaction));
-        return {};
+        // The tool is uninstalled once the index is saved, whatever happens to the trash: a transaction
+        // folder that cannot be deleted now is deleted by start-up recovery, and the outcome says so.
+        platform::write_point("uninstall.clear");
+        (void)recover_trash(config, index);
+        return UninstallOutcome{.files_left = path_exists(transaction)};
     }
     if (flags.data_moved && !platform::move_no_replace(transaction / std::string(kProfileItem), *data_file))
         return fail(text::data_restore_failed);
@@ -102,7 +130,12 @@ TrashRecovery recover_trash(const DesktopConfig& config, const LibraryIndex& ind
         folders.push_back(it->path());
     for (const Path& folder : folders) {
         const Path record_path = folder / std::string(kTransactionRecord);
-        if (!path_exists(record_path)) continue;
+        if (!path_exists(record_path)) {
+            // A removal killed before its record was written has moved nothing yet.
+            if (holds_only_temporary_files(folder) && platform::remove_tree_within(trash, folder))
+                ++out.committed;
+            continue;
+        }
         auto bytes = platform::read_file_limited(record_path, 4096);
         std::optional<common::Json> record;
         if (bytes)
@@ -115,7 +148,7 @@ TrashRecovery recover_trash(const DesktopConfig& config, const LibraryIndex& ind
         const std::string tool_id = id->get<std::string>();
         if (!index.tools.contains(tool_id)) {
             // The index no longer names the tool: the removal was committed before the crash.
-            if (platform::remove_tree_within(trash, folder))
+            if (remove_transaction(trash, folder))
                 ++out.committed;
             else
                 ++out.kept;

@@ -116,6 +116,7 @@ std::expected<InstalledVersion, Text> apply_tool_update(const DesktopConfig& con
     }
     TRY(platform::write_file_atomic(rollback, saved));
     progress.set_phase(text::phase_probe);
+    platform::write_point("update.probe");
     auto probed = probe ? probe(installed) : probe_version_start(installed);
     if (probed) probed = check_update_cancelled(cancel);
     if (probed) {
@@ -145,8 +146,10 @@ std::expected<void, Text> confirm_tool_update(const DesktopConfig& config, std::
     if (pending.candidate != version) return fail(text::transaction_inconsistent);
     entry.pending.reset();
     TRY(save_library_index(config, index));
-    auto rollback = TRY(rollback_file_path(config, tool_id, pending.backup));
-    (void)platform::remove_file(rollback);
+    // The update is confirmed once the index is saved: a rollback file that cannot be named or deleted now
+    // is no longer needed, and start-up recovery removes it.
+    if (auto rollback = rollback_file_path(config, tool_id, pending.backup))
+        (void)platform::remove_file(*rollback);
     return {};
 }
 
@@ -184,10 +187,10 @@ std::expected<InstalledVersion, Text> rollback_tool_version(const DesktopConfig&
     entry.previous.reset();
     if (pending) entry.versions[left].blocked = true;
     TRY(save_library_index(config, index));
-    if (pending) {
-        auto rollback = TRY(rollback_file_path(config, tool_id, pending->backup));
-        (void)platform::remove_file(rollback);
-    }
+    // Rolled back once the index is saved; a leftover rollback file is start-up recovery's to remove.
+    if (pending)
+        if (auto rollback = rollback_file_path(config, tool_id, pending->backup))
+            (void)platform::remove_file(*rollback);
     InstalledVersion out = std::move(*verified);
     return out;
 }

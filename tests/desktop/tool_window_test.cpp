@@ -19,6 +19,7 @@ class StubCatalogue final : public library::Catalogue {
 public:
     std::optional<library::ApiError> error;
     bool available = true;
+    bool revoked = false;
     std::expected<contract::ToolDetail, library::ApiError> fetch_tool_detail(std::string_view) override {
         if (error) return std::unexpected(*error);
         return contract::ToolDetail{};
@@ -33,6 +34,7 @@ public:
     }
     std::expected<void, std::string> check_artifact_revocation(const platform::DesktopConfig&,
                                                                const contract::Descriptor&) override {
+        if (revoked) return std::unexpected(std::string("REVOKED"));
         return {};
     }
 };
@@ -77,6 +79,25 @@ protected:
         host_.settle();
         host_.loop().advance(std::chrono::milliseconds(200));
         host_.settle();
+    }
+    // The index after session-demo 1.1.0 was installed beside 1.0.0 and applied as a pending update (the
+    // index on disk is left as the install wrote it).
+    std::string pending_update_index() {
+        const std::string before = testing::read_text(dir_ / "library.json");
+        auto old_index = common::parse_strict(before);
+        EXPECT_TRUE(old_index);
+        const common::Json old_version = (*old_index)["tools"]["session-demo"]["versions"]["1.0.0"];
+        testing::install_tool(dir_, "session-demo", "Démo de session", "session", "1.1.0");
+        auto index = common::parse_strict(testing::read_text(dir_ / "library.json"));
+        EXPECT_TRUE(index);
+        auto& entry = (*index)["tools"]["session-demo"];
+        entry["versions"]["1.0.0"] = old_version;
+        entry["previous"] = "1.0.0";
+        entry["pending"] = {{"previous", "1.0.0"},
+                            {"candidate", "1.1.0"},
+                            {"backup", std::string(32, 'c')},
+                            {"had_data", false}};
+        return common::write_compact(*index).value_or("");
     }
     std::vector<std::string> buttons() const {
         std::vector<std::string> out;
@@ -316,18 +337,7 @@ namespace {
 // The first start of a pending update fails in the tool window: the session goes at once, and 100 ms
 // later the update is rolled back, its version blocked, and the window says so.
 TEST_F(ToolWindowTest, AFailedFirstStartOfAnUpdateRollsItBack) {
-    auto old_index = common::parse_strict(testing::read_text(dir_ / "library.json"));
-    ASSERT_TRUE(old_index);
-    const common::Json old_version = (*old_index)["tools"]["session-demo"]["versions"]["1.0.0"];
-    testing::install_tool(dir_, "session-demo", "Démo de session", "session", "1.1.0");
-    auto index = common::parse_strict(testing::read_text(dir_ / "library.json"));
-    ASSERT_TRUE(index);
-    auto& entry = (*index)["tools"]["session-demo"];
-    entry["versions"]["1.0.0"] = old_version;
-    entry["previous"] = "1.0.0";
-    entry["pending"] = {
-        {"previous", "1.0.0"}, {"candidate", "1.1.0"}, {"backup", std::string(32, 'c')}, {"had_data", false}};
-    testing::write_file(dir_ / "library.json", common::write_compact(*index).value_or(""));
+    testing::write_file(dir_ / "library.json", pending_update_index());
 
     struct Refusing final : core::PackageVerifier {
         std::expected<core::VerifiedArtifact, std::string>
@@ -348,6 +358,74 @@ TEST_F(ToolWindowTest, AFailedFirstStartOfAnUpdateRollsItBack) {
     EXPECT_EQ(rolled.current, "1.0.0");
     EXPECT_FALSE(rolled.pending);
     EXPECT_TRUE(rolled.versions.at("1.1.0").blocked);
+}
+
+} // namespace
+} // namespace nembra::desktop
+
+namespace nembra::desktop {
+namespace {
+
+// The pre-start check of a version on the revocation list and of one the catalogue no longer offers
+// (404 or 410), with and without a pending update: what each returns, and what it leaves in the index.
+TEST_F(ToolWindowTest, RevokedAndWithdrawnVersionsAreBlocked) {
+    const std::string base = testing::read_text(dir_ / "library.json");
+    const std::string pending = pending_update_index();
+
+    const std::string withdrawn_text(text::version_withdrawn);
+    struct Case {
+        const char* name;
+        bool revoked;
+        bool pending;
+        std::string error;
+        std::string current; // after the check
+        std::string blocked; // the version marked blocked
+        bool still_pending;
+    };
+    const std::vector<Case> cases{
+        {"revoked", true, false, "REVOKED", "1.0.0", "1.0.0", false},
+        // No roll-back on this path: the next check meets the blocked candidate and rolls back then.
+        {"revoked, update pending", true, true, "REVOKED", "1.1.0", "1.1.0", true},
+        {"withdrawn", false, false, withdrawn_text, "1.0.0", "1.0.0", false},
+        {"withdrawn, update pending", false, true, withdrawn_text, "1.0.0", "1.1.0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::write_file(dir_ / "library.json", c.pending ? pending : base);
+        StubCatalogue catalogue;
+        catalogue.revoked = c.revoked;
+        catalogue.available = c.revoked; // the withdrawn cases: no longer offered
+        auto refused = verify_installed_version(config_, catalogue, "session-demo");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), c.error);
+        auto after = library::load_library_index(config_);
+        ASSERT_TRUE(after);
+        const auto& tool = after->tools.at("session-demo");
+        EXPECT_EQ(tool.current, c.current);
+        EXPECT_TRUE(tool.versions.at(c.blocked).blocked);
+        EXPECT_EQ(tool.pending.has_value(), c.still_pending);
+
+        // The next check, with a catalogue that has nothing against the version, offline or not.
+        StubCatalogue clean;
+        auto offline = config_;
+        offline.offline = true;
+        auto next = verify_installed_version(offline, clean, "session-demo");
+        if (c.pending) {
+            ASSERT_TRUE(c.still_pending || next) << next.error();
+            if (c.still_pending) {
+                EXPECT_EQ(next.error(),
+                          "La nouvelle version ne peut pas démarrer ; la version précédente a été "
+                          "restaurée : Cette version est bloquée ou révoquée.");
+                next = verify_installed_version(offline, clean, "session-demo");
+            }
+            ASSERT_TRUE(next) << next.error();
+            EXPECT_EQ(next->installed_version.version, "1.0.0");
+        } else {
+            ASSERT_FALSE(next);
+            EXPECT_EQ(next.error(), "Cette version est bloquée ou révoquée.");
+            EXPECT_FALSE(verify_installed_version(config_, clean, "session-demo"));
+        }
+    }
 }
 
 } // namespace

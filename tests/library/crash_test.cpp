@@ -1,6 +1,6 @@
 // Kills a child process at every write point of each library operation, restarts (start-up recovery in
 // this process), and checks that the library is still whole: library.json parses, every version it names
-// exists and verifies, and no tool's data is lost.
+// exists and verifies, no tool's data is lost, and nothing the index does not name is left behind.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,8 +85,29 @@ protected:
                 if (!v) return id + " " + version + ": " + v.error();
                 if (v->sha256 != record.sha256) return id + " " + version + ": digest";
             }
-        if (entries(config.data_dir / "staging") != 0) return "staging left";
+        if (auto left = leftovers(*idx); !left.empty()) return left;
         return current->data_intact(*idx);
+    }
+
+    // What the restart must have cleared: download, removal and update leftovers that the index does not
+    // name.
+    std::string leftovers(const LibraryIndex& idx) {
+        if (entries(config.data_dir / "staging") != 0) return "staging left";
+        if (entries(config.data_dir / "trash") != 0) return "trash left";
+        if (fs::exists(config.data_dir / "installed"))
+            for (const auto& tool : fs::directory_iterator(config.data_dir / "installed")) {
+                auto entry = idx.tools.find(tool.path().filename());
+                if (entry == idx.tools.end())
+                    return "unrecorded tool folder " + tool.path().filename().string();
+                for (const auto& version : fs::directory_iterator(tool.path()))
+                    if (!entry->second.versions.contains(version.path().filename()))
+                        return "unrecorded version folder " + version.path().filename().string();
+            }
+        std::size_t pending = 0;
+        for (const auto& [id, entry] : idx.tools)
+            pending += entry.pending ? 1 : 0;
+        if (entries(config.data_dir / "rollback") > pending) return "rollback file left";
+        return "";
     }
 
     // Runs one scenario at every point; gives the number of points.

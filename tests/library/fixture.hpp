@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "library/packages.hpp"
+#include "library/updates.hpp"
 
 namespace nembra::library::testing {
 
@@ -31,6 +32,17 @@ protected:
         catalogue.publish(v);
         return install_tool_version(config, catalogue, v.detail, v.detail.manifest.permissions, cancel,
                                     progress, direct);
+    }
+    // `id` 1.0.0 installed with `data` as its stored data, then 1.1.0 applied (its probe passing) and
+    // pending.
+    void install_with_pending_update(const std::string& id, const std::string& data) {
+        ASSERT_TRUE(install(make_tool(id, "1.0.0")));
+        write_text(data_file(id), data);
+        catalogue.publish(make_tool(id, "1.1.0"));
+        auto offers = check_tool_update(config, catalogue);
+        ASSERT_TRUE(offers && offers->size() == 1);
+        auto probe_ok = [](const InstalledVersion&) -> std::expected<void, Text> { return {}; };
+        ASSERT_TRUE(apply_tool_update(config, catalogue, offers->at(0), {}, cancel, progress, probe_ok));
     }
     LibraryIndex index() {
         auto r = load_library_index(config);

@@ -151,6 +151,79 @@ TEST_F(Install, DownloadFailuresLeaveNoStaging) {
     }
 }
 
+// A package whose content differs from the catalogue record it was confirmed from, and a version folder
+// that appears just before the rename: refused after the download, nothing activated, no staging left.
+fs::path g_version_folder;
+void occupy_version_folder(std::string_view point) {
+    if (point == "move_no_replace") fs::create_directories(g_version_folder);
+}
+
+TEST_F(Install, RefusalsAfterTheDownload) {
+    struct Case {
+        std::function<void(ToolVersion&)> change;
+        bool occupy = false;
+        std::string text;
+    };
+    const std::string mismatch = "Le contenu du paquet ne correspond pas à la fiche.";
+    const std::vector<Case> cases{
+        {[](ToolVersion& v) { v.detail.manifest.description = "Une autre description."; }, false, mismatch},
+        {[](ToolVersion& v) { v.detail.contract.actions.at(0).timeout_ms = 1000; }, false, mismatch},
+        {[](ToolVersion&) {}, true,
+         "Installation atomique impossible ; aucun paquet incomplet n’a été activé."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto v = make_tool("text-tools", "1.2.3");
+        c.change(v);
+        g_version_folder = config.data_dir / "installed" / "text-tools" / "1.2.3";
+        if (c.occupy) platform::set_write_point_hook(&occupy_version_folder);
+        auto r = install(v);
+        platform::set_write_point_hook(nullptr);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.text);
+        EXPECT_EQ(entries(config.data_dir / "staging"), 0u);
+        EXPECT_EQ(entries(g_version_folder), 0u);
+        EXPECT_FALSE(index().tools.contains("text-tools"));
+        fs::remove_all(config.data_dir / "installed");
+    }
+}
+
+// An index of the given tools, each with the given versions (made-up digests), the first one current.
+std::string index_text(const std::vector<std::pair<std::string, std::vector<std::string>>>& tools) {
+    std::string out = R"({"schema_version":1,"revision":0,"tools":{)";
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+        out += (i ? ",\"" : "\"") + tools[i].first + R"(":{"current":")" + tools[i].second.front() +
+               R"(","versions":{)";
+        for (std::size_t j = 0; j < tools[i].second.size(); ++j)
+            out += (j ? ",\"" : "\"") + tools[i].second[j] + R"(":{"sha256":")" + std::string(64, 'a') +
+                   R"(","blocked":false})";
+        out += "}}";
+    }
+    return out + "}}";
+}
+
+TEST_F(Install, TheToolAndVersionLimitsCountOnlyNewOnes) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> tools;
+    for (std::size_t i = 0; i < kMaxTools; ++i)
+        tools.push_back({"tool" + std::to_string(i), {"1.0.0"}});
+    write_text(index_path(config), index_text(tools));
+    EXPECT_EQ(install(make_tool("text-tools", "1.0.0")).error(), "La bibliothèque a atteint sa limite.");
+    auto counted = install(make_tool("tool7", "1.0.0"));
+    EXPECT_TRUE(counted) << counted.error();
+
+    std::vector<std::string> versions;
+    for (std::size_t i = 0; i + 1 < kMaxVersions; ++i)
+        versions.push_back("1.0." + std::to_string(i));
+    write_text(index_path(config), index_text({{"text-tools", versions}}));
+    auto sixty_fourth = install(make_tool("text-tools", "1.0.63"), false);
+    EXPECT_TRUE(sixty_fourth) << sixty_fourth.error();
+    EXPECT_EQ(index().tools.at("text-tools").versions.size(), kMaxVersions);
+    EXPECT_EQ(install(make_tool("text-tools", "1.1.0"), false).error(),
+              "Trop de versions conservées pour cet outil.");
+    auto again = install(make_tool("text-tools", "1.0.5"), false);
+    EXPECT_TRUE(again) << again.error();
+}
+
 TEST_F(Install, CancelDuringDownload) {
     auto v = make_tool("text-tools", "1.2.3");
     catalogue.chunk = 1024;

@@ -221,6 +221,17 @@ TEST_F(Updates, FailedFirstStartRollsBackAndBlocks) {
               "Cette version est bloquée ou révoquée.");
 }
 
+TEST_F(Updates, ABlockedPreviousVersionIsNotRestored) {
+    auto o = offer();
+    ASSERT_TRUE(
+        apply_tool_update(config, catalogue, o, o.detail.manifest.permissions, cancel, progress, probe_ok));
+    ASSERT_TRUE(confirm_tool_update(config, "text-tools", "1.1.0"));
+    ASSERT_TRUE(mark_version_blocked(config, "text-tools", "1.0.0"));
+    const auto before = index();
+    EXPECT_EQ(rollback_tool_version(config, "text-tools").error(), "La version précédente est bloquée.");
+    EXPECT_EQ(index(), before);
+}
+
 TEST_F(Updates, RollBackWithoutDataDeletesNewData) {
     fs::remove(data_file("text-tools"));
     auto o = offer();
@@ -324,12 +335,7 @@ TEST_F(StartCheck, CleanStartTakesNoLibraryLock) {
 }
 
 TEST_F(StartCheck, PendingUpdateThatCannotStartIsRolledBack) {
-    ASSERT_TRUE(install(make_tool("text-tools", "1.0.0")));
-    write_text(data_file("text-tools"), "DATA-1");
-    catalogue.publish(make_tool("text-tools", "1.1.0"));
-    auto offers = check_tool_update(config, catalogue);
-    ASSERT_TRUE(offers && offers->size() == 1);
-    ASSERT_TRUE(apply_tool_update(config, catalogue, offers->at(0), {}, cancel, progress, probe_ok));
+    install_with_pending_update("text-tools", "DATA-1");
     write_text(data_file("text-tools"), "DATA-2");
     fs::remove(config.data_dir / "installed" / "text-tools" / "1.1.0" / "package.tool");
     EXPECT_EQ(resolve_for_start(config, "text-tools").error(),
@@ -402,6 +408,58 @@ TEST_F(UninstallMoves, AFailedMovePutsEverythingBack) {
     EXPECT_EQ(read_text(data_file("text-tools")), "DATA");
     EXPECT_EQ(entries(config.data_dir / "trash"), 0u);
     EXPECT_TRUE(index().tools.contains("text-tools"));
+}
+
+// The index save of a removal fails (library.json turned into a link), and then the move back of the
+// data or of the files fails too: the removal says what it kept and where, and the next start restores it.
+int g_failing_move = 0;
+fs::path g_index, g_blocker;
+void fail_save_then_block(std::string_view point) {
+    if (point == "uninstall.commit") {
+        fs::rename(g_index, fs::path(g_index) += ".real");
+        fs::create_symlink(fs::path(g_index) += ".real", g_index);
+    }
+    if (point == "move_no_replace" && --g_failing_move == 0) write_text(g_blocker / "occupied", "x");
+}
+
+TEST_F(UninstallMoves, RestoreFailuresKeepTheTransaction) {
+    struct Case {
+        int move; // moves: 1 files out, 2 data out, 3 data back, 4 files back
+        std::string blocked_item;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {3, "data",
+         "Restauration des données impossible ; sauvegarde conservée dans le dossier de récupération."},
+        {4, "files",
+         "Restauration des fichiers impossible ; sauvegarde conservée dans le dossier de récupération."},
+    };
+    ASSERT_TRUE(install(make_tool("text-tools", "1.0.0")));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        write_text(data_file("text-tools"), "DATA");
+        g_index = index_path(config);
+        g_failing_move = c.move;
+        // A data file or a tool folder that appeared meanwhile where the item goes back.
+        g_blocker =
+            c.blocked_item == "data" ? data_file("text-tools") : config.data_dir / "installed" / "text-tools";
+        platform::set_write_point_hook(&fail_save_then_block);
+        auto r = uninstall_tool(config, "text-tools", true);
+        platform::set_write_point_hook(nullptr);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.text);
+        ASSERT_EQ(entries(config.data_dir / "trash"), 1u);
+        // The index was never changed; put it back, clear the blocker and start again.
+        fs::remove(g_index);
+        fs::rename(fs::path(g_index) += ".real", g_index);
+        EXPECT_TRUE(index().tools.contains("text-tools"));
+        fs::remove_all(g_blocker);
+        auto report = recover_library(config);
+        EXPECT_EQ(report.trash.restored, 1u);
+        EXPECT_EQ(entries(config.data_dir / "trash"), 0u);
+        EXPECT_EQ(read_text(data_file("text-tools")), "DATA");
+        EXPECT_TRUE(resolve_active_version(config, "text-tools"));
+    }
 }
 
 TEST_F(UninstallMoves, IndexAtItsToolLimit) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "desktop/dev_write_point.hpp"
 #include "desktop/store/app.hpp"
 #include "desktop/tool/single_window.hpp"
 #include "desktop/tool/tool_session.hpp"
@@ -14,6 +15,7 @@
 #include "desktop/window_icon.hpp"
 #include "desktop/workflow_view/view.hpp"
 #include "desktop/workflows/host.hpp"
+#include "library/recovery.hpp"
 #include "view/assets.hpp"
 #include "view/gtk/glib_handles.hpp"
 #include "view/gtk/native_services.hpp"
@@ -91,12 +93,16 @@ std::optional<desktop::WindowHandle> x11_handle(GtkWidget* window) {
 } // namespace
 
 int main(int argc, char** argv) {
+    desktop::stop_at_dev_write_point();
     const std::optional<std::string> tool_id = platform::parse_tool_argument();
     {
         auto config = platform::DesktopConfig::from_env();
         if (tool_id && config &&
             desktop::activate_existing_tool_window(*config, *tool_id, desktop::raise_x11_window))
             return 0;
+        // Before the first listing or start check: what an interrupted install, update or removal left
+        // on disk is settled under library.lock; when another process holds it, the next start tries again.
+        if (config) (void)library::recover_library(*config);
     } // the start-up's copy of the configuration goes here; each root component reads its own
 
     // The window id in the handle file and the raising across processes are X11's.

@@ -661,7 +661,11 @@ view::Node App::library_view(bool busy) {
     view.child(Element::html("h1").add_text(std::string(text::library_title)));
     view.child(Element::html("p").attr("class", "subtitle").add_text(std::string(text::library_subtitle)));
     if (listing.problems != 0) view.child(status(text::library_banner, "banner"));
-    if (listing.tools.empty() && listing.unavailable.empty())
+    // An index that cannot be read is not an empty library: say why nothing is listed.
+    if (!listing.index_error.empty())
+        view.child(
+            Element::html("p").attr("role", "alert").attr("class", "message").add_text(listing.index_error));
+    else if (listing.tools.empty() && listing.unavailable.empty())
         view.child(Element::html("div")
                        .attr("class", "empty")
                        .child(Element::html("h2").add_text(std::string(text::library_empty_title)))

@@ -310,6 +310,20 @@ TEST_F(StoreWindow, DetailInstallOpensConfirmation) {
     EXPECT_EQ(host->by_role("dialog"), nullptr);
 }
 
+TEST_F(StoreWindow, LibraryTabShowsAnUnreadableIndexInsteadOfAnEmptyLibrary) {
+    listing.problems = 1;
+    listing.index_error = "Index local endommagé.";
+    open();
+    ASSERT_TRUE(host->click(*button("Bibliothèque")));
+    host->settle();
+    const auto* alert = host->by_role("alert");
+    ASSERT_NE(alert, nullptr);
+    EXPECT_NE(host->by_text("Index local endommagé."), nullptr);
+    EXPECT_NE(host->by_text("Certains fichiers locaux n’ont pas pu être vérifiés et restent désactivés."),
+              nullptr);
+    EXPECT_EQ(host->by_text("Votre bibliothèque est vide"), nullptr);
+}
+
 TEST_F(StoreWindow, LibraryTabCardsBannerAndUnavailable) {
     library::InstalledVersion tool;
     tool.tool_id = "notes";

@@ -1,0 +1,257 @@
+// Start-up recovery against what killed installs, updates and removals leave on disk, and the operations
+// that report what they did once their change is saved.
+#include "library/fixture.hpp"
+#include "library/installed.hpp"
+#include "library/labels.hpp"
+#include "library/listing.hpp"
+#include "library/manager.hpp"
+#include "library/recovery.hpp"
+#include "library/uninstall.hpp"
+#include "library/updates.hpp"
+
+namespace nembra::library {
+namespace {
+
+using namespace testing;
+
+std::expected<void, Text> probe_ok(const InstalledVersion&) {
+    return {};
+}
+
+class Recovery : public LibraryTest {
+protected:
+    fs::path installed(const std::string& id, const std::string& version) const {
+        return config.data_dir / "installed" / id / version;
+    }
+    // A version folder as a killed install leaves it: renamed into place, never recorded.
+    void unrecorded_copy(const std::string& id, const std::string& version) {
+        auto v = make_tool(id, version);
+        write_text(installed(id, version) / "package.tool", v.package);
+        write_text(installed(id, version) / "package.tool.json",
+                   verify::write_descriptor_json(v.detail.descriptor));
+    }
+    // text-tools 1.0.0 -> 1.1.0 applied and pending, with its data saved in a rollback file.
+    void pending_update() { install_with_pending_update("text-tools", "DATA-1"); }
+    fs::path needed_rollback() {
+        auto idx = index();
+        return *rollback_file_path(config, "text-tools", idx.tools.at("text-tools").pending->backup);
+    }
+};
+
+TEST_F(Recovery, RemovesWhatNoIndexEntryNamesAndKeepsTheRest) {
+    pending_update();
+    const fs::path needed = needed_rollback();
+    ASSERT_TRUE(fs::exists(needed));
+    unrecorded_copy("text-tools", "2.0.0");
+    unrecorded_copy("new-tool", "1.0.0");
+    fs::create_directories(config.data_dir / "installed" / "empty-tool");
+    const fs::path rollback = config.data_dir / "rollback";
+    struct Item {
+        fs::path path;
+        bool kept;
+    };
+    const std::vector<Item> items{
+        {installed("text-tools", "1.0.0"), true},
+        {installed("text-tools", "1.1.0"), true},
+        {needed, true},
+        {installed("text-tools", "2.0.0"), false},
+        {config.data_dir / "installed" / "new-tool", false},
+        {config.data_dir / "installed" / "empty-tool", false},
+        {rollback / ("text-tools-" + std::string(32, 'c') + ".json"), false},
+        {rollback / ("gone-tool-" + std::string(32, 'd') + ".json"), false},
+        {rollback / ("." + std::string(32, 'e') + ".tmp"), false},
+        {config.data_dir / "staging" / std::string(32, 'f') / "package.tool", false},
+        // Names the program never makes are not its to remove.
+        {config.data_dir / "installed" / "Notes perso" / "x", true},
+        {config.data_dir / "installed" / "text-tools" / "brouillon" / "x", true},
+        {rollback / "lisez-moi.txt", true},
+    };
+    for (const auto& item : items)
+        if (!fs::exists(item.path)) write_text(item.path, "x");
+    auto report = recover_library(config);
+    EXPECT_FALSE(report.skipped_busy);
+    EXPECT_EQ(report.versions_removed, 3u);
+    EXPECT_EQ(report.rollback_removed, 3u);
+    EXPECT_EQ(report.staging_removed, 1u);
+    for (const auto& item : items)
+        EXPECT_EQ(fs::exists(item.path), item.kept) << item.path;
+    EXPECT_EQ(entries(config.data_dir / "staging"), 0u);
+    EXPECT_EQ(read_text(needed), "DATA-1");
+    EXPECT_TRUE(recover_library(config).nothing_to_do);
+}
+
+TEST_F(Recovery, WithoutAStoredIndexTheFoldersAreTheLibrary) {
+    // No library.json: the version folders are what a rebuild lists; a lost index (marker only) or a
+    // damaged one names nothing reliably. None of them is swept.
+    unrecorded_copy("text-tools", "1.0.0");
+    for (auto state : {"rebuilt", "lost", "damaged"}) {
+        if (std::string_view(state) == "lost") write_text(marker_path(config), "1");
+        if (std::string_view(state) == "damaged") write_text(index_path(config), "{");
+        EXPECT_TRUE(recover_library(config).nothing_to_do) << state;
+        EXPECT_TRUE(fs::exists(installed("text-tools", "1.0.0") / "package.tool")) << state;
+    }
+}
+
+TEST_F(Recovery, ABusyLockLeavesEverythingForTheNextStart) {
+    ASSERT_TRUE(install(make_tool("text-tools", "1.0.0")));
+    unrecorded_copy("text-tools", "2.0.0");
+    write_text(config.data_dir / "staging" / std::string(32, 'a') / "package.tool", "partial");
+    {
+        auto held = lock_library(config);
+        ASSERT_TRUE(held);
+        auto report = recover_library(config);
+        EXPECT_TRUE(report.skipped_busy);
+        EXPECT_TRUE(fs::exists(installed("text-tools", "2.0.0")));
+        EXPECT_EQ(entries(config.data_dir / "staging"), 1u);
+    }
+    auto report = recover_library(config);
+    EXPECT_EQ(report.versions_removed, 1u);
+    EXPECT_EQ(report.staging_removed, 1u);
+    EXPECT_TRUE(resolve_active_version(config, "text-tools"));
+}
+
+TEST_F(Recovery, AnInstallSweepsTheStagingFoldersOfKilledInstalls) {
+    write_text(config.data_dir / "staging" / std::string(32, 'a') / "package.tool", "partial");
+    ASSERT_TRUE(install(make_tool("lab-tool", "1.0.0")));
+    EXPECT_EQ(entries(config.data_dir / "staging"), 0u);
+    // A failed install too.
+    write_text(config.data_dir / "staging" / std::string(32, 'b') / "package.tool", "partial");
+    catalogue.use_body_override = true;
+    catalogue.body_override = "not a package";
+    EXPECT_FALSE(install(make_tool("text-tools", "1.0.0")));
+    EXPECT_EQ(entries(config.data_dir / "staging"), 0u);
+}
+
+// What a removal killed between its moves and its index save leaves: the tool still indexed, its
+// folder and its data in a recorded transaction folder.
+void interrupted_removal(const DesktopConfig& config, const fs::path& data) {
+    auto tx = config.data_dir / "trash" / std::string(32, 'a');
+    write_text(tx / "transaction.json", R"({"tool_id":"text-tools","items":["package","profile.json"]})");
+    fs::rename(config.data_dir / "installed" / "text-tools", tx / "package");
+    fs::rename(data, tx / "profile.json");
+}
+
+TEST_F(Recovery, UninstallingAgainAfterAKilledRemovalErasesTheData) {
+    ASSERT_TRUE(install(make_tool("text-tools", "1.0.0")));
+    write_text(data_file("text-tools"), "DATA");
+    interrupted_removal(config, data_file("text-tools"));
+    // The user removes it again before any recovery ran: the message about erased data must be true.
+    auto outcome =
+        run_manager_job(config, catalogue, UninstallJob{"text-tools", "Outil"}, cancel, progress, true);
+    EXPECT_FALSE(outcome.failed);
+    EXPECT_EQ(outcome.text, text::uninstalled_data_erased);
+    EXPECT_FALSE(fs::exists(data_file("text-tools")));
+    EXPECT_EQ(entries(config.data_dir / "trash"), 0u);
+    EXPECT_FALSE(index().tools.contains("text-tools"));
+}
+
+TEST_F(Recovery, ACommittedRemovalsTrashIsDeletedAtStart) {
+    ASSERT_TRUE(install(make_tool("text-tools", "1.0.0")));
+    write_text(data_file("text-tools"), "DATA");
+    interrupted_removal(config, data_file("text-tools"));
+    auto idx = index();
+    idx.tools.erase("text-tools");
+    ASSERT_TRUE(save_library_index(config, idx)); // the save happened, the trash was not emptied
+    auto report = recover_library(config);
+    EXPECT_EQ(report.trash.committed, 1u);
+    EXPECT_EQ(entries(config.data_dir / "trash"), 0u);
+    EXPECT_FALSE(fs::exists(data_file("text-tools")));
+}
+
+// A link inside the transaction folder stops its removal ("Lien de dossier refusé."), as a file held
+// by another program would on the platform where removals can be refused.
+fs::path g_trash;
+void link_into_transaction(std::string_view point) {
+    if (point != "uninstall.clear") return;
+    for (const auto& tx : fs::directory_iterator(g_trash))
+        fs::create_directory_symlink(g_trash.parent_path(), tx.path() / "held");
+}
+
+// Once the index is saved the change has happened: what fails afterwards is reported as what it is,
+// not as a failure of the change.
+TEST_F(Recovery, DoneIsReportedAsDone) {
+    // Confirming: the rollback file cannot be reached any more once the index is saved.
+    pending_update();
+    const fs::path rollback = config.data_dir / "rollback";
+    const fs::path elsewhere = dir / "elsewhere";
+    auto redirect_rollback = [&] {
+        fs::create_directories(elsewhere);
+        for (const auto& f : fs::directory_iterator(rollback))
+            fs::rename(f.path(), elsewhere / f.path().filename());
+        fs::remove(rollback);
+        fs::create_directory_symlink(elsewhere, rollback);
+    };
+    auto unlink_rollback = [&] {
+        fs::remove(rollback);
+        fs::rename(elsewhere, rollback);
+    };
+    redirect_rollback();
+    EXPECT_TRUE(confirm_tool_update(config, "text-tools", "1.1.0"));
+    EXPECT_FALSE(index().tools.at("text-tools").pending);
+    unlink_rollback();
+    EXPECT_EQ(recover_library(config).rollback_removed, 1u); // the leftover goes at the next start
+    EXPECT_EQ(entries(rollback), 0u);
+
+    // Rolling back an update that had no data: the index is saved before the rollback file is named.
+    ASSERT_TRUE(rollback_tool_version(config, "text-tools")); // back to 1.0.0, previous cleared
+    fs::remove(data_file("text-tools"));
+    catalogue.publish(make_tool("text-tools", "1.2.0"));
+    auto offers = check_tool_update(config, catalogue);
+    ASSERT_TRUE(offers && offers->size() == 1);
+    ASSERT_TRUE(apply_tool_update(config, catalogue, offers->at(0), {}, cancel, progress, probe_ok));
+    redirect_rollback();
+    auto back = rollback_tool_version(config, "text-tools");
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->version, "1.0.0");
+    EXPECT_EQ(index().tools.at("text-tools").current, "1.0.0");
+    unlink_rollback();
+
+    // Removing: the trash cannot be emptied after the save; the tool is gone and the text says what stays.
+    write_text(data_file("text-tools"), "DATA");
+    g_trash = config.data_dir / "trash";
+    platform::set_write_point_hook(&link_into_transaction);
+    auto outcome =
+        run_manager_job(config, catalogue, UninstallJob{"text-tools", "Outil"}, cancel, progress, true);
+    platform::set_write_point_hook(nullptr);
+    EXPECT_FALSE(outcome.failed);
+    EXPECT_EQ(outcome.text, text::uninstalled_data_pending);
+    EXPECT_FALSE(index().tools.contains("text-tools"));
+    ASSERT_EQ(entries(g_trash), 1u);
+    for (const auto& tx : fs::directory_iterator(g_trash))
+        fs::remove(tx.path() / "held");
+    EXPECT_EQ(recover_library(config).trash.committed, 1u);
+    EXPECT_EQ(entries(g_trash), 0u);
+    EXPECT_FALSE(fs::exists(data_file("text-tools")));
+}
+
+TEST_F(Recovery, ADamagedIndexIsShownAndItsBytesAreKept) {
+    ASSERT_TRUE(install(make_tool("text-tools", "1.0.0")));
+    const std::string damaged = read_text(index_path(config)).substr(0, 40);
+    write_text(index_path(config), damaged);
+    auto listing = list_library(config);
+    EXPECT_TRUE(listing.tools.empty());
+    EXPECT_EQ(listing.problems, 1u);
+    EXPECT_EQ(listing.index_error, "Index local endommagé.");
+    // Nothing that reads the index writes over it; a save that comes anyway keeps the bytes aside.
+    EXPECT_EQ(uninstall_tool(config, "text-tools", false).error(), "Index local endommagé.");
+    EXPECT_EQ(read_text(index_path(config)), damaged);
+    for (int n = 1; n <= 2; ++n) {
+        LibraryIndex fresh;
+        ASSERT_TRUE(save_library_index(config, fresh));
+        fs::path aside = index_path(config);
+        aside += ".damaged-" + std::to_string(n);
+        EXPECT_EQ(read_text(aside), damaged);
+        EXPECT_TRUE(load_library_index(config));
+        write_text(index_path(config), damaged);
+    }
+    // A whole index is replaced as usual.
+    LibraryIndex fresh;
+    fs::remove(index_path(config));
+    ASSERT_TRUE(save_library_index(config, fresh));
+    ASSERT_TRUE(save_library_index(config, fresh));
+    EXPECT_FALSE(fs::exists(fs::path(index_path(config)) += ".damaged-3"));
+    EXPECT_EQ(list_library(config).index_error, "");
+}
+
+} // namespace
+} // namespace nembra::library
