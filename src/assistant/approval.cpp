@@ -18,33 +18,24 @@ std::string package_digest(const core::Instance& instance) {
     return verify::sha256_hex(verify::ByteView(instance.artifact->package));
 }
 
-const std::string* string_member(const Json& object, const char* name) {
-    auto it = object.find(name);
-    if (it == object.end() || !it->is_string()) return nullptr;
-    return &it->get_ref<const std::string&>();
-}
-
 } // namespace
 
 std::expected<AiApproval, CoreError> check_ai_plan(const core::Core& core, const Json& plan) {
-    if (!is_valid_ai_plan(plan)) return std::unexpected(CoreError::InvalidInput);
-    auto steps = plan.find("steps");
-    if (steps == plan.end() || !steps->is_array()) return std::unexpected(CoreError::InvalidInput);
+    auto read = read_ai_plan(plan);
+    if (!read) return std::unexpected(CoreError::InvalidInput);
+    return check_ai_plan(core, *read);
+}
 
+std::expected<AiApproval, CoreError> check_ai_plan(const core::Core& core, const AiPlan& plan) {
     AiApproval approval;
-    for (const Json& step : *steps) {
-        if (!step.is_object()) return std::unexpected(CoreError::InvalidInput);
-        const std::string* tool_id = string_member(step, "tool_id");
-        if (!tool_id) return std::unexpected(CoreError::InvalidInput);
-        const std::string* action_id = string_member(step, "action_id");
-        if (!action_id) return std::unexpected(CoreError::InvalidInput);
+    for (const AiPlanStep& step : plan.steps) {
         if (core.instances.empty()) return std::unexpected(CoreError::UnknownInstance);
 
         // The lowest-numbered running instance of the tool; one still starting is passed over.
         const core::Instance* bound = nullptr;
         std::uint64_t bound_id = 0;
         for (const auto& [id, instance] : core.instances) {
-            if (instance.artifact && instance.artifact->manifest.id == *tool_id &&
+            if (instance.artifact && instance.artifact->manifest.id == step.tool_id &&
                 instance.state == core::InstanceState::Running) {
                 bound = &instance;
                 bound_id = id;
@@ -53,22 +44,15 @@ std::expected<AiApproval, CoreError> check_ai_plan(const core::Core& core, const
         }
         if (!bound) return std::unexpected(CoreError::UnknownInstance);
 
-        const contract::Action* action = nullptr;
-        for (const contract::Action& candidate : bound->artifact->contract.actions) {
-            if (candidate.id == *action_id) {
-                action = &candidate;
-                break;
-            }
-        }
+        const contract::Action* action =
+            contract::find_action(bound->artifact->contract.actions, step.action_id);
         if (!action) return std::unexpected(CoreError::InvalidInput);
 
-        auto input_it = step.find("input");
-        Json input = input_it == step.end() ? Json(nullptr) : *input_it;
         auto schema = common::CompiledSchema::compile(action->input_schema);
-        if (!schema || !schema->is_valid(input)) return std::unexpected(CoreError::InvalidInput);
+        if (!schema || !schema->is_valid(step.input)) return std::unexpected(CoreError::InvalidInput);
 
         approval.steps.push_back(
-            ApprovedStep{*tool_id, *action_id, package_digest(*bound), std::move(input), bound_id, false});
+            ApprovedStep{step.tool_id, step.action_id, package_digest(*bound), step.input, bound_id, false});
     }
 
     const std::uint64_t now = core.host.now_ms();

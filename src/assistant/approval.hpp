@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "assistant/plan.hpp"
 #include "common/json.hpp"
 #include "core/error.hpp"
 #include "core/instance.hpp"
@@ -39,6 +40,8 @@ struct AiApproval {
 // action not in the contract, input schema not compiling or input refused; UnknownInstance: no running
 // instance of the tool; Timeout: the clock is too close to 2^64 for the expiry. Changes nothing.
 std::expected<AiApproval, core::CoreError> check_ai_plan(const core::Core& core, const Json& plan);
+// The same for a plan already read (read_ai_plan): no second reading.
+std::expected<AiApproval, core::CoreError> check_ai_plan(const core::Core& core, const AiPlan& plan);
 
 // In this order: Timeout once the core clock reads expires_at or later; InvalidInput for an index out of
 // range; InvalidState when the step was used (otherwise it is used from now on) or is not confirmed;

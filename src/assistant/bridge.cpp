@@ -31,12 +31,14 @@ bool capability_requested(const std::shared_ptr<core::GuestQueue>& queue) {
 }
 
 // Every stage after a successful start, up to the closing shutdown: the output or the stage's message.
+// A plan that did not read (null) is refused by the core's check, in its place among the stages.
 std::expected<Json, std::string> run_started(core::Core& core, std::uint64_t instance,
                                              const std::shared_ptr<core::GuestQueue>& queue,
-                                             const Json& plan) {
+                                             const AiPlan* plan) {
     if (!core::initialize_instance(core, instance)) return std::unexpected(std::string(text::init_refused));
     if (capability_requested(queue)) return std::unexpected(std::string(text::permission_at_start));
-    auto approval = check_ai_plan(core, plan);
+    if (!plan) return std::unexpected(std::string(text::proposal_refused_by_core));
+    auto approval = check_ai_plan(core, *plan);
     if (!approval) return std::unexpected(std::string(text::proposal_refused_by_core));
     auto output = run_approved_step(core, *approval, 0, true);
     if (!output) return std::unexpected(std::string(text::local_action_failed));
@@ -44,10 +46,9 @@ std::expected<Json, std::string> run_started(core::Core& core, std::uint64_t ins
     return std::move(*output);
 }
 
-} // namespace
-
-std::expected<Json, std::string> run_ai_proposal(core::VerifiedArtifact artifact, const Json& plan,
-                                                 const BridgeEnv& env) {
+// Runs the one-step plan (null when it did not read) on a new instance of the artifact's tool.
+std::expected<Json, std::string> run_read_plan(core::VerifiedArtifact artifact, const AiPlan* plan,
+                                               const BridgeEnv& env) {
     core::Core core(env.host, env.starter);
     auto instance = core::start_instance(core, std::move(artifact));
     if (!instance) return std::unexpected(std::string(text::package_refused));
@@ -60,6 +61,19 @@ std::expected<Json, std::string> run_ai_proposal(core::VerifiedArtifact artifact
     // released the instance already); only a run that succeeded up to here reports the incomplete stop.
     if (!stopped && pending) return std::unexpected(std::string(text::shutdown_incomplete));
     return pending;
+}
+
+} // namespace
+
+std::expected<Json, std::string> run_ai_proposal(core::VerifiedArtifact artifact, const Json& plan,
+                                                 const BridgeEnv& env) {
+    auto read = read_ai_plan(plan);
+    return run_read_plan(std::move(artifact), read ? &*read : nullptr, env);
+}
+
+std::expected<Json, std::string> run_ai_proposal(core::VerifiedArtifact artifact, const AiPlan& plan,
+                                                 const BridgeEnv& env) {
+    return run_read_plan(std::move(artifact), &plan, env);
 }
 
 } // namespace nembra::assistant

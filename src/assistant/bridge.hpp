@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "assistant/plan.hpp"
 #include "common/json.hpp"
 #include "core/artifact.hpp"
 #include "core/guest.hpp"
@@ -39,6 +40,9 @@ BridgeEnv system_bridge_env();
 // plan check, the step, both queue checks and the closing shutdown all succeeded. Blocks the calling
 // thread for the whole run.
 std::expected<Json, std::string> run_ai_proposal(core::VerifiedArtifact artifact, const Json& plan,
+                                                 const BridgeEnv& env);
+// The same for a plan already read (read_ai_plan): the core's check binds it without reading it again.
+std::expected<Json, std::string> run_ai_proposal(core::VerifiedArtifact artifact, const AiPlan& plan,
                                                  const BridgeEnv& env);
 
 } // namespace nembra::assistant

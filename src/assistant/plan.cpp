@@ -1,5 +1,7 @@
 #include "assistant/plan.hpp"
 
+#include <optional>
+
 #include "assistant/texts.hpp"
 #include "common/schema.hpp"
 
@@ -36,14 +38,39 @@ std::string_view ai_plan_schema_text() {
     return kSchemaText;
 }
 
-bool is_valid_ai_plan(const Json& plan) {
+namespace {
+
+// The embedded schema, compiled on first use; nothing when it does not compile (every plan is refused).
+const common::CompiledSchema* plan_schema() {
+    static const std::optional<common::CompiledSchema> schema =
+        []() -> std::optional<common::CompiledSchema> {
+        auto value = common::parse_strict(kSchemaText);
+        if (!value) return std::nullopt;
+        auto compiled = common::CompiledSchema::compile(*value);
+        if (!compiled) return std::nullopt;
+        return std::move(*compiled);
+    }();
+    return schema ? &*schema : nullptr;
+}
+
+} // namespace
+
+std::expected<AiPlan, PlanInvalid> read_ai_plan(const Json& plan) {
     auto size = common::compact_size(plan);
-    if (!size || *size > kMaxPlanBytes) return false;
-    auto schema_value = common::parse_strict(kSchemaText);
-    if (!schema_value) return false;
-    auto schema = common::CompiledSchema::compile(*schema_value);
-    if (!schema) return false;
-    return schema->is_valid(plan);
+    if (!size || *size > kMaxPlanBytes) return std::unexpected(PlanInvalid{});
+    const common::CompiledSchema* schema = plan_schema();
+    if (!schema || !schema->is_valid(plan)) return std::unexpected(PlanInvalid{});
+    // The schema has fixed every member's presence and kind.
+    AiPlan read;
+    read.summary = plan.at("summary").get<std::string>();
+    for (const Json& step : plan.at("steps"))
+        read.steps.push_back(AiPlanStep{step.at("tool_id").get<std::string>(),
+                                        step.at("action_id").get<std::string>(), step.at("input")});
+    return read;
+}
+
+bool is_valid_ai_plan(const Json& plan) {
+    return read_ai_plan(plan).has_value();
 }
 
 void redact_paths(Json& value, std::uint64_t depth) {

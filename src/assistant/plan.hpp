@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.hpp"
 
@@ -27,8 +28,29 @@ inline constexpr std::uint64_t kRedactionDepth = 16;
 // each step exactly {tool_id, action_id, input, requires_consent: true}.
 std::string_view ai_plan_schema_text();
 
-// Whether the value is a valid AiPlan: its compact form serialises and holds at most kMaxPlanBytes,
-// then the embedded schema (parsed and compiled anew at every call) accepts it.
+// One step of a plan read by read_ai_plan; its `requires_consent` was true, as every valid step's is.
+struct AiPlanStep {
+    std::string tool_id; // in the tool id form
+    std::string action_id;
+    Json input; // an object of at most 100 members
+};
+
+// A plan that passed read_ai_plan: holding one means the document was valid.
+struct AiPlan {
+    std::vector<AiPlanStep> steps; // at most 10
+    std::string summary;
+};
+
+// The plan was refused: too large, or not valid against the embedded schema. Carries no detail.
+struct PlanInvalid {
+    friend bool operator==(const PlanInvalid&, const PlanInvalid&) = default;
+};
+
+// The one reading of a plan document: its compact form serialises and holds at most kMaxPlanBytes, then
+// the embedded schema (compiled once per process) accepts it; the value is then read into an AiPlan.
+std::expected<AiPlan, PlanInvalid> read_ai_plan(const Json& plan);
+
+// Whether read_ai_plan accepts the value.
 bool is_valid_ai_plan(const Json& plan);
 
 // The result could not be shown: too large after redaction, or not serialisable. Carries no detail; the

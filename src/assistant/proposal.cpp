@@ -64,21 +64,19 @@ std::expected<Json, std::string> verify_proposal_account(const DesktopConfig& co
 
 std::expected<Json, std::string> validate_and_run_proposal(const DesktopConfig& config, const Json& plan,
                                                            const ProposalEnv& env) {
-    if (!is_valid_ai_plan(plan)) return fail(text::proposal_invalid);
-    const Json& steps = plan.at("steps");
-    if (!steps.is_array() || steps.size() != 1) return fail(text::proposal_invalid);
-    auto tool_id = steps[0].find("tool_id");
-    if (tool_id == steps[0].end() || !tool_id->is_string()) return fail(text::unknown_tool);
+    auto read = read_ai_plan(plan);
+    if (!read || read->steps.size() != 1) return fail(text::proposal_invalid);
+    const AiPlanStep& step = read->steps.front();
 
     auto client = TRY(common::map_error(env.make_client(config), catalogue_error_message));
 
     // Holds the tool's lease until the run has ended.
-    auto install = TRY(env.verify_installed_version(config, client, tool_id->get<std::string>()));
+    auto install = TRY(env.verify_installed_version(config, client, step.tool_id));
     const library::InstalledVersion& installed = install.installed;
 
     if (!config.offline) {
-        auto detail = TRY(common::map_error(
-            env.fetch_tool_detail(client, tool_id->get_ref<const std::string&>()), catalogue_error_message));
+        auto detail =
+            TRY(common::map_error(env.fetch_tool_detail(client, step.tool_id), catalogue_error_message));
         if (detail.tool.version != installed.version || detail.descriptor.sha256 != installed.sha256)
             return fail(text::published_version_changed);
     }
@@ -89,14 +87,14 @@ std::expected<Json, std::string> validate_and_run_proposal(const DesktopConfig& 
     auto artifact = TRY(env.verify_installed_package(installed.package_path, installed.trust_path,
                                                      std::optional<std::string>(installed.trust_sha256)));
 
-    const contract::Action* action = find_action_for_step(artifact.contract.actions, plan);
+    const contract::Action* action = contract::find_action(artifact.contract.actions, step.action_id);
     if (!action) return fail(text::unknown_action);
     // Nothing on this path ever grants a permission: such actions run only from the tool's own window.
     if (!action->permissions.empty() || action->side_effect != "none") return fail(text::sensitive_action);
 
     auto bridge = env.make_bridge();
     if (!bridge) return fail(text::engine_unavailable);
-    return run_ai_proposal(std::move(artifact), plan, *bridge);
+    return run_ai_proposal(std::move(artifact), *read, *bridge);
 }
 
 const contract::Action* find_action_for_step(const std::vector<contract::Action>& actions, const Json& plan) {
@@ -107,9 +105,7 @@ const contract::Action* find_action_for_step(const std::vector<contract::Action>
     if (!first.is_object()) return nullptr;
     auto action_id = first.find("action_id");
     if (action_id == first.end() || !action_id->is_string()) return nullptr;
-    for (const contract::Action& action : actions)
-        if (action.id == action_id->get_ref<const std::string&>()) return &action;
-    return nullptr;
+    return contract::find_action(actions, action_id->get_ref<const std::string&>());
 }
 
 } // namespace nembra::assistant

@@ -127,6 +127,12 @@ std::expected<Contract, ReadError> contract_from_value(const Json& value) {
 std::expected<Contract, ReadError> contract_from_value(Json&& value) {
     return read_contract(value);
 }
+const Action* find_action(const std::vector<Action>& actions, std::string_view id) {
+    for (const Action& action : actions)
+        if (action.id == id) return &action;
+    return nullptr;
+}
+
 std::expected<Action, ReadError> action_from_value(const Json& value) {
     return read_copy(value, read_action);
 }

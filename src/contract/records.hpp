@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.hpp"
@@ -59,6 +60,9 @@ struct Contract {
     std::vector<Action> actions;
     friend bool operator==(const Contract&, const Contract&) = default;
 };
+
+// The first action, in contract order, with this id; nullptr when none has it.
+const Action* find_action(const std::vector<Action>& actions, std::string_view id);
 
 // Readers: the value must be an object with exactly the record's keys, each of its one JSON type.
 // The rvalue overloads move strings and schema values out of the value.

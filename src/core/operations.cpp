@@ -9,9 +9,7 @@ namespace nembra::core {
 namespace {
 
 const contract::Action* find_action(const Instance& instance, std::string_view action_id) {
-    for (const auto& action : instance.artifact->contract.actions)
-        if (action.id == action_id) return &action;
-    return nullptr;
+    return contract::find_action(instance.artifact->contract.actions, action_id);
 }
 
 // Compiled for this call only: tools' schemas are not cached.

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/record.hpp"
+#include "common/try.hpp"
 #include "workflows/texts.hpp"
 
 namespace nembra::workflows {
@@ -41,13 +43,9 @@ std::unexpected<RunRecordError> fail(std::string detail) {
     return std::unexpected(RunRecordError{std::move(detail)});
 }
 
-// Exactly the named keys, each once (the strict reader already refuses repeated keys).
-bool has_exact_keys(const Json& object, std::initializer_list<std::string_view> keys) {
-    if (!object.is_object() || object.size() != keys.size()) return false;
-    for (auto key : keys)
-        if (!object.contains(key)) return false;
-    return true;
-}
+constexpr std::array<common::FieldSpec, 3> kRecordFields{{{"run_id"}, {"status"}, {"journal"}}};
+constexpr std::array<common::FieldSpec, 5> kEventFields{
+    {{"node_id"}, {"status"}, {"attempt"}, {"at_ms"}, {"may_have_effects"}}};
 
 } // namespace
 
@@ -71,56 +69,48 @@ Json event_to_json(const Event& event) {
     return out;
 }
 
+void write_record(common::RecordWriter& w, const RecordEvent& e) {
+    w.begin_object()
+        .field("node_id", e.node_id)
+        .field("status", e.status)
+        .field("attempt", e.attempt)
+        .field("at_ms", e.at_ms)
+        .field("may_have_effects", e.may_have_effects)
+        .end_object();
+}
+
 std::string write_run_record(const RunRecord& record) {
-    std::string out = "{\"run_id\":";
-    common::append_json_string(out, record.run_id);
-    out += ",\"status\":";
-    common::append_json_string(out, record.status);
-    out += ",\"journal\":[";
-    bool first = true;
-    for (const auto& e : record.journal) {
-        if (!first) out += ',';
-        first = false;
-        out += "{\"node_id\":";
-        common::append_json_string(out, e.node_id);
-        out += ",\"status\":";
-        common::append_json_string(out, e.status);
-        out += ",\"attempt\":" + std::to_string(e.attempt);
-        out += ",\"at_ms\":" + std::to_string(e.at_ms);
-        out += ",\"may_have_effects\":";
-        out += e.may_have_effects ? "true" : "false";
-        out += '}';
-    }
-    out += "]}";
-    return out;
+    common::RecordWriter w;
+    w.begin_object()
+        .field("run_id", record.run_id)
+        .field("status", record.status)
+        .field("journal", record.journal)
+        .end_object();
+    return w.take();
 }
 
 std::expected<RunRecord, RunRecordError> read_run_record(std::string_view bytes) {
-    auto parsed = common::parse_strict(bytes);
-    if (!parsed) return fail(parsed.error().message);
-    const Json& root = *parsed;
-    if (!has_exact_keys(root, {"run_id", "status", "journal"})) return fail("record keys");
-    const Json& run_id = root["run_id"];
-    const Json& status = root["status"];
-    const Json& journal = root["journal"];
-    if (!run_id.is_string() || !status.is_string() || !journal.is_array()) return fail("record kinds");
-    RunRecord record;
-    record.run_id = run_id.get<std::string>();
-    record.status = status.get<std::string>();
-    for (const Json& entry : journal) {
-        if (!has_exact_keys(entry, {"node_id", "status", "attempt", "at_ms", "may_have_effects"}))
-            return fail("entry keys");
-        const Json& attempt = entry["attempt"];
-        const Json& at_ms = entry["at_ms"];
-        if (!entry["node_id"].is_string() || !entry["status"].is_string() || !attempt.is_number_unsigned() ||
-            !at_ms.is_number_unsigned() || !entry["may_have_effects"].is_boolean())
-            return fail("entry kinds");
-        if (attempt.get<std::uint64_t>() > 255) return fail("attempt out of range");
-        record.journal.push_back(
-            RecordEvent{entry["node_id"].get<std::string>(), entry["status"].get<std::string>(),
-                        static_cast<std::uint8_t>(attempt.get<std::uint64_t>()), at_ms.get<std::uint64_t>(),
-                        entry["may_have_effects"].get<bool>()});
-    }
+    auto to_error = [](common::JsonError e) { return RunRecordError{std::move(e.message)}; };
+    auto parsed = TRY(common::map_error(common::parse_strict(bytes), to_error));
+    auto read_event = [](const Json& entry) -> std::expected<RecordEvent, common::JsonError> {
+        auto f = TRY(common::Fields::read(entry, kEventFields, {.record = "RecordEvent"}));
+        RecordEvent e;
+        e.node_id = TRY(f.string("node_id"));
+        e.status = TRY(f.string("status"));
+        e.attempt = TRY(f.u8("attempt"));
+        e.at_ms = TRY(f.u64("at_ms"));
+        e.may_have_effects = TRY(f.boolean("may_have_effects"));
+        return e;
+    };
+    auto read = [&](const Json& root) -> std::expected<RunRecord, common::JsonError> {
+        auto f = TRY(common::Fields::read(root, kRecordFields, {.record = "RunRecord"}));
+        RunRecord r;
+        r.run_id = TRY(f.string("run_id"));
+        r.status = TRY(f.string("status"));
+        r.journal = TRY(f.list("journal", read_event));
+        return r;
+    };
+    auto record = TRY(common::map_error(read(parsed), to_error));
     if (record.run_id.size() > run_record_max_run_id_bytes) return fail("run id too long");
     if (record.journal.size() > run_record_max_events) return fail("journal too long");
     return record;

@@ -42,6 +42,23 @@ TEST(AiPlan, EmbeddedSchemaIsADraft2020Document) {
     EXPECT_TRUE(common::CompiledSchema::compile(*schema).has_value());
 }
 
+TEST(AiPlan, ReadGivesTheStepsInOrder) {
+    Json second = step(Json{{"a", 25}, {"b", 48}});
+    second["tool_id"] = "formateur-texte";
+    second["action_id"] = "format";
+    auto plan = read_ai_plan(plan_with(Json::array({step(), second}), "Multiplier puis formater"));
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->summary, "Multiplier puis formater");
+    ASSERT_EQ(plan->steps.size(), 2u);
+    EXPECT_EQ(plan->steps[0].tool_id, "calculatrice");
+    EXPECT_EQ(plan->steps[0].action_id, "multiply");
+    EXPECT_EQ(plan->steps[0].input, Json::object());
+    EXPECT_EQ(plan->steps[1].tool_id, "formateur-texte");
+    EXPECT_EQ(plan->steps[1].action_id, "format");
+    EXPECT_EQ(plan->steps[1].input, (Json{{"a", 25}, {"b", 48}}));
+    EXPECT_EQ(read_ai_plan(Json{{"v", 1}, {"steps", Json::array({step()})}}), std::unexpected(PlanInvalid{}));
+}
+
 TEST(AiPlan, DocumentRules) {
     auto with_step = [](auto change) {
         Json s = step();
