@@ -5,15 +5,17 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 
-#include "desktop/tool/single_window.hpp"
 #include "desktop/store/app.hpp"
+#include "desktop/tool/single_window.hpp"
 #include "desktop/tool/tool_session.hpp"
 #include "desktop/tool/tool_window.hpp"
+#include "desktop/tool/x11_window.hpp"
 #include "desktop/window_icon.hpp"
 #include "desktop/workflow_view/view.hpp"
 #include "desktop/workflows/host.hpp"
-#include "desktop/tool/x11_window.hpp"
+#include "platform/browser.hpp"
 #include "view/assets.hpp"
 #include "view/gtk/glib_handles.hpp"
 #include "view/gtk/native_services.hpp"
@@ -108,6 +110,12 @@ int main(int argc, char** argv) {
     options.width = tool_id ? 1000 : 1360;
     options.height = tool_id ? 760 : 900;
     options.automation = view::gtk::automation_requested();
+    // https links the user follows (a release's download, ...) go to the system browser. The opener waits
+    // for xdg-open, which can last as long as the browser it started: never on the window's loop, and
+    // never holding the window's pool when the user closes it.
+    options.open_external = [](std::string_view url) {
+        std::thread([url = std::string(url)] { (void)platform::system_url_opener()(url); }).detach();
+    };
     view::gtk::WebViewHost host(view::Assets{}, std::move(options));
     set_window_icon(host.window());
 
