@@ -6,7 +6,9 @@ formatter's checkboxes). Screenshots light and dark."""
 import json
 import os
 import shutil
+import signal
 import stat
+import subprocess
 import tempfile
 import unittest
 from pathlib import Path
@@ -15,7 +17,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from nembra_e2e import E2ETestCase, NembraSession, wait_until
+from nembra_e2e import E2ETestCase, NembraSession, tool_processes, wait_until
 
 SLOW = 120
 SLOW_DOWNLOAD = json.dumps({"path": "/api/v1/downloads/*", "drip": {"bytes": 512, "interval_ms": 300}})
@@ -141,6 +143,24 @@ class WindowRules(E2ETestCase):
     def test_layouts_seen_broken_dark(self):
         self.check_layouts("dark")
 
+    def check_shortcut(self, app: NembraSession) -> None:
+        """The desktop shortcut of this developer build, launched as a desktop would launch it with none of
+        the program's settings around, opens the tool in a window of its own."""
+        handle = app.data_dir / "sessions" / "formateur-texte.hwnd"
+        store_handle = handle.read_text() if handle.exists() else None
+        app.click_button("Raccourci sur le bureau", within=".library-view .tool-card")
+        app.wait_text("Raccourci ajouté au bureau.")
+        entry = app.home / "Bureau" / "Formateur de texte.desktop"
+        plain = {k: v for k, v in app.env.items() if not k.startswith("NEMBRA_")}
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in tool_processes("formateur-texte")])
+        subprocess.run(["gio", "launch", str(entry)], env=plain, check=True, timeout=60,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: handle.exists() and handle.read_text() not in ("", store_handle), SLOW,
+                   "the shortcut's tool window to open the tool and record its handle")
+        for pid in tool_processes("formateur-texte"):
+            os.kill(pid, signal.SIGTERM)
+        wait_until(lambda: not tool_processes("formateur-texte"), 60, "the tool's own window to close")
+
     def check_layouts(self, theme: str):
         app = self.run_session(dark=theme == "dark", devserver_flags=["--rule", SLOW_DOWNLOAD])
         app.wait_css(".tool-grid .tool-card")
@@ -180,6 +200,8 @@ class WindowRules(E2ETestCase):
             self.assertLessEqual(gap, 16, label)
         app.screenshot(f"formatter-checkboxes-{theme}")
         app.click_button("Retour à la bibliothèque")
+        if theme == "light":
+            self.check_shortcut(app)
 
         # The uninstall dialog: "Annuler" under the data choice, not on its line.
         app.click_button("Désinstaller", within=".library-view .tool-card")

@@ -180,6 +180,15 @@ struct StoreWindow : ::testing::Test {
         host.reset();
         std::filesystem::remove_all(data);
     }
+    // A catalogue of one tool whose sheet opens.
+    void serve_one_tool() {
+        catalogue.answer = [](const std::string& url) -> Json {
+            if (url.find("/api/v1/tools?") != std::string::npos) return page_json({"text-tools"});
+            if (url.find("/api/v1/tools/text-tools?") != std::string::npos) return fx::detail();
+            if (url.find("/api/v1/tools/text-tools/") != std::string::npos) return fx::actions_document();
+            return nullptr;
+        };
+    }
     void open() {
         host = std::make_unique<view::HeadlessHost>();
         host->render<App>({.services = services});
@@ -288,12 +297,7 @@ TEST_F(StoreWindow, DetailOfWithdrawnToolAndIncoherentActions) {
 }
 
 TEST_F(StoreWindow, DetailInstallOpensConfirmation) {
-    catalogue.answer = [](const std::string& url) -> Json {
-        if (url.find("/api/v1/tools?") != std::string::npos) return page_json({"text-tools"});
-        if (url.find("/api/v1/tools/text-tools?") != std::string::npos) return fx::detail();
-        if (url.find("/api/v1/tools/text-tools/") != std::string::npos) return fx::actions_document();
-        return nullptr;
-    };
+    serve_one_tool();
     open();
     ASSERT_TRUE(host->click(*host->by_class("tool-card")));
     host->settle();
@@ -314,12 +318,7 @@ TEST_F(StoreWindow, DetailInstallOpensConfirmation) {
 // Both overlay dialogs: a backdrop before them takes the clicks meant for the window, the dialog takes
 // the focus when it appears, and Escape (on the dialog, or on the backdrop once clicked) closes it.
 TEST_F(StoreWindow, OverlayDialogsHaveABackdropAndCloseOnEscape) {
-    catalogue.answer = [](const std::string& url) -> Json {
-        if (url.find("/api/v1/tools?") != std::string::npos) return page_json({"text-tools"});
-        if (url.find("/api/v1/tools/text-tools?") != std::string::npos) return fx::detail();
-        if (url.find("/api/v1/tools/text-tools/") != std::string::npos) return fx::actions_document();
-        return nullptr;
-    };
+    serve_one_tool();
     open();
     auto open_sheet = [&] {
         ASSERT_TRUE(host->click(*host->by_class("tool-card")));
