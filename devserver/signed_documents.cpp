@@ -98,9 +98,11 @@ verify::Envelope RuntimePublisher::current(std::uint64_t now) {
     if (desktop_version_) {
         const auto& prefix = verify::built_in_trust_anchors().release_download;
         const std::string url = "https://" + prefix.host + prefix.path + "v" + *desktop_version_ +
-                                "/nembra-desktop-" + *desktop_version_ + "-windows-x64.msi";
-        release.desktop = verify::Desktop{*desktop_version_, "windows-x64", url,
-                                          verify::sha256_hex("nembra-desktop-" + *desktop_version_), true};
+                                "/nembra-desktop-" + *desktop_version_ + "-" +
+                                std::string(verify::runtime::kDesktopPlatform) + ".tar.gz";
+        release.desktop =
+            verify::Desktop{*desktop_version_, std::string(verify::runtime::kDesktopPlatform), url,
+                            verify::sha256_hex("nembra-desktop-" + *desktop_version_), true};
     }
     verify::runtime::Document document{1,
                                        last_sequence_,

@@ -7,6 +7,7 @@
 
 #include "desktop/process.hpp"
 #include "desktop/texts.hpp"
+#include "platform/user_dirs.hpp"
 
 namespace nembra::desktop {
 
@@ -101,30 +102,12 @@ std::string quote_exec_argument(std::string_view s) {
     return out + "\"";
 }
 
-std::string expand_home(std::string_view value, const std::string& home) {
-    if (value.starts_with("$HOME")) return home + std::string(value.substr(5));
-    return std::string(value);
-}
-
 } // namespace
 
 std::optional<platform::Path> desktop_folder(const platform::Environment& env) {
     auto home = env("HOME");
     if (!home || home->empty() || (*home)[0] != '/') return std::nullopt;
-    platform::Path config = platform::Path(*home) / ".config";
-    if (auto xdg = env("XDG_CONFIG_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') config = *xdg;
-    if (auto dirs = platform::read_file_limited(config / "user-dirs.dirs", 65536)) {
-        std::string_view rest = *dirs;
-        while (!rest.empty()) {
-            auto nl = rest.find('\n');
-            std::string_view line = rest.substr(0, nl);
-            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-            constexpr std::string_view kKey = "XDG_DESKTOP_DIR=\"";
-            if (!line.starts_with(kKey) || !line.ends_with('"')) continue;
-            std::string value = expand_home(line.substr(kKey.size(), line.size() - kKey.size() - 1), *home);
-            if (!value.empty() && value[0] == '/') return platform::Path(value);
-        }
-    }
+    if (auto named = platform::xdg_user_dir(env, "DESKTOP")) return named;
     return platform::Path(*home) / "Desktop";
 }
 
@@ -147,9 +130,27 @@ platform::Path sanitize_file_name(const platform::Path& desktop, std::string_vie
     return desktop / (text + ".desktop");
 }
 
+std::vector<LaunchSetting> shortcut_launch_settings([[maybe_unused]] const platform::Environment& env) {
+    std::vector<LaunchSetting> settings;
+#ifdef NEMBRA_DEVELOPER_BUILD
+    // The offline switch and the test hooks stay out: the shortcut is for everyday starts.
+    for (std::string_view name :
+         {"NEMBRA_DESKTOP_DATA_DIR", "NEMBRA_DESKTOP_TRUST", "NEMBRA_DESKTOP_API_ORIGIN",
+          "NEMBRA_DEV_API_PORT", "NEMBRA_DEV_CA_FILE", "NEMBRA_DEV_WEB_ORIGIN"})
+        if (auto value = env(name)) settings.emplace_back(std::string(name), std::move(*value));
+#endif
+    return settings;
+}
+
 std::string desktop_entry_text(const platform::Path& executable, std::string_view tool_id,
-                               std::string_view name) {
-    std::string exec = quote_exec_argument(executable.string()) + " --tool " + std::string(tool_id);
+                               std::string_view name, const std::vector<LaunchSetting>& settings) {
+    std::string exec;
+    if (!settings.empty()) {
+        exec = "env ";
+        for (const auto& [key, value] : settings)
+            exec += quote_exec_argument(key + "=" + value) + " ";
+    }
+    exec += quote_exec_argument(executable.string()) + " --tool " + std::string(tool_id);
     std::string out = "[Desktop Entry]\nType=Application\nVersion=1.0\n";
     out += "Name=" + escape_value(name) + "\n";
     out += "Comment=" + escape_value(name) + "\n";
@@ -161,12 +162,13 @@ std::string desktop_entry_text(const platform::Path& executable, std::string_vie
 
 std::expected<bool, std::string> create_desktop_shortcut(const platform::Path& desktop,
                                                          const platform::Path& executable,
-                                                         std::string_view tool_id, std::string_view name) {
+                                                         std::string_view tool_id, std::string_view name,
+                                                         const std::vector<LaunchSetting>& settings) {
     if (!platform::is_tool_id(tool_id)) return std::unexpected(std::string(text::invalid_id));
     platform::Path path = sanitize_file_name(desktop, name, tool_id);
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) return false;
-    if (!platform::write_file_atomic(path, desktop_entry_text(executable, tool_id, name)))
+    if (!platform::write_file_atomic(path, desktop_entry_text(executable, tool_id, name, settings)))
         return std::unexpected(std::string(text::shortcut_impossible));
     // Desktop environments launch only entries marked executable.
     ::chmod(path.c_str(), 0755);
@@ -179,7 +181,7 @@ std::string create_shortcut_blocking(std::string_view tool_id, std::string_view 
     if (!exe) return std::string(text::app_not_found);
     auto desktop = desktop_folder(env);
     if (!desktop) return std::string(text::desktop_not_found);
-    auto created = create_desktop_shortcut(*desktop, *exe, tool_id, name);
+    auto created = create_desktop_shortcut(*desktop, *exe, tool_id, name, shortcut_launch_settings(env));
     if (!created) return created.error();
     return std::string(*created ? text::shortcut_added : text::shortcut_exists);
 }

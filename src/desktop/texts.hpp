@@ -29,6 +29,9 @@ inline constexpr std::string_view shortcut_exists = "Un raccourci à ce nom exis
 // Pre-start check.
 inline constexpr std::string_view descriptor_invalid = "Descripteur invalide.";
 inline constexpr std::string_view revoked = "REVOKED";
+// What a status line shows for that code.
+inline constexpr std::string_view revoked_sentence =
+    "Cette version a été révoquée : elle ne peut plus être installée ni ouverte.";
 inline constexpr std::string_view version_withdrawn =
     "Cette version a été retirée ou révoquée ; son lancement est bloqué, même hors connexion.";
 

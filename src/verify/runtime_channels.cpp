@@ -108,7 +108,8 @@ ReleaseCheck check_release(const Release& r, bool stable, const ReleaseDownloadP
         const Desktop& d = *r.desktop;
         const auto url = common::parse_url(d.url);
         if (!url) return ReleaseCheck::Malformed;
-        if (!is_plain_version(d.version) || d.platform != "windows-x64" || !is_lower_hex_digest(d.sha256))
+        if (!is_plain_version(d.version) || d.platform != runtime::kDesktopPlatform ||
+            !is_lower_hex_digest(d.sha256))
             return ReleaseCheck::Malformed;
         if (url->scheme != "https" || url->host != prefix.host || !url->pathname().starts_with(prefix.path))
             return ReleaseCheck::Malformed;

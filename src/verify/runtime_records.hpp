@@ -26,9 +26,13 @@ struct Web {
     friend bool operator==(const Web&, const Web&) = default;
 };
 
+// The desktop build a release channel may offer to this program: the Linux one (a channel's build for
+// another system is refused, never offered).
+inline constexpr std::string_view kDesktopPlatform = "linux-x64";
+
 struct Desktop {
     std::string version;
-    std::string platform;
+    std::string platform; // kDesktopPlatform
     std::string url;
     std::string sha256;
     bool code_signed = false;

@@ -99,6 +99,10 @@ void ComponentBase::request_focus(ElementHandle element) {
     if (is_mounted()) life_->root->focus(element);
 }
 
+void ComponentBase::request_reveal(ElementHandle element) {
+    if (is_mounted()) life_->root->reveal(element);
+}
+
 MainLoop& ComponentBase::main_loop() {
     return life_->root->loop();
 }

@@ -133,6 +133,8 @@ protected:
 
     // Asks the page to focus the element, after the current changes have been applied.
     void request_focus(ElementHandle element);
+    // Asks the page to scroll the element into view, after the current changes have been applied.
+    void request_reveal(ElementHandle element);
 
     MainLoop& main_loop();
     ThreadPool& thread_pool();

@@ -225,6 +225,12 @@ void Root::focus(ElementHandle element) {
     impl_->schedule();
 }
 
+void Root::reveal(ElementHandle element) {
+    if (!impl_->nodes.contains(element.id)) return;
+    impl_->emit(op("reveal", element.id));
+    impl_->schedule();
+}
+
 ChosenFiles& Root::chosen_files() {
     return impl_->chosen;
 }

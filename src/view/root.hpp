@@ -38,6 +38,7 @@ enum class EventRefusal {
 //   {"op":"replace","id","with"}               put node "with" where node "id" was; "id" is forgotten
 //   {"op":"root","id"}                         make the node the page's content
 //   {"op":"focus","id"}
+//   {"op":"reveal","id"}                       scroll the node into view, as little as needed
 // A new subtree is created and filled while detached, then placed with one insert.
 using PatchSink = std::function<void(const common::Json& ops)>;
 
@@ -71,6 +72,8 @@ public:
 
     // Queues a focus request for the next batch; a handle no longer in the tree is ignored.
     void focus(ElementHandle element);
+    // Queues a request to scroll the element into view for the next batch (focus left where it is).
+    void reveal(ElementHandle element);
 
     MainLoop& loop();
     ThreadPool& pool();

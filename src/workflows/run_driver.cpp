@@ -37,10 +37,8 @@ std::expected<void, std::string> start_tool(WorkflowRunHost& host, const Prepare
                                           key.version, request->capability,
                                           workflows::permission_scope_label(*permission, request->payload),
                                           false, *step.cancel, host_deadline_ms);
-        // A stop or the deadline during the question interrupts the start; only an answer refuses.
-        if (!allowed)
-            return message(allowed.error() == WorkflowCode::PermissionDenied ? text::initial_access_refused
-                                                                             : text::init_interrupted);
+        // A refusal, a stop or the deadline during the question: the initial access was not granted.
+        if (!allowed) return message(text::initial_access_refused);
         if (scope->permission == Permission::NetworkFetch) {
             auto origin = url_origin(scope->resource);
             if (!parse_network_url(scope->resource) || !origin || !step.origins ||

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
 #include "desktop/fixture.hpp"
 
 namespace nembra::desktop {
@@ -39,6 +44,65 @@ TEST(ShortcutEntry, NameCannotAddKeysAndExecIsQuoted) {
     EXPECT_EQ(text.find("\nExec=rm"), std::string::npos);
     EXPECT_NE(text.find("\nPath=/opt/my \"app\"\n"), std::string::npos);
     EXPECT_TRUE(text.starts_with("[Desktop Entry]\nType=Application\n"));
+}
+
+// The entry as a desktop launches it (GLib's reading of the Desktop Entry rules, through `gio launch`):
+// every setting and argument reaches the program exactly, whatever characters they hold.
+TEST(ShortcutEntry, SettingsReachTheProgramThroughEnvQuoted) {
+    auto dir = testing::make_temp_dir("nembra-launch");
+    const auto bin = dir / "my $app \"x\" `q` 100%";
+    std::filesystem::create_directories(bin);
+    const auto program = bin / "nembra";
+    testing::write_file(program,
+                        "#!/bin/sh\n{ printf '%s\\n' \"$@\"; printf '%s\\n' \"$NEMBRA_DESKTOP_DATA_DIR\" "
+                        "\"$NEMBRA_DEV_API_PORT\"; } > \"$0.tmp\" && mv \"$0.tmp\" \"$0.out\"\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const std::vector<LaunchSetting> settings = {
+        {"NEMBRA_DESKTOP_DATA_DIR", "/tmp/a b/$HOME/\"q\"/`id`/%u/\\"}, {"NEMBRA_DEV_API_PORT", "41234"}};
+    auto created = create_desktop_shortcut(dir, program, "pdf-merge", "Fusion PDF", settings);
+    ASSERT_TRUE(created && *created);
+    const auto entry = dir / "Fusion PDF.desktop";
+    EXPECT_NE(testing::read_text(entry).find("\nExec=env \"NEMBRA_DESKTOP_DATA_DIR="), std::string::npos);
+    const std::string command = "gio launch '" + entry.string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    // The launched program runs on its own: wait (generously) for what it writes.
+    const auto out = std::filesystem::path(program.string() + ".out");
+    for (int i = 0; i < 6000 && !std::filesystem::exists(out); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(testing::read_text(out), "--tool\npdf-merge\n/tmp/a b/$HOME/\"q\"/`id`/%u/\\\n41234\n");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Shortcut, DeveloperBuildCarriesItsSettingsOnly) {
+    const std::map<std::string, std::string> env = {
+        {"HOME", "/home/u"},
+        {"NEMBRA_DESKTOP_DATA_DIR", "/d"},
+        {"NEMBRA_DESKTOP_TRUST", "/t.json"},
+        {"NEMBRA_DESKTOP_API_ORIGIN", "https://staging-api.nembra.app"},
+        {"NEMBRA_DESKTOP_OFFLINE", "1"},
+        {"NEMBRA_DEV_API_PORT", "4000"},
+        {"NEMBRA_DEV_CA_FILE", "/ca.pem"},
+        {"NEMBRA_DEV_AUTOMATION", "1"},
+    };
+    auto read = [&](std::string_view n) -> std::optional<std::string> {
+        auto it = env.find(std::string(n));
+        return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+#ifdef NEMBRA_DEVELOPER_BUILD
+    const std::vector<LaunchSetting> expected = {
+        {"NEMBRA_DESKTOP_DATA_DIR", "/d"},
+        {"NEMBRA_DESKTOP_TRUST", "/t.json"},
+        {"NEMBRA_DESKTOP_API_ORIGIN", "https://staging-api.nembra.app"},
+        {"NEMBRA_DEV_API_PORT", "4000"},
+        {"NEMBRA_DEV_CA_FILE", "/ca.pem"}};
+#else
+    const std::vector<LaunchSetting> expected;
+#endif
+    EXPECT_EQ(shortcut_launch_settings(read), expected);
+    // Without settings the entry runs the program alone, as a release build writes it.
+    EXPECT_NE(desktop_entry_text("/usr/bin/nembra", "pdf-merge", "x")
+                  .find("\nExec=\"/usr/bin/nembra\" --tool pdf-merge\n"),
+              std::string::npos);
 }
 
 TEST(Shortcut, CreatedOnceThenReportedAsExisting) {

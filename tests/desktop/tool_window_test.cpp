@@ -19,7 +19,7 @@ class StubCatalogue final : public library::Catalogue {
 public:
     std::optional<library::ApiError> error;
     bool available = true;
-    bool revoked = false;
+    std::optional<std::string> revocation; // the revocation check's answer, when not clear
     std::expected<contract::ToolDetail, library::ApiError> fetch_tool_detail(std::string_view) override {
         if (error) return std::unexpected(*error);
         return contract::ToolDetail{};
@@ -34,7 +34,7 @@ public:
     }
     std::expected<void, std::string> check_artifact_revocation(const platform::DesktopConfig&,
                                                                const contract::Descriptor&) override {
-        if (revoked) return std::unexpected(std::string("REVOKED"));
+        if (revocation) return std::unexpected(*revocation);
         return {};
     }
 };
@@ -45,6 +45,7 @@ protected:
         dir_ = testing::make_temp_dir("nembra-window");
         config_ = DesktopConfig{};
         catalogue_error_.reset();
+        revocation_.reset();
         testing::install_tool(dir_, "session-demo", "Démo de session");
         config_.data_dir = dir_;
         config_.trust_path = dir_ / "trust.json";
@@ -64,6 +65,7 @@ protected:
             offline_seen_.push_back(c.offline);
             auto stub = std::make_unique<StubCatalogue>();
             stub->error = catalogue_error_;
+            stub->revocation = revocation_;
             return stub;
         };
         services_->session = default_session_services();
@@ -125,6 +127,7 @@ protected:
     DesktopConfig config_;
     std::shared_ptr<ToolWindowServices> services_;
     std::optional<library::ApiError> catalogue_error_;
+    std::optional<std::string> revocation_;
     std::vector<std::string> titles_;
     std::vector<std::vector<std::string>> spawned_;
     std::vector<bool> offline_seen_;
@@ -197,6 +200,9 @@ TEST_F(ToolWindowTest, FailureTextsAndWhenTheOfflineButtonIsOffered) {
          "Adresse du catalogue non autorisée.", false},
         {"withdrawn tool", [&] { catalogue_error_ = library::ApiError::not_found(); },
          "Cet outil n’est plus disponible.", true},
+        // The check's code is said as a sentence.
+        {"revoked version", [&] { revocation_ = "REVOKED"; },
+         "Cette version a été révoquée : elle ne peut plus être installée ni ouverte.", true},
     };
     for (const auto& c : cases) {
         std::filesystem::remove_all(dir_);
@@ -393,7 +399,7 @@ TEST_F(ToolWindowTest, RevokedAndWithdrawnVersionsAreBlocked) {
         SCOPED_TRACE(c.name);
         testing::write_file(dir_ / "library.json", c.pending ? pending : base);
         StubCatalogue catalogue;
-        catalogue.revoked = c.revoked;
+        if (c.revoked) catalogue.revocation = "REVOKED";
         catalogue.available = c.revoked; // the withdrawn cases: no longer offered
         auto refused = verify_installed_version(config_, catalogue, "session-demo");
         ASSERT_FALSE(refused);

@@ -480,6 +480,23 @@ class NembraSession:
         return path
 
 
+def tool_processes(tool_id: str) -> list[int]:
+    """Processes of this program started as `--tool <id>` (the tool's own window)."""
+    app = os.path.realpath(os.environ["NEMBRA_E2E_APP"])
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            argv = Path(f"/proc/{entry}/cmdline").read_bytes().split(b"\0")
+            exe = os.path.realpath(f"/proc/{entry}/exe")
+        except OSError:
+            continue
+        if exe == app and [a.decode(errors="replace") for a in argv[1:3]] == ["--tool", tool_id]:
+            found.append(int(entry))
+    return found
+
+
 class E2ETestCase(unittest.TestCase):
     """A test case whose failures also print the program's and the driver's logs."""
 

@@ -15,6 +15,7 @@ import unittest
 from pathlib import Path
 
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 
 from nembra_e2e import WAIT_TIMEOUT, E2ETestCase, NembraSession, wait_until
 
@@ -38,6 +39,15 @@ SEND = "Envoyer"
 CONSENT = "label.ai-consent input[type=checkbox]"
 COMPOSER = "textarea[aria-label='Votre message']"
 STEP_CARDS = "article.ai-step"
+CONSENT_NEEDED = "Cochez l’autorisation d’envoi sous le champ de message pour écrire à Nembra IA."
+# True when the thread's last reply shows at least its first lines inside the scrolled thread.
+LAST_REPLY_SHOWN = """
+const scroller = document.querySelector('.ai-scroll');
+const reply = [...document.querySelectorAll('.ai-thread > .ai-reply')].pop();
+if (!scroller || !reply) return false;
+const view = scroller.getBoundingClientRect(), box = reply.getBoundingClientRect();
+return box.top >= view.top - 1 && box.top + 40 <= view.bottom;
+"""
 
 
 class Desktop:
@@ -130,6 +140,9 @@ class Assistant(E2ETestCase):
         app.type_into(COMPOSER, text)
         if not app.wait_css(CONSENT).is_selected():
             self.assertFalse(app.button(SEND, enabled=False).is_enabled(), "sending needs the consent box")
+            # Enter sends nothing yet, and says why.
+            app.wait_css(COMPOSER).send_keys(Keys.ENTER)
+            app.wait_for(lambda d: app.wait_css("p.ai-notice").text == CONSENT_NEEDED, "the consent notice")
             app.wait_css(CONSENT).click()
         app.click_button(SEND)
 
@@ -236,6 +249,8 @@ class Assistant(E2ETestCase):
         # The same plan again, confirmed once the clock has moved past the proposal's lifetime.
         self.send(app, "Multiplie 25 par 48 puis ajoute 10")
         app.wait_for(lambda d: len(d.find_elements(By.CSS_SELECTOR, STEP_CARDS)) == 4, "the second plan")
+        app.wait_for(lambda d: app.script(LAST_REPLY_SHOWN), "the new reply scrolled into view")
+        app.screenshot("assistant-second-reply-dark")
         (folder / "clock-skew").write_text("300000")
         app.click_button("Lancer les 2 actions")
         self.wait_statuses(app, ["Proposition expirée. Recommencez la demande.", "Non lancée"])
@@ -264,7 +279,8 @@ class Assistant(E2ETestCase):
             (503, {}, {"error": "maintenance"}, "L’IA est momentanément indisponible. Aucun outil n’a été exécuté."),
             (200, {}, {"v": 1, "reply": "ancienne version"}, "Réponse invalide. Rien n’a été exécuté."),
             (200, {}, {"v": 2, "reply": 7}, "Réponse invalide. Rien n’a été exécuté."),
-            (401, {}, {"error": "unauthorized"}, "SESSION_EXPIRED"),  # last: the session is gone for the server
+            # Last: the session is gone for the server. The code reads as a sentence.
+            (401, {}, {"error": "unauthorized"}, "Session expirée. Reconnectez-vous."),
         ]
         for number, (status, headers, reply, message) in enumerate(cases):
             with self.subTest(status=status, headers=headers, reply=reply):

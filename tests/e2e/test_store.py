@@ -6,12 +6,11 @@ import json
 import os
 import signal
 import unittest
-from pathlib import Path
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
-from nembra_e2e import E2ETestCase, NembraSession, wait_until
+from nembra_e2e import E2ETestCase, NembraSession, tool_processes, wait_until
 
 TOOL_ID = "compteur-mots"
 TOOL_NAME = "Compteur de mots"
@@ -41,23 +40,6 @@ def tools_count(app: NembraSession) -> str:
     """The head's count ("24 outils"), or "" while no page is drawn."""
     heads = app.driver.find_elements(By.CSS_SELECTOR, ".store-view .tools-head small")
     return heads[0].text if heads else ""
-
-
-def tool_processes(tool_id: str) -> list[int]:
-    """Processes of this program started as `--tool <id>` (the tool's own window)."""
-    app = os.path.realpath(os.environ["NEMBRA_E2E_APP"])
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            argv = Path(f"/proc/{entry}/cmdline").read_bytes().split(b"\0")
-            exe = os.path.realpath(f"/proc/{entry}/exe")
-        except OSError:
-            continue
-        if exe == app and [a.decode(errors="replace") for a in argv[1:3]] == ["--tool", tool_id]:
-            found.append(int(entry))
-    return found
 
 
 class Store(E2ETestCase):

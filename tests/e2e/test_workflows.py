@@ -132,7 +132,7 @@ class WorkflowsTab(E2ETestCase):
         app.click_button("Arrêter le parcours")
         app.wait_gone(DIALOG)
         self.wait_run_end(app)
-        self.assertEqual(self.status(app), "Initialisation interrompue")  # asked while the notes tool started
+        self.assertEqual(self.status(app), "Accès initial refusé")  # asked while the notes tool started
         stopped = json.loads(record(app))
         self.assertEqual(stopped["status"], "Cancelled")
         self.assertEqual(stopped["journal"], [])

@@ -249,6 +249,8 @@ void HeadlessHost::apply(const Json& ops) {
             document_ = n;
         } else if (name == "focus") {
             focused_ = id;
+        } else if (name == "reveal") {
+            revealed_ = id;
         }
     }
 }

@@ -93,6 +93,8 @@ public:
     std::size_t nodes_created() const { return created_; }
     // The last focus request that reached the document (0: none).
     std::uint64_t focused() const { return focused_; }
+    // The last request to scroll a node into view (0: none).
+    std::uint64_t revealed() const { return revealed_; }
 
 private:
     void apply(const common::Json& ops);
@@ -107,6 +109,7 @@ private:
     std::vector<common::Json> batches_;
     std::size_t created_ = 0;
     std::uint64_t focused_ = 0;
+    std::uint64_t revealed_ = 0;
 };
 
 } // namespace nembra::view

@@ -41,7 +41,7 @@ inline verify::runtime::Release release(bool with_desktop = true, std::string ve
     r.web = {"https://app.example", "https://app.example/version.json", kDigestB,
              "sha256-" + verify::encode_base64(verify::Bytes(32, 7))};
     if (with_desktop)
-        r.desktop = verify::runtime::Desktop{version, "windows-x64",
+        r.desktop = verify::runtime::Desktop{version, "linux-x64",
                                              "https://downloads.example/acme/desk/releases/download/v" +
                                                  version + "/nembra.msi",
                                              kDigestA, code_signed};

@@ -162,6 +162,7 @@ TEST(RuntimeChannelsText, DocumentAndReleaseRules) {
          std::nullopt},
         {"stable without desktop", [&](auto& d) { stable(d).desktop.reset(); }, std::nullopt},
         {"desktop platform", [&](auto& d) { desktop(d).platform = "windows-arm64"; }, M},
+        {"windows installer", [&](auto& d) { desktop(d).platform = "windows-x64"; }, M},
         {"desktop version", [&](auto& d) { desktop(d).version = "1.0.3-beta"; }, M},
         {"desktop digest", [&](auto& d) { desktop(d).sha256 = std::string(63, 'a'); }, M},
         {"desktop url with port",

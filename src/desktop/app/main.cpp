@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "desktop/dev_write_point.hpp"
 #include "desktop/store/app.hpp"
@@ -16,6 +17,7 @@
 #include "desktop/workflow_view/view.hpp"
 #include "desktop/workflows/host.hpp"
 #include "library/recovery.hpp"
+#include "platform/browser.hpp"
 #include "view/assets.hpp"
 #include "view/gtk/glib_handles.hpp"
 #include "view/gtk/native_services.hpp"
@@ -114,6 +116,12 @@ int main(int argc, char** argv) {
     options.width = tool_id ? 1000 : 1360;
     options.height = tool_id ? 760 : 900;
     options.automation = view::gtk::automation_requested();
+    // https links the user follows (a release's download, ...) go to the system browser. The opener waits
+    // for xdg-open, which can last as long as the browser it started: never on the window's loop, and
+    // never holding the window's pool when the user closes it.
+    options.open_external = [](std::string_view url) {
+        std::thread([url = std::string(url)] { (void)platform::system_url_opener()(url); }).detach();
+    };
     view::gtk::WebViewHost host(view::Assets{}, std::move(options));
     set_window_icon(host.window());
 

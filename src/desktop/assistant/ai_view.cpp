@@ -6,6 +6,7 @@
 #include "api/session.hpp"
 #include "assistant/confirmed_run.hpp"
 #include "desktop/assistant/texts.hpp"
+#include "desktop/shown_text.hpp"
 
 namespace nembra::desktop::ai {
 
@@ -197,7 +198,12 @@ void AiView::composer_keydown(const DomEvent& event) {
 
 void AiView::send_chat_message() {
     std::string trimmed = trim_white_space(composer_text_.peek());
-    if (busy_.peek() || !ai_consent_.peek() || props().config.offline || trimmed.empty()) return;
+    if (busy_.peek() || props().config.offline || trimmed.empty()) return;
+    if (!ai_consent_.peek()) {
+        // Enter sends nothing without the box ticked: say why instead of staying silent.
+        notice_.set(std::string(text::consent_needed));
+        return;
+    }
     std::vector<Attachment> taken = attachments_.peek();
     attachments_.set({});
     std::vector<Json> request = history_to_json(messages_.peek(), kHistoryMessages);
@@ -496,13 +502,19 @@ view::Node AiView::render() {
     Element scroll = Element::html("div").attr("class", "ai-scroll");
     if (!messages.empty()) {
         Element thread = Element::html("div").attr("class", "ai-thread");
-        for (std::size_t i = 0; i < messages.size(); ++i)
-            thread.child(render_assistant_reply(messages[i], i, busy));
+        // Whatever arrives at the end of the thread (a message, the typing line) is scrolled into view.
+        auto reveal = [this](view::ElementHandle h) { request_reveal(h); };
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            view::Node node = render_assistant_reply(messages[i], i, busy);
+            if (i + 1 == messages.size() && !busy) std::get<Element>(node).on_mounted(reveal);
+            thread.child(std::move(node));
+        }
         if (busy)
             thread.child(Element::html("p")
                              .attr("class", "ai-typing")
                              .attr("role", "status")
-                             .add_text(std::string(text::typing)));
+                             .add_text(std::string(text::typing))
+                             .on_mounted(reveal));
         scroll.child(std::move(thread));
     } else {
         scroll.child(
@@ -518,7 +530,10 @@ view::Node AiView::render() {
                        .attr("class", "ai-composer")
                        .prevent_default_for("submit")
                        .on("submit", [this](const DomEvent&) { submit_composer(); });
-    form.child(Element::html("p").attr("class", "ai-notice").attr("role", "status").add_text(notice_.get()));
+    form.child(Element::html("p")
+                   .attr("class", "ai-notice")
+                   .attr("role", "status")
+                   .add_text(shown_text(notice_.get())));
     if (offline)
         form.child(Element::html("p").attr("class", "ai-notice").add_text(std::string(text::offline_notice)));
     if (!attachments.empty()) form.child(render_attachment_list(attachments));

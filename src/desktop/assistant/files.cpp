@@ -77,10 +77,16 @@ PickedFile read_picked_file(const std::filesystem::path& path) {
     PickedFile picked;
     const std::string last = path.filename().string();
     picked.name = last.empty() ? std::string(text::default_file_name) : lossy_utf8(last);
-    // Non-blocking open: a FIFO must not hang the job; it is refused below anyway.
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (file.fd < 0) return picked;
+    // The size comes from the file system, which answers even when the content cannot be read: a small
+    // file that cannot be opened is attached with empty content, not taken for a large one.
     struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return picked;
+    // Non-blocking open: a FIFO swapped in meanwhile must not hang the job; it is refused below anyway.
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (file.fd < 0) {
+        picked.size = static_cast<std::uint64_t>(st.st_size);
+        return picked;
+    }
     if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return picked;
     picked.size = static_cast<std::uint64_t>(st.st_size);
     if (picked.size > kAttachmentLimit) return picked;

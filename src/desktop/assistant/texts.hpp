@@ -47,6 +47,8 @@ inline constexpr std::string_view send_label = "Envoyer";
 inline constexpr std::string_view consent = " J’autorise l’envoi de mes messages, sans données privées, au "
                                             "service IA de Nembra. Mes fichiers ne sont "
                                             "jamais envoyés.";
+inline constexpr std::string_view consent_needed =
+    "Cochez l’autorisation d’envoi sous le champ de message pour écrire à Nembra IA.";
 inline constexpr std::string_view reply_label = "Réponse de l’assistant";
 inline constexpr std::string_view local_action = "Action locale";
 inline constexpr std::string_view proposed_action = "Action proposée";

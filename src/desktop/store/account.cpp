@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "api/sign_in.hpp"
+#include "desktop/shown_text.hpp"
 #include "desktop/store/texts.hpp"
 
 namespace nembra::desktop::store {
@@ -236,7 +237,7 @@ view::Node AccountPanel::render() {
     Element view = Element::html("div").attr("class", "account-view");
     view.child(Element::html("h1").add_text(std::string(text::account_title)));
     view.child(Element::html("p").attr("class", "muted").add_text(std::string(text::account_intro)));
-    if (!status.empty()) view.child(banner(status));
+    if (!status.empty()) view.child(banner(shown_text(status)));
     if (!snapshot.notice.empty()) view.child(banner(snapshot.notice));
     if (!snapshot.signed_in) {
         view.child(sign_in_block(busy, offline));

@@ -8,6 +8,7 @@
 #include "desktop/assistant/services.hpp"
 #include "desktop/process.hpp"
 #include "desktop/shortcut.hpp"
+#include "desktop/shown_text.hpp"
 #include "desktop/store/confirm.hpp"
 #include "desktop/store/runtime_update.hpp"
 #include "desktop/store/texts.hpp"
@@ -56,7 +57,7 @@ Element button(std::string_view label, bool disabled) {
 Element status(std::string_view text, std::string cls = {}) {
     Element p = Element::html("p").attr("role", "status");
     if (!cls.empty()) p.attr("class", std::move(cls));
-    return std::move(p.add_text(std::string(text)));
+    return std::move(p.add_text(shown_text(text)));
 }
 
 template <class T> using Outcome = std::optional<T>; // absent: the job did not complete
@@ -652,6 +653,9 @@ view::Node App::tool_detail_dialog(const contract::ToolDetail& detail, bool busy
     section.child(button(text::close_sheet, false).on("click", [this](const DomEvent&) {
         tool_detail_.set(std::nullopt);
     }));
+    modal_dialog(
+        section, [this] { tool_detail_.set(std::nullopt); },
+        [this](view::ElementHandle h) { request_focus(h); });
     return section;
 }
 
@@ -868,11 +872,19 @@ view::Node App::render() {
                               })));
         }
     }
-    if (const auto& detail = tool_detail_.get()) content.child(tool_detail_dialog(*detail, busy));
-    if (const auto& job = pending_action_.get())
+    if (const auto& detail = tool_detail_.get()) {
+        content.child(modal_backdrop([this] { tool_detail_.set(std::nullopt); }).with_key("detail-backdrop"));
+        content.child(tool_detail_dialog(*detail, busy));
+    }
+    if (const auto& job = pending_action_.get()) {
+        content.child(modal_backdrop([this] { on_cancel_(); }).with_key("confirm-backdrop"));
         content.child(view::keyed_component<Confirm>("confirm", ConfirmProps{job, on_confirm_, on_cancel_}));
+    }
 
-    Element panel = Element::html("main").attr("class", "main-panel");
+    // The panel scrolls; a new one per tab opens each view at its top, not at the last view's position.
+    Element panel = Element::html("main")
+                        .attr("class", "main-panel")
+                        .with_key("panel-" + std::to_string(static_cast<int>(tab)));
     if (session) {
         panel.child(view::keyed_component<Loader>(
             "loader", LoaderProps{.name = session->installed_version.name,

@@ -1,6 +1,7 @@
 #include "desktop/store/confirm.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "library/labels.hpp"
@@ -10,6 +11,32 @@ namespace nembra::desktop::store {
 using view::DomEvent;
 using view::Element;
 namespace lt = library::text;
+
+namespace {
+
+view::EventHandler on_escape(std::function<void()> close) {
+    return [close = std::move(close)](const DomEvent& e) {
+        if (e.key == "Escape") close();
+    };
+}
+
+} // namespace
+
+Element modal_backdrop(std::function<void()> close) {
+    return std::move(Element::html("div")
+                         .attr("class", "modal-backdrop")
+                         .attr("aria-hidden", "true")
+                         .attr("tabindex", "-1")
+                         .on("keydown", on_escape(std::move(close))));
+}
+
+void modal_dialog(Element& dialog, std::function<void()> close,
+                  std::function<void(view::ElementHandle)> focus) {
+    dialog.attr("aria-modal", "true")
+        .attr("tabindex", "-1")
+        .on("keydown", on_escape(std::move(close)))
+        .on_mounted(std::move(focus));
+}
 
 namespace {
 struct Shown {
@@ -64,6 +91,8 @@ view::Node Confirm::render() {
                           .attr("class", "detail")
                           .attr("role", "dialog")
                           .attr("aria-label", std::string(lt::confirm_aria_label));
+    modal_dialog(
+        section, [this] { props().on_cancel(); }, [this](view::ElementHandle h) { request_focus(h); });
     if (!props().job) return section;
     Shown s = shown(*props().job);
     section.child(Element::html("h2").add_text(std::string(s.title)));

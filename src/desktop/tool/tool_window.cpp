@@ -2,6 +2,7 @@
 
 #include "desktop/api_catalogue.hpp"
 #include "desktop/process.hpp"
+#include "desktop/shown_text.hpp"
 #include "desktop/stylesheets.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/tool/loader.hpp"
@@ -136,7 +137,8 @@ view::Node ToolWindow::render() {
     const std::string& message = message_.get();
     Element content = Element::html("div").attr("class", "content").with_key("content");
     if (!message.empty())
-        content.child(Element::html("p").attr("class", "message").attr("role", "status").add_text(message));
+        content.child(
+            Element::html("p").attr("class", "message").attr("role", "status").add_text(shown_text(message)));
     if (session) {
         const InstalledVersion& installed = session->installed_version;
         ToolSessionProps props{

@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "desktop/shown_text.hpp"
 #include "desktop/workflow_view/texts.hpp"
 #include "desktop/workflows/texts.hpp"
+#include "workflows/document.hpp"
 
 namespace nembra::desktop::workflow_view {
 
@@ -61,8 +63,9 @@ std::string pretty(const Json& value) {
     }
 }
 
+// A key repeated in one object keeps its last value, as the workflow reader does.
 std::optional<Json> parse_definition(const std::string& text) {
-    auto parsed = common::parse_strict(text);
+    auto parsed = nembra::workflows::parse_workflow_text(text);
     if (!parsed) return std::nullopt;
     return std::move(*parsed);
 }
@@ -105,6 +108,8 @@ void WorkflowView::poll_run_state() {
 }
 
 void WorkflowView::on_run_workflow() {
+    // A second click can reach us before the disabled button is drawn: one run at a time.
+    if (busy_.peek()) return;
     auto document = parse_definition(definition_text_.peek());
     if (!document) {
         status_message_.set(std::string(host_text::json_invalid));
@@ -329,7 +334,7 @@ view::Node WorkflowView::render() {
             on_run_workflow();
         }));
     view.child(button(text::stop, !busy).on("click", [this](const DomEvent&) { on_stop_run(); }));
-    view.child(Element::html("p").attr("role", "status").add_text(status_message_.get()));
+    view.child(Element::html("p").attr("role", "status").add_text(shown_text(status_message_.get())));
     Element list = Element::html("ul");
     for (const auto& line : progress_lines_.get())
         list.child(Element::html("li").add_text(line));

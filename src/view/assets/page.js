@@ -121,6 +121,8 @@
     },
     root(o, n) { root.replaceChildren(n); },
     focus(o, n) { if (n.focus) n.focus(); },
+    // The smallest scroll that shows the node; one taller than its scroller shows its start.
+    reveal(o, n) { if (n.scrollIntoView) n.scrollIntoView({ block: 'nearest' }); },
   };
 
   const apply = (text) => {

@@ -8,10 +8,20 @@
 
 #include <gtk/gtk.h>
 
+#include "platform/user_dirs.hpp"
 #include "view/gtk/glib_handles.hpp"
 
 namespace nembra::view::gtk {
 namespace {
+
+// The file the user last chose in an open dialog of this process: a save dialog starts in its folder.
+std::mutex last_opened_mutex;
+std::optional<std::filesystem::path> last_opened;
+
+std::optional<std::filesystem::path> last_opened_file() {
+    std::lock_guard lock(last_opened_mutex);
+    return last_opened;
+}
 
 // Runs `work` on the default main context and waits for it, or runs it at once on the main loop.
 void on_main_loop(const std::function<void()>& work) {
@@ -50,6 +60,10 @@ DialogAnswer run_chooser(GtkFileChooserAction action, std::optional<std::string>
         gtk_file_chooser_set_select_multiple(fc, FALSE);
         if (name) {
             gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+            // Not the program's working folder: where the input came from, else the documents folder.
+            if (auto folder =
+                    platform::save_dialog_folder(last_opened_file(), platform::process_environment()))
+                gtk_file_chooser_set_current_folder(fc, folder->c_str());
             gtk_file_chooser_set_current_name(fc, name->c_str());
         }
         gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser.get()));
@@ -59,10 +73,16 @@ DialogAnswer run_chooser(GtkFileChooserAction action, std::optional<std::string>
                 answer = std::optional<std::filesystem::path>(std::filesystem::path(file.get()));
         }
     });
+    if (!name && answer && *answer) remember_opened_file(**answer);
     return answer;
 }
 
 } // namespace
+
+void remember_opened_file(const std::filesystem::path& file) {
+    std::lock_guard lock(last_opened_mutex);
+    last_opened = file;
+}
 
 DialogAnswer run_open_dialog() {
     return run_chooser(GTK_FILE_CHOOSER_ACTION_OPEN, std::nullopt);
@@ -84,6 +104,7 @@ std::optional<std::optional<std::vector<std::filesystem::path>>> run_open_files_
         answer.emplace();
         if (response == GTK_RESPONSE_ACCEPT) *answer = take_file_names(gtk_file_chooser_get_filenames(fc));
     });
+    if (answer && *answer && !(*answer)->empty()) remember_opened_file((*answer)->front());
     return answer;
 }
 

@@ -16,8 +16,12 @@ using DialogAnswer = std::optional<std::optional<std::filesystem::path>>;
 
 // Open dialog, single selection, no title, filter, start folder or owner window.
 DialogAnswer run_open_dialog();
-// Save dialog proposing `name`, otherwise the same settings; asks before replacing a file.
+// Save dialog proposing `name`, otherwise the same settings; asks before replacing a file. It opens in
+// the folder of the file last chosen in an open dialog of this process, else in the documents folder.
 DialogAnswer run_save_dialog(std::string_view name);
+// Records a file the user chose to open (the open dialogs here do it themselves; the page's file inputs
+// go through the window's own chooser).
+void remember_opened_file(const std::filesystem::path& file);
 // Open dialog with multiple selection: the chosen paths in the dialog's order. Outer nothing: not shown;
 // inner nothing: dismissed.
 std::optional<std::optional<std::vector<std::filesystem::path>>> run_open_files_dialog();

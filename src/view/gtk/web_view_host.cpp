@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include "view/gtk/glib_handles.hpp"
+#include "view/gtk/native_services.hpp"
 
 namespace nembra::view::gtk {
 
@@ -102,6 +103,7 @@ void run_native_chooser(GtkWidget* parent, bool multiple, std::function<void(Cho
             ChosenPaths paths;
             if (response == GTK_RESPONSE_ACCEPT)
                 paths = take_file_names(gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog)));
+            if (!paths.empty()) remember_opened_file(paths.front());
             owned.reset();
             (*answer)(std::move(paths));
         }),

@@ -193,11 +193,13 @@ TEST_F(AssistantTab, ComposerSendsOnlyWithConsentOnlineAndText) {
     EXPECT_TRUE(sent_messages.empty());
     EXPECT_TRUE(disabled(button("Envoyer")));
 
+    EXPECT_EQ(notice(), ""); // nothing to send, nothing to explain
     type("  Bonjour\u3000");
     consent(false);
     ASSERT_TRUE(host->fire(*textarea(), "keydown", nullptr, "Enter"));
     host->settle();
     EXPECT_TRUE(sent_messages.empty());
+    EXPECT_EQ(notice(), "Cochez l’autorisation d’envoi sous le champ de message pour écrire à Nembra IA.");
     consent();
     // Shift and Enter is a line break, handled by the page.
     ASSERT_TRUE(host->fire(*textarea(), "keydown", nullptr, "Enter", true));
@@ -246,7 +248,8 @@ TEST_F(AssistantTab, AReplyWithTwoStepsRunsLocallyOnceConfirmed) {
     ASSERT_TRUE(host->fire(*host->by_tag("form"), "submit"));
     host->loop().run_ready();
     // While the request waits: the typing line, every starting control disabled.
-    EXPECT_NE(host->by_class("ai-typing"), nullptr);
+    ASSERT_NE(host->by_class("ai-typing"), nullptr);
+    EXPECT_EQ(host->revealed(), host->by_class("ai-typing")->id); // the thread's end is kept in view
     EXPECT_TRUE(disabled(button("Essayer un exemple local")));
     EXPECT_TRUE(disabled(button("Nouvelle conversation")));
     EXPECT_TRUE(disabled(button("Joindre un fichier")));
@@ -254,6 +257,8 @@ TEST_F(AssistantTab, AReplyWithTwoStepsRunsLocallyOnceConfirmed) {
     gate.release();
     host->settle();
     EXPECT_EQ(host->by_class("ai-typing"), nullptr);
+    ASSERT_EQ(host->find_all_by_class("ai-reply").size(), 1u);
+    EXPECT_EQ(host->revealed(), host->by_class("ai-reply")->id); // the new reply is scrolled into view
 
     EXPECT_EQ(host->by_class("ai-quota")->text_content(), "11 / 20 crédits · recharge dans 0 min");
     EXPECT_EQ(host->by_class("ai-chain")->children[0]->text_content(), "2 actions à la suite");
@@ -349,7 +354,7 @@ TEST_F(AssistantTab, AFailedReplyGivesBackTheTextAndTheFiles) {
         {std::unexpected(
              std::string("Autorisez l’IA pour cet appareil depuis les réglages Web de votre compte.")),
          "Autorisez l’IA pour cet appareil depuis les réglages Web de votre compte."},
-        {std::unexpected(std::string("SESSION_EXPIRED")), "SESSION_EXPIRED"},
+        {std::unexpected(std::string("SESSION_EXPIRED")), "Session expirée. Reconnectez-vous."},
         {Json{{"v", 2.0}, {"reply", "x"}}, text::invalid_reply},
         {Json{{"v", "2"}, {"reply", "x"}}, text::invalid_reply},
         {Json{{"v", 2}, {"reply", 3}}, text::invalid_reply},

@@ -2,12 +2,15 @@
 // message, the tool ids offered, picked files and result files.
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "desktop/assistant/conversation.hpp"
 #include "desktop/assistant/files.hpp"
@@ -171,6 +174,34 @@ TEST(PickedFiles, RegularFilesWithinTheLimitOnly) {
 
     EXPECT_EQ(read_picked_file("/").name, "fichier");
     EXPECT_EQ(read_picked_file(dir.path / "bad\xff.txt").name, "bad\uFFFD.txt");
+}
+
+// Runs `fn` on a thread of its own without the capabilities that let root read any file (capabilities
+// belong to a thread), so a mode-000 file is unreadable whoever runs the tests.
+template <class F> void without_read_override(F fn) {
+    std::thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+            data[cap / 32].effective &= ~(1u << (cap % 32));
+        ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+        fn();
+    }).join();
+}
+
+TEST(PickedFiles, ASmallFileThatCannotBeOpenedIsKeptWithEmptyContent) {
+    TempDir dir;
+    const fs::path locked = dir.write("locked.txt", "secret");
+    fs::permissions(locked, fs::perms::none);
+    PickedFile picked;
+    without_read_override([&] { picked = read_picked_file(locked); });
+    EXPECT_EQ(picked.name, "locked.txt");
+    EXPECT_EQ(picked.size, 6u); // the file system still tells its size
+    EXPECT_TRUE(picked.content.empty());
+    std::vector<Attachment> list;
+    EXPECT_FALSE(add_picked_files({std::move(picked)}, list)); // no "700 Ko" notice
+    EXPECT_EQ(list, (std::vector<Attachment>{{"locked.txt", ""}}));
 }
 
 TEST(PickedFiles, AKeptPickAppendsWithinTheLimitAndCutsToTwo) {

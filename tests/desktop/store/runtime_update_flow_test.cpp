@@ -68,6 +68,7 @@ TEST(RuntimeUpdateFlow, ReleaseChannelOfTheLoopbackServer) {
         found,
         "Nembra 1.0.4 est disponible. Le téléchargement ne remplace pas votre installation automatiquement.");
     EXPECT_TRUE(link.starts_with("https://")) << link;
+    EXPECT_TRUE(link.ends_with("/nembra-desktop-1.0.4-linux-x64.tar.gz")) << link; // this system's build
     EXPECT_TRUE(code.starts_with("SHA-256 : ")) << code;
     EXPECT_EQ(code.size(), std::string("SHA-256 : ").size() + 64);
 

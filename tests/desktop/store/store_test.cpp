@@ -2,6 +2,7 @@
 // answers, the progress block, the offline start, update cards and the confirmation texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -179,6 +180,15 @@ struct StoreWindow : ::testing::Test {
         host.reset();
         std::filesystem::remove_all(data);
     }
+    // A catalogue of one tool whose sheet opens.
+    void serve_one_tool() {
+        catalogue.answer = [](const std::string& url) -> Json {
+            if (url.find("/api/v1/tools?") != std::string::npos) return page_json({"text-tools"});
+            if (url.find("/api/v1/tools/text-tools?") != std::string::npos) return fx::detail();
+            if (url.find("/api/v1/tools/text-tools/") != std::string::npos) return fx::actions_document();
+            return nullptr;
+        };
+    }
     void open() {
         host = std::make_unique<view::HeadlessHost>();
         host->render<App>({.services = services});
@@ -287,12 +297,7 @@ TEST_F(StoreWindow, DetailOfWithdrawnToolAndIncoherentActions) {
 }
 
 TEST_F(StoreWindow, DetailInstallOpensConfirmation) {
-    catalogue.answer = [](const std::string& url) -> Json {
-        if (url.find("/api/v1/tools?") != std::string::npos) return page_json({"text-tools"});
-        if (url.find("/api/v1/tools/text-tools?") != std::string::npos) return fx::detail();
-        if (url.find("/api/v1/tools/text-tools/") != std::string::npos) return fx::actions_document();
-        return nullptr;
-    };
+    serve_one_tool();
     open();
     ASSERT_TRUE(host->click(*host->by_class("tool-card")));
     host->settle();
@@ -322,6 +327,64 @@ TEST_F(StoreWindow, LibraryTabShowsAnUnreadableIndexInsteadOfAnEmptyLibrary) {
     EXPECT_NE(host->by_text("Certains fichiers locaux n’ont pas pu être vérifiés et restent désactivés."),
               nullptr);
     EXPECT_EQ(host->by_text("Votre bibliothèque est vide"), nullptr);
+}
+
+// Both overlay dialogs: a backdrop before them takes the clicks meant for the window, the dialog takes
+// the focus when it appears, and Escape (on the dialog, or on the backdrop once clicked) closes it.
+TEST_F(StoreWindow, OverlayDialogsHaveABackdropAndCloseOnEscape) {
+    serve_one_tool();
+    open();
+    auto open_sheet = [&] {
+        ASSERT_TRUE(host->click(*host->by_class("tool-card")));
+        host->settle();
+        ASSERT_NE(host->by_role("dialog"), nullptr);
+    };
+    const struct {
+        const char* what;
+        bool confirmation;
+        bool on_backdrop;
+    } cases[] = {{"sheet", false, false},
+                 {"sheet, backdrop clicked", false, true},
+                 {"confirmation", true, false},
+                 {"confirmation, backdrop clicked", true, true}};
+    for (const auto& c : cases) {
+        open_sheet();
+        if (c.confirmation) {
+            ASSERT_TRUE(host->click(*button("Installer")));
+            host->settle();
+        }
+        const auto* dialog = host->by_role("dialog");
+        ASSERT_NE(dialog, nullptr) << c.what;
+        EXPECT_EQ(*dialog->attribute("aria-label"), c.confirmation ? "Confirmation" : "Fiche de l’outil");
+        EXPECT_EQ(host->focused(), dialog->id) << c.what;
+        const auto backdrops = host->find_all_by_class("modal-backdrop");
+        ASSERT_EQ(backdrops.size(), 1u) << c.what;
+        // The backdrop comes right before the dialog it covers for.
+        const auto& siblings = dialog->parent->children;
+        auto at = std::find(siblings.begin(), siblings.end(), dialog);
+        ASSERT_NE(at, siblings.begin());
+        EXPECT_EQ(*(at - 1), backdrops[0]) << c.what;
+        // Another key does nothing.
+        ASSERT_TRUE(host->fire(c.on_backdrop ? *backdrops[0] : *dialog, "keydown", nullptr, "Tab"));
+        EXPECT_NE(host->by_role("dialog"), nullptr) << c.what;
+        ASSERT_TRUE(host->fire(c.on_backdrop ? *backdrops[0] : *dialog, "keydown", nullptr, "Escape"));
+        host->settle();
+        EXPECT_EQ(host->by_role("dialog"), nullptr) << c.what;
+        EXPECT_TRUE(host->find_all_by_class("modal-backdrop").empty()) << c.what;
+    }
+}
+
+// The main panel is the scroller: each tab gets a panel of its own, so a view opens at its top.
+TEST_F(StoreWindow, EachTabOpensInAPanelOfItsOwn) {
+    open();
+    const auto store_panel = host->by_tag("main")->id;
+    ASSERT_TRUE(host->click(*button("Bibliothèque")));
+    host->settle();
+    const auto library_panel = host->by_tag("main")->id;
+    EXPECT_NE(library_panel, store_panel);
+    ASSERT_TRUE(host->click(*button("Bibliothèque"))); // the same tab again keeps its panel
+    host->settle();
+    EXPECT_EQ(host->by_tag("main")->id, library_panel);
 }
 
 TEST_F(StoreWindow, LibraryTabCardsBannerAndUnavailable) {

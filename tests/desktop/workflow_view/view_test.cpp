@@ -311,6 +311,42 @@ TEST_F(WorkflowTab, NotJsonStartsNothingAndKeepsTheResults) {
     EXPECT_TRUE(disabled(button("Arrêter le parcours")));
 }
 
+TEST_F(WorkflowTab, SecondClickWhileARunStartsIsIgnored) {
+    std::atomic<int> runs{0};
+    run_body = [&](RunJob&) {
+        ++runs;
+        return std::expected<Json, std::string>(Json{{"status", "Completed"}});
+    };
+    open();
+    type_definition(kDocument);
+    approve();
+    gate.close();
+    const auto* run = button("Exécuter le parcours");
+    ASSERT_TRUE(run);
+    // Both clicks left the page before it drew the disabled button.
+    const std::uint64_t binding = run->listeners.at("click");
+    const Json click = {{"binding", binding}, {"type", "click"}, {"value", nullptr}};
+    ASSERT_TRUE(host->root().dispatch(click));
+    (void)host->root().dispatch(click);
+    gate.release();
+    host->settle();
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(status(), "État : Completed");
+}
+
+TEST_F(WorkflowTab, RepeatedKeyKeepsItsLastValue) {
+    open();
+    type_definition(R"({"id":"first","workflow_version":"1.0","id":"wf","name":"n","nodes":[],"edges":[]})");
+    approve();
+    ASSERT_TRUE(host->click(*button("Exécuter le parcours")));
+    host->settle();
+    EXPECT_EQ(status(), "État : Completed");
+    EXPECT_EQ(job().document.at("id"), "wf");
+    ASSERT_TRUE(host->click(*button("Sauvegarder sur cet appareil")));
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].at("id"), "wf");
+}
+
 TEST_F(WorkflowTab, StopCancelsTheLatestRunAndBusyStaysUntilItEnds) {
     open();
     type_definition(kDocument);
@@ -598,6 +634,11 @@ TEST_F(WorkflowTab, AccountListEnablesOnePushAndAnyPushNeedsAFreshList) {
     host->settle();
     EXPECT_EQ(status(), "Connectez votre compte d’abord.");
     EXPECT_TRUE(disabled(button("Sauvegarder ce parcours dans mon compte")));
+    // The account request's expiry code reads as a sentence.
+    list_result = AccountListOutcome{std::nullopt, "SESSION_EXPIRED", ""};
+    ASSERT_TRUE(host->click(*button("Charger mes parcours du compte")));
+    host->settle();
+    EXPECT_EQ(status(), "Session expirée. Reconnectez-vous.");
 
     list_result = AccountListOutcome{AccountSync{7, "user-1"},
                                      "Liste chargée. Vous pouvez sauvegarder ce parcours ; "

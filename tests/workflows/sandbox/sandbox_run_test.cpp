@@ -340,7 +340,7 @@ TEST(RunDriver, StartTimeRequests) {
          false,
          false,
          false,
-         "Initialisation interrompue",
+         "Accès initial refusé",
          true},
         {"fetch admits its origin",
          "network.fetch",
