@@ -266,5 +266,55 @@ TEST_F(ExecutorFixture, DroppingTheExecutionCancelsTheOperation) {
     EXPECT_TRUE(broker.context.open_files->entries.empty());
 }
 
+TEST_F(ExecutorFixture, StoppingTheBlockingWaitLeavesTheOpenDialogBehind) {
+    // The dialog stays open until the test answers it; the wait must end without that answer.
+    std::mutex m;
+    std::condition_variable cv;
+    bool opened = false, answered = false;
+    dialogs->pick = dir.write("f", "x");
+    dialogs->during = [&] {
+        std::unique_lock lock(m);
+        opened = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return answered; });
+    };
+    core::StopSignal stop;
+    std::optional<core::CapabilityOutcome> outcome;
+    std::thread waiting([&] {
+        outcome = run_capability_blocking(CapabilityRequest{kId, "file.pick", Json::object()},
+                                          ConsentChoice::allow_once(), broker, kA, false, &stop);
+    });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return opened; });
+    }
+    stop.stop();
+    waiting.join(); // returns while the dialog is still open
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(code(*outcome), "CANCELLED");
+    EXPECT_EQ(audits(), 0u);
+
+    // The late answer is dropped: no file is opened, nothing is logged.
+    {
+        std::lock_guard lock(m);
+        answered = true;
+    }
+    cv.notify_all();
+    while (broker.context.services.use_count() > 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(audits(), 0u);
+    {
+        std::lock_guard lock(broker.context.open_files->mutex);
+        EXPECT_TRUE(broker.context.open_files->entries.empty());
+    }
+
+    // A stop given before the wait ends it without starting anything.
+    dialogs->during = nullptr;
+    EXPECT_EQ(code(run_capability_blocking(CapabilityRequest{kId, "storage.read", {{"key", "a"}}},
+                                           ConsentChoice::allow_once(), broker, kA, false, &stop)),
+              "CANCELLED");
+    EXPECT_EQ(audits(), 0u);
+}
+
 } // namespace
 } // namespace nembra::capabilities
