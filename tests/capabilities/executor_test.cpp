@@ -231,87 +231,66 @@ TEST_F(ExecutorFixture, StorageSecretAndOperations) {
     EXPECT_EQ(code(run("clipboard.write", {{"text", 3}}, ConsentChoice::allow_once())), "INVALID_INPUT");
 }
 
-// The dialog stays open until the test lets it close, so the execution is dropped while it waits.
-TEST_F(ExecutorFixture, DroppingTheExecutionCancelsTheOperation) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool opened = false, closing = false;
-    dialogs->pick = dir.write("f", "x");
-    dialogs->during = [&] {
-        std::unique_lock lock(m);
-        opened = true;
+// The dialog stays open until the test lets it close, so the execution is abandoned while it waits: by
+// dropping it, or by stopping the blocking wait around it. Either way nothing is logged, and the late
+// answer opens nothing.
+TEST_F(ExecutorFixture, AbandoningTheExecutionCancelsTheOperation) {
+    for (bool stop_the_wait : {false, true}) {
+        std::mutex m;
+        std::condition_variable cv;
+        bool opened = false, closing = false;
+        dialogs->pick = dir.write("f", "x");
+        dialogs->during = [&] {
+            std::unique_lock lock(m);
+            opened = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return closing; });
+        };
+        auto wait_opened = [&] {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return opened; });
+        };
+        const CapabilityRequest request{kId, "file.pick", Json::object()};
+        if (stop_the_wait) {
+            core::StopSignal stop;
+            std::optional<core::CapabilityOutcome> outcome;
+            std::thread waiting([&] {
+                outcome =
+                    run_capability_blocking(request, ConsentChoice::allow_once(), broker, kA, false, &stop);
+            });
+            wait_opened();
+            stop.stop();
+            waiting.join(); // returns while the dialog is still open
+            ASSERT_TRUE(outcome);
+            EXPECT_EQ(code(*outcome), "CANCELLED");
+        } else {
+            auto pending = execute_capability(request, ConsentChoice::allow_once(), broker, kA, false);
+            auto waker = std::make_shared<core::Waker>();
+            EXPECT_FALSE(pending->poll(waker));
+            wait_opened();
+            pending.reset();
+        }
+        EXPECT_EQ(audits(), 0u) << stop_the_wait;
+        {
+            std::lock_guard lock(m);
+            closing = true;
+        }
         cv.notify_all();
-        cv.wait(lock, [&] { return closing; });
-    };
-    auto pending = execute_capability(CapabilityRequest{kId, "file.pick", Json::object()},
-                                      ConsentChoice::allow_once(), broker, kA, false);
-    auto waker = std::make_shared<core::Waker>();
-    EXPECT_FALSE(pending->poll(waker));
-    {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return opened; });
-    }
-    pending.reset();
-    {
-        std::lock_guard lock(m);
-        closing = true;
-    }
-    cv.notify_all();
-    // The thread sees the cancel flag right after the dialog and opens nothing.
-    // The operation thread holds the services until it ends.
-    while (broker.context.services.use_count() > 1)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(audits(), 0u);
-    std::lock_guard lock(broker.context.open_files->mutex);
-    EXPECT_TRUE(broker.context.open_files->entries.empty());
-}
-
-TEST_F(ExecutorFixture, StoppingTheBlockingWaitLeavesTheOpenDialogBehind) {
-    // The dialog stays open until the test answers it; the wait must end without that answer.
-    std::mutex m;
-    std::condition_variable cv;
-    bool opened = false, answered = false;
-    dialogs->pick = dir.write("f", "x");
-    dialogs->during = [&] {
-        std::unique_lock lock(m);
-        opened = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return answered; });
-    };
-    core::StopSignal stop;
-    std::optional<core::CapabilityOutcome> outcome;
-    std::thread waiting([&] {
-        outcome = run_capability_blocking(CapabilityRequest{kId, "file.pick", Json::object()},
-                                          ConsentChoice::allow_once(), broker, kA, false, &stop);
-    });
-    {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return opened; });
-    }
-    stop.stop();
-    waiting.join(); // returns while the dialog is still open
-    ASSERT_TRUE(outcome);
-    EXPECT_EQ(code(*outcome), "CANCELLED");
-    EXPECT_EQ(audits(), 0u);
-
-    // The late answer is dropped: no file is opened, nothing is logged.
-    {
-        std::lock_guard lock(m);
-        answered = true;
-    }
-    cv.notify_all();
-    while (broker.context.services.use_count() > 1)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(audits(), 0u);
-    {
+        // The thread sees the cancel flag right after the dialog and opens nothing.
+        // The operation thread holds the services until it ends.
+        while (broker.context.services.use_count() > 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(audits(), 0u) << stop_the_wait;
         std::lock_guard lock(broker.context.open_files->mutex);
-        EXPECT_TRUE(broker.context.open_files->entries.empty());
+        EXPECT_TRUE(broker.context.open_files->entries.empty()) << stop_the_wait;
     }
 
-    // A stop given before the wait ends it without starting anything.
+    // A wait stopped before it begins starts nothing.
+    core::StopSignal stopped;
+    stopped.stop();
     dialogs->during = nullptr;
     EXPECT_EQ(code(run_capability_blocking(CapabilityRequest{kId, "storage.read", {{"key", "a"}}},
-                                           ConsentChoice::allow_once(), broker, kA, false, &stop)),
+                                           ConsentChoice::allow_once(), broker, kA, false, &stopped)),
               "CANCELLED");
     EXPECT_EQ(audits(), 0u);
 }
