@@ -71,7 +71,7 @@ std::expected<std::unique_ptr<HttpResponse>, ApiError> send_with_retry(const Api
                                                                        const HttpRequest& request) {
     auto first = client.http->send(request);
     if (first) return std::move(*first);
-    if (!first.error().reset_by_peer) return std::unexpected(ApiError::offline());
+    if (!reset_by_peer(first.error())) return std::unexpected(ApiError::offline());
     client.sleep(std::chrono::milliseconds(50));
     auto second = client.http->send(request);
     if (second) return std::move(*second);

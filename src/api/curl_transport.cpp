@@ -1,8 +1,10 @@
 // libcurl driven through a multi handle, so the body is pulled by the caller: the write callback pauses
 // the transfer once a chunk is buffered and read() resumes it. The idle limit is checked in the progress
 // callback, which runs only while a caller waits.
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -83,6 +85,11 @@ public:
         curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &CurlResponse::on_progress);
         curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
         curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+        // libcurl reports only its last socket error; the ones before it (a reset by the peer, say) are in
+        // its log, which the debug callback reads.
+        curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &CurlResponse::on_debug);
+        curl_easy_setopt(e, CURLOPT_DEBUGDATA, this);
+        curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
         for (const auto& entry : settings.connect_to)
             connect_to_ = curl_slist_append(connect_to_, entry.c_str());
         if (connect_to_ != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_);
@@ -130,7 +137,8 @@ public:
         if (!headers_complete_) {
             long os_errno = 0;
             curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
-            return std::unexpected(SendFailure{os_errno == ECONNRESET || os_errno == ECONNABORTED});
+            if (os_errno != 0) causes_.push_back(int(os_errno));
+            return std::unexpected(SendFailure{std::move(causes_)});
         }
         long code = 0;
         curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
@@ -225,6 +233,30 @@ private:
         return now - since > self->idle_ ? 1 : 0;
     }
 
+    // The socket errors libcurl logs as it meets them: "..., errno 104" (TLS layer) or the system's text
+    // ("Recv failure: Connection reset by peer").
+    static int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+        if (type != CURLINFO_TEXT) return 0;
+        auto* self = static_cast<CurlResponse*>(user);
+        const std::string_view line(data, size);
+        if (auto at = line.find("errno "); at != std::string_view::npos) {
+            const char* from = line.data() + at + 6;
+            int code = 0;
+            if (auto [end, ec] = std::from_chars(from, line.data() + line.size(), code); ec == std::errc())
+                self->causes_.push_back(code);
+            return 0;
+        }
+        for (int code : {ECONNRESET, ECONNABORTED, ECONNREFUSED, EPIPE, ETIMEDOUT}) {
+            char buffer[128];
+            const char* text = strerror_r(code, buffer, sizeof buffer);
+            if (line.find(text) != std::string_view::npos) {
+                self->causes_.push_back(code);
+                break;
+            }
+        }
+        return 0;
+    }
+
     static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
         auto* self = static_cast<CurlResponse*>(user);
         X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
@@ -256,6 +288,7 @@ private:
     Clock::time_point wait_start_{};
     Clock::time_point last_activity_{};
     curl_off_t last_bytes_ = 0;
+    std::vector<int> causes_;
 };
 
 class CurlTransport final : public HttpTransport {
@@ -276,6 +309,11 @@ private:
 };
 
 } // namespace
+
+bool reset_by_peer(const SendFailure& failure) {
+    return std::ranges::any_of(failure.causes,
+                               [](int code) { return code == ECONNRESET || code == ECONNABORTED; });
+}
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {

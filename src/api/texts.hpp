@@ -102,7 +102,6 @@ inline constexpr std::string_view metadata_file = "account-metadata.json";
 inline constexpr std::string_view revoked = "REVOKED";
 inline constexpr std::string_view revocation_channel_unknown = "Canal de révocation inconnu.";
 inline constexpr std::string_view revocation_root_invalid = "Racine de révocation invalide.";
-inline constexpr std::string_view revocation_cache_invalid = "Cache de révocation invalide.";
 inline constexpr std::string_view revocation_signature_invalid = "Signature de révocation invalide.";
 inline constexpr std::string_view revocation_clock_back =
     "Horloge reculée ; vérification de sécurité requise.";

@@ -39,9 +39,14 @@ struct HttpRequest {
 
 // The request was not sent or not answered.
 struct SendFailure {
-    // The peer reset or aborted the connection (ECONNRESET, ECONNABORTED): worth one more attempt.
-    bool reset_by_peer = false;
+    // The operating-system errors (errno values) behind the failure, in the order the transport met them:
+    // a reset is often followed by another error from closing the connection (EPIPE), which alone hides it.
+    std::vector<int> causes;
 };
+
+// One of the causes is the peer resetting or aborting the connection (ECONNRESET, ECONNABORTED): worth
+// one more attempt.
+bool reset_by_peer(const SendFailure& failure);
 
 // Reading the body failed (transport error, time limit).
 struct ReadFailure {};

@@ -49,14 +49,18 @@ std::expected<void, std::string> check_revocation(const DesktopConfig& config, c
     const auto path = revocation_cache_path(config, root);
     const std::uint64_t now = env.wall_clock();
 
+    // A cache that does not read (damaged, cut short, empty, oversized) counts as absent: online the list
+    // is fetched again and replaces it, offline there is no list. One that reads is held to its signature
+    // and, online, to the replay checks.
     std::optional<verify::RevocationCache> stored;
     if (file_present(path)) {
-        auto bytes = TRY(platform::read_file_limited(path, verify::kRevocationCacheMaxBytes));
-        auto cache = verify::parse_revocation_cache(bytes);
-        if (!cache) return fail(text::revocation_cache_invalid);
-        if (!verify::verify_revocation_document(cache->document, root))
-            return fail(text::revocation_signature_invalid);
-        stored = std::move(*cache);
+        if (auto bytes = platform::read_file_limited(path, verify::kRevocationCacheMaxBytes)) {
+            if (auto cache = verify::parse_revocation_cache(*bytes)) {
+                if (!verify::verify_revocation_document(cache->document, root))
+                    return fail(text::revocation_signature_invalid);
+                stored = std::move(*cache);
+            }
+        }
     }
     if (stored && stored->seen > now) return fail(text::revocation_clock_back);
 

@@ -327,10 +327,11 @@ run_capability(CapabilityRequest request, ConsentAnswer consent, CapabilityBroke
 
 core::CapabilityOutcome run_capability_blocking(CapabilityRequest request, ConsentAnswer consent,
                                                 CapabilityBroker& broker, const InstanceKey& instance,
-                                                bool user_gesture) {
+                                                bool user_gesture, core::StopSignal* stop) {
     auto pending = run_capability(std::move(request), consent, broker, instance, user_gesture);
     auto waker = std::make_shared<core::Waker>();
     for (;;) {
+        if (stop && !stop->watch(waker)) return std::unexpected(capability_error(text::kCancelled));
         if (auto r = pending->poll(waker)) return std::move(*r);
         waker->wait();
     }
@@ -345,8 +346,9 @@ std::expected<InstanceKey, core::CoreError> instance_key(const core::Core& core,
 std::expected<core::CapabilityOutcome, core::CoreError>
 answer_capability_request(core::Core& core, std::uint64_t instance, core::GuestQueue& queue,
                           CapabilityBroker& broker, const InstanceKey& key, const CapabilityRequest& request,
-                          ConsentAnswer consent, bool user_gesture) {
-    auto outcome = run_capability_blocking(request, consent, broker, key, user_gesture);
+                          ConsentAnswer consent, bool user_gesture, core::StopSignal* stop) {
+    auto outcome = run_capability_blocking(request, consent, broker, key, user_gesture, stop);
+    if (stop && stop->stopped()) return outcome;
     queue.remove_pending_request(request.request_id);
     TRY(core::deliver_capability_result(core, instance, request.request_id, outcome));
     return outcome;

@@ -56,20 +56,22 @@ run_capability(CapabilityRequest request, ConsentAnswer consent, CapabilityBroke
                InstanceKey instance, bool user_gesture);
 
 // Blocks the calling thread until the operation completes (the tool window's blocking job, a workflow
-// run's own thread).
+// run's own thread), or until `stop` is stopped: the operation is then abandoned (nothing is logged, its
+// late answer is dropped) and the outcome is CANCELLED.
 core::CapabilityOutcome run_capability_blocking(CapabilityRequest request, ConsentAnswer consent,
                                                 CapabilityBroker& broker, const InstanceKey& instance,
-                                                bool user_gesture);
+                                                bool user_gesture, core::StopSignal* stop = nullptr);
 
 // The instance's key from the core's table; UnknownInstance when it is not there.
 std::expected<InstanceKey, core::CoreError> instance_key(const core::Core& core, std::uint64_t instance);
 
 // run_capability, then remove_pending_request, then deliver_capability_result (which sends the result
-// to the tool and takes its reply). Gives the outcome handed to the tool, or the delivery's error.
+// to the tool and takes its reply). Gives the outcome handed to the tool, or the delivery's error. Once
+// `stop` is stopped nothing is delivered: the outcome is given back undelivered, the request left pending.
 std::expected<core::CapabilityOutcome, core::CoreError>
 answer_capability_request(core::Core& core, std::uint64_t instance, core::GuestQueue& queue,
                           CapabilityBroker& broker, const InstanceKey& key, const CapabilityRequest& request,
-                          ConsentAnswer consent, bool user_gesture);
+                          ConsentAnswer consent, bool user_gesture, core::StopSignal* stop = nullptr);
 
 // The tool session's settle: "Outil fermé" without an instance, the core error's name when the instance
 // is gone, "Hôte indisponible" without a broker; otherwise answers the request, asks the tool to render

@@ -5,12 +5,14 @@
 // runtime, a sleep cancels its timer).
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace nembra::core {
 
@@ -43,6 +45,41 @@ private:
     bool woken_ = false;
 };
 
+// A stop that cannot be undone, for whoever waits on a task that its owner may abandon: stopping wakes
+// every waker that watches it. Shared by the owner and the task; safe from any thread.
+class StopSignal {
+public:
+    void stop() {
+        std::vector<std::shared_ptr<Waker>> watchers;
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+            watchers.swap(watchers_);
+        }
+        for (const auto& w : watchers)
+            w->wake();
+    }
+
+    bool stopped() const {
+        std::lock_guard lock(mutex_);
+        return stopped_;
+    }
+
+    // Wakes `waker` once stopped; false (and nothing kept) when already stopped.
+    bool watch(const std::shared_ptr<Waker>& waker) {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return false;
+        if (std::find(watchers_.begin(), watchers_.end(), waker) == watchers_.end())
+            watchers_.push_back(waker);
+        return true;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    bool stopped_ = false;
+    std::vector<std::shared_ptr<Waker>> watchers_;
+};
+
 template <class T> class Pending {
 public:
     virtual ~Pending() = default;
@@ -61,6 +98,21 @@ public:
 
 private:
     std::optional<T> value_;
+};
+
+// A sleep that also completes once `stop` is stopped (at once when it already is).
+class StoppableSleep final : public Pending<Done> {
+public:
+    StoppableSleep(std::unique_ptr<Pending<Done>> sleep, std::shared_ptr<StopSignal> stop)
+        : sleep_(std::move(sleep)), stop_(std::move(stop)) {}
+    std::optional<Done> poll(const std::shared_ptr<Waker>& waker) override {
+        if (!stop_->watch(waker)) return Done{};
+        return sleep_->poll(waker);
+    }
+
+private:
+    std::unique_ptr<Pending<Done>> sleep_;
+    std::shared_ptr<StopSignal> stop_;
 };
 
 // A one-shot channel between a producing thread and a `Pending` consumer. The receiver learns when the

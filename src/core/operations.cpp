@@ -126,11 +126,16 @@ std::expected<void, CoreError> shutdown_instance(Core& core, std::uint64_t numbe
     std::optional<Instance> instance = core.take(number);
     if (!instance) return std::unexpected(CoreError::UnknownInstance);
     std::expected<void, CoreError> sent{};
+    // Only a tool that accepted init hears shutdown: one that never got that far (or whose start was
+    // abandoned) is released at once instead of being waited for.
+    const bool started =
+        instance->state == InstanceState::Initialized || instance->state == InstanceState::Running;
     auto request = new_request(core.next_id, MessageKind::Shutdown, common::Json::object());
-    if (!request) {
+    if (started && !request) {
         sent = std::unexpected(std::move(request.error()));
-    } else if (auto reply = dispatch_request(core, *instance->runtime, *request, kControlTimeoutMs); !reply) {
-        sent = std::unexpected(std::move(reply.error()));
+    } else if (started) {
+        if (auto reply = dispatch_request(core, *instance->runtime, *request, kControlTimeoutMs); !reply)
+            sent = std::unexpected(std::move(reply.error()));
     }
     auto released = release_instance(core, std::move(*instance), InstanceState::Stopped);
     if (sent && released) return {};

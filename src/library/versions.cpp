@@ -25,9 +25,16 @@ bool numeric(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Numbers without leading zeros (as in valid versions) compare by length, then text.
+// Numbers of any length compare by value; build metadata may write one value with leading zeros ("01"
+// and "1"), which then compare as text so that the order stays total.
 std::strong_ordering compare_numbers(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return a.size() <=> b.size();
+    auto value = [](std::string_view s) {
+        const auto first = s.find_first_not_of('0');
+        return first == std::string_view::npos ? std::string_view() : s.substr(first);
+    };
+    const std::string_view x = value(a), y = value(b);
+    if (x.size() != y.size()) return x.size() <=> y.size();
+    if (auto c = x.compare(y) <=> 0; c != 0) return c;
     return a.compare(b) <=> 0;
 }
 
@@ -76,7 +83,7 @@ Parts parts_of(std::string_view v) {
 
 std::optional<std::strong_ordering> compare_versions(std::string_view a, std::string_view b,
                                                      bool build_tie_break) {
-    if (!platform::is_semantic_version(a) || !platform::is_semantic_version(b)) return std::nullopt;
+    if (!platform::is_semver(a) || !platform::is_semver(b)) return std::nullopt;
     const Parts x = parts_of(a), y = parts_of(b);
     for (auto [l, r] :
          {std::pair{x.major, y.major}, std::pair{x.minor, y.minor}, std::pair{x.patch, y.patch}})
@@ -91,8 +98,8 @@ std::optional<std::strong_ordering> compare_versions(std::string_view a, std::st
 }
 
 std::expected<bool, std::string> is_newer_version(std::string_view a, std::string_view b) {
-    if (!platform::is_semantic_version(a)) return std::unexpected(std::string(text::remote_version_invalid));
-    if (!platform::is_semantic_version(b)) return std::unexpected(std::string(text::local_version_invalid));
+    if (!platform::is_semver(a)) return std::unexpected(std::string(text::remote_version_invalid));
+    if (!platform::is_semver(b)) return std::unexpected(std::string(text::local_version_invalid));
     return *compare_versions(a, b, false) == std::strong_ordering::greater;
 }
 

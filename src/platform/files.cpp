@@ -409,8 +409,10 @@ bool is_tool_id(std::string_view id) {
     return true;
 }
 
-bool is_semantic_version(std::string_view version) {
-    if (version.empty() || version.size() > 128) return false;
+namespace {
+
+bool semver_form(std::string_view version, bool u64_numbers) {
+    if (version.empty()) return false;
     std::string_view build, pre;
     if (auto plus = version.find('+'); plus != std::string_view::npos) {
         build = version.substr(plus + 1);
@@ -431,8 +433,18 @@ bool is_semantic_version(std::string_view version) {
     auto core = split(version, '.');
     if (core.size() != 3) return false;
     for (auto part : core)
-        if (!is_numeric_identifier(part) || !fits_u64(part)) return false;
+        if (!is_numeric_identifier(part) || (u64_numbers && !fits_u64(part))) return false;
     return true;
+}
+
+} // namespace
+
+bool is_semantic_version(std::string_view version) {
+    return version.size() <= 128 && semver_form(version, true);
+}
+
+bool is_semver(std::string_view version) {
+    return semver_form(version, false);
 }
 
 std::expected<Path, Message> check_tool_identity(const Path& data_dir, std::string_view tool_id,

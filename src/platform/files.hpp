@@ -77,8 +77,11 @@ using common::to_hex_lower;
 
 // 3 to 64 bytes of runs of a-z and 0-9 joined by single hyphens.
 bool is_tool_id(std::string_view id);
-// A semantic version (Semantic Versioning 2.0.0) of at most 128 bytes.
+// A semantic version (Semantic Versioning 2.0.0) of at most 128 bytes whose numbers fit 64 bits: the form
+// of a tool's version.
 bool is_semantic_version(std::string_view version);
+// A semantic version of any length, as version comparisons read it.
+bool is_semver(std::string_view version);
 
 // The version folder data_dir/installed/<tool id>/<version> (which need not exist), after checking the
 // id, the version and the path for links.

@@ -32,11 +32,11 @@ bool PolicyStoreGrants::grant(const InstanceKey& instance, Permission permission
 
 core::CapabilityOutcome BrokerCapabilities::run_capability(const core::CapabilityRequest& request,
                                                            const InstanceKey& instance, bool user_gesture,
-                                                           bool allow_once) {
+                                                           bool allow_once, core::StopSignal* stop) {
     capabilities::ConsentAnswer consent;
     if (allow_once) consent = capabilities::ConsentChoice::allow_once();
     return capabilities::run_capability_blocking(request, consent, broker_, to_instance_identity(instance),
-                                                 user_gesture);
+                                                 user_gesture, stop);
 }
 
 } // namespace nembra::workflows

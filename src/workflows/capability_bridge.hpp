@@ -27,8 +27,8 @@ class BrokerCapabilities final : public CapabilityRunner {
 public:
     explicit BrokerCapabilities(capabilities::CapabilityBroker& broker) : broker_(broker) {}
     core::CapabilityOutcome run_capability(const core::CapabilityRequest& request,
-                                           const InstanceKey& instance, bool user_gesture,
-                                           bool allow_once) override;
+                                           const InstanceKey& instance, bool user_gesture, bool allow_once,
+                                           core::StopSignal* stop) override;
 
 private:
     capabilities::CapabilityBroker& broker_;

@@ -46,7 +46,7 @@ std::expected<void, std::string> start_tool(WorkflowRunHost& host, const Prepare
                 return message(text::address_refused);
         }
         core::CapabilityOutcome outcome =
-            context.capabilities ? context.capabilities->run_capability(*request, key, false, true)
+            context.capabilities ? context.capabilities->run_capability(*request, key, false, true, nullptr)
                                  : core::CapabilityOutcome(
                                        std::unexpected(core::HostError{"UNAVAILABLE", "UNAVAILABLE", false}));
         const bool failed = !outcome.has_value();

@@ -12,13 +12,14 @@ bool dialog_or_clipboard(Permission p) {
     return p == Permission::FilePick || p == Permission::FileSave || p == Permission::ClipboardWrite;
 }
 
-// The attempt's work, synchronous; any refusal is a failure that is not retried.
+// The attempt's work, synchronous; any refusal is a failure that is not retried. Once `stop` is stopped
+// the attempt is over for the run: it fails without touching the tool or the progress again.
 ActionResult attempt(StepRunContext& context, const std::string& node_id, const ValidatedAction& action,
-                     const Json& input, std::uint64_t deadline) {
+                     const Json& input, std::uint64_t deadline, core::StopSignal& stop) {
     const ActionResult failed = ActionFailure{false};
     StepHost& host = *context.step_host;
     auto authorization = authorize_step_permissions(host, node_id, action, input);
-    if (!authorization) return failed;
+    if (!authorization || stop.stopped()) return failed;
     context.add_progress(node_id + std::string(text::progress_running));
     auto tool = context.tools.find(action.tool_id);
     if (tool == context.tools.end() || !tool->second.queue || !context.core_of(tool->second)) return failed;
@@ -34,6 +35,7 @@ ActionResult attempt(StepRunContext& context, const std::string& node_id, const 
     for (;;) {
         auto request = queue.pop_capability_request();
         if (!request) {
+            if (stop.stopped()) return failed;
             host.clear_last_authorization();
             context.add_progress(node_id + std::string(text::progress_done));
             if (!last.data || !last.data->is_object()) return failed;
@@ -72,9 +74,10 @@ ActionResult attempt(StepRunContext& context, const std::string& node_id, const 
             gesture = true;
         }
         core::CapabilityOutcome outcome =
-            context.capabilities ? context.capabilities->run_capability(*request, key, gesture, false)
+            context.capabilities ? context.capabilities->run_capability(*request, key, gesture, false, &stop)
                                  : core::CapabilityOutcome(
                                        std::unexpected(core::HostError{"UNAVAILABLE", "UNAVAILABLE", false}));
+        if (stop.stopped()) return failed;
         remove_pending_request(queue, request->request_id);
         const bool capability_failed = !outcome.has_value();
         auto delivered =
@@ -99,7 +102,9 @@ public:
           input_(std::move(input)), deadline_(deadline) {}
 
     ~StepAttempt() override {
+        stop_->stop();
         if (worker_.joinable()) worker_.join();
+        context_->attempt_stop->disarm(stop_);
     }
 
     std::optional<ActionResult> poll(const std::shared_ptr<core::Waker>& waker) override {
@@ -116,9 +121,10 @@ public:
         }
         if (!started_) {
             started_ = true;
+            context_->attempt_stop->arm(stop_);
             worker_ = std::thread([context = context_, shared = shared_, node = node_id_, action = action_,
-                                   input = input_, deadline = deadline_] {
-                ActionResult r = attempt(*context, node, action, input, deadline);
+                                   input = input_, deadline = deadline_, stop = stop_] {
+                ActionResult r = attempt(*context, node, action, input, deadline, *stop);
                 std::shared_ptr<core::Waker> wake;
                 {
                     std::lock_guard lock(shared->mutex);
@@ -147,11 +153,39 @@ private:
     std::uint64_t deadline_;
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     bool started_ = false;
+    std::shared_ptr<core::StopSignal> stop_ = std::make_shared<core::StopSignal>();
     std::thread worker_;
     std::unique_ptr<core::Pending<core::Done>> sleep_;
 };
 
 } // namespace
+
+void AttemptStop::arm(std::shared_ptr<core::StopSignal> stop) {
+    std::lock_guard lock(mutex_);
+    current_ = std::move(stop);
+}
+
+void AttemptStop::disarm(const std::shared_ptr<core::StopSignal>& stop) {
+    std::lock_guard lock(mutex_);
+    if (current_ == stop) current_.reset();
+}
+
+std::shared_ptr<core::StopSignal> AttemptStop::current() const {
+    std::lock_guard lock(mutex_);
+    return current_;
+}
+
+core::HostHooks attempt_hooks(core::HostHooks base, std::shared_ptr<AttemptStop> stop) {
+    auto sleep = std::move(base.sleep_until_deadline);
+    base.sleep_until_deadline = [sleep = std::move(sleep), stop = std::move(stop)](
+                                    std::uint64_t deadline) -> std::unique_ptr<core::Pending<core::Done>> {
+        auto plain = sleep(deadline);
+        if (auto current = stop->current())
+            return std::make_unique<core::StoppableSleep>(std::move(plain), std::move(current));
+        return plain;
+    };
+    return base;
+}
 
 void StepRunContext::add_progress(std::string line) {
     if (on_progress) on_progress(line);

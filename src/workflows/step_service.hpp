@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/async.hpp"
+#include "core/host_hooks.hpp"
 #include "core/instance.hpp"
 #include "core/operations.hpp"
 #include "workflows/run_loop.hpp"
@@ -27,10 +29,30 @@ public:
     virtual ~CapabilityRunner() = default;
     // `user_gesture`: the user approved this dialog or clipboard operation a moment ago. `allow_once`:
     // a start-time request the user allowed, executed with a grant that is not remembered.
+    // `stop`: once stopped, the wait ends at once and the operation is abandoned (its late answer dropped).
     virtual core::CapabilityOutcome run_capability(const core::CapabilityRequest& request,
                                                    const InstanceKey& instance, bool user_gesture,
-                                                   bool allow_once) = 0;
+                                                   bool allow_once, core::StopSignal* stop) = 0;
 };
+
+// The stop of the step attempt in progress. Dropping an attempt stops it, which ends the waits of the
+// attempt's worker: a capability operation is abandoned, and a tool call is abandoned through the tool
+// core's sleep (attempt_hooks), which cancels the tool's runtime.
+class AttemptStop {
+public:
+    void arm(std::shared_ptr<core::StopSignal> stop);
+    // Clears the slot when it still holds `stop`.
+    void disarm(const std::shared_ptr<core::StopSignal>& stop);
+    std::shared_ptr<core::StopSignal> current() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<core::StopSignal> current_;
+};
+
+// The hooks of a core that holds a run's tool: `base`, whose sleeps also end when the attempt in
+// progress is stopped. Outside an attempt they are `base`'s.
+core::HostHooks attempt_hooks(core::HostHooks base, std::shared_ptr<AttemptStop> stop);
 
 struct PreparedTool {
     std::uint64_t instance_id = 0;
@@ -46,6 +68,8 @@ struct StepRunContext {
     std::shared_ptr<CapabilityRunner> capabilities;
     std::map<std::string, PreparedTool, std::less<>> tools;
     std::shared_ptr<StepHost> step_host = std::make_shared<StepHost>();
+    // Shared with the tool cores' hooks (attempt_hooks).
+    std::shared_ptr<AttemptStop> attempt_stop = std::make_shared<AttemptStop>();
 
     std::mutex progress_mutex;
     std::vector<std::string> progress;
@@ -58,7 +82,9 @@ struct StepRunContext {
 };
 
 // One attempt of a step. The attempt's work runs on a thread of its own so that the run's cancellation
-// and the step deadline end the wait at once; the pending operation joins that thread when discarded.
+// and the step deadline end the wait at once. Discarding the pending operation stops the attempt (the
+// tool call or capability operation in progress is abandoned, nothing more is delivered to the tool or
+// added to the progress) and joins that thread, which then has nothing left to wait for.
 std::unique_ptr<core::Pending<ActionResult>> serve_step_capability(std::shared_ptr<StepRunContext> context,
                                                                    std::string node_id,
                                                                    ValidatedAction action, Json input,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <map>
 #include <memory>
@@ -236,12 +237,22 @@ TEST(CatalogueClient, RefusedConnectionIsOfflineWithoutRetry) {
 }
 
 TEST(CatalogueClient, SendWithRetryRetriesOnlyResets) {
-    for (bool reset : {false, true}) {
+    // The chain of causes counts, not only its last link.
+    const std::pair<std::vector<int>, bool> cases[] = {
+        {{}, false},
+        {{ECONNREFUSED}, false},
+        {{EPIPE}, false},
+        {{ECONNRESET}, true},
+        {{ECONNABORTED}, true},
+        {{ECONNRESET, EPIPE}, true},
+        {{ETIMEDOUT, ECONNABORTED, EPIPE}, true},
+    };
+    for (const auto& [causes, reset] : cases) {
         int calls = 0;
         auto fake = std::make_shared<testing::FakeTransport>([&](const HttpRequest&) {
             ++calls;
             return std::expected<std::unique_ptr<HttpResponse>, SendFailure>(
-                std::unexpected(SendFailure{reset}));
+                std::unexpected(SendFailure{causes}));
         });
         ClientEnv env;
         env.transport = testing::factory_of(fake);
@@ -249,7 +260,7 @@ TEST(CatalogueClient, SendWithRetryRetriesOnlyResets) {
         auto c = ApiClient::create(testing::kStagingOrigin, false, env);
         EXPECT_EQ(send_with_retry(*c, catalogue_request(Method::Get, "https://x/")).error(),
                   ApiError::offline());
-        EXPECT_EQ(calls, reset ? 2 : 1);
+        EXPECT_EQ(calls, reset ? 2 : 1) << causes.size();
     }
 }
 

@@ -106,5 +106,62 @@ TEST(LoopbackCatalogue, SearchDetailDownloadAndRevocation) {
     EXPECT_TRUE(check_artifact_revocation(config, *client, descriptor));
 }
 
+// One request to the server's admin routes through the program's own transport.
+std::optional<common::Json> admin(HttpTransport& transport, Method method, const std::string& path,
+                                  const common::Json& body = nullptr) {
+    HttpRequest request;
+    request.method = method;
+    request.url = std::string(testing::kStagingOrigin) + path;
+    if (!body.is_null()) {
+        request.headers = {{"Content-Type", "application/json"}};
+        request.body = body.dump();
+    }
+    auto response = transport.send(request);
+    if (!response) return std::nullopt;
+    auto text = read_body_limited(**response, 1 << 20);
+    if (!text || (*response)->status != 200) return std::nullopt;
+    return common::parse_strict(*text).value_or(common::Json());
+}
+
+TEST(LoopbackCatalogue, AResetAfterTheRequestIsRetriedOnce) {
+    ASSERT_TRUE(testing::TlsFixture::shared().ok());
+    testing::TempDir dir;
+    Devserver server(dir.path() / "state");
+    ASSERT_GT(server.port(), 0) << "nembra-devserver did not start";
+    auto transport = testing::transport_to_port(server.port())();
+    ASSERT_TRUE(transport);
+    std::vector<std::chrono::milliseconds> slept;
+    ClientEnv env;
+    env.transport = testing::transport_to_port(server.port());
+    env.sleep = [&](std::chrono::milliseconds d) { slept.push_back(d); };
+    auto client = ApiClient::create(testing::kStagingOrigin, false, env);
+    ASSERT_TRUE(client);
+
+    // The server reads the request, then resets the connection: whatever libcurl reports last, the
+    // reset is among the causes.
+    const common::Json reset_rule = {{"path", "/api/v1/health"}, {"reset", true}, {"times", 1}};
+    ASSERT_TRUE(admin(**transport, Method::Post, "/__admin/rules", reset_rule));
+    HttpRequest health;
+    health.url = std::string(testing::kStagingOrigin) + "/api/v1/health";
+    auto failed = (*transport)->send(health);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(reset_by_peer(failed.error())) << failed.error().causes.size();
+
+    // Reset once: the second attempt answers. Reset twice: one retry only.
+    for (unsigned resets : {1u, 2u}) {
+        ASSERT_TRUE(admin(**transport, Method::Post, "/__admin/reset"));
+        common::Json rule = {{"path", "/api/v1/tools"}, {"reset", true}, {"times", resets}};
+        ASSERT_TRUE(admin(**transport, Method::Post, "/__admin/rules", rule));
+        slept.clear();
+        auto listed = get_json(*client, "/api/v1/tools", {}, true);
+        EXPECT_EQ(listed.has_value(), resets == 1) << resets;
+        if (resets == 2) EXPECT_EQ(listed.error(), ApiError::offline());
+        auto hits = admin(**transport, Method::Get, "/__admin/hits");
+        ASSERT_TRUE(hits);
+        EXPECT_EQ(hits->value("GET /api/v1/tools", 0), 2) << resets;
+        EXPECT_EQ(slept, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(50)})) << resets;
+    }
+}
+
 } // namespace
 } // namespace nembra::api

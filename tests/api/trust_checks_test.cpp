@@ -180,19 +180,49 @@ TEST_F(TrustChecks, DocumentsIssuedWhileBeingFetchedAreCurrent) {
     EXPECT_EQ(channels_cache().seen, 17'000u);
 }
 
-TEST_F(TrustChecks, RevocationCacheFileProblemsBlockEveryCheck) {
+TEST_F(TrustChecks, RevocationCacheThatReadsButFailsItsSignatureBlocksEveryCheck) {
     ASSERT_TRUE(key("k-live"));
     auto cache = revocation_cache();
     cache.document.revoked_keys.clear(); // altered after writing
     ASSERT_TRUE(platform::write_file_atomic(revocation_file(), *verify::write_revocation_cache(cache)));
     EXPECT_EQ(key("k-live").error(), text::revocation_signature_invalid);
-    ASSERT_TRUE(platform::write_file_atomic(revocation_file(), "{\"document\":1}"));
-    EXPECT_EQ(key("k-live").error(), text::revocation_cache_invalid);
     config.offline = true;
-    EXPECT_EQ(key("k-live").error(), text::revocation_cache_invalid);
+    EXPECT_EQ(key("k-live").error(), text::revocation_signature_invalid);
     // Another origin has a cache of its own.
     config.api_origin = "https://api.nembra.app";
     EXPECT_EQ(key("k-live").error(), text::revocation_no_list);
+}
+
+TEST_F(TrustChecks, DamagedRevocationCacheCountsAsAbsent) {
+    ASSERT_TRUE(key("k-live"));
+    const std::string good = *platform::read_file_limited(revocation_file(), 1 << 20);
+    struct Case {
+        std::string what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"garbage", "\x89PNG not a cache at all"},
+        {"truncated", good.substr(0, good.size() / 2)},
+        {"empty", ""},
+        {"wrong shape", "{\"document\":1}"},
+        {"over its size", good + std::string(verify::kRevocationCacheMaxBytes, ' ')},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(platform::write_file_atomic(revocation_file(), c.bytes)) << c.what;
+        // Offline it is as if no list had ever been fetched, and the file is left for the next online check.
+        config.offline = true;
+        EXPECT_EQ(key("k-live").error(), text::revocation_no_list) << c.what;
+        EXPECT_EQ(artifact(descriptor()).error(), text::revocation_no_list) << c.what;
+        // Online the list is fetched again and replaces it.
+        config.offline = false;
+        const int hits = revocation_hits;
+        EXPECT_TRUE(key("k-live")) << c.what;
+        EXPECT_EQ(revocation_hits, hits + 1) << c.what;
+        EXPECT_EQ(revocation_cache().document, served_list) << c.what;
+        EXPECT_EQ(key("k-old").error(), text::revoked) << c.what;
+        config.offline = true;
+        EXPECT_TRUE(key("k-live")) << c.what;
+    }
 }
 
 TEST_F(TrustChecks, RevocationRootFileAndChannel) {

@@ -231,39 +231,68 @@ TEST_F(ExecutorFixture, StorageSecretAndOperations) {
     EXPECT_EQ(code(run("clipboard.write", {{"text", 3}}, ConsentChoice::allow_once())), "INVALID_INPUT");
 }
 
-// The dialog stays open until the test lets it close, so the execution is dropped while it waits.
-TEST_F(ExecutorFixture, DroppingTheExecutionCancelsTheOperation) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool opened = false, closing = false;
-    dialogs->pick = dir.write("f", "x");
-    dialogs->during = [&] {
-        std::unique_lock lock(m);
-        opened = true;
+// The dialog stays open until the test lets it close, so the execution is abandoned while it waits: by
+// dropping it, or by stopping the blocking wait around it. Either way nothing is logged, and the late
+// answer opens nothing.
+TEST_F(ExecutorFixture, AbandoningTheExecutionCancelsTheOperation) {
+    for (bool stop_the_wait : {false, true}) {
+        std::mutex m;
+        std::condition_variable cv;
+        bool opened = false, closing = false;
+        dialogs->pick = dir.write("f", "x");
+        dialogs->during = [&] {
+            std::unique_lock lock(m);
+            opened = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return closing; });
+        };
+        auto wait_opened = [&] {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return opened; });
+        };
+        const CapabilityRequest request{kId, "file.pick", Json::object()};
+        if (stop_the_wait) {
+            core::StopSignal stop;
+            std::optional<core::CapabilityOutcome> outcome;
+            std::thread waiting([&] {
+                outcome =
+                    run_capability_blocking(request, ConsentChoice::allow_once(), broker, kA, false, &stop);
+            });
+            wait_opened();
+            stop.stop();
+            waiting.join(); // returns while the dialog is still open
+            ASSERT_TRUE(outcome);
+            EXPECT_EQ(code(*outcome), "CANCELLED");
+        } else {
+            auto pending = execute_capability(request, ConsentChoice::allow_once(), broker, kA, false);
+            auto waker = std::make_shared<core::Waker>();
+            EXPECT_FALSE(pending->poll(waker));
+            wait_opened();
+            pending.reset();
+        }
+        EXPECT_EQ(audits(), 0u) << stop_the_wait;
+        {
+            std::lock_guard lock(m);
+            closing = true;
+        }
         cv.notify_all();
-        cv.wait(lock, [&] { return closing; });
-    };
-    auto pending = execute_capability(CapabilityRequest{kId, "file.pick", Json::object()},
-                                      ConsentChoice::allow_once(), broker, kA, false);
-    auto waker = std::make_shared<core::Waker>();
-    EXPECT_FALSE(pending->poll(waker));
-    {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return opened; });
+        // The thread sees the cancel flag right after the dialog and opens nothing.
+        // The operation thread holds the services until it ends.
+        while (broker.context.services.use_count() > 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(audits(), 0u) << stop_the_wait;
+        std::lock_guard lock(broker.context.open_files->mutex);
+        EXPECT_TRUE(broker.context.open_files->entries.empty()) << stop_the_wait;
     }
-    pending.reset();
-    {
-        std::lock_guard lock(m);
-        closing = true;
-    }
-    cv.notify_all();
-    // The thread sees the cancel flag right after the dialog and opens nothing.
-    // The operation thread holds the services until it ends.
-    while (broker.context.services.use_count() > 1)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    // A wait stopped before it begins starts nothing.
+    core::StopSignal stopped;
+    stopped.stop();
+    dialogs->during = nullptr;
+    EXPECT_EQ(code(run_capability_blocking(CapabilityRequest{kId, "storage.read", {{"key", "a"}}},
+                                           ConsentChoice::allow_once(), broker, kA, false, &stopped)),
+              "CANCELLED");
     EXPECT_EQ(audits(), 0u);
-    std::lock_guard lock(broker.context.open_files->mutex);
-    EXPECT_TRUE(broker.context.open_files->entries.empty());
 }
 
 } // namespace

@@ -232,6 +232,34 @@ TEST(Shutdown, FailedRequestAndFailedReleaseCompose) {
     EXPECT_TRUE(h.core.instances.empty());
 }
 
+TEST(Shutdown, OnlyAnInitializedToolIsAskedToStop) {
+    // A tool that would never answer shutdown: asking one that never accepted init would hold its host
+    // for the whole control timeout.
+    struct Case {
+        const char* name;
+        int initialize; // 0: loaded only, 1: init accepted, 2: running (first render answered)
+        bool asked;
+    };
+    for (const Case& c : {Case{"loaded", 0, false}, Case{"initialized", 1, true}, Case{"running", 2, true}}) {
+        Harness h;
+        h.starter->set_script([](const ToolRequest& r) {
+            return r.kind == MessageKind::Shutdown ? Step{Step::Never} : testing::echo_script()(r);
+        });
+        auto n = start_instance(h.core, testing::sample_artifact()).value();
+        if (c.initialize >= 1) {
+            ASSERT_TRUE(initialize_instance(h.core, n)) << c.name;
+            if (c.initialize == 1) h.core.find(n)->state = InstanceState::Initialized;
+        }
+        auto stopped = shutdown_instance(h.core, n);
+        EXPECT_EQ(stopped.has_value(), !c.asked) << c.name;
+        if (c.asked) EXPECT_EQ(stopped.error().kind(), CoreError::Timeout) << c.name;
+        const auto& calls = h.starter->log()->calls;
+        EXPECT_EQ(!calls.empty() && calls.back().kind == MessageKind::Shutdown, c.asked) << c.name;
+        EXPECT_TRUE(h.core.instances.empty()) << c.name;
+        EXPECT_EQ(h.starter->log()->shutdowns, 1) << c.name << ": the runtime is released either way";
+    }
+}
+
 TEST(GuestBytes, AnyBytesFromTheGuestEndAsAnErrorValue) {
     // Hostile answers through the whole path: each ends as an error value, the instance released.
     const std::string hostile[] = {

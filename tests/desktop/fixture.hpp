@@ -111,15 +111,16 @@ inline InstalledTool install_package(const fs::path& data_dir, const nembra::tes
     return {folder / "package.tool", trust};
 }
 
-// Tool `id` (version 1.0.0 unless told, named `name`) built from tools/<wasm>.c, declaring storage.read,
-// with one action "count". The index names only this version.
+// Tool `id` (version 1.0.0 unless told, named `name`) built from tools/<wasm>.c, declaring storage.read
+// unless told, with one action "count". The index names only this version.
 inline InstalledTool install_tool(const fs::path& data_dir, const std::string& id, const std::string& name,
-                                  const std::string& wasm = "session", const std::string& version = "1.0.0") {
+                                  const std::string& wasm = "session", const std::string& version = "1.0.0",
+                                  const std::vector<std::string>& permissions = {"storage.read"}) {
     nembra::testing::PackageSpec spec;
     spec.manifest["id"] = id;
     spec.manifest["version"] = version;
     spec.manifest["name"] = name;
-    spec.manifest["permissions"] = common::Json::array({"storage.read"});
+    spec.manifest["permissions"] = permissions;
     spec.contract["tool_id"] = id;
     common::Json action = contract::fixtures::action("count");
     action["input_schema"] = common::Json{{"type", "object"}};

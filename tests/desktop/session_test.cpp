@@ -2,7 +2,10 @@
 // events, consent answers and the pump's table, the invalid-tree text, close and unmount.
 #include "desktop/tool/tool_session.hpp"
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -207,6 +210,61 @@ TEST_F(SessionTest, UnmountWhileRunningShutsDownAndReleases) {
     host_.unmount();
     host_.settle();
     EXPECT_TRUE(guard.expired());
+}
+
+TEST_F(SessionTest, ClosingWithTheFileDialogOpenDoesNotWaitForIt) {
+    tool_ = testing::install_tool(dir_, "session-pick", "Choix", "session", "1.0.0",
+                                  {"storage.read", "file.pick"});
+    // The dialog stays open until the test answers it.
+    struct Dialog {
+        std::mutex m;
+        std::condition_variable cv;
+        bool opened = false, answered = false;
+        int shown = 0;
+    };
+    auto dialog = std::make_shared<Dialog>();
+    auto native = std::make_shared<capabilities::NativeServices>(*services_->native);
+    native->dialogs = std::make_shared<capabilities::FunctionDialogs>(
+        [dialog]() -> std::expected<std::optional<std::filesystem::path>, capabilities::DialogFailed> {
+            std::unique_lock lock(dialog->m);
+            ++dialog->shown;
+            dialog->opened = true;
+            dialog->cv.notify_all();
+            dialog->cv.wait(lock, [&] { return dialog->answered; });
+            return std::nullopt;
+        },
+        [](std::string_view) { return std::optional<std::filesystem::path>(); });
+    services_->native = native;
+    std::weak_ptr<void> guard = guard_;
+    host_.render<ToolSession>(props());
+    guard_.reset();
+    host_.settle();
+    click("Choisir");
+    pump_cycle();
+    ASSERT_NE(host_.by_role("dialog"), nullptr);
+    // The answer runs the operation on the pool; the test does not settle, as the dialog holds it.
+    const DomNode* allow = button("Autoriser une fois");
+    ASSERT_NE(allow, nullptr);
+    ASSERT_TRUE(host_.click(*allow));
+    {
+        std::unique_lock lock(dialog->m);
+        dialog->cv.wait(lock, [&] { return dialog->opened; });
+    }
+
+    host_.unmount();
+    host_.settle(); // the shutdown does not wait for the dialog
+    EXPECT_TRUE(guard.expired());
+    EXPECT_TRUE(errors_.empty());
+
+    {
+        std::lock_guard lock(dialog->m);
+        dialog->answered = true;
+    }
+    dialog->cv.notify_all();
+    // Whatever the late answer does, it has no instance or policy left to reach.
+    while (native.use_count() > 2) // the test's and the services'
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(dialog->shown, 1);
 }
 
 // Holds the package verification until the test opens the gate.

@@ -4,6 +4,7 @@
 #include "library/installed.hpp"
 #include "library/labels.hpp"
 #include "library/versions.hpp"
+#include "platform/files.hpp"
 
 namespace nembra::library {
 namespace {
@@ -191,6 +192,46 @@ TEST(Versions, TwoOrders) {
     for (auto [v, ok] : {std::pair{"1.0.0", true}, {"1.0.3", true}, {"1.0.4", false}, {"1.1.0", false}})
         EXPECT_EQ(*check_runtime_compatibility(v), ok) << v;
     EXPECT_EQ(check_runtime_compatibility("one").error(), "Version distante invalide.");
+}
+
+TEST(Versions, LengthAndBuildNumbersDoNotBendTheOrder) {
+    // The 128-byte bound is a tool identity's; a comparison reads any valid version.
+    const std::string long_pre = "1.0.0-" + std::string(200, 'a');
+    const std::string long_build = "2.0.0+" + std::string(200, 'b');
+    const std::string long_core = "1.0." + std::string(150, '9');
+    struct Case {
+        std::string a, b;
+        bool tie;
+        std::strong_ordering order;
+    };
+    for (const Case& c : {
+             Case{long_pre, "1.0.0", false, std::strong_ordering::less},
+             Case{long_build, "1.0.0", false, std::strong_ordering::greater},
+             Case{long_core, "1.0.1", false, std::strong_ordering::greater},
+             Case{long_core, long_core + "0", false, std::strong_ordering::less},
+             // Build metadata may carry leading zeros: "01" is not above "1", nor "010" above "9".
+             Case{"1.0.0+01", "1.0.0+1", true, std::strong_ordering::less},
+             Case{"1.0.0+1", "1.0.0+01", true, std::strong_ordering::greater},
+             Case{"1.0.0+010", "1.0.0+9", true, std::strong_ordering::greater},
+             Case{"1.0.0+0", "1.0.0+00", true, std::strong_ordering::less},
+             Case{"1.0.0+001.a", "1.0.0+1.a", true, std::strong_ordering::less},
+             Case{"1.0.0+01", "1.0.0+01", true, std::strong_ordering::equal},
+             Case{"1.0.0+01", "1.0.0+1", false, std::strong_ordering::equal},
+         }) {
+        auto order = compare_versions(c.a, c.b, c.tie);
+        ASSERT_TRUE(order) << c.a << " " << c.b;
+        EXPECT_EQ(*order, c.order) << c.a << " " << c.b;
+    }
+    EXPECT_FALSE(*is_newer_version(long_pre, "1.0.0"));
+    EXPECT_TRUE(*is_newer_version(long_build, "1.0.0"));
+    EXPECT_TRUE(*is_newer_version("1.0.1", long_pre));
+    EXPECT_TRUE(*check_runtime_compatibility("1.0.3-" + std::string(200, 'r')));
+    EXPECT_FALSE(*check_runtime_compatibility("1.0.4+" + std::string(200, 'r')));
+    EXPECT_EQ(is_newer_version("1.0.0-" + std::string(200, '!'), "1.0.0").error(),
+              "Version distante invalide.");
+    // The tool identity keeps its bound.
+    EXPECT_FALSE(platform::is_semantic_version(long_pre));
+    EXPECT_TRUE(platform::is_semantic_version("1.0.0-" + std::string(122, 'a')));
 }
 
 TEST(Labels, PermissionLabels) {

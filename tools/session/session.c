@@ -1,5 +1,5 @@
-// Session test tool: a counter, a text field echoed back, a storage.read request on demand and the
-// outcome of its capability result, and a switch to an invalid UI tree. Its state lives between calls.
+// Session test tool: a counter, a text field echoed back, a storage.read or file.pick request on demand and
+// the outcome of its capability result, and a switch to an invalid UI tree. Its state lives between calls.
 #include "nembra_tool.h"
 
 static nt_u32 count;
@@ -45,6 +45,7 @@ static nt_u64 render(nt_span rid) {
     nt_put(&b, "{\"type\":\"row\",\"key\":\"buttons\",\"props\":{},\"children\":[");
     nt_put(&b, "{\"type\":\"button\",\"key\":\"inc\",\"props\":{\"text\":\"Ajouter\"},\"children\":[]},");
     nt_put(&b, "{\"type\":\"button\",\"key\":\"ask\",\"props\":{\"text\":\"Lire\"},\"children\":[]},");
+    nt_put(&b, "{\"type\":\"button\",\"key\":\"pick\",\"props\":{\"text\":\"Choisir\"},\"children\":[]},");
     nt_put(&b, "{\"type\":\"button\",\"key\":\"break\",\"props\":{\"text\":\"Casser\"},\"children\":[]}]}]}");
     return nt_reply_ok(rid, b.p, b.len);
 }
@@ -57,7 +58,7 @@ static nt_u64 ui_event(nt_span rid, nt_span payload) {
         broken = 1;
     else if (nt_span_eq(key, "name"))
         copy_to(typed, &typed_len, sizeof typed, nt_find_string(payload, "value"));
-    else if (nt_span_eq(key, "ask")) {
+    else if (nt_span_eq(key, "ask") || nt_span_eq(key, "pick")) {
         nt_buf b = nt_buf_new(200);
         nt_put(&b, "{\"request_id\":\"00000000-0000-4000-8000-");
         static const char hex[] = "0123456789abcdef";
@@ -66,7 +67,10 @@ static nt_u64 ui_event(nt_span rid, nt_span payload) {
             b.p[b.len++] = c;
         }
         next_request++;
-        nt_put(&b, "\",\"capability\":\"storage.read\",\"payload\":{\"key\":\"note\"}}");
+        if (nt_span_eq(key, "ask"))
+            nt_put(&b, "\",\"capability\":\"storage.read\",\"payload\":{\"key\":\"note\"}}");
+        else
+            nt_put(&b, "\",\"capability\":\"file.pick\",\"payload\":{}}");
         if (host_enqueue((nt_u32)(nt_size)b.p, b.len) != 0) return nt_reply_error(rid, "REFUSED", "refused");
     }
     return nt_reply_ok(rid, "{}", 2);

@@ -221,7 +221,8 @@ std::string SessionHost::settle(const core::CapabilityRequest& request,
     if (!policy) return std::string(text::host_unavailable);
     if (!queue) return core::CoreError(core::CoreError::UnknownInstance).text();
     auto answered = capabilities::answer_capability_request(core, *instance, *queue, *policy, *key, request,
-                                                            choice, false);
+                                                            choice, false, closing.get());
+    if (closing->stopped()) return std::string(text::tool_closed);
     if (!answered) return answered.error().text();
     std::string message = *answered ? std::string(text::permission_handled) : answered->error().code;
     if (auto failed = render()) return *failed;

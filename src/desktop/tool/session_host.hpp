@@ -82,6 +82,9 @@ public:
     // The running instance's capability request queue.
     std::shared_ptr<core::GuestQueue> queue;
     std::shared_ptr<void> launch_guard;
+    // Stopped when the window closes, without the mutex: a capability operation still running is
+    // abandoned then (a dialog left open no longer holds the session) and nothing more reaches the tool.
+    std::shared_ptr<core::StopSignal> closing = std::make_shared<core::StopSignal>();
 
     // The operations; the caller holds `mutex`.
     std::expected<std::vector<std::string>, std::string> start(const std::string& package_path,

@@ -64,8 +64,10 @@ void ToolSession::on_create() {
 
 void ToolSession::on_unmount() {
     // Runs on the pool, which finishes its jobs before it goes: the tool is shut down even as the
-    // window closes. The lock waits for an operation still holding the host.
+    // window closes. The lock waits for an operation still holding the host; one that waits for a
+    // capability operation (an open dialog) gives up at once.
     auto host = host_;
+    host->closing->stop();
     thread_pool().submit([host] {
         std::lock_guard lock(host->mutex);
         host->shutdown_instance();

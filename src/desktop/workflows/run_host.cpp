@@ -42,11 +42,14 @@ run_workflow_blocking(const DesktopConfig& config, const Json& workflow,
     // One core per tool: each tool runs as instance 1 of a table of its own, with its own request ids.
     std::map<std::string, std::unique_ptr<core::Core>, std::less<>> cores;
     std::map<std::string, wf::PreparedTool, std::less<>> hosted;
+    // A stopped step abandons its tool's call through the tool core's sleeps.
+    auto attempt_stop = std::make_shared<wf::AttemptStop>();
 
     for (auto& artifact : tools) {
         if (wf::is_cancelled(*cancel)) return fail(text::run_stopped);
         const std::string tool_id = artifact.manifest.id;
-        auto owned = std::make_unique<core::Core>(core::system_host_hooks(), services.starter);
+        auto owned = std::make_unique<core::Core>(wf::attempt_hooks(core::system_host_hooks(), attempt_stop),
+                                                  services.starter);
         core::Core& core = *owned;
         auto instance = core::start_instance(core, artifact);
         if (!instance) return fail(text::package_refused);
@@ -63,6 +66,7 @@ run_workflow_blocking(const DesktopConfig& config, const Json& workflow,
 
     auto context = std::make_shared<wf::StepRunContext>();
     context->capabilities = std::make_shared<wf::BrokerCapabilities>(*broker);
+    context->attempt_stop = attempt_stop;
     context->tools = hosted;
     context->step_host->consent = consent.ask() ? consent.slot() : nullptr;
     context->step_host->origins = std::make_shared<wf::NetworkOrigins>(broker->context.allowed_origins);

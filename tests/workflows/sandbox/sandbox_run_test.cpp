@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -59,8 +60,8 @@ public:
 class RecordingCapabilities : public CapabilityRunner {
 public:
     core::CapabilityOutcome run_capability(const core::CapabilityRequest& request,
-                                           const InstanceKey& instance, bool gesture,
-                                           bool allow_once) override {
+                                           const InstanceKey& instance, bool gesture, bool allow_once,
+                                           core::StopSignal*) override {
         std::unique_lock lock(mutex);
         seen.push_back(request.capability + " " + request.payload.value("handle", "") + " " +
                        instance.tool_id + (gesture ? " gesture" : "") + (allow_once ? " once" : ""));
@@ -308,6 +309,77 @@ TEST(StepCapabilityService, CancelledAndTimedOutAttempts) {
     EXPECT_EQ(std::get<WorkflowCode>(box.step(caps_input, core::system_now_ms() - 1)), WorkflowCode::Timeout);
     cancel_run(*box.context->step_host->cancel);
     EXPECT_EQ(std::get<WorkflowCode>(box.step(caps_input)), WorkflowCode::Cancelled);
+}
+
+// A step stopped while the file dialog of its tool's request is open: the attempt ends with the dialog
+// still open; its late answer reaches neither the tool nor the audit log.
+TEST(StepCapabilityService, StopEndsTheStepWhileTheDialogIsOpen) {
+    char folder_template[] = "/tmp/nembra-workflows-XXXXXX";
+    ASSERT_NE(mkdtemp(folder_template), nullptr);
+    const std::filesystem::path folder(folder_template);
+    std::mutex m;
+    std::condition_variable cv;
+    bool opened = false, answered = false;
+    auto services = std::make_shared<capabilities::NativeServices>();
+    services->dialogs = std::make_shared<capabilities::FunctionDialogs>(
+        [&]() -> std::expected<std::optional<std::filesystem::path>, capabilities::DialogFailed> {
+            std::unique_lock lock(m);
+            opened = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return answered; });
+            return std::nullopt;
+        },
+        [](std::string_view) { return std::optional<std::filesystem::path>(); });
+    auto broker = capabilities::prepare_broker({}, folder / "tools", services);
+    ASSERT_TRUE(broker);
+    const long held = services.use_count();
+
+    Sandbox box({"file.pick"});
+    ASSERT_TRUE(core::initialize_instance(box.core, box.instance));
+    auto identity = core::instance_permissions(box.core, box.instance, (*broker)->policy);
+    ASSERT_TRUE(identity);
+    (*broker)->policy.register_session(*identity);
+    ASSERT_TRUE((*broker)->policy.grant(*identity,
+                                        capabilities::Permission{capabilities::Permission::FilePick},
+                                        capabilities::RequestScope::file_dialog(), false, box.deadline));
+    box.context->capabilities = std::make_shared<BrokerCapabilities>(**broker);
+    // The user approved the dialog a moment ago (the step's clock stands still).
+    Json input = {{"script", "caps"}, {"n", 1}, {"cap", "file.pick"}};
+    const std::uint64_t now = core::system_now_ms();
+    box.context->step_host->clock.now_ms = [now] { return now; };
+    box.context->step_host->last =
+        StepAuthorization{"s", {RequestScope{Permission::FilePick, ""}}, input, {{"file.pick", now}}};
+
+    auto pending =
+        serve_step_capability(box.context, "s", *box.catalog.find("scripted-tool.run"), input, box.deadline);
+    auto waker = std::make_shared<core::Waker>();
+    ASSERT_FALSE(pending->poll(waker));
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return opened; });
+    }
+    cancel_run(*box.context->step_host->cancel);
+    auto result = pending->poll(waker);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(std::get<WorkflowCode>(*result), WorkflowCode::Cancelled);
+    pending.reset(); // returns with the dialog still open
+
+    {
+        std::lock_guard lock(m);
+        answered = true;
+    }
+    cv.notify_all();
+    while (services.use_count() > held) // until the operation thread has gone
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE((*broker)->policy.audit.entries().empty());
+    EXPECT_EQ(box.context->progress, (std::vector<std::string>{"s : en cours"}));
+    // The tool was not answered: its request is still outstanding, so the same id is refused again.
+    auto queue = std::dynamic_pointer_cast<runtime::GuestQueue>(box.core.guest_queue(box.instance));
+    ASSERT_TRUE(queue);
+    EXPECT_FALSE(queue->enqueue(
+        core::CapabilityRequest{"00000000-0000-4000-8000-000000000001", "file.pick", Json{{"handle", "h"}}},
+        queue->state().generation));
+    std::filesystem::remove_all(folder);
 }
 
 TEST(RunDriver, StartTimeRequests) {
