@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -492,22 +491,10 @@ std::expected<std::string, StorageError> read_text(int fd, std::uint64_t size_hi
     return text;
 }
 
-std::int64_t ns_of(const struct timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-// The clock file times come from, read as late as the file system sets them.
-std::int64_t coarse_now_ns() {
-    struct timespec t {};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
-    return ns_of(t);
-}
-
-std::optional<RecordFileStamp> stamp_of(int fd) {
+std::optional<platform::FileStamp> stamp_of(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;
-    return RecordFileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                           static_cast<std::uint64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
+    return platform::file_stamp(st);
 }
 
 // Tells whether a record file's bytes changed in place within one clock tick; no reader relies on it
@@ -542,7 +529,7 @@ const StoreRecord kEmptyStore{};
 // read_record through the root's cache: the kept record when the file is the one it was read from or
 // written as, else a fresh read. The result lives until the next operation on the root.
 std::expected<const StoreRecord*, StorageError> load_record(StorageRoot& root, const Path& path) {
-    const std::int64_t now = coarse_now_ns();
+    const std::int64_t now = platform::coarse_wall_clock_ns();
     auto file = open_no_reparse(path, false, false);
     if (!file) {
         root.cached.reset();
@@ -633,7 +620,7 @@ std::expected<void, StorageError> write_locked(const Path& root, const ToolStore
     if (text.size() > kMaxRecordBytes) return fail(StorageError::TooLarge);
     if (cancelled(store.root)) return fail(StorageError::Cancelled);
     if (store.root) store.root->cached.reset();
-    const std::int64_t written_at = coarse_now_ns();
+    const std::int64_t written_at = platform::coarse_wall_clock_ns();
     if (!replace_file_atomic(path, text)) return fail(StorageError::Io);
     // Keep what was written, stamped with the file now in place; its ctime is never before written_at, so
     // its bytes are compared once before the kept record is trusted.

@@ -17,6 +17,7 @@
 
 #include "capabilities/storage_values.hpp"
 #include "platform/config.hpp"
+#include "platform/file_stamp.hpp"
 
 namespace nembra::capabilities {
 
@@ -32,18 +33,11 @@ struct StoreRecord {
     StoredValues values;
 };
 
-// What tells one version of a record file from another without reading it.
-struct RecordFileStamp {
-    std::uint64_t device = 0, inode = 0, size = 0;
-    std::int64_t mtime_ns = 0, ctime_ns = 0;
-    bool operator==(const RecordFileStamp&) const = default;
-};
-
 // The last record a root read or wrote, kept while its file is unchanged: a full store takes tens of
 // milliseconds to read and check.
 struct CachedRecord {
     Path path;
-    RecordFileStamp stamp;
+    platform::FileStamp stamp;
     // Coarse wall clock before the file was last read or written: a file changed later shows a later ctime,
     // unless the change fell in the same clock tick as `stamp` — then the file's bytes are compared by
     // `fingerprint` (only set while the stamp is that recent).

@@ -1,7 +1,6 @@
 #include "library/listing.hpp"
 
 #include <algorithm>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,6 +12,7 @@
 #include "library/updates.hpp"
 #include "library/versions.hpp"
 #include "platform/fd.hpp"
+#include "platform/file_stamp.hpp"
 #include "platform/files.hpp"
 #include "verify/primitives.hpp"
 #include "verify/trust_selection.hpp"
@@ -20,22 +20,7 @@
 namespace nembra::library {
 namespace {
 
-// What tells one version of a file from another without reading it.
-struct FileStamp {
-    std::uint64_t device = 0, inode = 0, size = 0;
-    std::int64_t mtime_ns = 0, ctime_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-
-std::int64_t ns_of(const struct timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-std::int64_t coarse_now_ns() {
-    struct timespec t {};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
-    return ns_of(t);
-}
+using platform::FileStamp;
 
 // A package and its descriptor as they stood when they last verified, and what that verification relied
 // on. Listing again skips the verification while all of it still holds; opening and installing a tool
@@ -80,8 +65,7 @@ private:
     static std::optional<FileStamp> stamp(int dir, const char* name) {
         struct stat st {};
         if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-        return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                         static_cast<std::uint64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
+        return platform::file_stamp(st);
     }
 
     platform::Fd dir_;
@@ -126,7 +110,7 @@ public:
     }
 
     std::expected<InstalledVersion, Text> verify(const std::string& tool_id, const std::string& version) {
-        const std::int64_t checked_at = coarse_now_ns();
+        const std::int64_t checked_at = platform::coarse_wall_clock_ns();
         auto stamps = installed_.stamps(tool_id, version);
         const auto key = std::pair{tool_id, version};
         if (stamps) {

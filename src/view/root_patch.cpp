@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 
+#include "common/json.hpp"
 #include "common/utf8.hpp"
 
 namespace nembra::view {
@@ -14,51 +15,13 @@ namespace nembra::view {
 namespace detail {
 namespace {
 
-// A string as the JSON writer dumps it without forcing ASCII: quotation mark, reverse solidus and
-// control characters escaped; text that is not UTF-8 gets the writer's replacement characters.
+// A string as the JSON writer dumps it without forcing ASCII (the escapes of append_json_string); text
+// that is not UTF-8 gets the writer's replacement characters.
 void append_string(std::string& out, std::string_view text) {
-    if (!common::is_valid_utf8(text)) {
+    if (common::is_valid_utf8(text))
+        common::append_json_string(out, text);
+    else
         out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
-        return;
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    std::size_t plain = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text, plain, i - plain);
-        plain = i + 1;
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-    out.append(text, plain);
-    out += '"';
 }
 
 void append_number(std::string& out, std::uint64_t n) {
