@@ -1,6 +1,8 @@
-// Per-tool storage at its limits: every operation reads and parses the whole record and every write
-// rewrites it, so a store holding the full 5 MiB quota is what a tool waits for. Peer: sha256sum-like
-// hashing of the same record bytes (the checksum alone).
+// Per-tool storage at its limits: a store holding the full 5 MiB quota is what a tool waits for. A read
+// that finds the record unchanged since the root last read or wrote it takes the kept record; a fresh
+// root reads and checks the whole file; every write rewrites it. Peer: sha256sum-like hashing of the same
+// record bytes (the checksum alone). Run with --benchmark_repetitions=9
+// --benchmark_enable_random_interleaving=true for medians of interleaved runs.
 #include <benchmark/benchmark.h>
 
 #include "capabilities/names.hpp"
@@ -28,6 +30,18 @@ void BM_ReadFullStore(benchmark::State& state) {
         benchmark::DoNotOptimize(store_read(s.store, "big"));
 }
 BENCHMARK(BM_ReadFullStore)->Unit(benchmark::kMillisecond);
+
+// The same read by a root that has never seen the record: the whole file is read, parsed and checked.
+void BM_ReadFullStoreFreshRoot(benchmark::State& state) {
+    FullStore s;
+    for (auto _ : state) {
+        StorageRoot fresh;
+        fresh.root = s.root.root;
+        auto store = *ToolStore::make("local", "bench-tool", fresh);
+        benchmark::DoNotOptimize(store_read(store, "big"));
+    }
+}
+BENCHMARK(BM_ReadFullStoreFreshRoot)->Unit(benchmark::kMillisecond);
 
 void BM_WriteSmallKeyIntoFullStore(benchmark::State& state) {
     FullStore s;

@@ -1,5 +1,7 @@
-// Listing a library of 50 installed tools (every listing verifies each current package again: digest,
-// signature, archive, module interface), beside `sha256sum` over the same 50 package files.
+// Listing a library of 50 installed tools, beside `sha256sum` over the same 50 package files. The first
+// listing verifies each current package in full (digest, signatures, archive, module interface); later
+// ones check that the files, the trust document and the time still match what that verification saw.
+// Run with --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true for medians.
 #include <filesystem>
 
 #include <fcntl.h>

@@ -9,7 +9,10 @@
 #include "ui/render_node.hpp"
 #include "ui/ui_boundary.hpp"
 #include "ui/validate.hpp"
+#include "view/main_loop.hpp"
+#include "view/root.hpp"
 #include "view/state.hpp"
+#include "view/thread_pool.hpp"
 
 using namespace nembra;
 using common::Json;
@@ -92,6 +95,23 @@ void BM_BoundaryFirstDraw(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BoundaryFirstDraw)->Unit(benchmark::kMicrosecond);
+
+// The host's own share of the same draw: validate, draw every component and write the patches, as the
+// window sends them, without a document to apply them to (the page does that in the web process).
+void BM_BoundaryFirstDrawPatchesOnly(benchmark::State& state) {
+    view::ManualLoop loop;
+    view::ThreadPool pool(1);
+    std::size_t bytes = 0;
+    view::Root root(loop, pool, [&](const std::string& ops) { bytes += ops.size(); });
+    const Json tree = tree_500();
+    for (auto _ : state) {
+        root.mount(view::component<Session>({view::State<Json>(tree), {}}));
+        root.unmount();
+        loop.run_ready();
+    }
+    state.counters["bytes_per_draw"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_BoundaryFirstDrawPatchesOnly)->Unit(benchmark::kMicrosecond);
 
 // A new tree that differs in one node: validate again, redraw only that subtree, patch the document.
 void BM_BoundaryRedrawOneChange(benchmark::State& state) {

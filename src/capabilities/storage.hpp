@@ -17,6 +17,7 @@
 
 #include "capabilities/storage_values.hpp"
 #include "platform/config.hpp"
+#include "platform/file_stamp.hpp"
 
 namespace nembra::capabilities {
 
@@ -27,6 +28,24 @@ inline constexpr std::uint64_t kMaxRecordBytes = 25'165'824;
 inline constexpr std::uint32_t kLockRetryMs = 10;
 inline constexpr std::uint32_t kLockWaitMs = 3'000;
 
+struct StoreRecord {
+    std::uint64_t revision = 0;
+    StoredValues values;
+};
+
+// The last record a root read or wrote, kept while its file is unchanged: a full store takes tens of
+// milliseconds to read and check.
+struct CachedRecord {
+    Path path;
+    platform::FileStamp stamp;
+    // Coarse wall clock before the file was last read or written: a file changed later shows a later ctime,
+    // unless the change fell in the same clock tick as `stamp` — then the file's bytes are compared by
+    // `fingerprint` (only set while the stamp is that recent).
+    std::int64_t checked_at_ns = 0;
+    std::uint64_t fingerprint = 0;
+    StoreRecord record;
+};
+
 // One host's storage root, shared by its operation threads; used under its mutex.
 struct StorageRoot {
     std::mutex mutex;
@@ -34,6 +53,7 @@ struct StorageRoot {
     CancelFlag cancel; // the running request's flag; empty: never set
     // Sleep between lock attempts (tests may count attempts instead of waiting).
     std::function<void(std::uint32_t ms)> sleep_ms;
+    std::optional<CachedRecord> cached;
 };
 
 struct ToolStore {
@@ -45,11 +65,6 @@ struct ToolStore {
     // AccessDenied for an empty profile or tool id, or key number 0.
     static std::expected<ToolStore, StorageError> make(std::string profile, std::string tool_id,
                                                        StorageRoot& root, std::uint32_t key_number = 1);
-};
-
-struct StoreRecord {
-    std::uint64_t revision = 0;
-    StoredValues values;
 };
 
 // Prepares a storage root: refuses links, creates the folder, gives its canonical path.

@@ -1,5 +1,6 @@
 #include "library/installed.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -36,8 +37,26 @@ std::uint64_t library_now_ms() {
     return library_clock.load()();
 }
 
-std::expected<InstalledVersion, Text>
-verify_version_files(const DesktopConfig& config, std::string_view tool_id, std::string_view version) {
+namespace {
+
+// The instants between which `trust`'s key list and its key `key_id` are both usable; empty when the key
+// is not listed.
+VerificationBasis usable_window(const verify::HostTrust& trust, std::string_view key_id) {
+    VerificationBasis out{std::string(key_id), 0, 0};
+    for (const auto& key : trust.document.keys)
+        if (key.id == key_id) {
+            out.usable_from = std::max(trust.document.issued_at, key.not_before);
+            out.usable_until = std::min(trust.document.expires, key.expires);
+            break;
+        }
+    return out;
+}
+
+} // namespace
+
+std::expected<InstalledVersion, Text> verify_version_files(const DesktopConfig& config,
+                                                           std::string_view tool_id, std::string_view version,
+                                                           VerificationBasis* basis) {
     auto folder = TRY(platform::check_tool_identity(config.data_dir, tool_id, version));
     auto descriptor_bytes =
         TRY(platform::read_file_limited(folder / "package.tool.json", kDescriptorMaxBytes));
@@ -63,6 +82,7 @@ verify_version_files(const DesktopConfig& config, std::string_view tool_id, std:
     out.sha256 = descriptor->sha256;
     out.permissions = artifact->manifest.permissions;
     out.versions = {std::string(version)};
+    if (basis) *basis = usable_window(trust.trust, descriptor->signing_key_id);
     return out;
 }
 

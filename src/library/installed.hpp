@@ -22,10 +22,19 @@ std::uint64_t system_clock_ms();
 void set_library_clock(Clock clock);
 std::uint64_t library_now_ms();
 
+// What a verification relied on besides the version's files and the trust document: the signing key, and
+// the instants between which both the key list and that key are usable.
+struct VerificationBasis {
+    std::string signing_key_id;
+    std::uint64_t usable_from = 0;
+    std::uint64_t usable_until = 0;
+};
+
 // Proves one installed version intact, signed by a trusted key and runnable here; pins the trust
-// document that verified it.
-std::expected<InstalledVersion, Text>
-verify_version_files(const DesktopConfig& config, std::string_view tool_id, std::string_view version);
+// document that verified it. `basis`, when given, receives what the result depends on.
+std::expected<InstalledVersion, Text> verify_version_files(const DesktopConfig& config,
+                                                           std::string_view tool_id, std::string_view version,
+                                                           VerificationBasis* basis = nullptr);
 
 // The index's current version of the tool, verified and matched against the recorded digest.
 std::expected<InstalledVersion, Text> resolve_active_version(const DesktopConfig& config,

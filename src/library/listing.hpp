@@ -1,4 +1,5 @@
-// The library listing: which tools can be opened now, with every current package verified again.
+// The library listing: which tools can be opened now, with every current package verified again (or
+// found unchanged since a previous listing verified it).
 #pragma once
 
 #include <cstddef>

@@ -26,6 +26,20 @@ std::string sha256_hex(ByteView bytes) {
     return common::to_hex_lower(std::string_view(reinterpret_cast<const char*>(digest), 32));
 }
 
+std::string sha256_hex_of_parts(std::initializer_list<std::string_view> parts) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+    for (std::string_view part : parts)
+        ok = ok && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
+    ok = ok && EVP_DigestFinal_ex(ctx, digest, &length) == 1 && length == 32;
+    EVP_MD_CTX_free(ctx);
+    // As sha256_hex: a failed digest is all zeros, never a partial match.
+    if (!ok) return std::string(64, '0');
+    return common::to_hex_lower(std::string_view(reinterpret_cast<const char*>(digest), 32));
+}
+
 const std::string& PackageDigest::sha256_hex() {
     if (!sha256_) sha256_ = verify::sha256_hex(package_);
     return *sha256_;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,8 @@ std::string sha256_hex(ByteView bytes);
 inline std::string sha256_hex(std::string_view bytes) {
     return sha256_hex(as_bytes(bytes));
 }
+// SHA-256 of the parts joined, without joining them.
+std::string sha256_hex_of_parts(std::initializer_list<std::string_view> parts);
 
 // A package's bytes and their SHA-256, computed on first use: every check of one verification that
 // compares the digest shares a single pass over the bytes. The bytes must outlive it.

@@ -57,17 +57,15 @@ std::unique_ptr<Place> Root::Impl::build(Node& node, unsigned depth) {
     if (e.is_text()) {
         p->text_node = true;
         p->text = e.text;
-        Json o = op("text", p->id);
-        o["text"] = p->text;
-        emit(std::move(o));
+        emit("text", p->id, {{"text", p->text}});
         return p;
     }
     p->tag = e.tag;
     p->ns = e.ns;
-    Json o = op("element", p->id);
-    o["tag"] = p->tag;
-    if (p->ns == Element::Namespace::Svg) o["svg"] = true;
-    emit(std::move(o));
+    if (p->ns == Element::Namespace::Svg)
+        emit("element", p->id, {{"tag", p->tag}, {"svg", true}});
+    else
+        emit("element", p->id, {{"tag", p->tag}});
     for (auto& [name, value] : e.attributes)
         set_attribute(*p, name, value);
     for (auto& [type, handler] : e.events)
@@ -121,9 +119,7 @@ void Root::Impl::update(Place& p, Node& node, unsigned depth) {
     if (p.text_node) {
         if (p.text != e.text) {
             p.text = e.text;
-            Json o = op("set_text", p.id);
-            o["text"] = p.text;
-            emit(std::move(o));
+            emit("set_text", p.id, {{"text", p.text}});
         }
         return;
     }
@@ -153,16 +149,14 @@ void Root::Impl::redraw(Place& c) {
         return;
     }
     auto fresh = build(n, depth);
-    Json o = op("replace", c.rendered->dom_id());
-    o["with"] = fresh->dom_id();
-    emit(std::move(o));
+    emit("replace", c.rendered->dom_id(), {{"with", fresh->dom_id()}});
     destroy(*c.rendered);
     c.rendered = std::move(fresh);
 }
 
 void Root::Impl::teardown(bool emit_remove) {
     if (!top) return;
-    if (emit_remove) emit(op("remove", top->dom_id()));
+    if (emit_remove) emit("remove", top->dom_id());
     destroy(*top);
     top.reset();
     dirty.clear();
@@ -180,16 +174,16 @@ void Root::mount(Node node) {
     impl_->teardown(true);
     normalise(node);
     impl_->top = impl_->build(node, 0);
-    impl_->emit(op("root", impl_->top->dom_id()));
+    impl_->emit("root", impl_->top->dom_id());
     impl_->send();
 }
 
 void Root::resend() {
     auto& m = *impl_;
-    m.ops = Json::array(); // whatever was pending is part of the full description
+    m.ops.clear(); // whatever was pending is part of the full description
     if (m.top) {
         m.describe(*m.top, std::nullopt);
-        m.emit(op("root", m.top->dom_id()));
+        m.emit("root", m.top->dom_id());
     }
     m.send();
 }
@@ -221,7 +215,7 @@ void Root::mark_dirty(detail::Life& life) {
 
 void Root::focus(ElementHandle element) {
     if (!impl_->nodes.contains(element.id)) return;
-    impl_->emit(op("focus", element.id));
+    impl_->emit("focus", element.id);
     impl_->schedule();
 }
 

@@ -25,7 +25,8 @@ enum class EventRefusal {
     ValueNotPlain,  // value is not a string, number, boolean or null
 };
 
-// Receives each batch of patch operations (a JSON array), in order. Every operation is an object with
+// Receives each batch of patch operations, in order, as the text of a JSON array (object members in
+// sorted order; text that is not UTF-8 carries replacement characters). Every operation is an object with
 // "op" and "id" (a DOM node id, never reused while the root lives):
 //   {"op":"element","id","tag"[,"svg":true]}  create a detached element (SVG namespace when "svg")
 //   {"op":"text","id","text"}                  create a detached text node
@@ -40,7 +41,7 @@ enum class EventRefusal {
 //   {"op":"focus","id"}
 //   {"op":"reveal","id"}                       scroll the node into view, as little as needed
 // A new subtree is created and filled while detached, then placed with one insert.
-using PatchSink = std::function<void(const common::Json& ops)>;
+using PatchSink = std::function<void(const std::string& ops)>;
 
 class Root {
 public:

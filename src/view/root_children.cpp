@@ -84,7 +84,7 @@ void Root::Impl::reconcile_children(Place& parent, std::vector<Node>& nodes_in, 
     }
     for (std::size_t j = 0; j < old.size(); ++j) {
         if (used[j]) continue;
-        emit(op("remove", old[j]->dom_id()));
+        emit("remove", old[j]->dom_id());
         destroy(*old[j]);
     }
     // The longest run of kept places already in order stays; the others move. Walking backwards, each

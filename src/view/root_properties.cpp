@@ -23,10 +23,6 @@ bool allowed_attribute(std::string_view name) {
     return !(name.size() >= 2 && (name[0] == 'o' || name[0] == 'O') && (name[1] == 'n' || name[1] == 'N'));
 }
 
-Json property_json(const PropertyValue& v) {
-    return std::visit([](const auto& x) { return Json(x); }, v);
-}
-
 } // namespace detail
 
 using namespace detail;
@@ -39,7 +35,7 @@ void Root::Impl::add_listener(Place& p, const std::string& type, EventHandler ha
         l.prevent = *prevent;
     }
     bindings[l.binding] = &p;
-    emit(listen_op(p.id, l));
+    listen_op(p.id, l);
     p.listeners.push_back(std::move(l));
 }
 
@@ -56,18 +52,12 @@ void Root::Impl::set_attribute(Place& p, const std::string& name, const std::str
         p.attributes.emplace_back(name, value);
     else
         it->second = value;
-    Json o = op("attr", p.id);
-    o["name"] = name;
-    o["value"] = value;
-    emit(std::move(o));
+    emit("attr", p.id, {{"name", name}, {"value", value}});
 }
 
 void Root::Impl::set_property(Place& p, const std::string& name, const PropertyValue& value) {
     if (!allowed_property(name)) return;
-    Json o = op("prop", p.id);
-    o["name"] = name;
-    o["value"] = property_json(value);
-    emit(std::move(o));
+    emit("prop", p.id, {{"name", name}, {"value", &value}});
 }
 
 void Root::Impl::update_attributes(Place& p, const Element& e) {
@@ -77,9 +67,7 @@ void Root::Impl::update_attributes(Place& p, const Element& e) {
     }
     std::erase_if(p.attributes, [&](const auto& a) {
         if (e.attribute(a.first)) return false;
-        Json o = op("remove_attr", p.id);
-        o["name"] = a.first;
-        emit(std::move(o));
+        emit("remove_attr", p.id, {{"name", a.first}});
         return true;
     });
 }
@@ -95,9 +83,7 @@ void Root::Impl::update_listeners(Place& p, const Element& e) {
         bool kept = std::ranges::any_of(e.events, [&](const auto& ev) { return ev.first == l.type; });
         if (kept) return false;
         bindings.erase(l.binding);
-        Json o = op("unlisten", p.id);
-        o["event"] = l.type;
-        emit(std::move(o));
+        emit("unlisten", p.id, {{"event", l.type}});
         return true;
     });
     for (const auto& [type, handler] : e.events) {
@@ -112,7 +98,7 @@ void Root::Impl::update_listeners(Place& p, const Element& e) {
         if (prevents != it->prevents || (prevent && *prevent != it->prevent)) {
             it->prevents = prevents;
             it->prevent = prevent ? *prevent : std::vector<std::string>{};
-            emit(listen_op(p.id, *it));
+            listen_op(p.id, *it);
         }
     }
 }

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "view/root.hpp"
@@ -33,7 +35,6 @@ using common::Json;
 bool allowed_property(std::string_view name);
 // Inline handler attributes would run page-supplied text as script.
 bool allowed_attribute(std::string_view name);
-Json property_json(const PropertyValue& v);
 
 struct Listener {
     std::string type;
@@ -73,7 +74,14 @@ const std::optional<std::string>& node_key(const Node& node);
 bool same_kind(const Place& place, const Node& node);
 // Marks a longest strictly increasing subsequence of `from` (entries below 0 never belong to it).
 std::vector<bool> increasing_run(const std::vector<long>& from);
-Json op(std::string_view name, std::uint64_t id);
+
+// One member of a patch operation besides "op" and "id".
+struct OpMember {
+    std::string_view name;
+    std::variant<std::string_view, std::uint64_t, std::optional<std::uint64_t>, bool, const PropertyValue*,
+                 const std::vector<std::string>*>
+        value;
+};
 
 } // namespace detail
 
@@ -88,7 +96,9 @@ struct Root::Impl {
     PatchSink sink;
 
     std::unique_ptr<Place> top;
-    Json ops = Json::array();
+    // The batch being written, as the JSON array text the page receives: each operation is written
+    // straight to text, its members in sorted order as a JSON writer with sorted keys would give them.
+    std::string ops;
     std::uint64_t next_id = 1;
     std::uint64_t next_binding = 1;
     std::unordered_map<std::uint64_t, Place*> nodes;    // DOM id -> place
@@ -103,7 +113,8 @@ struct Root::Impl {
 
     Impl(Root& r, MainLoop& l, ThreadPool& p, PatchSink s) : self(r), loop(l), pool(p), sink(std::move(s)) {}
 
-    void emit(Json o) { ops.push_back(std::move(o)); }
+    // Appends {"op": name, "id": id, members...} to the batch.
+    void emit(std::string_view name, std::uint64_t id, std::initializer_list<detail::OpMember> members = {});
 
     // Drawing and updating places (root.cpp).
     void schedule();
@@ -129,7 +140,7 @@ struct Root::Impl {
     void update_listeners(Place& p, const Element& e);
 
     // Patch operations (root_patch.cpp).
-    static Json listen_op(std::uint64_t id, const Listener& l);
+    void listen_op(std::uint64_t id, const Listener& l);
     void insert(std::uint64_t parent, std::uint64_t id, std::optional<std::uint64_t> before);
     // Describes the drawn tree again, with the same ids and bindings, for a page that lost it.
     void describe(const Place& p, std::optional<std::uint64_t> parent);

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include "capabilities/names.hpp"
 #include "capabilities/storage.hpp"
 #include "capabilities/temp_dir.hpp"
+#include "common/utf8.hpp"
 #include "verify/primitives.hpp"
 
 namespace nembra::capabilities {
@@ -103,6 +107,118 @@ TEST_F(StorageFixture, StrictReading) {
         << record_for("[[1,\"b\",[49]],[1,\"a\",[50]]]", 7);
     ASSERT_TRUE(store_write(store, "c", "3"));
     EXPECT_EQ(testing::read_all(record), record_for("[[1,\"a\",[50]],[1,\"b\",[49]],[1,\"c\",[51]]]", 8));
+}
+
+// The record as this program writes it is read by a dedicated reader; every other spelling goes to the
+// generic reader, so both must agree on what is a record.
+TEST_F(StorageFixture, WrittenFormAndOtherSpellingsReadAlike) {
+    struct Case {
+        std::string values;    // as written in the file
+        std::string canonical; // what the checksum covers
+        std::optional<StorageError> error;
+    };
+    const std::string a49 = "[[1,\"a\",[49]]]";
+    std::vector<Case> cases = {
+        {"[]", "[]", {}},
+        {"[[1,\"a\",[]]]", "[[1,\"a\",[]]]", {}},
+        {"[[1,\"a\",[0,9,10,99,100,255]]]", "[[1,\"a\",[0,9,10,99,100,255]]]", {}},
+        {"[[4294967295,\"a/b.c_d-E\",[49]]]", "[[4294967295,\"a/b.c_d-E\",[49]]]", {}},
+        {"[ [1,\"a\",[49]] ]", a49, {}},     // whitespace: the generic reader
+        {"[[1,\"\\u0061\",[49]]]", a49, {}}, // an escaped key
+        {"[[1,\"a\",[049]]]", a49, StorageError::Invalid},
+        {"[[1,\"a\",[4.9e1]]]", a49, StorageError::Invalid},
+        {"[[1,\"a\",[49.0]]]", a49, StorageError::Invalid},
+        {"[[1,\"a\",[1000]]]", "[[1,\"a\",[1000]]]", StorageError::Invalid},
+        {"[[1,\"a\",[49,]]]", a49, StorageError::Invalid},
+        {"[[1,\"a\",[,49]]]", a49, StorageError::Invalid},
+        {"[[1,\"a\",[49]],]", a49, StorageError::Invalid},
+        {"[[4294967296,\"a\",[49]]]", "[[4294967296,\"a\",[49]]]", StorageError::Invalid},
+        {"[[1,\"a\",[49]],[1,\"a\",[49]]]", "[[1,\"a\",[49]],[1,\"a\",[49]]]", StorageError::Invalid},
+        {"[[1,\"\",[49]]]", "[[1,\"\",[49]]]", StorageError::Invalid},
+        {"[[1,\"a\",[48]]]", a49, StorageError::Invalid}, // checksum of other values
+    };
+    auto with = [](const std::string& values, const std::string& canonical, const std::string& revision) {
+        return "{\"format\":1,\"revision\":" + revision + ",\"values\":" + values + ",\"checksum\":\"" +
+               verify::sha256_hex("[" + revision + "," + canonical + "]") + "\"}";
+    };
+    for (const auto& c : cases) {
+        auto read = parse_record(with(c.values, c.canonical, "3"));
+        if (c.error) {
+            ASSERT_FALSE(read) << c.values;
+            EXPECT_EQ(read.error(), *c.error) << c.values;
+        } else {
+            EXPECT_TRUE(read) << c.values;
+            EXPECT_EQ(read->revision, 3u);
+        }
+    }
+    // Revisions at the edge of 64 bits, and spellings of the revision and the checksum.
+    EXPECT_EQ(parse_record(with(a49, a49, "18446744073709551615"))->revision, UINT64_MAX);
+    EXPECT_FALSE(parse_record(with(a49, a49, "18446744073709551616")));
+    EXPECT_FALSE(parse_record(with(a49, a49, "03")));
+    std::string escaped = with(a49, a49, "3");
+    escaped.replace(escaped.size() - 3, 1,
+                    "\\u00" + common::to_hex_lower(escaped.substr(escaped.size() - 3, 1)));
+    EXPECT_TRUE(parse_record(escaped)) << escaped;
+    EXPECT_TRUE(parse_record(with(a49, a49, "3") + " \n"));
+    EXPECT_FALSE(parse_record(" " + with(a49, a49, "3") + "x"));
+}
+
+// Every byte value is written as its decimal number and read back.
+TEST_F(StorageFixture, EveryByteValueRoundTrips) {
+    std::string all;
+    for (int b = 0; b < 256; ++b)
+        all.push_back(static_cast<char>(b));
+    ASSERT_TRUE(store_write(store, "bytes", all));
+    std::string numbers;
+    for (int b = 0; b < 256; ++b)
+        numbers += (b ? "," : "") + std::to_string(b);
+    EXPECT_EQ(testing::read_all(record), record_for("[[1,\"bytes\",[" + numbers + "]]]"));
+    StorageRoot fresh;
+    fresh.root = root.root;
+    auto other = *ToolStore::make("local", "text-tools", fresh);
+    EXPECT_EQ(**store_read(other, "bytes"), all);
+}
+
+// The kept record is never used for a file that changed: not after another host's write, not after a
+// change in place made within the same clock tick as the write it follows.
+TEST_F(StorageFixture, KeptRecordFollowsTheFile) {
+    StorageRoot other_root;
+    other_root.root = root.root;
+    auto other = *ToolStore::make("local", "text-tools", other_root);
+    ASSERT_TRUE(store_write(store, "a", "1"));
+    ASSERT_TRUE(store_write(other, "b", "2"));
+    EXPECT_EQ(**store_read(store, "b"), "2");
+    ASSERT_TRUE(store_write(store, "c", "3"));
+    EXPECT_EQ(**store_read(other, "a"), "1");
+    EXPECT_EQ(**store_read(other, "c"), "3");
+    EXPECT_EQ(read_record(record)->revision, 3u);
+
+    // One value byte changed in place, keeping the size: the checksum no longer matches.
+    auto tamper = [&] {
+        std::fstream f(record, std::ios::in | std::ios::out | std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        auto at = text.find("[51]");
+        ASSERT_NE(at, std::string::npos);
+        f.seekp(static_cast<std::streamoff>(at + 2));
+        f.put('2');
+    };
+    tamper(); // right after the write, most often within its clock tick
+    EXPECT_EQ(store_read(store, "a").error(), StorageError::Invalid);
+    EXPECT_EQ(store_write(store, "d", "4").error(), StorageError::Invalid);
+
+    // Once the clock has moved past the file's times, the kept record is trusted on its stamp alone; a
+    // later change in place still shows in the stamp.
+    std::ofstream(record, std::ios::binary | std::ios::trunc) << record_for("[[1,\"c\",[51]]]", 9);
+    struct stat st {};
+    ASSERT_EQ(::stat(record.c_str(), &st), 0);
+    for (struct timespec now{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+                                (now.tv_sec < st.st_ctim.tv_sec ||
+                                 (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec <= st.st_ctim.tv_nsec));)
+        std::this_thread::yield();
+    EXPECT_EQ(**store_read(store, "c"), "3");
+    EXPECT_EQ(**store_read(store, "c"), "3");
+    tamper();
+    EXPECT_EQ(store_read(store, "c").error(), StorageError::Invalid);
 }
 
 TEST_F(StorageFixture, QuotaAndKeys) {

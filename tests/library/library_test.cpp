@@ -1,5 +1,8 @@
+#include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "library/fixture.hpp"
@@ -62,6 +65,69 @@ TEST_F(Listing, IndexModeBlockedAndSorted) {
     EXPECT_EQ(l.tools[1].tool_id, "zz-tool");
     EXPECT_EQ(l.unavailable, std::vector<std::string>{"bb-tool"});
     EXPECT_EQ(l.problems, 1u);
+}
+
+// Waits until the coarse wall clock has passed the file's change time: a listing keeps only
+// verifications of files older than its clock, since a change within one tick could keep their stamp.
+void wait_past_change_of(const fs::path& file) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    for (struct timespec now{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+                                (now.tv_sec < st.st_ctim.tv_sec ||
+                                 (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec <= st.st_ctim.tv_nsec));)
+        std::this_thread::yield();
+}
+
+std::uint64_t after_key_expiry() {
+    return 4'000'000'000'000ULL;
+}
+
+// A listing skips verifying a package that a previous listing verified, while its files, the trust
+// document and the key's validity still hold; each of them changing brings the full check back.
+TEST_F(Listing, KeptVerificationsFollowFilesTrustAndTime) {
+    auto tool = make_tool("aa-tool", "1.0.0");
+    ASSERT_TRUE(install(tool));
+    const fs::path package = config.data_dir / "installed" / "aa-tool" / "1.0.0" / "package.tool";
+    auto listed = [&] {
+        auto l = list_library(config);
+        return l.tools.size() == 1 && l.unavailable.empty() &&
+               l.tools[0].sha256 == tool.detail.descriptor.sha256;
+    };
+    wait_past_change_of(package);
+    wait_past_change_of(fs::path(package) += ".json");
+    ASSERT_TRUE(listed());
+    ASSERT_TRUE(listed());
+
+    // Same size, same modification time: only the change time tells.
+    struct stat before {};
+    ASSERT_EQ(::stat(package.c_str(), &before), 0);
+    std::string tampered = tool.package;
+    tampered[tampered.size() / 2] ^= 1;
+    {
+        std::fstream f(package, std::ios::in | std::ios::out | std::ios::binary);
+        f.write(tampered.data(), static_cast<std::streamsize>(tampered.size()));
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, package.c_str(), times, 0), 0);
+    EXPECT_FALSE(listed());
+    write_text(package, tool.package);
+    wait_past_change_of(package);
+    EXPECT_TRUE(listed());
+
+    // A trust file that no longer vouches for the signer, then the original again.
+    const std::string trust = read_text(config.trust_path);
+    auto other = host_trust();
+    other.document.keys[0].id = "lib-2";
+    write_text(config.trust_path, verify::write_host_trust_pretty(other));
+    EXPECT_FALSE(listed());
+    write_text(config.trust_path, trust);
+    EXPECT_TRUE(listed());
+
+    // The signing key expires.
+    set_library_clock(&after_key_expiry);
+    EXPECT_FALSE(listed());
+    set_library_clock(nullptr);
+    EXPECT_TRUE(listed());
 }
 
 class Uninstall : public LibraryTest {};

@@ -143,7 +143,7 @@ std::string DomNode::outer_html() const {
 
 HeadlessHost::HeadlessHost(std::size_t pool_threads)
     : pool_(std::make_unique<ThreadPool>(pool_threads)),
-      root_(std::make_unique<Root>(loop_, *pool_, [this](const Json& ops) { apply(ops); })) {}
+      root_(std::make_unique<Root>(loop_, *pool_, [this](const std::string& ops) { apply(ops); })) {}
 
 HeadlessHost::~HeadlessHost() {
     root_.reset();
@@ -188,8 +188,10 @@ void HeadlessHost::forget(DomNode* n) {
 
 // Applies one batch the way the page script does; an operation naming an unknown node is skipped, as
 // the page skips it.
-void HeadlessHost::apply(const Json& ops) {
-    batches_.push_back(ops);
+void HeadlessHost::apply(const std::string& text) {
+    batches_.push_back(text);
+    // The page parses the batch as JSON.parse would: the text must be one JSON value.
+    const Json ops = Json::parse(text);
     for (const auto& o : ops) {
         const auto& name = o.at("op").get_ref<const std::string&>();
         const auto id = o.at("id").get<std::uint64_t>();
@@ -253,6 +255,12 @@ void HeadlessHost::apply(const Json& ops) {
             revealed_ = id;
         }
     }
+}
+
+const std::vector<Json>& HeadlessHost::batches() const {
+    while (read_batches_.size() < batches_.size())
+        read_batches_.push_back(Json::parse(batches_[read_batches_.size()]));
+    return read_batches_;
 }
 
 std::vector<const DomNode*> HeadlessHost::find_all_by_role(std::string_view role) const {

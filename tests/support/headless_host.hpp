@@ -87,8 +87,9 @@ public:
     ManualLoop& loop() { return loop_; }
     ThreadPool& pool() { return *pool_; }
     Root& root() { return *root_; }
-    // Every batch of patches sent so far, oldest first.
-    const std::vector<common::Json>& batches() const { return batches_; }
+    // Every batch of patches sent so far, oldest first, as sent and as read.
+    const std::vector<std::string>& batch_texts() const { return batches_; }
+    const std::vector<common::Json>& batches() const;
     // Ids of DOM nodes created by the patches so far (a node kept across redraws keeps its id).
     std::size_t nodes_created() const { return created_; }
     // The last focus request that reached the document (0: none).
@@ -97,7 +98,7 @@ public:
     std::uint64_t revealed() const { return revealed_; }
 
 private:
-    void apply(const common::Json& ops);
+    void apply(const std::string& ops);
     void forget(DomNode* node);
     DomNode* node(std::uint64_t id) const;
 
@@ -106,7 +107,8 @@ private:
     std::unique_ptr<Root> root_;
     std::map<std::uint64_t, std::unique_ptr<DomNode>> nodes_;
     DomNode* document_ = nullptr;
-    std::vector<common::Json> batches_;
+    std::vector<std::string> batches_;
+    mutable std::vector<common::Json> read_batches_;
     std::size_t created_ = 0;
     std::uint64_t focused_ = 0;
     std::uint64_t revealed_ = 0;

@@ -170,6 +170,37 @@ TEST(ViewPatch, AttributesPropertiesListenersAndSvg) {
                                      R"(,"name":"checked","value":true}])"));
 }
 
+// Operations are written straight to text: each batch must be exactly what the JSON writer gives for the
+// same operations (sorted members, its escapes, its numbers, replacement characters for text that is not
+// UTF-8), whatever the strings hold.
+TEST(ViewPatch, BatchTextIsTheJsonWritersText) {
+    Fixture f(+[](int step) -> Node {
+        const std::string odd = std::string("q\"b\\s\x01\x1f\x7f/é→😀\b\f\n\r\t") + (step ? "x" : "");
+        auto input = Element::html("input")
+                         .attr("title", odd)
+                         .attr("data-bad", std::string("a\xff\xc3(\xed\xa0\x80"))
+                         .prop("value", odd)
+                         .prop("indeterminate", step == 1)
+                         .prop_on_change("checked", step >= 1)
+                         .on("keydown", [](const DomEvent&) {})
+                         .prevent_default_for("keydown", {"Enter", "\"Tab\""});
+        if (step == 0) input.attr("placeholder", "p").on("input", [](const DomEvent&) {});
+        auto svg = Element::svg("svg").prop("value", step ? 0.1 : 50.0).child(Element::svg("circle"));
+        auto list = Element::html("ul");
+        for (const char* k :
+             step ? std::vector<const char*>{"c", "a"} : std::vector<const char*>{"a", "b", "c"})
+            list.child(Element::html("li").with_key(k).add_text(odd + k));
+        if (step == 2) return Element::html("section").add_text("autre");
+        return Element::html("div").child(std::move(input)).child(std::move(svg)).child(std::move(list));
+    });
+    f.next(1);
+    f.next(2);
+    f.host.reload();
+    ASSERT_GE(f.host.batch_texts().size(), 4u);
+    for (const auto& text : f.host.batch_texts())
+        EXPECT_EQ(text, Json::parse(text).dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
 TEST(ViewPatch, SelectValueIsSetOnceItsOptionsArePlaced) {
     Fixture f(+[](int step) -> Node {
         auto select = Element::html("select").prop("value", std::string(step ? "b" : "a"));

@@ -129,14 +129,12 @@ struct WebViewHost::Impl {
     std::function<void()> close_handler;
     std::shared_ptr<Impl*> token = std::make_shared<Impl*>(this);
 
-    void send(const common::Json& ops) {
-        // Text a component built from invalid UTF-8 is shown with replacement characters.
-        std::string text = ops.dump(-1, ' ', false, common::Json::error_handler_t::replace);
+    void send(const std::string& ops) {
         if (!loaded) {
-            queued.push_back(std::move(text));
+            queued.push_back(ops);
             return;
         }
-        apply(text);
+        apply(ops);
     }
 
     void apply(const std::string& text) {
@@ -300,7 +298,7 @@ WebViewHost::WebViewHost(Assets assets, WindowOptions options) : impl_(std::make
     m.options = std::move(options);
     m.pool = std::make_unique<ThreadPool>(m.options.pool_threads);
     m.root = std::make_unique<Root>(m.loop, *m.pool,
-                                    [impl = impl_.get()](const common::Json& ops) { impl->send(ops); });
+                                    [impl = impl_.get()](const std::string& ops) { impl->send(ops); });
 
     m.context.reset(webkit_web_context_new_ephemeral());
     webkit_web_context_register_uri_scheme(m.context.get(), "app", &Impl::serve, impl_.get(), nullptr);
