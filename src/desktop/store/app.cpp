@@ -6,15 +6,15 @@
 #include "api/catalogue.hpp"
 #include "desktop/api_catalogue.hpp"
 #include "desktop/assistant/services.hpp"
-#include "desktop/tool/loader.hpp"
 #include "desktop/process.hpp"
 #include "desktop/shortcut.hpp"
-#include "desktop/tool/single_window.hpp"
 #include "desktop/store/confirm.hpp"
 #include "desktop/store/runtime_update.hpp"
 #include "desktop/store/texts.hpp"
 #include "desktop/stylesheets.hpp"
 #include "desktop/texts.hpp"
+#include "desktop/tool/loader.hpp"
+#include "desktop/tool/single_window.hpp"
 #include "desktop/tool/tool_session.hpp"
 #include "library/installed.hpp"
 #include "library/labels.hpp"
@@ -263,6 +263,10 @@ void App::spawn_open_tool_task(const std::string& tool_id) {
     if (busy_.peek()) return;
     busy_.set(true);
     status_message_.set(std::string());
+    std::string name = tool_id;
+    for (const auto& tool : library_.peek().tools)
+        if (tool.tool_id == tool_id) name = tool.name;
+    inline_opening_.set(std::move(name));
     struct Opened {
         bool raised = false;
         Outcome<std::expected<ToolLaunch, std::string>> launch;
@@ -287,6 +291,7 @@ void App::spawn_open_tool_task(const std::string& tool_id) {
             return opened;
         },
         [this](Opened opened) {
+            inline_opening_.set(std::nullopt);
             if (!opened.raised) {
                 if (!opened.launch)
                     status_message_.set(std::string(desktop::text::open_impossible));
@@ -869,9 +874,10 @@ view::Node App::render() {
         content.child(view::keyed_component<Confirm>("confirm", ConfirmProps{job, on_confirm_, on_cancel_}));
 
     Element panel = Element::html("main").attr("class", "main-panel");
-    if (session) {
+    const auto& opening = inline_opening_.get();
+    if (session || opening) {
         panel.child(view::keyed_component<Loader>(
-            "loader", LoaderProps{.name = session->installed_version.name,
+            "loader", LoaderProps{.name = session ? session->installed_version.name : *opening,
                                   .text = std::string(desktop::text::checking_and_starting),
                                   .done = inline_ready_.get()}));
     }
