@@ -106,8 +106,37 @@ def idle_active_then_inactive(pid, seconds=10.0):
     return active, idle_cores(pid, seconds)
 
 
+# Reads screen pixels through GDK in a helper kept running (Debian's python3 has PyGObject): a sample
+# takes a few milliseconds, where `import` takes about 0.2 s.
+PROBE = """
+import sys, gi
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk
+Gdk.init([])
+root = Gdk.get_default_root_window()
+for line in sys.stdin:
+    x, y = map(int, line.split())
+    picture = Gdk.pixbuf_get_from_window(root, x, y, 1, 1)
+    print(" ".join(map(str, picture.get_pixels()[:3])) if picture else "none", flush=True)
+"""
+_probe = None
+
+
 def pixel(x, y):
     """The screen's (r, g, b) at one point, 0..255."""
+    global _probe
+    if _probe is None or _probe.poll() is not None:
+        _probe = subprocess.Popen(["/usr/bin/python3", "-c", PROBE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, text=True)
+    try:
+        _probe.stdin.write(f"{x} {y}\n")
+        _probe.stdin.flush()
+        return tuple(float(v) for v in _probe.stdout.readline().split()[:3]) or None
+    except (OSError, ValueError):
+        return slow_pixel(x, y)
+
+
+def slow_pixel(x, y):
     out = subprocess.run(["import", "-window", "root", "-crop", f"1x1+{x}+{y}", "txt:-"], capture_output=True,
                          text=True).stdout
     try:
