@@ -27,6 +27,19 @@ TEST(Loader, TreeTextsAndFinishedState) {
     EXPECT_EQ(*host.document()->attribute("class"), "n-loader is-done");
     EXPECT_EQ(host.by_tag("strong")->text_content(), "");
     EXPECT_NE(host.by_class("n-loader-bar"), nullptr) << "done keeps the loader in the tree";
+
+    // Once faded out, only the finished root stays: nothing inside it animates any more.
+    host.loop().advance(kLoaderFadeOut);
+    host.settle();
+    EXPECT_EQ(host.document()->outer_html(), "<div aria-hidden=\"true\" class=\"n-loader is-done\"></div>");
+    // Not done again (a retry): the whole loader comes back.
+    host.render<Loader>({.name = "Outil", .text = "", .done = false});
+    host.settle();
+    EXPECT_EQ(*host.document()->attribute("class"), "n-loader");
+    EXPECT_EQ(host.by_tag("strong")->text_content(), "Outil");
+    host.loop().advance(kLoaderFadeOut);
+    host.settle();
+    EXPECT_NE(host.by_class("n-loader-bar"), nullptr) << "an unfinished loader is never emptied";
 }
 
 } // namespace

@@ -264,6 +264,10 @@ void App::spawn_open_tool_task(const std::string& tool_id) {
     if (busy_.peek()) return;
     busy_.set(true);
     status_message_.set(std::string());
+    std::string name = tool_id;
+    for (const auto& tool : library_.peek().tools)
+        if (tool.tool_id == tool_id) name = tool.name;
+    inline_opening_.set(std::move(name));
     struct Opened {
         bool raised = false;
         Outcome<std::expected<ToolLaunch, std::string>> launch;
@@ -288,6 +292,7 @@ void App::spawn_open_tool_task(const std::string& tool_id) {
             return opened;
         },
         [this](Opened opened) {
+            inline_opening_.set(std::nullopt);
             if (!opened.raised) {
                 if (!opened.launch)
                     status_message_.set(std::string(desktop::text::open_impossible));
@@ -885,9 +890,10 @@ view::Node App::render() {
     Element panel = Element::html("main")
                         .attr("class", "main-panel")
                         .with_key("panel-" + std::to_string(static_cast<int>(tab)));
-    if (session) {
+    const auto& opening = inline_opening_.get();
+    if (session || opening) {
         panel.child(view::keyed_component<Loader>(
-            "loader", LoaderProps{.name = session->installed_version.name,
+            "loader", LoaderProps{.name = session ? session->installed_version.name : *opening,
                                   .text = std::string(desktop::text::checking_and_starting),
                                   .done = inline_ready_.get()}));
     }

@@ -125,6 +125,8 @@ private:
     view::State<std::optional<contract::ToolDetail>> tool_detail_{std::nullopt};
     view::State<bool> inline_ready_{false};
     view::State<std::optional<ToolLaunch>> inline_session_{std::nullopt};
+    // The name of the tool being opened inline: the loader shows it from the click on, not from the launch.
+    view::State<std::optional<std::string>> inline_opening_{std::nullopt};
     view::State<library::LibraryListing> library_{library::LibraryListing{}};
     view::State<std::shared_ptr<const library::ManagerJob>> pending_action_{nullptr};
     view::State<std::vector<library::UpdateOffer>> updates_{std::vector<library::UpdateOffer>{}};

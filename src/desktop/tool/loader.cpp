@@ -5,10 +5,22 @@ namespace nembra::desktop {
 using view::Element;
 
 view::Node Loader::render() {
-    return Element::html("div")
-        .attr("class", props().done ? "n-loader is-done" : "n-loader")
-        .attr("aria-hidden", "true")
-        .child(Element::html("div")
+    if (!props().done) {
+        if (fade_timer_) cancel_timer(*fade_timer_);
+        fade_timer_.reset();
+        faded_ = false;
+    } else if (!faded_ && !fade_timer_) {
+        fade_timer_ = start_timer(kLoaderFadeOut, [this] {
+            fade_timer_.reset();
+            faded_ = true;
+            redraw();
+        });
+    }
+    Element root = Element::html("div")
+                       .attr("class", props().done ? "n-loader is-done" : "n-loader")
+                       .attr("aria-hidden", "true");
+    if (faded_) return root;
+    root.child(Element::html("div")
                    .attr("class", "n-loader-logo")
                    .child(Element::html("span").attr("class", "n-loader-halo"))
                    .child(Element::html("span").attr("class", "n-loader-ring"))
@@ -18,6 +30,7 @@ view::Node Loader::render() {
                    .child(Element::html("strong").add_text(props().name))
                    .child(Element::html("span").add_text(props().text)))
         .child(Element::html("span").attr("class", "n-loader-bar"));
+    return root;
 }
 
 } // namespace nembra::desktop

@@ -78,7 +78,10 @@
       seen.add(el);
     }
     for (const el of sheets.keys()) if (!seen.has(el)) sheets.delete(el);
-    document.adoptedStyleSheets = adopted;
+    // Assigning the list restyles the whole document, even when it holds the same sheets.
+    const current = document.adoptedStyleSheets;
+    if (current.length !== adopted.length || adopted.some((sheet, i) => sheet !== current[i]))
+      document.adoptedStyleSheets = adopted;
   };
 
   const setAttribute = (el, name, value) => {
@@ -144,6 +147,15 @@
     syncStyles();
     return failures;
   };
+
+  // The stylesheets rest their endless animations under this class: without a GPU they cost whole
+  // cores, and nobody watches a window that is not the active one.
+  const markActivity = () =>
+    document.documentElement.classList.toggle('nembra-inactive', !document.hasFocus() || document.hidden);
+  window.addEventListener('focus', markActivity);
+  window.addEventListener('blur', markActivity);
+  document.addEventListener('visibilitychange', markActivity);
+  markActivity();
 
   Object.defineProperty(window, 'nembra', { value: Object.freeze({ apply }), writable: false, configurable: false });
 })();

@@ -13,6 +13,7 @@
 
 #include "view/gtk/glib_handles.hpp"
 #include "view/gtk/native_services.hpp"
+#include "view/gtk/software_gl.hpp"
 
 namespace nembra::view::gtk {
 
@@ -330,6 +331,10 @@ WebViewHost::WebViewHost(Assets assets, WindowOptions options) : impl_(std::make
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // Through a software renderer, compositing draws every layer a second time each frame: drawing
+    // straight into the window costs less there. A real GPU keeps WebKit's default.
+    if (gl_is_software())
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(m.view, "decide-policy", G_CALLBACK(&Impl::decide_policy), impl_.get());
     g_signal_connect(m.view, "create", G_CALLBACK(&Impl::refuse_window), impl_.get());
     g_signal_connect(m.view, "context-menu", G_CALLBACK(&Impl::no_context_menu), impl_.get());

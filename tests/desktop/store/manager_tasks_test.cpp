@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "api/fakes.hpp"
@@ -330,6 +331,28 @@ TEST_F(ManagerTasks, UpdateThenAGoodInlineStartConfirmsIt) {
     EXPECT_FALSE(index().tools.at("text-tools").pending);
     EXPECT_EQ(message(), "") << "the open clears the sentence and a good start adds none";
     EXPECT_EQ(read_text(data_file("text-tools")), "DATA-1");
+}
+
+// The loader answers the click at once, while the open task still checks the package; a tool raised in
+// its own window opens nothing inline and takes the loader away.
+TEST_F(ManagerTasks, InlineOpenShowsTheLoaderFromTheClick) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    services->activate_existing = [released](const DesktopConfig&, const std::string&) {
+        released.wait();
+        return true;
+    };
+    open();
+    click("Bibliothèque");
+    click("Ouvrir", false);
+    const view::DomNode* loader = host->by_class("n-loader");
+    ASSERT_NE(loader, nullptr) << "the loader shows before the open task ends";
+    EXPECT_FALSE(loader->has_class("is-done"));
+    EXPECT_NE(host->by_text("Outil text-tools"), nullptr) << "named after the library's card";
+    release.set_value();
+    host->settle();
+    EXPECT_EQ(host->by_class("n-loader"), nullptr);
+    EXPECT_EQ(host->by_text("Outil text-tools · 1.0.0"), nullptr);
 }
 
 TEST_F(ManagerTasks, AFailedFirstStartRollsBackAndBlocks) {
