@@ -221,7 +221,7 @@ void Root::focus(ElementHandle element) {
 
 void Root::reveal(ElementHandle element) {
     if (!impl_->nodes.contains(element.id)) return;
-    impl_->emit(op("reveal", element.id));
+    impl_->emit("reveal", element.id);
     impl_->schedule();
 }
 
