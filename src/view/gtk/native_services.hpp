@@ -4,23 +4,32 @@
 // there directly. The desktop wires these into the capability module's FileDialogs and Clipboard.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nembra::view::gtk {
 
-// Outer nothing: the dialog could not be shown. Inner nothing: the user dismissed it.
-using DialogAnswer = std::optional<std::optional<std::filesystem::path>>;
+// What a dialog gave: the user's choice, a dismissal, or no dialog at all (it could not be shown).
+template <class T> struct DialogResult {
+    enum Kind : std::uint8_t { NotShown, Dismissed, Chosen };
+    Kind kind = NotShown;
+    T chosen{}; // only for Chosen
+
+    static DialogResult dismissed() { return {Dismissed, {}}; }
+    static DialogResult choice(T value) { return {Chosen, std::move(value)}; }
+};
+using DialogAnswer = DialogResult<std::filesystem::path>;
 
 // Open dialog, single selection, no title, filter, start folder or owner window.
 DialogAnswer run_open_dialog();
 // Save dialog proposing `name`, otherwise the same settings; asks before replacing a file.
 DialogAnswer run_save_dialog(std::string_view name);
-// Open dialog with multiple selection: the chosen paths in the dialog's order. Outer nothing: not shown;
-// inner nothing: dismissed.
-std::optional<std::optional<std::vector<std::filesystem::path>>> run_open_files_dialog();
+// Open dialog with multiple selection: the chosen paths in the dialog's order.
+DialogResult<std::vector<std::filesystem::path>> run_open_files_dialog();
 // Sets the CLIPBOARD selection's text; false when it cannot be set.
 bool set_clipboard_text(std::string_view text);
 // An X11 clipboard's text lives in its owner process: hands it to the clipboard manager so it stays
