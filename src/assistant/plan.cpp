@@ -5,16 +5,12 @@
 
 namespace nembra::assistant {
 
-namespace {
+namespace embedded {
+// ai_plan.schema.json, compiled in.
+extern const std::string_view ai_plan_schema;
+} // namespace embedded
 
-constexpr std::string_view kSchemaText =
-    R"({"$schema":"https://json-schema.org/draft/2020-12/schema","type":"object","additionalProperties":false,)"
-    R"("required":["v","steps","summary"],"properties":{"v":{"const":1},"steps":{"type":"array","maxItems":10,)"
-    R"("items":{"type":"object","additionalProperties":false,"required":["tool_id","action_id","input",)"
-    R"("requires_consent"],"properties":{"tool_id":{"type":"string","minLength":3,"maxLength":64,)"
-    R"("pattern":"^[a-z0-9]+(?:-[a-z0-9]+)*$"},"action_id":{"type":"string","minLength":1,"maxLength":64},)"
-    R"("input":{"type":"object","maxProperties":100},"requires_consent":{"const":true}}}},)"
-    R"("summary":{"type":"string","minLength":1,"maxLength":500}}})";
+namespace {
 
 bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -33,13 +29,13 @@ bool is_sensitive_member(std::string_view name) {
 } // namespace
 
 std::string_view ai_plan_schema_text() {
-    return kSchemaText;
+    return embedded::ai_plan_schema;
 }
 
 bool is_valid_ai_plan(const Json& plan) {
     auto size = common::compact_size(plan);
     if (!size || *size > kMaxPlanBytes) return false;
-    auto schema_value = common::parse_strict(kSchemaText);
+    auto schema_value = common::parse_strict(embedded::ai_plan_schema);
     if (!schema_value) return false;
     auto schema = common::CompiledSchema::compile(*schema_value);
     if (!schema) return false;
