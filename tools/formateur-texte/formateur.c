@@ -348,7 +348,8 @@ static nt_u64 invoke(nt_span rid, nt_span payload) {
     nt_span action = dk_string_content(dk_member(payload, "action_id"));
     // format_file: the text of a file (data_text), given back formatted and as a file to save.
     const int as_file = nt_span_eq(action, "format_file");
-    if (!as_file && !nt_span_eq(action, "format")) return nt_reply_error(rid, "UNKNOWN_ACTION", "Action inconnue.");
+    if (!as_file && !nt_span_eq(action, "format"))
+        return nt_reply_error(rid, "UNKNOWN_ACTION", "Action inconnue.");
     nt_span input = dk_member(payload, "input");
     nt_span value = dk_string_content(dk_member(input, as_file ? "data_text" : "text"));
     if (!value.p) return nt_reply_error(rid, "INVALID_INPUT", "Le champ text doit être un texte.");

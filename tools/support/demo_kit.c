@@ -460,4 +460,3 @@ nt_u32 dk_count_chars(const char* s, nt_u32 n) {
         if (((unsigned char)s[i] & 0xC0) != 0x80) ++count;
     return count;
 }
-

@@ -11,7 +11,7 @@ typedef __SIZE_TYPE__ nt_size;
 
 // The module's single import: queues a capability request; 0 when queued, -1 when refused.
 __attribute__((import_module("nembra_v1"), import_name("host_enqueue"))) nt_i32 host_enqueue(nt_u32 addr,
-                                                                                              nt_u32 len);
+                                                                                             nt_u32 len);
 
 void* memcpy(void* dst, const void* src, nt_size n);
 void* memmove(void* dst, const void* src, nt_size n);

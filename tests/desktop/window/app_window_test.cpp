@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop/fixture.hpp"
-#include "desktop/tool/launch.hpp"
 #include "desktop/shortcut.hpp"
+#include "desktop/tool/launch.hpp"
 #include "desktop/tool/single_window.hpp"
 
 // Xlib last: its macros (None, Bool, Status) clash with the headers above.
