@@ -17,6 +17,21 @@ function(nembra_module name)
   set_target_properties(nembra_${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
+# nembra_embed_text(<target> <namespace> <name> <file>): the file's text compiled into the target as the
+# constant std::string_view <namespace>::<name> (cmake/embed_text.cmake); declare it `extern const` where
+# it is read.
+function(nembra_embed_text target namespace name file)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}_embedded.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DIN=${file} -DOUT=${out} -DNAMESPACE=${namespace} -DNAME=${name}
+      -P ${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake
+    DEPENDS ${file} ${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake
+    COMMENT "Embedding ${file}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()
+
 # nembra_test(<module> <name> [SOURCES ...] (default: the folder's *_test.cpp) ... DEPS ... [LABELS ...] [WRAPPER cmd...]):
 # one GoogleTest executable, every case registered with CTest and labelled by module.
 function(nembra_test module name)

@@ -150,15 +150,21 @@ std::optional<std::string> AccountService::approve_locked(const std::string& req
     auto it = pending_.find(request_id);
     if (it == pending_.end()) return std::nullopt;
     it->second.code = random_text(32);
-    return it->second.redirect_uri + "?code=" + *it->second.code + "&state=" + percent_encode(it->second.state);
+    return it->second.redirect_uri + "?code=" + *it->second.code +
+           "&state=" + percent_encode(it->second.state);
 }
 
 namespace {
 
-Reply unknown_request() { return Reply{404, "Demande inconnue ou expirée.", "text/plain; charset=utf-8", {}}; }
+Reply unknown_request() {
+    return Reply{404, "Demande inconnue ou expirée.", "text/plain; charset=utf-8", {}};
+}
 
 Reply back_to_desktop(const std::string& location) {
-    Reply reply{302, "<!doctype html><p>Connexion approuvée. Retour vers Nembra…</p>", "text/html; charset=utf-8", {}};
+    Reply reply{302,
+                "<!doctype html><p>Connexion approuvée. Retour vers Nembra…</p>",
+                "text/html; charset=utf-8",
+                {}};
     reply.headers["Location"] = location;
     return reply;
 }
@@ -167,12 +173,23 @@ std::string html_escape(std::string_view s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -200,13 +217,19 @@ Reply AccountService::web_connect_page(const std::string& request_id) {
         "main{width:min(92vw,420px);padding:32px;border-radius:22px;background:#fff;"
         "box-shadow:0 0 0 1px rgba(14,15,18,.08),0 22px 44px -20px rgba(14,15,18,.25)}"
         "h1{margin:0 0 12px;font-size:22px}p{line-height:1.5;color:#4b5060}"
-        "button{height:40px;padding:0 18px;border:0;border-radius:12px;background:#0e0f12;color:#fff;font-size:14px}"
+        "button{height:40px;padding:0 "
+        "18px;border:0;border-radius:12px;background:#0e0f12;color:#fff;font-size:14px}"
         "</style></head><body><main><h1>Connecter Nembra Desktop</h1>"
-        "<p>Compte : <strong>" + html_escape(settings_.email) + "</strong></p>"
-        "<p>Autoriser cet appareil à synchroniser vos favoris et réglages ? Aucun mot de passe n’est transmis à "
+        "<p>Compte : <strong>" +
+        html_escape(settings_.email) +
+        "</strong></p>"
+        "<p>Autoriser cet appareil à synchroniser vos favoris et réglages ? Aucun mot de passe n’est "
+        "transmis à "
         "l’application.</p>"
         "<form method=\"post\" action=\"/account/connect-desktop\">"
-        "<input type=\"hidden\" name=\"request_id\" value=\"" + html_escape(request_id) + "\">"
+        "<input type=\"hidden\" name=\"request_id\" value=\"" +
+        html_escape(request_id) +
+        "\">"
         "<button type=\"submit\" id=\"approve\">Autoriser cet appareil</button></form>"
         "<p><small>Serveur de développement Nembra (boucle locale).</small></p></main></body></html>";
     Reply reply{200, page, "text/html; charset=utf-8", {}};

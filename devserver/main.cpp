@@ -150,8 +150,7 @@ int main(int argc, char** argv) {
                 return fail("--web-port needs a number");
             }
             if (*web_port < 0 || *web_port > 65535) return fail("--web-port out of range");
-        }
-        else if (arg == "--token-prefix") {
+        } else if (arg == "--token-prefix") {
             if (v->size() != 3) return fail("--token-prefix needs three characters");
             account.token_prefix = *v;
         } else if (arg == "--desktop-version") {
@@ -220,8 +219,7 @@ int main(int argc, char** argv) {
     // First line: the port alone, so that scripts and tests can read it without parsing.
     std::cout << *bound << '\n'
               << "url https://127.0.0.1:" << *bound << "\n"
-              << (web_origin.empty() ? "" : "web " + web_origin + "\n")
-              << "ca " << files.ca.string() << "\n"
+              << (web_origin.empty() ? "" : "web " + web_origin + "\n") << "ca " << files.ca.string() << "\n"
               << "trust " << files.trust.string() << "\n"
               << "packages " << sources.output_dir.string() << " (" << server.catalogue().package_count()
               << ")\n"

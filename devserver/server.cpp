@@ -420,7 +420,8 @@ std::expected<int, std::string> Server::bind_web(int port, bool keep_web_origin)
     web.Post("/account/connect-desktop", [this](const httplib::Request& req, httplib::Response& res) {
         send_reply(res, account_.web_approve(req.get_param_value("request_id")));
     });
-    const int bound = port == 0 ? web.bind_to_any_port("127.0.0.1") : (web.bind_to_port("127.0.0.1", port) ? port : -1);
+    const int bound =
+        port == 0 ? web.bind_to_any_port("127.0.0.1") : (web.bind_to_port("127.0.0.1", port) ? port : -1);
     if (bound <= 0) return std::unexpected("cannot bind the web page on 127.0.0.1:" + std::to_string(port));
     impl_->web_bound = true;
     if (!keep_web_origin) account_.set_web_origin("http://127.0.0.1:" + std::to_string(bound));

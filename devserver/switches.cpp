@@ -179,8 +179,7 @@ Json Switches::requests_json() {
         else if (parsed) {
             entry["json"] = std::move(*parsed);
             entry["text"] = r.body; // the exact bytes, for checks of member order and spacing
-        }
-        else
+        } else
             entry["body_bytes"] = r.body.size();
         out.push_back(std::move(entry));
     }

@@ -14,8 +14,8 @@ namespace {
 using nembra::common::Json;
 
 bool sensitive(std::string_view name) {
-    return name == "path" || name == "bytes" || name == "handle" || name == "file_path" || name == "file_handle" ||
-           (name.size() >= 7 && name.substr(name.size() - 7) == "_base64");
+    return name == "path" || name == "bytes" || name == "handle" || name == "file_path" ||
+           name == "file_handle" || (name.size() >= 7 && name.substr(name.size() - 7) == "_base64");
 }
 
 // What redaction promises of its output; any breach aborts.
@@ -26,10 +26,12 @@ void check_redacted(const Json& value, std::uint64_t depth) {
     }
     if (value.is_string()) {
         const auto& text = value.get_ref<const std::string&>();
-        if (text.find(":\\") != std::string::npos || text.starts_with("/home/") || text.starts_with("/Users/"))
+        if (text.find(":\\") != std::string::npos || text.starts_with("/home/") ||
+            text.starts_with("/Users/"))
             std::abort();
     } else if (value.is_array()) {
-        for (const Json& element : value) check_redacted(element, depth + 1);
+        for (const Json& element : value)
+            check_redacted(element, depth + 1);
     } else if (value.is_object()) {
         for (const auto& [name, member] : value.items()) {
             if (sensitive(name)) {
@@ -46,7 +48,8 @@ void check_redacted(const Json& value, std::uint64_t depth) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     nembra::common::ReadOptions options;
     options.max_bytes = 1 << 20;
-    auto value = nembra::common::parse_strict(std::string_view(reinterpret_cast<const char*>(data), size), options);
+    auto value =
+        nembra::common::parse_strict(std::string_view(reinterpret_cast<const char*>(data), size), options);
     if (!value) return 0;
     (void)nembra::assistant::is_valid_ai_plan(*value);
     (void)nembra::assistant::base64_outputs(*value);

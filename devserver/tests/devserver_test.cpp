@@ -345,7 +345,8 @@ TEST(DevServerWebPage, ApprovalPageRedirectsToTheDesktop) {
                                      {"state", "etat"}}));
     ASSERT_TRUE(start && start->status == 200);
     const std::string id = start->json().value("request_id", "");
-    EXPECT_EQ(start->json().value("authorization_url", ""), s.web_origin + "/account/connect-desktop?request_id=" + id);
+    EXPECT_EQ(start->json().value("authorization_url", ""),
+              s.web_origin + "/account/connect-desktop?request_id=" + id);
 
     httplib::Client web(s.web_origin);
     auto page = web.Get("/account/connect-desktop?request_id=" + id);
@@ -354,9 +355,12 @@ TEST(DevServerWebPage, ApprovalPageRedirectsToTheDesktop) {
     EXPECT_NE(page->body.find("Autoriser cet appareil"), std::string::npos);
     EXPECT_NE(page->body.find("name=\"request_id\" value=\"" + id + "\""), std::string::npos);
     EXPECT_EQ(web.Get("/account/connect-desktop?request_id=req_unknown")->status, 404);
-    EXPECT_EQ(web.Post("/account/connect-desktop", "request_id=<b>", "application/x-www-form-urlencoded")->status, 404);
+    EXPECT_EQ(
+        web.Post("/account/connect-desktop", "request_id=<b>", "application/x-www-form-urlencoded")->status,
+        404);
 
-    auto approved = web.Post("/account/connect-desktop", "request_id=" + id, "application/x-www-form-urlencoded");
+    auto approved =
+        web.Post("/account/connect-desktop", "request_id=" + id, "application/x-www-form-urlencoded");
     ASSERT_TRUE(approved);
     EXPECT_EQ(approved->status, 302);
     const std::string location = approved->get_header_value("Location");

@@ -44,7 +44,7 @@ extern "C" void __sanitizer_cov_trace_pc() {
     std::uintptr_t location = (pc ^ (pc >> 15)) & (map_size - 1);
     const std::uintptr_t slot = location ^ previous_location;
     if (edges[slot]++ == 0) touched[touched_count++] = static_cast<std::uint32_t>(slot);
-    if (edges[slot] == 0) edges[slot] = 255;  // saturate
+    if (edges[slot] == 0) edges[slot] = 255; // saturate
     previous_location = location >> 1;
 }
 
@@ -56,7 +56,8 @@ std::string current_input;
 std::string crash_folder = ".";
 
 void save_crash() {
-    const auto path = fs::path(crash_folder) / ("crash-url-" + std::to_string(std::hash<std::string>{}(current_input)));
+    const auto path =
+        fs::path(crash_folder) / ("crash-url-" + std::to_string(std::hash<std::string>{}(current_input)));
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd >= 0) {
         (void)!::write(fd, current_input.data(), current_input.size());
@@ -74,7 +75,7 @@ void on_abort(int) {
 
 std::uint8_t bucket(std::uint8_t hits) {
     if (hits == 0) return 0;
-    if (hits <= 3) return static_cast<std::uint8_t>(1u << (hits - 1));  // 1, 2, 4
+    if (hits <= 3) return static_cast<std::uint8_t>(1u << (hits - 1)); // 1, 2, 4
     if (hits <= 7) return 8;
     if (hits <= 15) return 16;
     if (hits <= 31) return 32;
@@ -84,7 +85,8 @@ std::uint8_t bucket(std::uint8_t hits) {
 
 // Runs one input; true when it reached something new.
 bool run(const std::string& input) {
-    for (std::size_t k = 0; k < touched_count; ++k) edges[touched[k]] = 0;
+    for (std::size_t k = 0; k < touched_count; ++k)
+        edges[touched[k]] = 0;
     touched_count = 0;
     previous_location = 0;
     current_input = input;
@@ -102,10 +104,60 @@ bool run(const std::string& input) {
 }
 
 const std::vector<std::string> dictionary = {
-    "http:", "https:", "HTTPS://", "//", "\\\\", "/", "\\", "?", "#", "@", ":", ":443", ":80", ":65536", "[",
-    "]", "[::1]", "[::ffff:1.2.3.4]", "::", "%", "%2e", "%2E%2e", "%00", "%41", "%ff", "..", "./", "../", "0x",
-    "0x7f.", "255.255.255.255", "4294967296", ".", "xn--", "\t", "\n", " ", "\x7f", "\xc3\xa9", "\xef\xbf\xbd",
-    "\xff", "+", "&", "=", "'", "\"", "<", ">", "`", "{", "}", "^", "|", "user:pw@",
+    "http:",
+    "https:",
+    "HTTPS://",
+    "//",
+    "\\\\",
+    "/",
+    "\\",
+    "?",
+    "#",
+    "@",
+    ":",
+    ":443",
+    ":80",
+    ":65536",
+    "[",
+    "]",
+    "[::1]",
+    "[::ffff:1.2.3.4]",
+    "::",
+    "%",
+    "%2e",
+    "%2E%2e",
+    "%00",
+    "%41",
+    "%ff",
+    "..",
+    "./",
+    "../",
+    "0x",
+    "0x7f.",
+    "255.255.255.255",
+    "4294967296",
+    ".",
+    "xn--",
+    "\t",
+    "\n",
+    " ",
+    "\x7f",
+    "\xc3\xa9",
+    "\xef\xbf\xbd",
+    "\xff",
+    "+",
+    "&",
+    "=",
+    "'",
+    "\"",
+    "<",
+    ">",
+    "`",
+    "{",
+    "}",
+    "^",
+    "|",
+    "user:pw@",
 };
 
 std::string mutate(const std::string& base, const std::vector<std::string>& corpus, std::mt19937_64& rng) {
@@ -166,15 +218,22 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (arg == "--seconds") seconds = std::atof(next().c_str());
-        else if (arg == "--seeds") seeds_path = next();
-        else if (arg == "--corpus") corpus_dir = next();
-        else if (arg == "--crashes") crash_folder = next();
+        if (arg == "--seconds")
+            seconds = std::atof(next().c_str());
+        else if (arg == "--seeds")
+            seeds_path = next();
+        else if (arg == "--corpus")
+            corpus_dir = next();
+        else if (arg == "--crashes")
+            crash_folder = next();
         else if (arg == "--replay") {
-            while (i + 1 < argc) replay.push_back(argv[++i]);
+            while (i + 1 < argc)
+                replay.push_back(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: %s --seconds N [--seeds FILE] [--corpus DIR] [--crashes DIR] [--replay FILE...]\n",
-                         argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s --seconds N [--seeds FILE] [--corpus DIR] [--crashes DIR] [--replay FILE...]\n",
+                argv[0]);
             return 2;
         }
     }
@@ -182,7 +241,8 @@ int main(int argc, char** argv) {
     std::signal(SIGABRT, on_abort);
 
     if (!replay.empty()) {
-        for (const auto& path : replay) run(read_file(path));
+        for (const auto& path : replay)
+            run(read_file(path));
         std::printf("fuzz-url: replayed %zu inputs without a crash\n", replay.size());
         return 0;
     }
@@ -194,7 +254,8 @@ int main(int argc, char** argv) {
             for (const auto& c : data)
                 if (c.is_object())
                     for (const char* key : {"input", "base"})
-                        if (c.contains(key) && c[key].is_string()) corpus.push_back(c[key].get<std::string>());
+                        if (c.contains(key) && c[key].is_string())
+                            corpus.push_back(c[key].get<std::string>());
     }
     if (!corpus_dir.empty() && fs::is_directory(corpus_dir))
         for (const auto& entry : fs::directory_iterator(corpus_dir))
@@ -226,7 +287,8 @@ int main(int argc, char** argv) {
         }
     }
     std::size_t covered = 0;
-    for (auto b : seen) covered += b != 0;
+    for (auto b : seen)
+        covered += b != 0;
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("fuzz-url: %llu runs in %.0f s, %zu seeds, corpus %zu (+%zu), %zu edges, no crash\n",
                 static_cast<unsigned long long>(runs), elapsed, seeded, corpus.size(), added, covered);

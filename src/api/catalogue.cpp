@@ -29,17 +29,11 @@ std::vector<char32_t> code_points(std::string_view s) {
     return out;
 }
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 std::string trim_white_space(std::string_view s, const std::vector<char32_t>& cps) {
     std::size_t begin = 0, end = cps.size();
-    while (begin < end && is_white_space(cps[begin]))
+    while (begin < end && common::is_white_space(cps[begin]))
         ++begin;
-    while (end > begin && is_white_space(cps[end - 1]))
+    while (end > begin && common::is_white_space(cps[end - 1]))
         --end;
     std::string out;
     for (std::size_t i = begin; i < end; ++i)

@@ -14,6 +14,7 @@
 
 #include "api/transport.hpp"
 #include "common/try.hpp"
+#include "platform/curl_handles.hpp"
 #include "platform/files.hpp"
 
 namespace nembra::api {
@@ -50,23 +51,17 @@ std::string_view trim_ows(std::string_view s) {
 class CurlResponse final : public HttpResponse {
 public:
     ~CurlResponse() override {
-        if (easy_ != nullptr) {
-            if (multi_ != nullptr) curl_multi_remove_handle(multi_, easy_);
-            curl_easy_cleanup(easy_);
-        }
-        if (multi_ != nullptr) curl_multi_cleanup(multi_);
-        if (header_list_ != nullptr) curl_slist_free_all(header_list_);
-        if (connect_to_ != nullptr) curl_slist_free_all(connect_to_);
+        if (easy_ && multi_) curl_multi_remove_handle(multi_.get(), easy_.get());
     }
 
     std::expected<void, SendFailure> start(const HttpRequest& request, const TransportSettings& settings,
                                            const std::string& ca_pem) {
         idle_ = request.idle_timeout;
         ca_pem_ = &ca_pem;
-        multi_ = curl_multi_init();
-        easy_ = curl_easy_init();
-        if (multi_ == nullptr || easy_ == nullptr) return std::unexpected(SendFailure{});
-        CURL* e = easy_;
+        multi_.reset(curl_multi_init());
+        easy_.reset(curl_easy_init());
+        if (!multi_ || !easy_) return std::unexpected(SendFailure{});
+        CURL* e = easy_.get();
         curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
         curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -91,8 +86,8 @@ public:
         curl_easy_setopt(e, CURLOPT_DEBUGDATA, this);
         curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
         for (const auto& entry : settings.connect_to)
-            connect_to_ = curl_slist_append(connect_to_, entry.c_str());
-        if (connect_to_ != nullptr) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_);
+            platform::append(connect_to_, entry.c_str());
+        if (connect_to_) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_.get());
         if (!ca_pem.empty()) {
             curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &CurlResponse::on_ssl_ctx);
             curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
@@ -104,14 +99,14 @@ public:
                 has_line_break_or_nul(value))
                 return std::unexpected(SendFailure{}); // libcurl would send them raw
             std::string line = value.empty() ? name + ";" : name + ": " + value;
-            header_list_ = curl_slist_append(header_list_, line.c_str());
+            platform::append(header_list_, line.c_str());
             if (iequals(name, "content-type")) has_content_type = true;
         }
         // Only the caller's headers: no Accept, no Expect: 100-continue, no form content type.
-        header_list_ = curl_slist_append(header_list_, "Accept:");
-        header_list_ = curl_slist_append(header_list_, "Expect:");
-        if (!has_content_type) header_list_ = curl_slist_append(header_list_, "Content-Type:");
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list_);
+        platform::append(header_list_, "Accept:");
+        platform::append(header_list_, "Expect:");
+        if (!has_content_type) platform::append(header_list_, "Content-Type:");
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list_.get());
 
         switch (request.method) {
         case Method::Get:
@@ -131,7 +126,7 @@ public:
             if (request.method == Method::Patch) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PATCH");
             break;
         }
-        if (curl_multi_add_handle(multi_, e) != CURLM_OK) return std::unexpected(SendFailure{});
+        if (curl_multi_add_handle(multi_.get(), e) != CURLM_OK) return std::unexpected(SendFailure{});
 
         drive([this] { return headers_complete_; });
         if (!headers_complete_) {
@@ -155,7 +150,7 @@ public:
         if (pos_ == buffer_.size() && !finished_) {
             if (paused_) {
                 paused_ = false;
-                curl_easy_pause(easy_, CURLPAUSE_CONT);
+                curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
             }
             drive([this] { return pos_ < buffer_.size(); });
         }
@@ -178,20 +173,20 @@ private:
         wait_start_ = Clock::now();
         while (!done() && !finished_) {
             int running = 0;
-            if (curl_multi_perform(multi_, &running) != CURLM_OK) {
+            if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) {
                 finished_ = true;
                 result_ = CURLE_FAILED_INIT;
                 break;
             }
             int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+            while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
                 if (msg->msg == CURLMSG_DONE) {
                     finished_ = true;
                     result_ = msg->data.result;
                 }
             }
             if (done() || finished_) break;
-            curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+            curl_multi_poll(multi_.get(), nullptr, 0, 100, nullptr);
         }
     }
 
@@ -202,7 +197,7 @@ private:
             self->pending_.clear(); // a new status line (after 1xx) starts a new block
         } else if (line == "\r\n" || line == "\n") {
             long code = 0;
-            curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &code);
+            curl_easy_getinfo(self->easy_.get(), CURLINFO_RESPONSE_CODE, &code);
             if (code >= 200) self->headers_complete_ = true;
         } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
             self->pending_.emplace_back(std::string(line.substr(0, colon)),
@@ -271,10 +266,11 @@ private:
         return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
     }
 
-    CURLM* multi_ = nullptr;
-    CURL* easy_ = nullptr;
-    curl_slist* header_list_ = nullptr;
-    curl_slist* connect_to_ = nullptr;
+    // Declared before the handles, so they go after them.
+    platform::CurlListPtr header_list_;
+    platform::CurlListPtr connect_to_;
+    platform::CurlMultiPtr multi_;
+    platform::CurlEasyPtr easy_;
     const std::string* ca_pem_ = nullptr;
     std::string body_;
     Headers pending_;

@@ -130,18 +130,6 @@ bool is_loopback(const sockaddr_storage& peer) {
 
 } // namespace
 
-SocketHandle& SocketHandle::operator=(SocketHandle&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-SocketHandle::~SocketHandle() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::string_view device_token_prefix() {
     return NEMBRA_DEVICE_TOKEN_PREFIX;
 }
@@ -150,7 +138,7 @@ std::expected<PendingSignIn, std::string> start_sign_in(const platform::DesktopC
                                                         const AccountEnv& env) {
     if (config.offline) return fail(text::come_back_online);
     if (sodium_init() < 0) return fail(text::listener_bind_failed);
-    SocketHandle listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    platform::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -222,13 +210,13 @@ std::expected<AccountSnapshot, std::string> complete_sign_in(const platform::Des
                                                              const AccountEnv& env) {
     const auto deadline = env.monotonic() + kSignInWait;
     auto redirect = common::parse_url(pending.redirect_uri);
-    SocketHandle browser;
+    platform::Fd browser;
     std::string code;
     for (;;) {
         if (env.monotonic() >= deadline || cancel.load()) return fail(text::sign_in_cancelled_or_expired);
         sockaddr_storage peer{};
         socklen_t peer_length = sizeof peer;
-        SocketHandle connection(::accept4(pending.listener.get(), reinterpret_cast<sockaddr*>(&peer),
+        platform::Fd connection(::accept4(pending.listener.get(), reinterpret_cast<sockaddr*>(&peer),
                                           &peer_length, SOCK_CLOEXEC));
         if (!connection) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
@@ -268,7 +256,7 @@ std::expected<AccountSnapshot, std::string> complete_sign_in(const platform::Des
     if (cancel.load()) return fail(text::sign_in_cancelled);
     TRY(store_device_session(config, *session, *env.credentials));
     write_all(browser.get(), text::reply_success);
-    browser = SocketHandle();
+    browser = platform::Fd();
     return load_account(config, env);
 }
 

@@ -13,25 +13,9 @@
 #include "api/account.hpp"
 #include "api/env.hpp"
 #include "platform/config.hpp"
+#include "platform/fd.hpp"
 
 namespace nembra::api {
-
-// An owned socket descriptor, closed on destruction.
-class SocketHandle {
-public:
-    SocketHandle() = default;
-    explicit SocketHandle(int fd) : fd_(fd) {}
-    SocketHandle(SocketHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    SocketHandle& operator=(SocketHandle&& other) noexcept;
-    SocketHandle(const SocketHandle&) = delete;
-    SocketHandle& operator=(const SocketHandle&) = delete;
-    ~SocketHandle();
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
 
 struct PendingSignIn {
     std::string authorization_url;
@@ -39,7 +23,7 @@ struct PendingSignIn {
     std::string verifier;
     std::string state;
     std::string redirect_uri;
-    SocketHandle listener; // 127.0.0.1, non-blocking
+    platform::Fd listener; // 127.0.0.1, non-blocking
 };
 
 inline constexpr std::chrono::seconds kSignInWait{300};

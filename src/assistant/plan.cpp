@@ -7,16 +7,12 @@
 
 namespace nembra::assistant {
 
-namespace {
+namespace embedded {
+// ai_plan.schema.json, compiled in.
+extern const std::string_view ai_plan_schema;
+} // namespace embedded
 
-constexpr std::string_view kSchemaText =
-    R"({"$schema":"https://json-schema.org/draft/2020-12/schema","type":"object","additionalProperties":false,)"
-    R"("required":["v","steps","summary"],"properties":{"v":{"const":1},"steps":{"type":"array","maxItems":10,)"
-    R"("items":{"type":"object","additionalProperties":false,"required":["tool_id","action_id","input",)"
-    R"("requires_consent"],"properties":{"tool_id":{"type":"string","minLength":3,"maxLength":64,)"
-    R"("pattern":"^[a-z0-9]+(?:-[a-z0-9]+)*$"},"action_id":{"type":"string","minLength":1,"maxLength":64},)"
-    R"("input":{"type":"object","maxProperties":100},"requires_consent":{"const":true}}}},)"
-    R"("summary":{"type":"string","minLength":1,"maxLength":500}}})";
+namespace {
 
 bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -35,7 +31,7 @@ bool is_sensitive_member(std::string_view name) {
 } // namespace
 
 std::string_view ai_plan_schema_text() {
-    return kSchemaText;
+    return embedded::ai_plan_schema;
 }
 
 namespace {
@@ -44,7 +40,7 @@ namespace {
 const common::CompiledSchema* plan_schema() {
     static const std::optional<common::CompiledSchema> schema =
         []() -> std::optional<common::CompiledSchema> {
-        auto value = common::parse_strict(kSchemaText);
+        auto value = common::parse_strict(embedded::ai_plan_schema);
         if (!value) return std::nullopt;
         auto compiled = common::CompiledSchema::compile(*value);
         if (!compiled) return std::nullopt;

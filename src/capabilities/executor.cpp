@@ -32,11 +32,6 @@ bool is_cancelled_result(const Json& object) {
     return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
-// Operations whose effect cannot be taken back: once one has happened, the tool hears that it did.
-bool has_side_effect(Permission p) {
-    return p == Permission::FileSave || p == Permission::StorageWrite || p == Permission::ClipboardWrite;
-}
-
 class Execution final : public core::Pending<ExecuteResult> {
 public:
     Execution(CapabilityRequest request, ConsentAnswer consent, CapabilityBroker& broker,
@@ -207,7 +202,7 @@ private:
     }
 
     Step arrival(NativeOutcome outcome) {
-        bool happened = outcome.kind == NativeOutcome::Done && has_side_effect(permission_);
+        bool happened = outcome.kind == NativeOutcome::Done && permission_.has_side_effect();
         if (now() >= deadline_ && !happened) return fail(NativeError::Denied);
         switch (outcome.kind) {
         case NativeOutcome::Failed:

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "capabilities/texts.hpp"
+#include "platform/curl_handles.hpp"
 #include "verify/primitives.hpp"
 
 namespace nembra::capabilities {
@@ -164,16 +165,13 @@ NativeOutcome fetch_once(AllowedOrigins& allowed, const std::string& url_text,
 
     static std::once_flag init;
     std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* curl = curl_easy_init();
-    if (!curl) return NativeOutcome::failed(NativeError::Unavailable);
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> owner(curl, curl_easy_cleanup);
-    curl_slist* resolve = nullptr;
-    if (!literal) {
-        resolve =
-            curl_slist_append(nullptr, resolve_entry(url->host, url->effective_port(), addresses).c_str());
-        if (!resolve) return NativeOutcome::failed(NativeError::Unavailable);
-    }
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve_owner(resolve, curl_slist_free_all);
+    platform::CurlEasyPtr owner(curl_easy_init());
+    if (!owner) return NativeOutcome::failed(NativeError::Unavailable);
+    CURL* curl = owner.get();
+    platform::CurlListPtr resolve;
+    if (!literal &&
+        !platform::append(resolve, resolve_entry(url->host, url->effective_port(), addresses).c_str()))
+        return NativeOutcome::failed(NativeError::Unavailable);
 
     Exchange ex;
     ex.curl = curl;
@@ -193,7 +191,7 @@ NativeOutcome fetch_once(AllowedOrigins& allowed, const std::string& url_text,
               curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex) == CURLE_OK &&
               curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
               curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex) == CURLE_OK &&
-              (!resolve || curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve) == CURLE_OK) &&
+              (!resolve || curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve.get()) == CURLE_OK) &&
               (services.extra_ca_file.empty() ||
                curl_easy_setopt(curl, CURLOPT_CAINFO, services.extra_ca_file.c_str()) == CURLE_OK);
     if (!ok) return NativeOutcome::failed(NativeError::Unavailable);

@@ -12,29 +12,17 @@
 
 namespace nembra::capabilities {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<void, std::string> reject_reparse_point(const Path& path) {
     return platform::check_not_link(path);
 }
 
-std::expected<UniqueFd, int> open_no_reparse(const Path& path, bool write, bool create) {
+std::expected<platform::Fd, int> open_no_reparse(const Path& path, bool write, bool create) {
     if (!reject_reparse_point(path)) return std::unexpected(EACCES);
     int flags = (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     if (create) flags |= O_CREAT;
     int fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0) return std::unexpected(errno == ELOOP ? EACCES : errno);
-    UniqueFd file(fd);
+    platform::Fd file(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(errno);
     if (!S_ISREG(st.st_mode)) return std::unexpected(EACCES);

@@ -13,6 +13,7 @@
 
 #include "capabilities/names.hpp"
 #include "capabilities/policy.hpp"
+#include "platform/fd.hpp"
 #include "platform/random.hpp"
 
 namespace nembra::capabilities {
@@ -24,26 +25,9 @@ inline constexpr std::uint64_t kMaxChunkBytes = 262'144;
 inline constexpr std::size_t kMaxOpenFiles = 128;
 inline constexpr std::uint64_t kOpenFileLifetimeMs = 300'000;
 
-// An owned descriptor (O_CLOEXEC), closed when dropped.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
-
 struct OpenFile {
     InstanceKey owner;
-    UniqueFd file; // read only
+    platform::Fd file; // read only
     std::uint64_t expires_at = 0;
 };
 
@@ -59,7 +43,7 @@ public:
 // Fails when the path or an ancestor is a symbolic link; missing elements are skipped.
 std::expected<void, std::string> reject_reparse_point(const Path& path);
 // Opens a regular file without following a link at any level (EACCES for a link, folder or device).
-std::expected<UniqueFd, int> open_no_reparse(const Path& path, bool write, bool create);
+std::expected<platform::Fd, int> open_no_reparse(const Path& path, bool write, bool create);
 // Temporary file beside the target, flushed, then renamed over it; the target is never written in place
 // and no temporary file is left behind on failure.
 std::expected<void, std::string> replace_file_atomic(const Path& target, std::string_view bytes);

@@ -8,10 +8,6 @@
 namespace nembra::capabilities {
 namespace {
 
-constexpr std::array<std::string_view, Permission::kCount> kNames = {
-    "file.pick",     "file.read",     "file.save",      "storage.read",
-    "storage.write", "network.fetch", "clipboard.write"};
-
 std::unexpected<NativeError> fail(NativeError e) {
     return std::unexpected(e);
 }
@@ -49,13 +45,9 @@ bool is_v4_public(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
 } // namespace
 
 std::optional<Permission> Permission::parse(std::string_view name) {
-    for (std::size_t i = 0; i < kNames.size(); ++i)
-        if (kNames[i] == name) return Permission(static_cast<Code>(i));
-    return std::nullopt;
-}
-
-std::string_view Permission::name() const {
-    return kNames[code];
+    auto code = core::permission_code(name);
+    if (!code) return std::nullopt;
+    return Permission(static_cast<Code>(*code));
 }
 
 IpAddress IpAddress::v4(std::uint32_t host_order) {
@@ -202,32 +194,30 @@ std::expected<RequestScope, NativeError> scope_from_payload(const CapabilityRequ
     auto permission = Permission::parse(request.capability);
     if (!permission) return fail(NativeError::Denied);
     RequestScope scope;
-    switch (permission->code) {
-    case Permission::FilePick:
-    case Permission::FileSave:
+    switch (permission->kind().scope) {
+    case RequestScope::FileDialog:
         scope = RequestScope::file_dialog();
         break;
-    case Permission::FileRead: {
+    case RequestScope::Handle: {
         const Json* h = member(request.payload, "handle");
         if (!h || !h->is_string()) return fail(NativeError::InvalidHandle);
         scope = RequestScope::handle(h->get<std::string>());
         break;
     }
-    case Permission::StorageRead:
-    case Permission::StorageWrite: {
+    case RequestScope::StorageKey: {
         const Json* k = member(request.payload, "key");
         if (!k || !k->is_string()) return fail(NativeError::InvalidInput);
         scope = RequestScope::storage_key(k->get<std::string>());
         break;
     }
-    case Permission::NetworkFetch: {
+    case RequestScope::NetworkUrl: {
         const Json* u = member(request.payload, "url");
         if (!u || !u->is_string()) return fail(NativeError::NetworkDenied);
         auto url = TRY(check_fetch_url(u->get_ref<const std::string&>()));
         scope = RequestScope::network_url(url.href());
         break;
     }
-    case Permission::ClipboardWrite:
+    case RequestScope::Clipboard:
         scope = RequestScope::clipboard();
         break;
     }
@@ -236,26 +226,9 @@ std::expected<RequestScope, NativeError> scope_from_payload(const CapabilityRequ
 }
 
 std::optional<RequestScope> step_request_scope(Permission permission, std::string_view value) {
-    RequestScope scope;
-    switch (permission.code) {
-    case Permission::FileRead:
-        scope = RequestScope::handle(std::string(value));
-        break;
-    case Permission::StorageRead:
-    case Permission::StorageWrite:
-        scope = RequestScope::storage_key(std::string(value));
-        break;
-    case Permission::NetworkFetch:
-        scope = RequestScope::network_url(std::string(value));
-        break;
-    case Permission::ClipboardWrite:
-        scope = RequestScope::clipboard();
-        break;
-    case Permission::FilePick:
-    case Permission::FileSave:
-        scope = RequestScope::file_dialog();
-        break;
-    }
+    RequestScope scope{permission.kind().scope, {}};
+    // The dialog and clipboard kinds have no target text: the value is ignored for them.
+    if (scope.kind != RequestScope::FileDialog && scope.kind != RequestScope::Clipboard) scope.text = value;
     if (!resource_key(scope, permission)) return std::nullopt;
     return scope;
 }
@@ -266,18 +239,16 @@ std::string permission_scope_label(Permission permission, const Json& payload) {
         if (m && m->is_string()) return m->get<std::string>();
         return {};
     };
-    switch (permission.code) {
-    case Permission::FileRead:
+    switch (permission.kind().scope) {
+    case RequestScope::Handle:
         return text_of("handle");
-    case Permission::StorageRead:
-    case Permission::StorageWrite:
+    case RequestScope::StorageKey:
         return text_of("key");
-    case Permission::NetworkFetch:
+    case RequestScope::NetworkUrl:
         return text_of("url");
-    case Permission::ClipboardWrite:
+    case RequestScope::Clipboard:
         return std::string(text::kClipboardLabel);
-    case Permission::FilePick:
-    case Permission::FileSave:
+    case RequestScope::FileDialog:
         return std::string(text::kFileDialogLabel);
     }
     return {};

@@ -22,6 +22,7 @@
 #include "common/url.hpp"
 #include "core/error.hpp"
 #include "core/guest.hpp"
+#include "core/permissions.hpp"
 
 namespace nembra::capabilities {
 
@@ -29,7 +30,7 @@ using common::Json;
 using core::CapabilityRequest;
 
 struct Permission {
-    // The number is the permission's code wherever it is stored or compared.
+    // The number is the permission's code wherever it is stored or compared (core::permission_kinds).
     enum Code : std::uint8_t {
         FilePick,
         FileRead,
@@ -39,29 +40,38 @@ struct Permission {
         NetworkFetch,
         ClipboardWrite
     };
-    static constexpr std::size_t kCount = 7;
+    static constexpr std::size_t kCount = core::permission_kinds.size();
 
     Code code = FilePick;
 
     constexpr Permission() = default;
     constexpr Permission(Code c) : code(c) {} // NOLINT(google-explicit-constructor)
 
-    // Exact, case-sensitive comparison with the seven names; anything else is nothing.
+    // Exact, case-sensitive comparison with the names; anything else is nothing.
     static std::optional<Permission> parse(std::string_view name);
-    std::string_view name() const;
+    std::string_view name() const { return kind().name; }
 
-    // file.pick, file.save, clipboard.write: each use needs a fresh user activation.
-    bool needs_activation() const { return ((0x45u >> code) & 1u) != 0; }
-    bool is_dialog() const { return code == FilePick || code == FileSave; }
-    bool is_storage() const { return code == StorageRead || code == StorageWrite; }
+    const core::PermissionKind& kind() const { return core::permission_kinds[code]; }
+    // Each use needs a fresh user activation.
+    bool needs_activation() const { return kind().needs_activation; }
+    // Once the operation ran, its effect cannot be taken back: its outcome is reported as it happened.
+    bool has_side_effect() const { return kind().side_effect; }
+    bool is_dialog() const { return kind().scope == core::ScopeKind::FileDialog; }
+    bool is_storage() const { return kind().scope == core::ScopeKind::StorageKey; }
 
     friend constexpr bool operator==(Permission a, Permission b) { return a.code == b.code; }
     friend constexpr auto operator<=>(Permission a, Permission b) { return a.code <=> b.code; }
 };
+static_assert(Permission::ClipboardWrite + 1 == Permission::kCount, "one code for each permission kind");
 
 // What one request is about.
 struct RequestScope {
-    enum Kind : std::uint8_t { Handle, FileDialog, StorageKey, NetworkUrl, Clipboard };
+    using Kind = core::ScopeKind;
+    static constexpr Kind Handle = Kind::Handle;
+    static constexpr Kind FileDialog = Kind::FileDialog;
+    static constexpr Kind StorageKey = Kind::StorageKey;
+    static constexpr Kind NetworkUrl = Kind::NetworkUrl;
+    static constexpr Kind Clipboard = Kind::Clipboard;
     Kind kind = FileDialog;
     // Handle: the file handle; StorageKey: the key; NetworkUrl: the URL; empty otherwise.
     std::string text;

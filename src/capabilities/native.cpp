@@ -158,26 +158,7 @@ std::expected<Json, NativeError> operation(const NativeRequest& r) {
 }
 
 bool scope_fits(Permission p, RequestScope::Kind k) {
-    switch (p.code) {
-    case Permission::FilePick:
-    case Permission::FileSave:
-        return k == RequestScope::FileDialog;
-    case Permission::FileRead:
-        return k == RequestScope::Handle;
-    case Permission::StorageRead:
-    case Permission::StorageWrite:
-        return k == RequestScope::StorageKey;
-    case Permission::NetworkFetch:
-        return k == RequestScope::NetworkUrl;
-    case Permission::ClipboardWrite:
-        return k == RequestScope::Clipboard;
-    }
-    return false;
-}
-
-// Operations whose effect cannot be taken back once they ran: their outcome is reported as it happened.
-bool has_side_effect(Permission p) {
-    return p == Permission::FileSave || p == Permission::StorageWrite || p == Permission::ClipboardWrite;
+    return k == p.kind().scope;
 }
 
 } // namespace
@@ -198,7 +179,7 @@ NativeOutcome perform_native_operation(const NativeRequest& r) {
     }
     auto result = operation(r);
     if (!result) return NativeOutcome::failed(result.error());
-    if (!has_side_effect(r.permission) && !valid(r)) return NativeOutcome::failed(NativeError::Denied);
+    if (!r.permission.has_side_effect() && !valid(r)) return NativeOutcome::failed(NativeError::Denied);
     auto text = common::write_compact(*result);
     if (!text) return NativeOutcome::failed(NativeError::Unavailable);
     return NativeOutcome::done(std::move(*text));

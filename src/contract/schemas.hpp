@@ -7,7 +7,7 @@
 
 namespace nembra::contract {
 
-// Complete draft 2020-12 documents, without `$id`.
+// Complete draft 2020-12 documents, without `$id`: the files in schemas/, compiled in.
 extern const std::string_view manifest_schema_text;
 extern const std::string_view contract_schema_text;
 // Schema of a signed package descriptor (bundled under the name "artifact").

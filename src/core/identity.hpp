@@ -30,8 +30,8 @@ struct InstanceIdentity {
 class DeclaredPermissions {
 public:
     virtual ~DeclaredPermissions() = default;
-    // Permission::parse: the code (0 to 6) of one of the seven permission names, compared byte for
-    // byte; nothing for any other text.
+    // Permission::parse: the code of a permission name (core::permission_code), compared byte for byte;
+    // nothing for any other text.
     virtual std::optional<std::uint8_t> parse_permission(std::string_view name) const = 0;
     // Records the set of codes under the identity, replacing any set recorded before.
     virtual void set_declared_permissions(const InstanceIdentity& identity, std::set<std::uint8_t> codes) = 0;

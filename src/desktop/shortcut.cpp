@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "desktop/process.hpp"
 #include "desktop/texts.hpp"
 #include "platform/user_dirs.hpp"
@@ -46,12 +47,6 @@ std::vector<CodePoint> code_points(std::string_view s) {
         i += len;
     }
     return out;
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-           c == 0x3000;
 }
 
 bool is_dropped(char32_t c) {
@@ -117,9 +112,9 @@ platform::Path sanitize_file_name(const platform::Path& desktop, std::string_vie
     for (const auto& cp : code_points(name))
         if (!is_dropped(cp.value)) kept.push_back(cp);
     std::size_t begin = 0, end = kept.size();
-    while (begin < end && is_white_space(kept[begin].value))
+    while (begin < end && common::is_white_space(kept[begin].value))
         ++begin;
-    while (end > begin && is_white_space(kept[end - 1].value))
+    while (end > begin && common::is_white_space(kept[end - 1].value))
         --end;
     while (end > begin && (kept[end - 1].value == U'.' || kept[end - 1].value == U' '))
         --end;

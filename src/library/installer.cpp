@@ -11,6 +11,7 @@
 #include "library/texts.hpp"
 #include "library/versions.hpp"
 #include "pack/package.hpp"
+#include "platform/files.hpp"
 #include "verify/records.hpp"
 #include "verify/trust_selection.hpp"
 
@@ -52,15 +53,9 @@ std::expected<void, Text> download_package(Download& download, const Path& stagi
     set_progress(progress, length, text::phase_download, 0);
     if (!platform::check_not_link(staging / "package.tool")) return fail(text::download_write_impossible);
     platform::write_point("install.package");
-    int fd = ::open((staging / "package.tool").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0666);
-    if (fd < 0) return fail(text::download_write_impossible);
-    struct Closer {
-        int fd;
-        ~Closer() {
-            if (fd >= 0) ::close(fd);
-        }
-    } closer{fd};
+    platform::Fd file(::open((staging / "package.tool").c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file) return fail(text::download_write_impossible);
     std::vector<char> buffer(65'536);
     std::uint64_t total = 0;
     for (;;) {
@@ -70,22 +65,14 @@ std::expected<void, Text> download_package(Download& download, const Path& stagi
         if (*n == 0) break;
         total += *n;
         if (total > kPackageMaxBytes) return fail(text::package_too_large);
-        std::size_t written = 0;
-        while (written < *n) {
-            ssize_t w = ::write(fd, buffer.data() + written, *n - written);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return fail(text::write_check_space);
-            }
-            written += static_cast<std::size_t>(w);
-        }
+        if (!platform::write_all(file.get(), std::string_view(buffer.data(), *n)))
+            return fail(text::write_check_space);
         std::lock_guard lock(progress.mutex);
         progress.done = total;
     }
     if (length && *length != total) return fail(text::download_incomplete);
-    if (::fsync(fd) != 0) return fail(text::package_save_impossible);
-    const int to_close = std::exchange(closer.fd, -1);
-    if (::close(to_close) != 0) return fail(text::package_save_impossible);
+    if (::fsync(file.get()) != 0) return fail(text::package_save_impossible);
+    if (!file.close()) return fail(text::package_save_impossible);
     if (cancel.load()) return fail(text::install_cancelled);
     return {};
 }

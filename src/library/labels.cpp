@@ -1,23 +1,25 @@
 #include "library/labels.hpp"
 
-#include <array>
-#include <utility>
+#include "core/permissions.hpp"
 
 namespace nembra::library {
+namespace {
+
+constexpr core::PermissionTexts labels = {
+    "Choisir un fichier",
+    "Lire le fichier choisi",
+    "Enregistrer un fichier",
+    "Lire les préférences de cet outil",
+    "Mémoriser les préférences de cet outil",
+    "Accéder aux adresses réseau autorisées",
+    "Écrire dans le presse-papiers",
+};
+static_assert(core::has_every_kind(labels));
+
+} // namespace
 
 std::string_view permission_label(std::string_view permission) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> labels = {{
-        {"file.pick", "Choisir un fichier"},
-        {"file.read", "Lire le fichier choisi"},
-        {"file.save", "Enregistrer un fichier"},
-        {"storage.read", "Lire les préférences de cet outil"},
-        {"storage.write", "Mémoriser les préférences de cet outil"},
-        {"network.fetch", "Accéder aux adresses réseau autorisées"},
-        {"clipboard.write", "Écrire dans le presse-papiers"},
-    }};
-    for (const auto& [name, label] : labels)
-        if (name == permission) return label;
-    return text::other_permission;
+    return core::permission_text(labels, permission, text::other_permission);
 }
 
 } // namespace nembra::library

@@ -12,6 +12,7 @@
 #include "common/try.hpp"
 #include "core/error.hpp"
 #include "pack/package.hpp"
+#include "platform/fd.hpp"
 #include "verify/descriptor.hpp"
 #include "verify/primitives.hpp"
 #include "verify/records.hpp"
@@ -34,14 +35,6 @@ constexpr const char* KeyInvalid = "Clé invalide";
 constexpr const char* DescriptorVersion = "Version de descripteur invalide";
 constexpr const char* Refused = "Paquet refusé : ";
 } // namespace text
-
-// Owns one descriptor; closes it on every path.
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Reads at most `limit` + 1 bytes; nothing on a read error. The bytes go straight into the result, sized
 // from the file's length when it has one, so a 25 MiB package is neither copied nor regrown on the way.
@@ -93,9 +86,9 @@ std::uint64_t system_wall_clock_ms() {
 
 std::expected<Bytes, InstalledMessage> read_bounded_file(const std::filesystem::path& path,
                                                          std::uint64_t limit) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return std::unexpected(text::Unreadable);
-    auto bytes = read_up_to(f.fd, limit);
+    platform::Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f) return std::unexpected(text::Unreadable);
+    auto bytes = read_up_to(f.get(), limit);
     if (!bytes) return std::unexpected(text::Unreadable);
     if (bytes->size() > limit) return std::unexpected(text::TooLarge);
     return std::move(*bytes);
@@ -113,9 +106,9 @@ verify_installed_package(const std::filesystem::path& package_path, const std::f
 
     Bytes trust_bytes;
     {
-        Fd f{::open(trust_path.c_str(), O_RDONLY | O_CLOEXEC)};
-        if (f.fd < 0) return std::unexpected(text::TrustMissing);
-        auto bytes = read_up_to(f.fd, kMaxTrustBytes);
+        platform::Fd f(::open(trust_path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!f) return std::unexpected(text::TrustMissing);
+        auto bytes = read_up_to(f.get(), kMaxTrustBytes);
         if (!bytes) return std::unexpected(text::TrustUnreadable);
         trust_bytes = std::move(*bytes);
     }

@@ -32,46 +32,6 @@ std::unexpected<Message> fail_call(std::string_view text, std::string_view opera
     return std::unexpected(Message(text, operation, errno));
 }
 
-// A temporary file beside its target in an open folder, removed unless kept: keep_as() renames it over
-// the target; discard() or destruction closes and unlinks it.
-class TempFile {
-public:
-    static std::optional<TempFile> create(int dir) {
-        std::string name = "." + random_hex_id() + ".tmp";
-        Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                       0666));
-        if (!fd) return std::nullopt;
-        return TempFile(dir, std::move(name), std::move(fd));
-    }
-    TempFile(TempFile&& o) noexcept
-        : dir_(o.dir_), name_(std::move(o.name_)), fd_(std::move(o.fd_)),
-          pending_(std::exchange(o.pending_, false)) {}
-    TempFile& operator=(TempFile&&) = delete;
-    ~TempFile() { discard(); }
-
-    int fd() const { return fd_.get(); }
-    // Closes the file; false when close reports a delayed write error.
-    bool close() { return fd_.close(); }
-    // Renames the file to `leaf` in the same folder; once it succeeds there is nothing left to discard.
-    bool keep_as(const std::string& leaf) {
-        fd_.reset();
-        if (renameat(dir_, name_.c_str(), dir_, leaf.c_str()) != 0) return false;
-        pending_ = false;
-        return true;
-    }
-    void discard() {
-        fd_.reset();
-        if (std::exchange(pending_, false)) unlinkat(dir_, name_.c_str(), 0);
-    }
-
-private:
-    TempFile(int dir, std::string name, Fd fd) : dir_(dir), name_(std::move(name)), fd_(std::move(fd)) {}
-    int dir_;
-    std::string name_;
-    Fd fd_;
-    bool pending_ = true;
-};
-
 // A lexically absolute path; links are never resolved here.
 Path absolute_of(const Path& path) {
     std::error_code ec;
@@ -171,18 +131,6 @@ std::optional<Path> canonical_of(const Path& path) {
     return out;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Removes `name` inside the folder `dir`. `top` marks the target itself: a link there (swapped in after
 // the checks) is removed as a file and never followed; a link met inside the tree stops the removal.
 std::expected<void, Message> remove_entry(int dir, const std::string& name, bool top) {
@@ -262,6 +210,55 @@ bool fits_u64(std::string_view digits) {
 }
 
 } // namespace
+
+std::optional<TempFile> TempFile::create(int dir) {
+    std::string name = "." + random_hex_id() + ".tmp";
+    Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
+    if (!fd) return std::nullopt;
+    return TempFile(dir, Fd(), std::move(name), std::move(fd));
+}
+
+std::optional<TempFile> TempFile::beside(const Path& target) {
+    const Path folder = target.has_parent_path() ? target.parent_path() : Path(".");
+    Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::nullopt;
+    auto temp = create(dir.get());
+    if (!temp) return std::nullopt;
+    temp->owned_dir_ = std::move(dir);
+    return temp;
+}
+
+TempFile::TempFile(TempFile&& o) noexcept
+    : owned_dir_(std::move(o.owned_dir_)), dir_(o.dir_), name_(std::move(o.name_)), fd_(std::move(o.fd_)),
+      pending_(std::exchange(o.pending_, false)) {}
+
+TempFile::~TempFile() {
+    discard();
+}
+
+bool TempFile::keep_as(const std::string& leaf) {
+    fd_.reset();
+    if (renameat(dir_, name_.c_str(), dir_, leaf.c_str()) != 0) return false;
+    pending_ = false;
+    return true;
+}
+
+void TempFile::discard() {
+    fd_.reset();
+    if (std::exchange(pending_, false)) unlinkat(dir_, name_.c_str(), 0);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
 
 std::string Message::with_cause() const {
     if (operation_.empty()) return *this;

@@ -43,6 +43,39 @@ private:
     Fd fd_;
 };
 
+// A temporary file beside its target, removed unless kept: keep_as() renames it over the target in the
+// same folder; discard() or destruction closes and unlinks it.
+class TempFile {
+public:
+    // In the open folder `dir`, which must outlive the file.
+    static std::optional<TempFile> create(int dir);
+    // In the folder of `target`, opened by its path: links on the way are followed (for caches and for
+    // files the user chose, not for the data folder).
+    static std::optional<TempFile> beside(const Path& target);
+    TempFile(TempFile&& o) noexcept;
+    TempFile& operator=(TempFile&&) = delete;
+    ~TempFile();
+
+    int fd() const { return fd_.get(); }
+    // Closes the file; false when close reports a delayed write error.
+    bool close() { return fd_.close(); }
+    // Renames the file to `leaf` in its folder; once it succeeds there is nothing left to discard.
+    bool keep_as(const std::string& leaf);
+    void discard();
+
+private:
+    TempFile(int dir, Fd owned_dir, std::string name, Fd fd)
+        : owned_dir_(std::move(owned_dir)), dir_(dir), name_(std::move(name)), fd_(std::move(fd)) {}
+    Fd owned_dir_; // the folder when beside() opened it
+    int dir_;
+    std::string name_;
+    Fd fd_;
+    bool pending_ = true;
+};
+
+// Writes every byte, resuming after interrupted and partial writes; false on a write error.
+bool write_all(int fd, std::string_view bytes);
+
 // Succeeds when neither the path nor any ancestor up to "/" is a symbolic link. Missing elements are
 // skipped, so the check can come before a file or folder is created. A relative path is taken from the
 // current folder, whose ancestors are checked too.

@@ -6,20 +6,16 @@
 
 #include "common/json.hpp"
 #include "common/record.hpp"
+#include "core/permissions.hpp"
 #include "core/protocol.hpp"
 
 namespace nembra::runtime {
 
 namespace {
 
-// The seven capability names. Only the membership test is needed here, below the capability layer.
-constexpr std::array<std::string_view, 7> kPermissionNames = {
-    "file.pick",     "file.read",     "file.save",       "storage.read",
-    "storage.write", "network.fetch", "clipboard.write",
-};
-
+// Only the membership test is needed here, below the capability layer.
 bool is_permission_name(std::string_view name) {
-    return std::find(kPermissionNames.begin(), kPermissionNames.end(), name) != kPermissionNames.end();
+    return core::permission_code(name).has_value();
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/files.hpp"
 #include "runtime/engine_try.hpp"
 #include "verify/primitives.hpp"
 #include <cerrno>
@@ -25,27 +26,17 @@ Entry entry_state(const std::filesystem::path& path) {
     return S_ISREG(st.st_mode) ? Entry::Present : Entry::Unusable;
 }
 
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Temporary file beside the entry, synced, then renamed over it: a reader sees the whole entry or none,
 // also after a crash (a torn entry would be native code with holes in it).
 void write_entry(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    std::string temp = path.string() + ".XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return;
-    bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
-    written = ::close(fd) == 0 && written;
-    if (!written || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+    auto temp = platform::TempFile::beside(path);
+    if (!temp) return;
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    bool written = platform::write_all(temp->fd(), text) && ::fsync(temp->fd()) == 0;
+    written = temp->close() && written;
+    if (written) temp->keep_as(path.filename().string());
 }
 
 } // namespace

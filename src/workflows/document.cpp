@@ -8,74 +8,13 @@
 #include "workflows/texts.hpp"
 
 namespace nembra::workflows {
-namespace {
 
-constexpr std::string_view schema_text = R"json({
-  "$schema": "https://json-schema.org/draft/2020-12/schema",
-  "type": "object",
-  "required": ["workflow_version", "id", "name", "nodes", "edges"],
-  "additionalProperties": false,
-  "properties": {
-    "workflow_version": {"const": "1.0"},
-    "id": {"type": "string", "minLength": 1, "maxLength": 64, "pattern": "^[A-Za-z][A-Za-z0-9_-]*$"},
-    "name": {"type": "string", "minLength": 1, "maxLength": 256},
-    "nodes": {
-      "type": "array",
-      "minItems": 1,
-      "maxItems": 100,
-      "items": {
-        "type": "object",
-        "required": ["id", "action_ref", "input_bindings", "requires_confirmation"],
-        "additionalProperties": false,
-        "properties": {
-          "id": {"type": "string", "minLength": 1, "maxLength": 64, "pattern": "^[A-Za-z][A-Za-z0-9_-]*$"},
-          "action_ref": {"type": "string", "minLength": 1, "maxLength": 129,
-                         "pattern": "^[a-z0-9]+(?:-[a-z0-9]+)*\\.[a-z][a-z0-9_-]*$"},
-          "input_bindings": {
-            "type": "object",
-            "maxProperties": 100,
-            "propertyNames": {"type": "string", "maxLength": 1024, "pattern": "^(?:/(?:[^~/]|~[01])*)*$"},
-            "additionalProperties": {
-              "oneOf": [
-                {
-                  "type": "object",
-                  "required": ["value"],
-                  "additionalProperties": false,
-                  "properties": {"value": {}}
-                },
-                {
-                  "type": "object",
-                  "required": ["from_node", "source_pointer"],
-                  "additionalProperties": false,
-                  "properties": {
-                    "from_node": {"type": "string", "minLength": 1, "maxLength": 64,
-                                  "pattern": "^[A-Za-z][A-Za-z0-9_-]*$"},
-                    "source_pointer": {"type": "string", "maxLength": 1024,
-                                       "pattern": "^(?:/(?:[^~/]|~[01])*)*$"}
-                  }
-                }
-              ]
-            }
-          },
-          "requires_confirmation": {"type": "boolean"}
-        }
-      }
-    },
-    "edges": {
-      "type": "array",
-      "maxItems": 1000,
-      "items": {
-        "type": "object",
-        "required": ["from", "to"],
-        "additionalProperties": false,
-        "properties": {
-          "from": {"type": "string", "minLength": 1, "maxLength": 64, "pattern": "^[A-Za-z][A-Za-z0-9_-]*$"},
-          "to": {"type": "string", "minLength": 1, "maxLength": 64, "pattern": "^[A-Za-z][A-Za-z0-9_-]*$"}
-        }
-      }
-    }
-  }
-})json";
+namespace embedded {
+// workflow.schema.json, compiled in.
+extern const std::string_view workflow_schema;
+} // namespace embedded
+
+namespace {
 
 using Fail = std::unexpected<WorkflowReadError>;
 
@@ -144,7 +83,7 @@ void put_member_name(std::string& out, std::string_view name) {
 } // namespace
 
 std::string_view workflow_schema() {
-    return schema_text;
+    return embedded::workflow_schema;
 }
 
 std::expected<Json, WorkflowTextError> parse_workflow_text(std::string_view text) {

@@ -3,28 +3,7 @@
 namespace nembra::workflows {
 
 capabilities::RequestScope to_capability_scope(const RequestScope& scope) {
-    using Kind = capabilities::RequestScope::Kind;
-    Kind kind = Kind::FileDialog;
-    switch (scope.permission.code) {
-    case Permission::FileRead:
-        kind = Kind::Handle;
-        break;
-    case Permission::StorageRead:
-    case Permission::StorageWrite:
-        kind = Kind::StorageKey;
-        break;
-    case Permission::NetworkFetch:
-        kind = Kind::NetworkUrl;
-        break;
-    case Permission::ClipboardWrite:
-        kind = Kind::Clipboard;
-        break;
-    case Permission::FilePick:
-    case Permission::FileSave:
-        kind = Kind::FileDialog;
-        break;
-    }
-    return capabilities::RequestScope{kind, scope.resource};
+    return capabilities::RequestScope{scope.permission.kind().scope, scope.resource};
 }
 
 std::string permission_scope_label(Permission permission, const Json& object) {

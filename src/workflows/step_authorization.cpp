@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/host_hooks.hpp"
+#include "core/permissions.hpp"
 
 namespace nembra::workflows {
 namespace {
@@ -16,8 +17,10 @@ std::string new_request_id(platform::RandomSource* source) {
     return platform::random_hex(16, source ? *source : platform::system_random());
 }
 
-bool dialog_or_clipboard(std::string_view name) {
-    return name == "file.pick" || name == "file.save" || name == "clipboard.write";
+// The dialog and clipboard kinds: each use needs a fresh user gesture.
+bool needs_activation(std::string_view name) {
+    const auto* kind = core::permission_kind(name);
+    return kind && kind->needs_activation;
 }
 
 } // namespace
@@ -97,8 +100,8 @@ void StepHost::clear_last_authorization() {
 }
 
 bool resource_editable(Permission permission) {
-    return permission == Permission::FileRead || permission == Permission::StorageRead ||
-           permission == Permission::StorageWrite || permission == Permission::NetworkFetch;
+    auto scope = permission.kind().scope;
+    return scope != core::ScopeKind::FileDialog && scope != core::ScopeKind::Clipboard;
 }
 
 std::expected<StepAuthorization, WorkflowCode> authorize_step_permissions(StepHost& host,
@@ -112,7 +115,7 @@ std::expected<StepAuthorization, WorkflowCode> authorize_step_permissions(StepHo
     }
     std::vector<std::string> names = action.action.permissions;
     std::stable_partition(names.begin(), names.end(),
-                          [](const std::string& n) { return !dialog_or_clipboard(n); });
+                          [](const std::string& n) { return !needs_activation(n); });
 
     StepAuthorization result{std::string(node_id), {}, input, {}};
     for (const auto& name : names) {

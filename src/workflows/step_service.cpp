@@ -8,10 +8,6 @@
 namespace nembra::workflows {
 namespace {
 
-bool dialog_or_clipboard(Permission p) {
-    return p == Permission::FilePick || p == Permission::FileSave || p == Permission::ClipboardWrite;
-}
-
 // The attempt's work, synchronous; any refusal is a failure that is not retried. Once `stop` is stopped
 // the attempt is over for the run: it fails without touching the tool or the progress again.
 ActionResult attempt(StepRunContext& context, const std::string& node_id, const ValidatedAction& action,
@@ -60,7 +56,7 @@ ActionResult attempt(StepRunContext& context, const std::string& node_id, const 
         if (std::find(declared.begin(), declared.end(), request->capability) == declared.end()) return failed;
 
         bool gesture = false;
-        if (dialog_or_clipboard(*permission)) {
+        if (permission->needs_activation()) {
             auto seen = authorization->approvals.find(request->capability);
             if (seen == authorization->approvals.end()) return failed;
             const std::uint64_t t = seen->second;

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/operations.hpp"
+#include "core/permissions.hpp"
 #include "fakes.hpp"
 
 namespace nembra::core {
@@ -16,11 +17,7 @@ using testing::Step;
 class FakePolicy final : public DeclaredPermissions {
 public:
     std::optional<std::uint8_t> parse_permission(std::string_view name) const override {
-        static const char* names[] = {"file.pick",     "file.read",     "file.save",      "storage.read",
-                                      "storage.write", "network.fetch", "clipboard.write"};
-        for (std::uint8_t i = 0; i < 7; ++i)
-            if (name == names[i]) return i;
-        return std::nullopt;
+        return permission_code(name);
     }
     void set_declared_permissions(const InstanceIdentity& identity, std::set<std::uint8_t> codes) override {
         declared[identity] = std::move(codes);

@@ -1,147 +1,20 @@
-// A ZIP writer with knobs for every header field, to build well-formed and hostile archives.
+// The loopback server's ZIP writer, with its knobs for every header field, to build well-formed and hostile
+// archives.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
+#include <string_view>
 
-#include <zlib.h>
+#include "../../devserver/zip_writer.hpp" // the loopback server's own writer
 
 namespace nembra::testing {
 
-using ZipBytes = std::vector<std::uint8_t>;
+using ZipBytes = devserver::Bytes;
+using devserver::raw_deflate;
+using devserver::Zip;
+using devserver::ZipEntry;
 
 inline ZipBytes to_bytes(std::string_view s) {
     return ZipBytes(s.begin(), s.end());
 }
-
-inline ZipBytes raw_deflate(const ZipBytes& data, int level = 6) {
-    z_stream zs{};
-    deflateInit2(&zs, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    ZipBytes out(deflateBound(&zs, data.size()) + 16);
-    zs.next_in = const_cast<Bytef*>(data.data());
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = out.data();
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
-
-struct ZipEntry {
-    std::string name;
-    ZipBytes data;
-    std::uint16_t method = 8;
-    // Overrides of what the writer would put in both headers (central and local unless said otherwise).
-    std::optional<std::uint16_t> version_needed, flags, local_flags;
-    std::optional<std::uint32_t> crc, compressed_size, uncompressed_size;
-    std::optional<std::uint32_t> external_attributes;
-    std::optional<std::uint32_t> local_offset; // central record's local header offset
-    std::optional<ZipBytes> stored_data;       // bytes written as the entry's data, as they are
-    std::optional<std::string> local_name;
-    std::string extra;   // extra field in both headers
-    std::string comment; // central entry comment
-    ZipBytes gap_before; // bytes before this local record
-};
-
-struct Zip {
-    std::vector<ZipEntry> entries;
-    ZipBytes gap_before_directory;
-    std::string archive_comment;
-    std::optional<std::uint16_t> total_entries, entries_on_disk, disk, directory_disk;
-    std::optional<std::uint32_t> directory_offset, directory_size;
-    ZipBytes trailing;
-    std::vector<std::size_t> directory_order; // central records in this order of entries (default: in order)
-
-    ZipBytes build() const {
-        ZipBytes out;
-        auto u16 = [&](ZipBytes& b, std::uint16_t v) {
-            b.push_back(static_cast<std::uint8_t>(v));
-            b.push_back(static_cast<std::uint8_t>(v >> 8));
-        };
-        auto u32 = [&](ZipBytes& b, std::uint32_t v) {
-            for (int i = 0; i < 4; ++i)
-                b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-        };
-        auto append = [](ZipBytes& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); };
-        std::vector<ZipBytes> central(entries.size());
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            const ZipEntry& e = entries[i];
-            out.insert(out.end(), e.gap_before.begin(), e.gap_before.end());
-            const auto offset = static_cast<std::uint32_t>(out.size());
-            ZipBytes payload =
-                e.stored_data ? *e.stored_data : (e.method == 8 ? raw_deflate(e.data) : e.data);
-            const std::uint32_t crc = e.crc.value_or(
-                static_cast<std::uint32_t>(crc32(0, e.data.data(), static_cast<uInt>(e.data.size()))));
-            const std::uint32_t csize =
-                e.compressed_size.value_or(static_cast<std::uint32_t>(payload.size()));
-            const std::uint32_t usize =
-                e.uncompressed_size.value_or(static_cast<std::uint32_t>(e.data.size()));
-            const std::uint16_t needed = e.version_needed.value_or(20);
-            const std::uint16_t flags = e.flags.value_or(0);
-            const std::string& lname = e.local_name ? *e.local_name : e.name;
-            // Local header.
-            append(out, "PK\x03\x04");
-            u16(out, needed);
-            u16(out, e.local_flags.value_or(flags));
-            u16(out, e.method);
-            u16(out, 0);
-            u16(out, 0x21);
-            u32(out, crc);
-            u32(out, csize);
-            u32(out, usize);
-            u16(out, static_cast<std::uint16_t>(lname.size()));
-            u16(out, static_cast<std::uint16_t>(e.extra.size()));
-            append(out, lname);
-            append(out, e.extra);
-            out.insert(out.end(), payload.begin(), payload.end());
-            // Central header.
-            ZipBytes& c = central[i];
-            append(c, "PK\x01\x02");
-            u16(c, 0x031E);
-            u16(c, needed);
-            u16(c, flags);
-            u16(c, e.method);
-            u16(c, 0);
-            u16(c, 0x21);
-            u32(c, crc);
-            u32(c, csize);
-            u32(c, usize);
-            u16(c, static_cast<std::uint16_t>(e.name.size()));
-            u16(c, static_cast<std::uint16_t>(e.extra.size()));
-            u16(c, static_cast<std::uint16_t>(e.comment.size()));
-            u16(c, 0);
-            u16(c, 0);
-            u32(c, e.external_attributes.value_or(0x81A40000U)); // regular file, rw-r--r--
-            u32(c, e.local_offset.value_or(offset));
-            append(c, e.name);
-            append(c, e.extra);
-            append(c, e.comment);
-        }
-        out.insert(out.end(), gap_before_directory.begin(), gap_before_directory.end());
-        const auto cd_offset = static_cast<std::uint32_t>(out.size());
-        std::vector<std::size_t> order = directory_order;
-        if (order.empty())
-            for (std::size_t i = 0; i < entries.size(); ++i)
-                order.push_back(i);
-        for (std::size_t i : order)
-            out.insert(out.end(), central[i].begin(), central[i].end());
-        const auto cd_size = static_cast<std::uint32_t>(out.size() - cd_offset);
-        const auto count = static_cast<std::uint16_t>(order.size());
-        append(out, "PK\x05\x06");
-        u16(out, disk.value_or(0));
-        u16(out, directory_disk.value_or(0));
-        u16(out, entries_on_disk.value_or(total_entries.value_or(count)));
-        u16(out, total_entries.value_or(count));
-        u32(out, directory_size.value_or(cd_size));
-        u32(out, directory_offset.value_or(cd_offset));
-        u16(out, static_cast<std::uint16_t>(archive_comment.size()));
-        append(out, archive_comment);
-        out.insert(out.end(), trailing.begin(), trailing.end());
-        return out;
-    }
-};
 
 } // namespace nembra::testing

@@ -2,16 +2,6 @@
 // local example multiplies 25 by 48 through the `multiply` action).
 #include "demo_kit.h"
 
-NT_EXPORT("nembra_alloc") nt_u32 nembra_alloc(nt_u32 len) {
-    nt_reset_heap();
-    return (nt_u32)(nt_size)nt_alloc(len);
-}
-
-NT_EXPORT("nembra_dealloc") void nembra_dealloc(nt_u32 addr, nt_u32 len) {
-    (void)addr;
-    (void)len;
-}
-
 enum { OP_ADD, OP_SUB, OP_MUL, OP_DIV };
 static const char* const kSymbols[] = {" + ", " − ", " × ", " ÷ "};
 

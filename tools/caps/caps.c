@@ -8,16 +8,6 @@
 static char last[262144 + 4096];
 static nt_u32 last_len = 0;
 
-NT_EXPORT("nembra_alloc") nt_u32 nembra_alloc(nt_u32 len) {
-    nt_reset_heap();
-    return (nt_u32)(nt_size)nt_alloc(len);
-}
-
-NT_EXPORT("nembra_dealloc") void nembra_dealloc(nt_u32 addr, nt_u32 len) {
-    (void)addr;
-    (void)len;
-}
-
 static void hex12(char* out, nt_u64 v) {
     static const char hex[] = "0123456789abcdef";
     for (int i = 11; i >= 0; --i) {

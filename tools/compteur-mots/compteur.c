@@ -1,16 +1,6 @@
 // Compteur de mots: words, characters, lines, sentences and paragraphs of a text, with a reading time.
 #include "demo_kit.h"
 
-NT_EXPORT("nembra_alloc") nt_u32 nembra_alloc(nt_u32 len) {
-    nt_reset_heap();
-    return (nt_u32)(nt_size)nt_alloc(len);
-}
-
-NT_EXPORT("nembra_dealloc") void nembra_dealloc(nt_u32 addr, nt_u32 len) {
-    (void)addr;
-    (void)len;
-}
-
 #define TEXT_CAP (256u * 1024u)
 static char text[TEXT_CAP];
 static nt_u32 text_len;
@@ -96,7 +86,7 @@ static nt_u64 render(nt_span rid) {
     dk_heading(&t, "titre", "Compteur de mots", 1);
     dk_comma(&t);
     // The counts cover the whole text; a text too long to send back in one reply is not echoed.
-    const int shown = dk_json_string_len(text, text_len) <= DK_MAX_SHOWN_JSON;
+    const int shown = nt_json_string_len(text, text_len) <= DK_MAX_SHOWN_JSON;
     nt_buf p = nt_buf_new(64 + text_len * 2);
     nt_put(&p, "{\"label\":\"Votre texte\",\"value\":");
     nt_put_json_string(&p, text, shown ? text_len : 0);

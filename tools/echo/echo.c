@@ -1,17 +1,6 @@
 // Echo tool: answers every request with its kind and payload; `render` returns a small UI tree.
 #include "nembra_tool.h"
 
-// One request at a time and nothing kept in between: each request starts on an empty heap.
-NT_EXPORT("nembra_alloc") nt_u32 nembra_alloc(nt_u32 len) {
-    nt_reset_heap();
-    return (nt_u32)(nt_size)nt_alloc(len);
-}
-
-NT_EXPORT("nembra_dealloc") void nembra_dealloc(nt_u32 addr, nt_u32 len) {
-    (void)addr;
-    (void)len;
-}
-
 static const char kTree[] =
     "{\"type\":\"column\",\"key\":\"root\",\"props\":{},\"children\":["
     "{\"type\":\"text\",\"key\":\"title\",\"props\":{\"text\":\"Echo\"},\"children\":[]},"

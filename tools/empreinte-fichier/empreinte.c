@@ -2,16 +2,6 @@
 // with an expected fingerprint when one is given.
 #include "demo_kit.h"
 
-NT_EXPORT("nembra_alloc") nt_u32 nembra_alloc(nt_u32 len) {
-    nt_reset_heap();
-    return (nt_u32)(nt_size)nt_alloc(len);
-}
-
-NT_EXPORT("nembra_dealloc") void nembra_dealloc(nt_u32 addr, nt_u32 len) {
-    (void)addr;
-    (void)len;
-}
-
 // SHA-256 (FIPS 180-4), incremental.
 typedef struct {
     nt_u32 h[8];
@@ -145,10 +135,12 @@ static void request_chunk(void) {
 }
 
 static void on_result(nt_span payload) {
-    nt_span id = dk_string_content(dk_member(payload, "capability_request_id"));
-    if (pending == IDLE || id.len != 36 || memcmp(id.p, pending_id, 36) != 0) return;
-    if (!dk_is_true(dk_member(payload, "ok"))) {
-        nt_span code = dk_string_content(dk_member(dk_member(payload, "error"), "code"));
+    nt_span data;
+    if (pending == IDLE) return;
+    dk_result result = dk_capability_result(payload, pending_id, &data);
+    if (result == DK_RESULT_OTHER) return;
+    if (result == DK_RESULT_FAILED) {
+        nt_span code = data;
         if (nt_span_eq(code, "CANCELLED")) {
             pending = IDLE;
             status = "Aucun fichier choisi.";
@@ -162,7 +154,6 @@ static void on_result(nt_span payload) {
         }
         return;
     }
-    nt_span data = dk_member(payload, "data");
     if (pending == PICKING) {
         nt_span h = dk_string_content(dk_member(data, "handle"));
         nt_span name = dk_string_content(dk_member(data, "name"));

@@ -2,16 +2,6 @@
 // tabs, final line feed, letter case) and saves the result (file.save).
 #include "demo_kit.h"
 
-NT_EXPORT("nembra_alloc") nt_u32 nembra_alloc(nt_u32 len) {
-    nt_reset_heap();
-    return (nt_u32)(nt_size)nt_alloc(len);
-}
-
-NT_EXPORT("nembra_dealloc") void nembra_dealloc(nt_u32 addr, nt_u32 len) {
-    (void)addr;
-    (void)len;
-}
-
 // Files are shown and saved whole, and a saved file travels as base64 inside one message of at most
 // 1 MiB: 512 KiB of text keeps both well inside that.
 #define TEXT_CAP (512u * 1024u)
@@ -165,10 +155,12 @@ static void request_save(void) {
 }
 
 static void on_result(nt_span payload) {
-    nt_span id = dk_string_content(dk_member(payload, "capability_request_id"));
-    if (pending == IDLE || id.len != 36 || memcmp(id.p, pending_id, 36) != 0) return;
-    if (!dk_is_true(dk_member(payload, "ok"))) {
-        nt_span code = dk_string_content(dk_member(dk_member(payload, "error"), "code"));
+    nt_span data;
+    if (pending == IDLE) return;
+    dk_result result = dk_capability_result(payload, pending_id, &data);
+    if (result == DK_RESULT_OTHER) return;
+    if (result == DK_RESULT_FAILED) {
+        nt_span code = data;
         if (nt_span_eq(code, "CANCELLED")) {
             pending = IDLE;
             status = "Opération annulée.";
@@ -182,7 +174,6 @@ static void on_result(nt_span payload) {
         }
         return;
     }
-    nt_span data = dk_member(payload, "data");
     if (pending == PICKING) {
         nt_span h = dk_string_content(dk_member(data, "handle"));
         nt_span name = dk_string_content(dk_member(data, "name"));
@@ -272,7 +263,7 @@ static nt_u64 render(nt_span rid) {
     dk_close(&t);
     dk_comma(&t);
     // A text whose written form would not fit in one reply is kept (and saved) but not shown.
-    const int shown = dk_json_string_len(text, text_len) <= DK_MAX_SHOWN_JSON;
+    const int shown = nt_json_string_len(text, text_len) <= DK_MAX_SHOWN_JSON;
     nt_buf p = nt_buf_new(64 + text_len * 2);
     nt_put(&p, "{\"label\":\"Texte\",\"value\":");
     nt_put_json_string(&p, text, shown ? text_len : 0);
@@ -357,7 +348,8 @@ static nt_u64 invoke(nt_span rid, nt_span payload) {
     nt_span action = dk_string_content(dk_member(payload, "action_id"));
     // format_file: the text of a file (data_text), given back formatted and as a file to save.
     const int as_file = nt_span_eq(action, "format_file");
-    if (!as_file && !nt_span_eq(action, "format")) return nt_reply_error(rid, "UNKNOWN_ACTION", "Action inconnue.");
+    if (!as_file && !nt_span_eq(action, "format"))
+        return nt_reply_error(rid, "UNKNOWN_ACTION", "Action inconnue.");
     nt_span input = dk_member(payload, "input");
     nt_span value = dk_string_content(dk_member(input, as_file ? "data_text" : "text"));
     if (!value.p) return nt_reply_error(rid, "INVALID_INPUT", "Le champ text doit être un texte.");

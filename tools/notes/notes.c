@@ -1,16 +1,6 @@
 // Notes: three notebooks kept in the tool's own storage (storage.read / storage.write).
 #include "demo_kit.h"
 
-NT_EXPORT("nembra_alloc") nt_u32 nembra_alloc(nt_u32 len) {
-    nt_reset_heap();
-    return (nt_u32)(nt_size)nt_alloc(len);
-}
-
-NT_EXPORT("nembra_dealloc") void nembra_dealloc(nt_u32 addr, nt_u32 len) {
-    (void)addr;
-    (void)len;
-}
-
 #define NOTE_CAP (64u * 1024u)
 static char note[NOTE_CAP];
 static nt_u32 note_len;
@@ -65,12 +55,14 @@ static void request_write(int erase) {
 }
 
 static void on_result(nt_span payload) {
-    nt_span id = dk_string_content(dk_member(payload, "capability_request_id"));
-    if (pending == IDLE || id.len != 36 || memcmp(id.p, pending_id, 36) != 0) return;
+    nt_span data;
+    if (pending == IDLE) return;
+    dk_result result = dk_capability_result(payload, pending_id, &data);
+    if (result == DK_RESULT_OTHER) return;
     int was = pending;
     pending = IDLE;
-    if (!dk_is_true(dk_member(payload, "ok"))) {
-        nt_span code = dk_string_content(dk_member(dk_member(payload, "error"), "code"));
+    if (result == DK_RESULT_FAILED) {
+        nt_span code = data;
         status = nt_span_eq(code, "PERMISSION") ? "Accès au stockage refusé."
                  : nt_span_eq(code, "QUOTA")    ? "Note trop volumineuse pour le stockage de l’outil."
                                                 : "Le stockage n’a pas pu être utilisé.";
@@ -78,7 +70,7 @@ static void on_result(nt_span payload) {
         return;
     }
     if (was == LOADING) {
-        nt_span value = dk_string_content(dk_member(dk_member(payload, "data"), "value"));
+        nt_span value = dk_string_content(dk_member(data, "value"));
         note_len = value.p ? dk_unescape(value, note, NOTE_CAP) : 0;
         dirty = 0;
         status = value.p ? "Note chargée." : "Note vide : écrivez puis enregistrez.";

@@ -87,16 +87,6 @@ static nt_u64 capability_result(nt_span rid, nt_span payload) {
     return nt_reply_ok(rid, "{}", 2);
 }
 
-NT_EXPORT("nembra_alloc") nt_u32 nembra_alloc(nt_u32 len) {
-    nt_reset_heap();
-    return (nt_u32)(nt_size)nt_alloc(len);
-}
-
-NT_EXPORT("nembra_dealloc") void nembra_dealloc(nt_u32 addr, nt_u32 len) {
-    (void)addr;
-    (void)len;
-}
-
 NT_EXPORT("nembra_dispatch") nt_u64 nembra_dispatch(nt_u32 addr, nt_u32 len) {
     nt_request req = nt_read_request(addr, len);
     if (nt_span_eq(req.kind, "render")) return render(req.request_id);

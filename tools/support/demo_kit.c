@@ -13,36 +13,6 @@ static nt_u32 skip_ws(const char* p, nt_u32 i, nt_u32 end) {
     return i;
 }
 
-static nt_u32 skip_value(const char* p, nt_u32 i, nt_u32 end) {
-    if (i >= end) return end;
-    if (p[i] == '"') {
-        for (++i; i < end; ++i) {
-            if (p[i] == '\\')
-                ++i;
-            else if (p[i] == '"')
-                return i + 1;
-        }
-        return end;
-    }
-    if (p[i] == '{' || p[i] == '[') {
-        int depth = 0;
-        for (; i < end; ++i) {
-            char c = p[i];
-            if (c == '"') {
-                i = skip_value(p, i, end) - 1;
-            } else if (c == '{' || c == '[') {
-                ++depth;
-            } else if (c == '}' || c == ']') {
-                if (--depth == 0) return i + 1;
-            }
-        }
-        return end;
-    }
-    while (i < end && p[i] != ',' && p[i] != '}' && p[i] != ']' && p[i] != ' ' && p[i] != '\n')
-        ++i;
-    return i;
-}
-
 nt_span dk_member(nt_span obj, const char* key) {
     nt_span none = {0, 0};
     const char* p = obj.p;
@@ -55,13 +25,13 @@ nt_span dk_member(nt_span obj, const char* key) {
         i = skip_ws(p, i, end);
         if (i >= end || p[i] != '"') return none;
         nt_u32 kstart = i + 1;
-        nt_u32 kend = skip_value(p, i, end);
+        nt_u32 kend = nt_skip_value(p, i, end);
         if (kend > end || kend < kstart + 1) return none;
         nt_u32 this_len = kend - 1 - kstart;
         i = skip_ws(p, kend, end);
         if (i >= end || p[i] != ':') return none;
         i = skip_ws(p, i + 1, end);
-        nt_u32 vend = skip_value(p, i, end);
+        nt_u32 vend = nt_skip_value(p, i, end);
         if (this_len == klen && memcmp(p + kstart, key, klen) == 0) {
             nt_span found = {p + i, vend - i};
             return found;
@@ -435,6 +405,17 @@ void dk_alert(nt_buf* b, const char* key, const char* severity, const char* text
     dk_leaf(b, "alert", key, p.p, p.len);
 }
 
+dk_result dk_capability_result(nt_span payload, const char* pending_id, nt_span* data_or_code) {
+    nt_span id = dk_string_content(dk_member(payload, "capability_request_id"));
+    if (id.len != 36 || memcmp(id.p, pending_id, 36) != 0) return DK_RESULT_OTHER;
+    if (!dk_is_true(dk_member(payload, "ok"))) {
+        *data_or_code = dk_string_content(dk_member(dk_member(payload, "error"), "code"));
+        return DK_RESULT_FAILED;
+    }
+    *data_or_code = dk_member(payload, "data");
+    return DK_RESULT_OK;
+}
+
 nt_u64 dk_ok_empty(nt_span request_id) {
     return nt_reply_ok(request_id, "{}", 2);
 }
@@ -478,13 +459,4 @@ nt_u32 dk_count_chars(const char* s, nt_u32 n) {
     for (nt_u32 i = 0; i < n; ++i)
         if (((unsigned char)s[i] & 0xC0) != 0x80) ++count;
     return count;
-}
-
-nt_u32 dk_json_string_len(const char* s, nt_u32 n) {
-    nt_u32 total = 2;
-    for (nt_u32 i = 0; i < n; ++i) {
-        unsigned char c = (unsigned char)s[i];
-        total += c == '"' || c == '\\' ? 2 : c < 0x20 ? 6 : 1;
-    }
-    return total;
 }

@@ -33,6 +33,12 @@ int dk_base64_decode(nt_span in, unsigned char* out, nt_u32 cap, nt_u32* out_len
 // written to `id_out` (37 bytes with the final NUL). Returns 0 when queued.
 int dk_request(const char* capability, const char* payload, nt_u32 payload_len, char* id_out);
 
+// A capability.result payload read against the request a tool waits for (`pending_id`, 36 bytes).
+typedef enum { DK_RESULT_OTHER, DK_RESULT_OK, DK_RESULT_FAILED } dk_result;
+// DK_RESULT_OK with the result's "data", DK_RESULT_FAILED with its error "code" (string content), or
+// DK_RESULT_OTHER when the result is for another request.
+dk_result dk_capability_result(nt_span payload, const char* pending_id, nt_span* data_or_code);
+
 // UI nodes: dk_open writes {"type":..,"key":..,"props":<props>,"children":[ and dk_close the end; dk_leaf
 // writes a node without children. `props` is a JSON object text. Separate siblings with dk_comma.
 void dk_open(nt_buf* b, const char* type, const char* key, const char* props, nt_u32 props_len);
@@ -50,8 +56,6 @@ int dk_valid_utf8(const unsigned char* s, nt_u32 n);
 // Unicode characters in UTF-8 text.
 nt_u32 dk_count_chars(const char* s, nt_u32 n);
 
-// Bytes nt_put_json_string writes for this text, quotes included.
-nt_u32 dk_json_string_len(const char* s, nt_u32 n);
 // A tool's whole reply must stay under 1 MiB: texts shown in a field are kept below this written size.
 #define DK_MAX_SHOWN_JSON 600000u
 

@@ -78,7 +78,7 @@ int nt_span_eq(nt_span s, const char* text) {
     return n == s.len && memcmp(s.p, text, n) == 0;
 }
 
-static nt_u32 skip_value(const char* p, nt_u32 i, nt_u32 end) {
+nt_u32 nt_skip_value(const char* p, nt_u32 i, nt_u32 end) {
     if (i >= end) return end;
     if (p[i] == '"') {
         for (++i; i < end; ++i) {
@@ -94,7 +94,7 @@ static nt_u32 skip_value(const char* p, nt_u32 i, nt_u32 end) {
         for (; i < end; ++i) {
             char c = p[i];
             if (c == '"') {
-                i = skip_value(p, i, end) - 1;
+                i = nt_skip_value(p, i, end) - 1;
             } else if (c == '{' || c == '[') {
                 ++depth;
             } else if (c == '}' || c == ']') {
@@ -103,7 +103,7 @@ static nt_u32 skip_value(const char* p, nt_u32 i, nt_u32 end) {
         }
         return end;
     }
-    while (i < end && p[i] != ',' && p[i] != '}' && p[i] != ']')
+    while (i < end && p[i] != ',' && p[i] != '}' && p[i] != ']' && p[i] != ' ' && p[i] != '\n')
         ++i;
     return i;
 }
@@ -118,7 +118,7 @@ nt_span nt_find(nt_span in, const char* key) {
             in.p[i + 2 + klen] != ':')
             continue;
         nt_u32 start = i + klen + 3;
-        nt_u32 stop = skip_value(in.p, start, in.len);
+        nt_u32 stop = nt_skip_value(in.p, start, in.len);
         nt_span found = {in.p + start, stop - start};
         return found;
     }
@@ -212,22 +212,41 @@ void nt_put_int(nt_buf* b, long long v) {
     }
 }
 
-void nt_put_json_string(nt_buf* b, const char* text, nt_u32 len) {
+// One byte of a string as JSON writes it, into `esc`; its length.
+static nt_u32 escape_byte(unsigned char c, char esc[6]) {
     static const char hex[] = "0123456789abcdef";
-    put_bytes(b, "\"", 1);
-    for (nt_u32 i = 0; i < len; ++i) {
-        unsigned char c = (unsigned char)text[i];
-        if (c == '"' || c == '\\') {
-            char esc[2] = {'\\', (char)c};
-            put_bytes(b, esc, 2);
-        } else if (c < 0x20) {
-            char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-            put_bytes(b, esc, 6);
-        } else {
-            put_bytes(b, (const char*)&c, 1);
-        }
+    if (c == '"' || c == '\\') {
+        esc[0] = '\\';
+        esc[1] = (char)c;
+        return 2;
     }
+    if (c < 0x20) {
+        esc[0] = '\\';
+        esc[1] = 'u';
+        esc[2] = '0';
+        esc[3] = '0';
+        esc[4] = hex[c >> 4];
+        esc[5] = hex[c & 15];
+        return 6;
+    }
+    esc[0] = (char)c;
+    return 1;
+}
+
+void nt_put_json_string(nt_buf* b, const char* text, nt_u32 len) {
+    char esc[6];
     put_bytes(b, "\"", 1);
+    for (nt_u32 i = 0; i < len; ++i)
+        put_bytes(b, esc, escape_byte((unsigned char)text[i], esc));
+    put_bytes(b, "\"", 1);
+}
+
+nt_u32 nt_json_string_len(const char* text, nt_u32 len) {
+    char esc[6];
+    nt_u32 total = 2;
+    for (nt_u32 i = 0; i < len; ++i)
+        total += escape_byte((unsigned char)text[i], esc);
+    return total;
 }
 
 nt_u64 nt_pack(nt_u32 addr, nt_u32 len) {

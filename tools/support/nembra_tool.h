@@ -11,7 +11,7 @@ typedef __SIZE_TYPE__ nt_size;
 
 // The module's single import: queues a capability request; 0 when queued, -1 when refused.
 __attribute__((import_module("nembra_v1"), import_name("host_enqueue"))) nt_i32 host_enqueue(nt_u32 addr,
-                                                                                              nt_u32 len);
+                                                                                             nt_u32 len);
 
 void* memcpy(void* dst, const void* src, nt_size n);
 void* memmove(void* dst, const void* src, nt_size n);
@@ -34,6 +34,9 @@ typedef struct {
 } nt_span;
 
 int nt_span_eq(nt_span s, const char* text);
+// The end of the JSON value that starts at `i`: a string, object or array whole, any other value up to
+// the next delimiter or blank.
+nt_u32 nt_skip_value(const char* p, nt_u32 i, nt_u32 end);
 // The raw JSON value of the first member named `key` inside `in` (string values include their quotes).
 nt_span nt_find(nt_span in, const char* key);
 // The content of a string value, without quotes and without unescaping.
@@ -65,6 +68,8 @@ void nt_put_uint(nt_buf* b, nt_u64 v);
 void nt_put_int(nt_buf* b, long long v);
 // A JSON string with the escapes JSON requires.
 void nt_put_json_string(nt_buf* b, const char* text, nt_u32 len);
+// Bytes nt_put_json_string writes for this text, quotes included.
+nt_u32 nt_json_string_len(const char* text, nt_u32 len);
 
 nt_u64 nt_pack(nt_u32 addr, nt_u32 len);
 nt_u64 nt_pack_buf(const nt_buf* b);

@@ -42,8 +42,15 @@ std::shared_ptr<desktop::SessionServices> session_services() {
     auto services = desktop::default_session_services();
     auto dialog = [](view::gtk::DialogAnswer answer)
         -> std::expected<std::optional<std::filesystem::path>, capabilities::DialogFailed> {
-        if (!answer) return std::unexpected(capabilities::DialogFailed{});
-        return *answer;
+        switch (answer.kind) {
+        case view::gtk::DialogAnswer::NotShown:
+            return std::unexpected(capabilities::DialogFailed{});
+        case view::gtk::DialogAnswer::Dismissed:
+            return std::nullopt;
+        case view::gtk::DialogAnswer::Chosen:
+            break;
+        }
+        return std::move(answer.chosen);
     };
     services->native->dialogs = std::make_shared<capabilities::FunctionDialogs>(
         [dialog] { return dialog(view::gtk::run_open_dialog()); },
@@ -59,13 +66,13 @@ assistant_services(std::shared_ptr<const desktop::ai::AssistantServices> base) {
     auto services = std::make_shared<desktop::ai::AssistantServices>(*base);
     services->dialogs.pick_files = []() -> std::optional<std::vector<std::filesystem::path>> {
         auto answer = view::gtk::run_open_files_dialog();
-        if (!answer || !*answer) return std::nullopt;
-        return std::move(**answer);
+        if (answer.kind != answer.Chosen) return std::nullopt;
+        return std::move(answer.chosen);
     };
     services->dialogs.save_file = [](std::string_view name) -> std::optional<std::filesystem::path> {
         auto answer = view::gtk::run_save_dialog(name);
-        if (!answer || !*answer) return std::nullopt;
-        return std::move(**answer);
+        if (answer.kind != answer.Chosen) return std::nullopt;
+        return std::move(answer.chosen);
     };
     return services;
 }

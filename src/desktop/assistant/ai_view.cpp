@@ -5,6 +5,7 @@
 
 #include "api/session.hpp"
 #include "assistant/confirmed_run.hpp"
+#include "common/utf8.hpp"
 #include "desktop/assistant/texts.hpp"
 #include "desktop/shown_text.hpp"
 
@@ -14,12 +15,6 @@ using view::DomEvent;
 using view::Element;
 
 namespace {
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
 
 // The scalar value starting at `i` of valid UTF-8, with its length.
 std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
@@ -37,7 +32,7 @@ std::string trim_white_space(std::string_view s) {
     std::size_t begin = 0;
     while (begin < s.size()) {
         auto [c, len] = decode_at(s, begin);
-        if (!is_white_space(c)) break;
+        if (!common::is_white_space(c)) break;
         begin += len;
     }
     std::size_t end = s.size();
@@ -45,7 +40,7 @@ std::string trim_white_space(std::string_view s) {
         std::size_t start = end - 1;
         while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
             --start;
-        if (!is_white_space(decode_at(s, start).first)) break;
+        if (!common::is_white_space(decode_at(s, start).first)) break;
         end = start;
     }
     return std::string(s.substr(begin, end - begin));

@@ -9,6 +9,7 @@
 
 #include "common/utf8.hpp"
 #include "desktop/assistant/texts.hpp"
+#include "platform/files.hpp"
 #include "verify/primitives.hpp"
 
 namespace nembra::desktop::ai {
@@ -36,28 +37,6 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // The mode a newly created file gets: 0666 less the process's umask (read without changing it).
 mode_t new_file_mode() {
     mode_t mask = 022;
@@ -82,19 +61,19 @@ PickedFile read_picked_file(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return picked;
     // Non-blocking open: a FIFO swapped in meanwhile must not hang the job; it is refused below anyway.
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (file.fd < 0) {
+    platform::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file) {
         picked.size = static_cast<std::uint64_t>(st.st_size);
         return picked;
     }
-    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return picked;
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return picked;
     picked.size = static_cast<std::uint64_t>(st.st_size);
     if (picked.size > kAttachmentLimit) return picked;
     // The file may have grown since: one byte past the limit is enough to tell.
     std::string content(kAttachmentLimit + 1, '\0');
     std::size_t got = 0;
     while (got < content.size()) {
-        const ssize_t n = ::read(file.fd, content.data() + got, content.size() - got);
+        const ssize_t n = ::read(file.get(), content.data() + got, content.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             picked.content.clear(); // unreadable: attached with empty content
@@ -166,19 +145,14 @@ std::string result_file_name(std::string_view base, const Json& result, std::str
 }
 
 bool replace_file_contents(const std::filesystem::path& target, std::string_view bytes) {
-    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-    std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-    Fd temp(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (temp.fd < 0) return false;
-    const std::filesystem::path temp_path = pattern;
+    auto temp = platform::TempFile::beside(target);
+    if (!temp) return false;
     struct stat old {};
     const mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : new_file_mode();
-    bool ok = write_all(temp.fd, bytes) && ::fchmod(temp.fd, mode) == 0 && ::fsync(temp.fd) == 0;
-    ok = ::close(temp.fd) == 0 && ok;
-    temp.fd = -1;
-    if (ok && ::rename(temp_path.c_str(), target.c_str()) == 0) return true;
-    ::unlink(temp_path.c_str());
-    return false;
+    bool ok =
+        platform::write_all(temp->fd(), bytes) && ::fchmod(temp->fd(), mode) == 0 && ::fsync(temp->fd()) == 0;
+    ok = temp->close() && ok;
+    return ok && temp->keep_as(target.filename().string());
 }
 
 SaveOutcome save_result_file_blocking(std::string name, std::string base64, const FileDialogs& dialogs) {

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "core/permissions.hpp"
+
 namespace nembra::desktop::workflow_view::text {
 
 inline constexpr std::string_view title = "Vos workflows";
@@ -40,19 +42,17 @@ inline constexpr std::string_view consent_once =
 inline constexpr std::string_view consent_allow = "Autoriser cet accès";
 inline constexpr std::string_view consent_refuse = "Refuser cet accès";
 
-struct PermissionLabel {
-    std::string_view permission;
-    std::string_view label;
+// Keyed by permission code.
+inline constexpr core::PermissionTexts permission_labels = {
+    "Choisir un fichier",
+    "Lire un fichier",
+    "Enregistrer un fichier",
+    "Lire le stockage local",
+    "Modifier le stockage local",
+    "Accéder à une adresse Internet",
+    "Écrire dans le presse-papiers",
 };
-inline constexpr PermissionLabel permission_labels[] = {
-    {"clipboard.write", "Écrire dans le presse-papiers"},
-    {"network.fetch", "Accéder à une adresse Internet"},
-    {"file.save", "Enregistrer un fichier"},
-    {"file.read", "Lire un fichier"},
-    {"file.pick", "Choisir un fichier"},
-    {"storage.write", "Modifier le stockage local"},
-    {"storage.read", "Lire le stockage local"},
-};
+static_assert(core::has_every_kind(permission_labels));
 inline constexpr std::string_view permission_other = "Accès demandé";
 
 } // namespace nembra::desktop::workflow_view::text

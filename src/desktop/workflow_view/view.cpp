@@ -71,9 +71,7 @@ std::optional<Json> parse_definition(const std::string& text) {
 }
 
 std::string_view permission_label(std::string_view permission) {
-    for (const auto& entry : text::permission_labels)
-        if (entry.permission == permission) return entry.label;
-    return text::permission_other;
+    return core::permission_text(text::permission_labels, permission, text::permission_other);
 }
 
 } // namespace

@@ -67,13 +67,13 @@ DialogAnswer run_chooser(GtkFileChooserAction action, std::optional<std::string>
             gtk_file_chooser_set_current_name(fc, name->c_str());
         }
         gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser.get()));
-        answer = std::optional<std::filesystem::path>();
+        answer = DialogAnswer::dismissed();
         if (response == GTK_RESPONSE_ACCEPT) {
             if (GCharPtr file{gtk_file_chooser_get_filename(fc)})
-                answer = std::optional<std::filesystem::path>(std::filesystem::path(file.get()));
+                answer = DialogAnswer::choice(std::filesystem::path(file.get()));
         }
     });
-    if (!name && answer && *answer) remember_opened_file(**answer);
+    if (!name && answer.kind == DialogAnswer::Chosen) remember_opened_file(answer.chosen);
     return answer;
 }
 
@@ -92,8 +92,9 @@ DialogAnswer run_save_dialog(std::string_view name) {
     return run_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, std::string(name));
 }
 
-std::optional<std::optional<std::vector<std::filesystem::path>>> run_open_files_dialog() {
-    std::optional<std::optional<std::vector<std::filesystem::path>>> answer;
+DialogResult<std::vector<std::filesystem::path>> run_open_files_dialog() {
+    using Answer = DialogResult<std::vector<std::filesystem::path>>;
+    Answer answer;
     on_main_loop([&] {
         GObjectPtr<GtkFileChooserNative> chooser(
             gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr));
@@ -101,10 +102,11 @@ std::optional<std::optional<std::vector<std::filesystem::path>>> run_open_files_
         GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser.get());
         gtk_file_chooser_set_select_multiple(fc, TRUE);
         gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser.get()));
-        answer.emplace();
-        if (response == GTK_RESPONSE_ACCEPT) *answer = take_file_names(gtk_file_chooser_get_filenames(fc));
+        answer = response == GTK_RESPONSE_ACCEPT
+                     ? Answer::choice(take_file_names(gtk_file_chooser_get_filenames(fc)))
+                     : Answer::dismissed();
     });
-    if (answer && *answer && !(*answer)->empty()) remember_opened_file((*answer)->front());
+    if (answer.kind == Answer::Chosen && !answer.chosen.empty()) remember_opened_file(answer.chosen.front());
     return answer;
 }
 

@@ -4,15 +4,25 @@
 // there directly. The desktop wires these into the capability module's FileDialogs and Clipboard.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nembra::view::gtk {
 
-// Outer nothing: the dialog could not be shown. Inner nothing: the user dismissed it.
-using DialogAnswer = std::optional<std::optional<std::filesystem::path>>;
+// What a dialog gave: the user's choice, a dismissal, or no dialog at all (it could not be shown).
+template <class T> struct DialogResult {
+    enum Kind : std::uint8_t { NotShown, Dismissed, Chosen };
+    Kind kind = NotShown;
+    T chosen{}; // only for Chosen
+
+    static DialogResult dismissed() { return {Dismissed, {}}; }
+    static DialogResult choice(T value) { return {Chosen, std::move(value)}; }
+};
+using DialogAnswer = DialogResult<std::filesystem::path>;
 
 // Open dialog, single selection, no title, filter, start folder or owner window.
 DialogAnswer run_open_dialog();
@@ -22,9 +32,8 @@ DialogAnswer run_save_dialog(std::string_view name);
 // Records a file the user chose to open (the open dialogs here do it themselves; the page's file inputs
 // go through the window's own chooser).
 void remember_opened_file(const std::filesystem::path& file);
-// Open dialog with multiple selection: the chosen paths in the dialog's order. Outer nothing: not shown;
-// inner nothing: dismissed.
-std::optional<std::optional<std::vector<std::filesystem::path>>> run_open_files_dialog();
+// Open dialog with multiple selection: the chosen paths in the dialog's order.
+DialogResult<std::vector<std::filesystem::path>> run_open_files_dialog();
 // Sets the CLIPBOARD selection's text; false when it cannot be set.
 bool set_clipboard_text(std::string_view text);
 // An X11 clipboard's text lives in its owner process: hands it to the clipboard manager so it stays

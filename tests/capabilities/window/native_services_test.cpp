@@ -73,9 +73,8 @@ TEST(GtkServices, SaveChooserAcceptedAndOpenChooserDismissed) {
         }
     });
     worker.join();
-    ASSERT_TRUE(saved);
-    ASSERT_TRUE(*saved);
-    EXPECT_EQ(**saved, dir.path() / "rapport.txt");
+    ASSERT_EQ(saved.kind, DialogAnswer::Chosen);
+    EXPECT_EQ(saved.chosen, dir.path() / "rapport.txt");
 
     done = false;
     DialogAnswer picked;
@@ -87,8 +86,7 @@ TEST(GtkServices, SaveChooserAcceptedAndOpenChooserDismissed) {
         if (GtkWidget* d = open_chooser()) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
     });
     picker.join();
-    ASSERT_TRUE(picked);
-    EXPECT_FALSE(*picked);
+    EXPECT_EQ(picked.kind, DialogAnswer::Dismissed);
 }
 
 } // namespace
