@@ -52,6 +52,20 @@ std::unique_ptr<Place> Root::Impl::build(Node& node, unsigned depth) {
         return p;
     }
     auto& e = std::get<Element>(node);
+    if (e.is_fragment) {
+        p->is_fragment = true;
+        for (auto& child : e.children) {
+            normalise(child);
+            p->children.push_back(build(child, depth));
+        }
+        // The end mark comes after the children: a parent places the whole run in order.
+        p->id = next_id++;
+        nodes[p->id] = p.get();
+        Json o = op("text", p->id);
+        o["text"] = "";
+        emit(std::move(o));
+        return p;
+    }
     p->id = next_id++;
     nodes[p->id] = p.get();
     if (e.is_text()) {
@@ -75,7 +89,7 @@ std::unique_ptr<Place> Root::Impl::build(Node& node, unsigned depth) {
     for (auto& child : e.children) {
         normalise(child);
         auto c = build(child, depth);
-        insert(p->id, c->dom_id(), std::nullopt);
+        place_into(*p, *c, std::nullopt);
         p->children.push_back(std::move(c));
     }
     // Properties last: a select's value only sticks once its options are there.
@@ -118,6 +132,10 @@ void Root::Impl::update(Place& p, Node& node, unsigned depth) {
         return;
     }
     auto& e = std::get<Element>(node);
+    if (p.is_fragment) {
+        reconcile_children(p, e.children, depth);
+        return;
+    }
     if (p.text_node) {
         if (p.text != e.text) {
             p.text = e.text;
@@ -153,16 +171,29 @@ void Root::Impl::redraw(Place& c) {
         return;
     }
     auto fresh = build(n, depth);
-    Json o = op("replace", c.rendered->dom_id());
-    o["with"] = fresh->dom_id();
-    emit(std::move(o));
+    auto old_ids = c.rendered->dom_ids();
+    auto new_ids = fresh->dom_ids();
+    if (old_ids.size() == 1 && new_ids.size() == 1) {
+        Json o = op("replace", old_ids.front());
+        o["with"] = new_ids.front();
+        emit(std::move(o));
+    } else {
+        // A fragment on either side: the new nodes go where the old ones start, then the old ones leave.
+        for (auto id : new_ids) {
+            Json o = op("before", id);
+            o["ref"] = old_ids.front();
+            emit(std::move(o));
+        }
+        for (auto id : old_ids)
+            emit(op("remove", id));
+    }
     destroy(*c.rendered);
     c.rendered = std::move(fresh);
 }
 
 void Root::Impl::teardown(bool emit_remove) {
     if (!top) return;
-    if (emit_remove) emit(op("remove", top->dom_id()));
+    if (emit_remove) remove_nodes(*top);
     destroy(*top);
     top.reset();
     dirty.clear();

@@ -22,8 +22,9 @@ const std::optional<std::string>& node_key(const Node& node) {
 bool same_kind(const Place& place, const Node& node) {
     if (const auto* e = std::get_if<Element>(&node)) {
         if (place.is_component) return false;
+        if (e->is_fragment) return place.is_fragment;
         if (e->is_text()) return place.text_node;
-        return !place.text_node && place.tag == e->tag && place.ns == e->ns;
+        return !place.text_node && !place.is_fragment && place.tag == e->tag && place.ns == e->ns;
     }
     const auto& slot = std::get<std::shared_ptr<ComponentSlot>>(node);
     return place.is_component && place.slot->type() == slot->type();
@@ -84,17 +85,18 @@ void Root::Impl::reconcile_children(Place& parent, std::vector<Node>& nodes_in, 
     }
     for (std::size_t j = 0; j < old.size(); ++j) {
         if (used[j]) continue;
-        emit(op("remove", old[j]->dom_id()));
+        remove_nodes(*old[j]);
         destroy(*old[j]);
     }
     // The longest run of kept places already in order stays; the others move. Walking backwards, each
-    // moved or new node goes right before its final next sibling.
+    // moved or new node goes right before its final next sibling (in a fragment, the last one before the
+    // fragment's end mark).
     const auto stays = increasing_run(from);
     std::optional<std::uint64_t> before;
+    if (parent.is_fragment) before = parent.id;
     for (std::size_t i = next.size(); i-- > 0;) {
-        auto id = next[i]->dom_id();
-        if (!stays[i]) insert(parent.id, id, before);
-        before = id;
+        if (!stays[i]) place_into(parent, *next[i], before);
+        before = next[i]->dom_id();
     }
     old = std::move(next);
 }

@@ -36,13 +36,36 @@ void Root::Impl::insert(std::uint64_t parent, std::uint64_t id, std::optional<st
     emit(std::move(o));
 }
 
+void Root::Impl::place_into(const Place& parent, const Place& child, std::optional<std::uint64_t> before) {
+    for (auto id : child.dom_ids()) {
+        if (parent.is_fragment) {
+            Json o = op("before", id);
+            o["ref"] = *before;
+            emit(std::move(o));
+        } else {
+            insert(parent.id, id, before);
+        }
+    }
+}
+
+void Root::Impl::remove_nodes(const Place& p) {
+    for (auto id : p.dom_ids())
+        emit(op("remove", id));
+}
+
 // Describes the drawn tree again, with the same ids and bindings, for a page that lost it.
 void Root::Impl::describe(const Place& p, std::optional<std::uint64_t> parent) {
     if (p.is_component) {
         describe(*p.rendered, parent);
         return;
     }
-    if (p.text_node) {
+    if (p.is_fragment) {
+        for (const auto& c : p.children)
+            describe(*c, parent);
+        Json o = op("text", p.id);
+        o["text"] = "";
+        emit(std::move(o));
+    } else if (p.text_node) {
         Json o = op("text", p.id);
         o["text"] = p.text;
         emit(std::move(o));

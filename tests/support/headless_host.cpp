@@ -231,6 +231,12 @@ void HeadlessHost::apply(const Json& ops) {
                 pos = std::ranges::find(parent->children, before);
             }
             parent->children.insert(pos, n);
+        } else if (name == "before") {
+            DomNode* ref = node(o.at("ref").get<std::uint64_t>());
+            if (!ref || !ref->parent) continue;
+            if (n->parent) std::erase(n->parent->children, n);
+            n->parent = ref->parent;
+            n->parent->children.insert(std::ranges::find(n->parent->children, ref), n);
         } else if (name == "remove") {
             forget(n);
         } else if (name == "replace") {

@@ -6,14 +6,15 @@
 #include <optional>
 #include <string>
 
-#include "desktop/tool/single_window.hpp"
 #include "desktop/store/app.hpp"
+#include "desktop/stylesheets.hpp"
+#include "desktop/tool/single_window.hpp"
 #include "desktop/tool/tool_session.hpp"
 #include "desktop/tool/tool_window.hpp"
+#include "desktop/tool/x11_window.hpp"
 #include "desktop/window_icon.hpp"
 #include "desktop/workflow_view/view.hpp"
 #include "desktop/workflows/host.hpp"
-#include "desktop/tool/x11_window.hpp"
 #include "view/assets.hpp"
 #include "view/gtk/glib_handles.hpp"
 #include "view/gtk/native_services.hpp"
@@ -108,7 +109,11 @@ int main(int argc, char** argv) {
     options.width = tool_id ? 1000 : 1360;
     options.height = tool_id ? 760 : 900;
     options.automation = view::gtk::automation_requested();
-    view::gtk::WebViewHost host(view::Assets{}, std::move(options));
+    // The windows' style elements, admitted by their exact text.
+    view::Assets assets;
+    for (auto css : {desktop::STORE_STYLESHEET, desktop::TOOL_UI_STYLESHEET, desktop::SHELL_STYLESHEET})
+        assets.allow_style_element(css);
+    view::gtk::WebViewHost host(std::move(assets), std::move(options));
     set_window_icon(host.window());
 
     if (tool_id) {
