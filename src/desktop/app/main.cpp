@@ -132,9 +132,7 @@ int main(int argc, char** argv) {
         services->workflows = workflow_services(services->session->native);
         GtkWidget* window = host.window();
         services->window_handle = [window] { return x11_handle(window); };
-        services->activate_existing = [](const platform::DesktopConfig& config, const std::string& id) {
-            return desktop::activate_existing_tool_window(config, id, desktop::raise_x11_window);
-        };
+        services->raise = desktop::raise_x11_window;
         host.mount(view::component<desktop::store::App>({.services = services}));
     }
     host.run_until_closed();

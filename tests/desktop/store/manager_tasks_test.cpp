@@ -197,7 +197,7 @@ protected:
     }
     std::vector<std::string> update_cards() const {
         std::vector<std::string> out;
-        if (const auto* view = host->by_class("updates-view"))
+        if (const auto* view = host->by_class("content"))
             for (const auto* c : view->children)
                 if (c->tag == "article") out.push_back(c->children.at(1)->text_content());
         return out;
