@@ -191,6 +191,17 @@ void Root::Impl::redraw(Place& c) {
     c.rendered = std::move(fresh);
 }
 
+// The top's last node becomes the page's content and the others, a fragment's, go before it.
+void Root::Impl::emit_root() {
+    auto ids = top->dom_ids();
+    emit(op("root", ids.back()));
+    for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
+        Json o = op("before", ids[i]);
+        o["ref"] = ids.back();
+        emit(std::move(o));
+    }
+}
+
 void Root::Impl::teardown(bool emit_remove) {
     if (!top) return;
     if (emit_remove) remove_nodes(*top);
@@ -211,7 +222,7 @@ void Root::mount(Node node) {
     impl_->teardown(true);
     normalise(node);
     impl_->top = impl_->build(node, 0);
-    impl_->emit(op("root", impl_->top->dom_id()));
+    impl_->emit_root();
     impl_->send();
 }
 
@@ -220,7 +231,7 @@ void Root::resend() {
     m.ops = Json::array(); // whatever was pending is part of the full description
     if (m.top) {
         m.describe(*m.top, std::nullopt);
-        m.emit(op("root", m.top->dom_id()));
+        m.emit_root();
     }
     m.send();
 }

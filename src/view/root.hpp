@@ -41,7 +41,8 @@ enum class EventRefusal {
 //   {"op":"root","id"}                         make the node the page's content
 //   {"op":"focus","id"}
 // A new subtree is created and filled while detached, then placed with one insert (one per node for a
-// fragment, whose nodes end with an empty text node). The top of the tree draws one node, not a fragment.
+// fragment, whose nodes end with an empty text node; at the top, its last node is the "root" and the
+// others go before it).
 using PatchSink = std::function<void(const common::Json& ops)>;
 
 class Root {

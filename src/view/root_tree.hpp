@@ -135,6 +135,7 @@ struct Root::Impl {
     void update(Place& p, Node& node, unsigned depth);
     void redraw(Place& c);
     void teardown(bool emit_remove);
+    void emit_root();
 
     // Child lists (root_children.cpp).
     void reconcile_children(Place& parent, std::vector<Node>& nodes_in, unsigned depth);
