@@ -55,9 +55,17 @@ using namespace detail;
 
 void Root::Impl::reconcile_children(Place& parent, std::vector<Node>& nodes_in, unsigned depth) {
     auto& old = parent.children;
+    // Keyed places match by key; the others by their rank among the unkeyed ones, so a keyed sibling that
+    // comes or goes moves nothing else.
     std::unordered_map<std::string_view, std::size_t> keyed;
-    for (std::size_t j = 0; j < old.size(); ++j)
-        if (old[j]->key) keyed.emplace(*old[j]->key, j);
+    std::vector<std::size_t> unkeyed;
+    for (std::size_t j = 0; j < old.size(); ++j) {
+        if (old[j]->key)
+            keyed.emplace(*old[j]->key, j);
+        else
+            unkeyed.push_back(j);
+    }
+    std::size_t rank = 0;
     std::vector<bool> used(old.size(), false);
     std::vector<std::unique_ptr<Place>> next;
     std::vector<long> from; // index in `old`, -1 for a new place
@@ -71,8 +79,9 @@ void Root::Impl::reconcile_children(Place& parent, std::vector<Node>& nodes_in, 
             if (auto it = keyed.find(*key);
                 it != keyed.end() && !used[it->second] && same_kind(*old[it->second], node))
                 match = static_cast<long>(it->second);
-        } else if (i < old.size() && !old[i]->key && !used[i] && same_kind(*old[i], node)) {
-            match = static_cast<long>(i);
+        } else if (rank < unkeyed.size()) {
+            std::size_t j = unkeyed[rank++];
+            if (!used[j] && same_kind(*old[j], node)) match = static_cast<long>(j);
         }
         if (match >= 0) {
             used[match] = true;

@@ -371,3 +371,31 @@ TEST(ViewPatch, KeyedFragmentsMoveWhole) {
 
 } // namespace
 } // namespace nembra::view
+
+namespace nembra::view {
+namespace {
+
+// A keyed sibling that comes and goes in the middle moves no unkeyed node: they match by their rank among
+// the unkeyed ones, so they keep their DOM nodes (and whatever the page holds on them).
+Node with_notice(int step) {
+    auto main = Element::html("main");
+    main.child(Element::html("h1").add_text("t"));
+    if (step == 1) main.child(Element::html("aside").with_key("notice").add_text("!"));
+    main.child(Element::html("p").add_text("status")).child(Element::html("ul"));
+    return main;
+}
+
+TEST(ViewPatch, AKeyedSiblingInTheMiddleKeepsTheUnkeyedNodes) {
+    Fixture f(with_notice);
+    const auto status = f.id_of_text("status");
+    f.next(1);
+    EXPECT_EQ(f.host.document()->outer_html(),
+              "<main><h1>t</h1><aside>!</aside><p>status</p><ul></ul></main>");
+    EXPECT_EQ(f.id_of_text("status"), status);
+    f.next(0);
+    EXPECT_EQ(f.host.document()->outer_html(), "<main><h1>t</h1><p>status</p><ul></ul></main>");
+    EXPECT_EQ(f.id_of_text("status"), status);
+}
+
+} // namespace
+} // namespace nembra::view

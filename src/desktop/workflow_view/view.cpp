@@ -193,7 +193,7 @@ void WorkflowView::on_save_account() {
         });
 }
 
-view::Node WorkflowView::consent_dialog(const ConsentRequest& request) {
+view::Element WorkflowView::consent_dialog(const ConsentRequest& request) {
     Element dialog = Element::html("section")
                          .attr("role", "alertdialog")
                          .attr("aria-label", std::string(text::consent_name))
@@ -250,7 +250,8 @@ view::Node WorkflowView::render() {
                               .prop("checked", approved)
                               .on("change", [this](const DomEvent& e) { approved_.set(event_checked(e)); }))
                    .add_text(std::string(text::approval)));
-    if (const auto& question = pending_consent_.get()) view.child(consent_dialog(*question));
+    if (const auto& question = pending_consent_.get())
+        view.child(consent_dialog(*question).with_key("consent"));
     view.child(label_for("workflow-local-file", text::local_file_label));
     view.child(Element::html("input")
                    .attr("type", "file")
