@@ -7,7 +7,11 @@ import unittest
 from selenium.webdriver.common.by import By
 
 from nembra_e2e import E2ETestCase, NembraSession
-from test_store import SLOW, TOOL_ID, TOOL_NAME, Store
+from test_store import SLOW, Store
+
+# Not the store test's tool: that test counts the processes of its tool's window, whichever test started them.
+TOOL_ID = "calculatrice"
+TOOL_NAME = "Calculatrice"
 
 # Each tab's label, its screenshot name and what it places directly in `.content`.
 TABS = [
@@ -67,13 +71,13 @@ class Structure(E2ETestCase):
 
     def test_tool_window_uses_the_store_stylesheet(self):
         app = self.run_session()
-        Store.search(self, app, "mots")
+        Store.search(self, app, "Calculatrice")
         Store.open_sheet(self, app, TOOL_NAME)
         Store.install_from_sheet(self, app)
         store_sheet = app.script("return document.querySelector('style').textContent;")
         app.args = ["--tool", TOOL_ID]
         app.restart_program()
-        app.wait_css(".tool-window .content .nembra-tool", timeout=SLOW)
+        app.wait_css(".tool-window .content .nembra-tool", timeout=SLOW, visible=False)
         app.wait_css(".n-loader.is-done", timeout=SLOW, visible=False)
         # The window's first style element holds the store's stylesheet, whole; the session adds its own.
         self.assertEqual(app.script("return document.querySelector('style').textContent;"), store_sheet)
