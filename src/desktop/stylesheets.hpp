@@ -5,12 +5,9 @@
 
 namespace nembra::desktop {
 
-// The window-level rules the tool window shares with the store window: tokens, base, the frame classes
-// it uses (desktop-workspace, main-panel, content, message, sr-only), the tool-window rules and the
-// loader. Placed in a style element first in the tool window's root.
-extern const std::string_view TOOL_WINDOW_STYLESHEET;
 // The store window's whole stylesheet: the frame, the store, library and updates views, the dialogs,
-// the preference and theme variants, the narrow layout, motion, the assistant and the loader.
+// the preference and theme variants, the narrow layout, motion, the assistant and the loader. The tool
+// window draws with it too, whole.
 extern const std::string_view STORE_STYLESHEET;
 // What the UI renderer draws (nembra-tool and its classes).
 extern const std::string_view TOOL_UI_STYLESHEET;

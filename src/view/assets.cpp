@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include "view/embedded_assets.hpp"
 
 namespace nembra::view {
@@ -36,6 +39,15 @@ std::string attribute_escape(std::string_view text) {
     return out;
 }
 
+// CSP's hash source: 'sha256-' and the standard base64 of the digest of the text.
+std::string style_hash_source(std::string_view css) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(css.data()), css.size(), digest);
+    unsigned char encoded[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+    EVP_EncodeBlock(encoded, digest, SHA256_DIGEST_LENGTH);
+    return "'sha256-" + std::string(reinterpret_cast<const char*>(encoded)) + "'";
+}
+
 void replace_once(std::string& text, std::string_view marker, std::string_view with) {
     if (auto at = text.find(marker); at != std::string::npos) text.replace(at, marker.size(), with);
 }
@@ -60,13 +72,27 @@ void Assets::add_stylesheet(std::string path, std::string css) {
     render_page();
 }
 
+void Assets::allow_style_element(std::string_view css) {
+    std::string source = style_hash_source(css);
+    if (std::ranges::find(style_hashes_, source) == style_hashes_.end()) style_hashes_.push_back(source);
+    render_page();
+}
+
 void Assets::render_page() {
+    policy_ = std::string(content_security_policy());
+    if (!style_hashes_.empty()) {
+        std::string sources;
+        for (const auto& h : style_hashes_)
+            sources += " " + h;
+        const std::string_view directive = "style-src app://nembra";
+        policy_.insert(policy_.find(directive) + directive.size(), sources);
+    }
     std::string links;
     for (const auto& path : stylesheets_)
         links +=
             "<link rel=\"stylesheet\" href=\"" + attribute_escape(std::string(kAppOrigin) + path) + "\">\n";
     page_ = std::string(embedded::page_html);
-    replace_once(page_, "@CSP@", content_security_policy());
+    replace_once(page_, "@CSP@", attribute_escape(policy_));
     replace_once(page_, "@STYLESHEETS@", links);
 }
 

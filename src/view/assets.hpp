@@ -15,7 +15,7 @@ inline constexpr std::string_view kPageUri = "app://nembra/";
 
 // The page may load scripts, styles, images and fonts from the app origin only; it may connect, frame
 // and submit nowhere. Inline scripts and styles are refused too (the page script sets styles through the
-// CSS object model).
+// CSS object model), except the style elements whose exact text an application names (Assets).
 std::string_view content_security_policy();
 
 struct Asset {
@@ -32,6 +32,12 @@ public:
     void add(std::string path, std::string mime, std::string body);
     // Serves a stylesheet and links it from the page, after the base stylesheet, in the order added.
     void add_stylesheet(std::string path, std::string css);
+    // Admits a `style` element of the element tree whose text is exactly `css`, by its SHA-256 in the
+    // policy; any other inline style stays refused.
+    void allow_style_element(std::string_view css);
+
+    // The policy of the page and of every response: the base one with the admitted style elements.
+    const std::string& policy() const { return policy_; }
 
     // The asset for a full URI of the app origin ("app://nembra/page.js?v=1"); nothing for another
     // origin, an unknown path or a path with dot segments.
@@ -43,6 +49,8 @@ private:
     std::map<std::string, std::pair<std::string, std::string>, std::less<>> owned_; // path -> mime, body
     std::map<std::string, Asset, std::less<>> builtin_;
     std::vector<std::string> stylesheets_;
+    std::vector<std::string> style_hashes_;
+    std::string policy_;
     std::string page_;
 };
 

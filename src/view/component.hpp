@@ -29,6 +29,7 @@
 #include <type_traits>
 #include <typeindex>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "view/element.hpp"
@@ -61,6 +62,29 @@ inline bool alive(const std::weak_ptr<Life>& life) {
     return l && l->alive;
 }
 } // namespace detail
+
+// What a job's work gave: its value, or nothing when the work failed (it threw) and so never completed.
+// A work that returns nothing gives std::monostate.
+template <class R> using JobOutcome = std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>>;
+
+// Runs `fn` and hands back its value, or nothing when it throws: the one place where a job's failure,
+// whatever it is, becomes a result. Steps of one job that fail on their own call it once each.
+template <class F> JobOutcome<std::invoke_result_t<F&>> attempt(F&& fn) {
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+            fn();
+            return std::monostate{};
+        } else {
+            return fn();
+        }
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// What the end of a job does with the window's busy flag: clear it, or leave it to the job that took
+// the window over meanwhile (a newer search).
+enum class Busy { Clear, Keep };
 
 // A handler passed down as a property. Copies share one function, and equality is identity, so a parent
 // that keeps one Callback and hands it on every draw does not defeat the child's memo.
@@ -125,6 +149,37 @@ protected:
                 });
             }
         });
+    }
+
+    // Runs `work` on the thread pool, then `done(outcome)` on the loop, unless the component is gone by
+    // then: the outcome is the work's value, or nothing when it failed (threw).
+    template <class Work, class Done> void spawn_job(Work work, Done done) {
+        spawn([work = std::move(work)]() mutable { return attempt(work); }, std::move(done));
+    }
+
+    // One job of a window whose jobs take turns under one `busy` flag (a State<bool>): refused (false)
+    // while the flag is set; otherwise sets it, runs `work` on the pool, hands `done` the outcome on the
+    // loop (nothing when the work failed), then clears the flag, also when this component is gone by
+    // then, so the window never stays busy. `done` may return Busy::Keep to leave the flag set.
+    template <class Flag, class Work, class Done> bool run_job(const Flag& busy, Work work, Done done) {
+        if (busy.peek()) return false;
+        busy.set(true);
+        std::weak_ptr<detail::Life> life = life_;
+        MainLoop* loop = &main_loop();
+        thread_pool().submit([work = std::move(work), done = std::move(done), life, loop, busy]() mutable {
+            auto outcome = attempt(work);
+            loop->post([done = std::move(done), life, busy, outcome = std::move(outcome)]() mutable {
+                Busy end = Busy::Clear;
+                if (detail::alive(life)) {
+                    if constexpr (std::is_same_v<std::invoke_result_t<Done&, decltype(outcome)>, Busy>)
+                        end = done(std::move(outcome));
+                    else
+                        done(std::move(outcome));
+                }
+                if (end == Busy::Clear) busy.set(false);
+            });
+        });
+        return true;
     }
 
     // Calls `fn` on the loop after `delay`, then every `delay` when `repeat`. Cancelled at unmount.

@@ -53,8 +53,11 @@ using Node = std::variant<Element, std::shared_ptr<ComponentSlot>>;
 struct Element {
     enum class Namespace { Html, Svg };
 
-    std::string tag; // empty: a text node holding `text`
+    std::string tag; // empty: a text node holding `text`, or a fragment
     std::string text;
+    // A fragment: its children stand in its place among its parent's children, with no element of their
+    // own around them (a component that draws several siblings). Keys and moves work as for elements.
+    bool is_fragment = false;
     Namespace ns = Namespace::Html;
     std::optional<std::string> key;
     std::vector<std::pair<std::string, std::string>> attributes;
@@ -74,6 +77,7 @@ struct Element {
     static Element html(std::string tag) { return Element{.tag = std::move(tag)}; }
     static Element svg(std::string tag) { return Element{.tag = std::move(tag), .ns = Namespace::Svg}; }
     static Element text_node(std::string text) { return Element{.text = std::move(text)}; }
+    static Element fragment() { return Element{.is_fragment = true}; }
 
     Element& attr(std::string name, std::string value) {
         attributes.emplace_back(std::move(name), std::move(value));
@@ -112,7 +116,7 @@ struct Element {
         return *this;
     }
 
-    bool is_text() const { return tag.empty(); }
+    bool is_text() const { return tag.empty() && !is_fragment; }
     const std::string* attribute(std::string_view name) const {
         for (const auto& [n, v] : attributes)
             if (n == name) return &v;

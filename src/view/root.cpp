@@ -52,6 +52,18 @@ std::unique_ptr<Place> Root::Impl::build(Node& node, unsigned depth) {
         return p;
     }
     auto& e = std::get<Element>(node);
+    if (e.is_fragment) {
+        p->is_fragment = true;
+        for (auto& child : e.children) {
+            normalise(child);
+            p->children.push_back(build(child, depth));
+        }
+        // The end mark comes after the children: a parent places the whole run in order.
+        p->id = next_id++;
+        nodes[p->id] = p.get();
+        emit("text", p->id, {{"text", std::string_view{}}});
+        return p;
+    }
     p->id = next_id++;
     nodes[p->id] = p.get();
     if (e.is_text()) {
@@ -73,7 +85,7 @@ std::unique_ptr<Place> Root::Impl::build(Node& node, unsigned depth) {
     for (auto& child : e.children) {
         normalise(child);
         auto c = build(child, depth);
-        insert(p->id, c->dom_id(), std::nullopt);
+        place_into(*p, *c, std::nullopt);
         p->children.push_back(std::move(c));
     }
     // Properties last: a select's value only sticks once its options are there.
@@ -116,6 +128,10 @@ void Root::Impl::update(Place& p, Node& node, unsigned depth) {
         return;
     }
     auto& e = std::get<Element>(node);
+    if (p.is_fragment) {
+        reconcile_children(p, e.children, depth);
+        return;
+    }
     if (p.text_node) {
         if (p.text != e.text) {
             p.text = e.text;
@@ -149,14 +165,34 @@ void Root::Impl::redraw(Place& c) {
         return;
     }
     auto fresh = build(n, depth);
-    emit("replace", c.rendered->dom_id(), {{"with", fresh->dom_id()}});
+    auto old_ids = c.rendered->dom_ids();
+    auto new_ids = fresh->dom_ids();
+    if (old_ids.size() == 1 && new_ids.size() == 1) {
+        emit("replace", old_ids.front(), {{"with", new_ids.front()}});
+    } else {
+        // A fragment on either side: the new nodes go where the old ones start, then the old ones leave.
+        for (auto id : new_ids) {
+            emit("before", id, {{"ref", old_ids.front()}});
+        }
+        for (auto id : old_ids)
+            emit("remove", id);
+    }
     destroy(*c.rendered);
     c.rendered = std::move(fresh);
 }
 
+// The top's last node becomes the page's content and the others, a fragment's, go before it.
+void Root::Impl::emit_root() {
+    auto ids = top->dom_ids();
+    emit("root", ids.back());
+    for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
+        emit("before", ids[i], {{"ref", ids.back()}});
+    }
+}
+
 void Root::Impl::teardown(bool emit_remove) {
     if (!top) return;
-    if (emit_remove) emit("remove", top->dom_id());
+    if (emit_remove) remove_nodes(*top);
     destroy(*top);
     top.reset();
     dirty.clear();
@@ -174,7 +210,7 @@ void Root::mount(Node node) {
     impl_->teardown(true);
     normalise(node);
     impl_->top = impl_->build(node, 0);
-    impl_->emit("root", impl_->top->dom_id());
+    impl_->emit_root();
     impl_->send();
 }
 
@@ -183,7 +219,7 @@ void Root::resend() {
     m.ops.clear(); // whatever was pending is part of the full description
     if (m.top) {
         m.describe(*m.top, std::nullopt);
-        m.emit("root", m.top->dom_id());
+        m.emit_root();
     }
     m.send();
 }

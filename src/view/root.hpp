@@ -35,12 +35,16 @@ enum class EventRefusal {
 //   {"op":"prop","id","name","value"}          value, checked, selected, indeterminate, disabled, open
 //   {"op":"listen","id","event","binding"[,"prevent":[key names]]} / {"op":"unlisten","id","event"}
 //   {"op":"insert","id","parent","before":id|null}  place or move a node (before null: at the end)
+//   {"op":"before","id","ref"}                 place or move a node right before node "ref" (the nodes of
+//                                              a fragment, which has no element to name as the parent)
 //   {"op":"remove","id"}                       detach a node; its subtree's ids are forgotten
 //   {"op":"replace","id","with"}               put node "with" where node "id" was; "id" is forgotten
 //   {"op":"root","id"}                         make the node the page's content
 //   {"op":"focus","id"}
 //   {"op":"reveal","id"}                       scroll the node into view, as little as needed
-// A new subtree is created and filled while detached, then placed with one insert.
+// A new subtree is created and filled while detached, then placed with one insert (one per node for a
+// fragment, whose nodes end with an empty text node; at the top, its last node is the "root" and the
+// others go before it).
 using PatchSink = std::function<void(const std::string& ops)>;
 
 class Root {

@@ -22,8 +22,9 @@ const std::optional<std::string>& node_key(const Node& node) {
 bool same_kind(const Place& place, const Node& node) {
     if (const auto* e = std::get_if<Element>(&node)) {
         if (place.is_component) return false;
+        if (e->is_fragment) return place.is_fragment;
         if (e->is_text()) return place.text_node;
-        return !place.text_node && place.tag == e->tag && place.ns == e->ns;
+        return !place.text_node && !place.is_fragment && place.tag == e->tag && place.ns == e->ns;
     }
     const auto& slot = std::get<std::shared_ptr<ComponentSlot>>(node);
     return place.is_component && place.slot->type() == slot->type();
@@ -54,9 +55,17 @@ using namespace detail;
 
 void Root::Impl::reconcile_children(Place& parent, std::vector<Node>& nodes_in, unsigned depth) {
     auto& old = parent.children;
+    // Keyed places match by key; the others by their rank among the unkeyed ones, so a keyed sibling that
+    // comes or goes moves nothing else.
     std::unordered_map<std::string_view, std::size_t> keyed;
-    for (std::size_t j = 0; j < old.size(); ++j)
-        if (old[j]->key) keyed.emplace(*old[j]->key, j);
+    std::vector<std::size_t> unkeyed;
+    for (std::size_t j = 0; j < old.size(); ++j) {
+        if (old[j]->key)
+            keyed.emplace(*old[j]->key, j);
+        else
+            unkeyed.push_back(j);
+    }
+    std::size_t rank = 0;
     std::vector<bool> used(old.size(), false);
     std::vector<std::unique_ptr<Place>> next;
     std::vector<long> from; // index in `old`, -1 for a new place
@@ -70,8 +79,9 @@ void Root::Impl::reconcile_children(Place& parent, std::vector<Node>& nodes_in, 
             if (auto it = keyed.find(*key);
                 it != keyed.end() && !used[it->second] && same_kind(*old[it->second], node))
                 match = static_cast<long>(it->second);
-        } else if (i < old.size() && !old[i]->key && !used[i] && same_kind(*old[i], node)) {
-            match = static_cast<long>(i);
+        } else if (rank < unkeyed.size()) {
+            std::size_t j = unkeyed[rank++];
+            if (!used[j] && same_kind(*old[j], node)) match = static_cast<long>(j);
         }
         if (match >= 0) {
             used[match] = true;
@@ -84,17 +94,18 @@ void Root::Impl::reconcile_children(Place& parent, std::vector<Node>& nodes_in, 
     }
     for (std::size_t j = 0; j < old.size(); ++j) {
         if (used[j]) continue;
-        emit("remove", old[j]->dom_id());
+        remove_nodes(*old[j]);
         destroy(*old[j]);
     }
     // The longest run of kept places already in order stays; the others move. Walking backwards, each
-    // moved or new node goes right before its final next sibling.
+    // moved or new node goes right before its final next sibling (in a fragment, the last one before the
+    // fragment's end mark).
     const auto stays = increasing_run(from);
     std::optional<std::uint64_t> before;
+    if (parent.is_fragment) before = parent.id;
     for (std::size_t i = next.size(); i-- > 0;) {
-        auto id = next[i]->dom_id();
-        if (!stays[i]) insert(parent.id, id, before);
-        before = id;
+        if (!stays[i]) place_into(parent, *next[i], before);
+        before = next[i]->dom_id();
     }
     old = std::move(next);
 }

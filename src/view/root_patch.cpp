@@ -98,13 +98,32 @@ void Root::Impl::insert(std::uint64_t parent, std::uint64_t id, std::optional<st
     emit("insert", id, {{"parent", parent}, {"before", before}});
 }
 
+void Root::Impl::place_into(const Place& parent, const Place& child, std::optional<std::uint64_t> before) {
+    for (auto id : child.dom_ids()) {
+        if (parent.is_fragment) {
+            emit("before", id, {{"ref", *before}});
+        } else {
+            insert(parent.id, id, before);
+        }
+    }
+}
+
+void Root::Impl::remove_nodes(const Place& p) {
+    for (auto id : p.dom_ids())
+        emit("remove", id);
+}
+
 // Describes the drawn tree again, with the same ids and bindings, for a page that lost it.
 void Root::Impl::describe(const Place& p, std::optional<std::uint64_t> parent) {
     if (p.is_component) {
         describe(*p.rendered, parent);
         return;
     }
-    if (p.text_node) {
+    if (p.is_fragment) {
+        for (const auto& c : p.children)
+            describe(*c, parent);
+        emit("text", p.id, {{"text", std::string_view{}}});
+    } else if (p.text_node) {
         emit("text", p.id, {{"text", p.text}});
     } else {
         if (p.ns == Element::Namespace::Svg)

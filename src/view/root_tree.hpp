@@ -44,9 +44,12 @@ struct Listener {
     bool prevents = false;
 };
 
-// One place of the drawn tree: a DOM element or text node, or a component and what it drew.
+// One place of the drawn tree: a DOM element or text node, a fragment, or a component and what it drew.
+// A fragment's DOM nodes are its children's, then an empty text node (`id`) that marks where it ends, so
+// its children can be placed and moved among its parent's other nodes.
 struct Place {
     bool is_component = false;
+    bool is_fragment = false;
     std::optional<std::string> key;
 
     std::uint64_t id = 0;
@@ -65,7 +68,25 @@ struct Place {
     std::shared_ptr<detail::Life> life;
     std::unique_ptr<Place> rendered;
 
-    std::uint64_t dom_id() const { return is_component ? rendered->dom_id() : id; }
+    // The first of the DOM nodes this place stands for.
+    std::uint64_t dom_id() const {
+        if (is_component) return rendered->dom_id();
+        if (is_fragment && !children.empty()) return children.front()->dom_id();
+        return id;
+    }
+    // Every DOM node this place puts into its parent, in document order.
+    void dom_ids(std::vector<std::uint64_t>& out) const {
+        if (is_component) return rendered->dom_ids(out);
+        if (is_fragment)
+            for (const auto& c : children)
+                c->dom_ids(out);
+        out.push_back(id);
+    }
+    std::vector<std::uint64_t> dom_ids() const {
+        std::vector<std::uint64_t> out;
+        dom_ids(out);
+        return out;
+    }
 };
 
 // A null slot draws as an empty text node rather than crashing.
@@ -125,6 +146,7 @@ struct Root::Impl {
     void update(Place& p, Node& node, unsigned depth);
     void redraw(Place& c);
     void teardown(bool emit_remove);
+    void emit_root();
 
     // Child lists (root_children.cpp).
     void reconcile_children(Place& parent, std::vector<Node>& nodes_in, unsigned depth);
@@ -142,6 +164,11 @@ struct Root::Impl {
     // Patch operations (root_patch.cpp).
     void listen_op(std::uint64_t id, const Listener& l);
     void insert(std::uint64_t parent, std::uint64_t id, std::optional<std::uint64_t> before);
+    // Places every DOM node of `child` into `parent` before `before` (none: at the end). A fragment parent
+    // has no node of its own: there `before` is always set (at worst the fragment's end mark).
+    void place_into(const Place& parent, const Place& child, std::optional<std::uint64_t> before);
+    // Removes every DOM node of `p` from the page.
+    void remove_nodes(const Place& p);
     // Describes the drawn tree again, with the same ids and bindings, for a page that lost it.
     void describe(const Place& p, std::optional<std::uint64_t> parent);
     void send();

@@ -33,12 +33,12 @@ return out;
 def card_names(app: NembraSession) -> list[str]:
     # textContent, not .text: a card still fading in counts as hidden to the driver, whose .text is then "".
     return [e.get_attribute("textContent").strip()
-            for e in app.driver.find_elements(By.CSS_SELECTOR, ".store-view .tool-grid .tool-card h2")]
+            for e in app.driver.find_elements(By.CSS_SELECTOR, ".content > .tool-grid .tool-card h2")]
 
 
 def tools_count(app: NembraSession) -> str:
     """The head's count ("24 outils"), or "" while no page is drawn."""
-    heads = app.driver.find_elements(By.CSS_SELECTOR, ".store-view .tools-head small")
+    heads = app.driver.find_elements(By.CSS_SELECTOR, ".content > .tools-head small")
     return heads[0].text if heads else ""
 
 
@@ -49,7 +49,7 @@ class Store(E2ETestCase):
 
     def open_sheet(self, app: NembraSession, name: str) -> None:
         app.wait_for(lambda d: name in card_names(app), f"the card of {name!r}")
-        card = app.wait_text(name, within=".store-view .tool-grid").find_element(By.XPATH, "ancestor::button[1]")
+        card = app.wait_text(name, within=".content > .tool-grid").find_element(By.XPATH, "ancestor::button[1]")
         wait_until(card.is_enabled, 45, "the card to be enabled")
         card.click()
         app.wait_css("section.detail[role=dialog]")
@@ -125,11 +125,11 @@ class Store(E2ETestCase):
 
         app.click_button("Bibliothèque")
         app.wait_text("Votre bibliothèque")
-        app.wait_text(TOOL_NAME, within=".library-view .tool-card")
+        app.wait_text(TOOL_NAME, within=".content > .tool-grid .tool-card")
         app.screenshot("library-light")
 
         # Inline: the tool's own interface inside the store window, and it works.
-        app.click_button("Ouvrir", within=".library-view .tool-card")
+        app.click_button("Ouvrir", within=".content > .tool-grid .tool-card")
         field = app.wait_css(".nembra-tool textarea", timeout=SLOW)
         app.wait_css(".n-loader.is-done", timeout=SLOW, visible=False)
         field.send_keys("Un deux trois. Quatre")
@@ -143,7 +143,7 @@ class Store(E2ETestCase):
         handle_file = app.data_dir / "sessions" / f"{TOOL_ID}.hwnd"
         store_handle = handle_file.read_text() if handle_file.exists() else None
         self.assertEqual(tool_processes(TOOL_ID), [])
-        app.click_button("Ouvrir dans une fenêtre", within=".library-view .tool-card")
+        app.click_button("Ouvrir dans une fenêtre", within=".content > .tool-grid .tool-card")
         wait_until(lambda: tool_processes(TOOL_ID), 60, "a process of the tool's own window")
         wait_until(lambda: handle_file.exists() and handle_file.read_text() not in ("", store_handle), SLOW,
                    "the tool window to record its handle")
@@ -155,7 +155,7 @@ class Store(E2ETestCase):
         wait_until(lambda: not tool_processes(TOOL_ID), 60, "the tool's own window to close")
 
         # Uninstall, keeping nothing: the library is empty again.
-        app.click_button("Désinstaller", within=".library-view .tool-card")
+        app.click_button("Désinstaller", within=".content > .tool-grid .tool-card")
         app.wait_text("Confirmer la désinstallation", within="section.detail")
         app.wait_css("section.detail input[type=checkbox]").click()
         app.click_button("Confirmer la désinstallation", within="section.detail")
@@ -172,7 +172,7 @@ class Store(E2ETestCase):
         app.screenshot("detail-dark")
         self.install_from_sheet(app)
         app.click_button("Bibliothèque")
-        app.wait_text(TOOL_NAME, within=".library-view .tool-card")
+        app.wait_text(TOOL_NAME, within=".content > .tool-grid .tool-card")
         app.screenshot("library-dark")
 
 

@@ -16,7 +16,7 @@ from nembra_e2e import E2ETestCase, NembraSession
 LOCK_TEXT = "Cet outil ou une opération est déjà en cours. Fermez l’outil puis réessayez."
 BANNER = "Le parcours précédent a été interrompu à la fermeture. Aucun redémarrage automatique."
 APPROVAL = "J’ai vérifié les étapes et leurs paramètres et j’approuve leur exécution locale."
-STATUS = ".workflow-view > p[role='status']"
+STATUS = ".content > textarea ~ p[role='status']"
 DIALOG = "section[role='alertdialog']"
 
 # Counts the words of a text, then previews a note; the notes tool reads its storage when it starts, so
@@ -46,7 +46,7 @@ def install(app: NembraSession, name: str) -> None:
     app.click_button("Installer cet outil")
     # The download, the checks and the first compilation: generous on a loaded machine.
     app.click_button("Bibliothèque", timeout=120)  # enabled again once the installation has ended
-    app.wait_text(name, within=".library-view", timeout=120)
+    app.wait_text(name, within=".content > .tool-grid", timeout=120)
 
 
 def record(app: NembraSession) -> bytes:

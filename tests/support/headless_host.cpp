@@ -162,12 +162,12 @@ void HeadlessHost::unmount() {
 
 void HeadlessHost::reload() {
     nodes_.clear();
-    document_ = nullptr;
+    page_.children.clear();
     root_->resend();
 }
 
 const DomNode* HeadlessHost::document() const {
-    return document_;
+    return page_.children.empty() ? nullptr : page_.children.front();
 }
 
 DomNode* HeadlessHost::node(std::uint64_t id) const {
@@ -175,11 +175,15 @@ DomNode* HeadlessHost::node(std::uint64_t id) const {
     return it == nodes_.end() ? nullptr : it->second.get();
 }
 
+void HeadlessHost::walk_page(const std::function<void(const DomNode&)>& visit) const {
+    for (const DomNode* top : page_.children)
+        walk(top, visit);
+}
+
 void HeadlessHost::forget(DomNode* n) {
     if (!n) return;
     if (n->parent) std::erase(n->parent->children, n);
     n->parent = nullptr;
-    if (document_ == n) document_ = nullptr;
     std::vector<std::uint64_t> ids;
     walk(n, [&](const DomNode& d) { ids.push_back(d.id); });
     for (auto id : ids)
@@ -233,6 +237,12 @@ void HeadlessHost::apply(const std::string& text) {
                 pos = std::ranges::find(parent->children, before);
             }
             parent->children.insert(pos, n);
+        } else if (name == "before") {
+            DomNode* ref = node(o.at("ref").get<std::uint64_t>());
+            if (!ref || !ref->parent) continue;
+            if (n->parent) std::erase(n->parent->children, n);
+            n->parent = ref->parent;
+            n->parent->children.insert(std::ranges::find(n->parent->children, ref), n);
         } else if (name == "remove") {
             forget(n);
         } else if (name == "replace") {
@@ -243,12 +253,14 @@ void HeadlessHost::apply(const std::string& text) {
                 *pos = with;
                 with->parent = parent;
                 n->parent = nullptr;
-            } else if (document_ == n) {
-                document_ = with;
             }
             forget(n);
         } else if (name == "root") {
-            document_ = n;
+            for (DomNode* c : std::exchange(page_.children, {}))
+                c->parent = nullptr;
+            if (n->parent) std::erase(n->parent->children, n);
+            n->parent = &page_;
+            page_.children.push_back(n);
         } else if (name == "focus") {
             focused_ = id;
         } else if (name == "reveal") {
@@ -265,7 +277,7 @@ const std::vector<Json>& HeadlessHost::batches() const {
 
 std::vector<const DomNode*> HeadlessHost::find_all_by_role(std::string_view role) const {
     std::vector<const DomNode*> out;
-    walk(document_, [&](const DomNode& n) {
+    walk_page([&](const DomNode& n) {
         if (!n.is_text() && n.role() == role) out.push_back(&n);
     });
     return out;
@@ -273,7 +285,7 @@ std::vector<const DomNode*> HeadlessHost::find_all_by_role(std::string_view role
 
 std::vector<const DomNode*> HeadlessHost::find_all_by_class(std::string_view cls) const {
     std::vector<const DomNode*> out;
-    walk(document_, [&](const DomNode& n) {
+    walk_page([&](const DomNode& n) {
         if (n.has_class(cls)) out.push_back(&n);
     });
     return out;
@@ -281,7 +293,7 @@ std::vector<const DomNode*> HeadlessHost::find_all_by_class(std::string_view cls
 
 std::vector<const DomNode*> HeadlessHost::find_all_by_tag(std::string_view tag) const {
     std::vector<const DomNode*> out;
-    walk(document_, [&](const DomNode& n) {
+    walk_page([&](const DomNode& n) {
         if (n.tag == tag) out.push_back(&n);
     });
     return out;
@@ -289,7 +301,7 @@ std::vector<const DomNode*> HeadlessHost::find_all_by_tag(std::string_view tag) 
 
 std::vector<const DomNode*> HeadlessHost::find_all_by_text(std::string_view text) const {
     std::vector<const DomNode*> out;
-    walk(document_, [&](const DomNode& n) {
+    walk_page([&](const DomNode& n) {
         if (n.is_text() || n.text_content() != text) return;
         // Innermost only: skip an element when one of its element children says the same.
         bool inner = std::ranges::any_of(

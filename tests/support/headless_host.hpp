@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,7 +52,7 @@ public:
     template <class C> void render(typename C::Props props = {}) { mount(component<C>(std::move(props))); }
     void unmount();
 
-    const DomNode* document() const; // the mounted root element, or null
+    const DomNode* document() const; // the mounted root element (a fragment's first node), or null
 
     std::vector<const DomNode*> find_all_by_role(std::string_view role) const;
     std::vector<const DomNode*> find_all_by_class(std::string_view cls) const;
@@ -101,12 +102,14 @@ private:
     void apply(const std::string& ops);
     void forget(DomNode* node);
     DomNode* node(std::uint64_t id) const;
+    // Visits every node of the document, top nodes in order.
+    void walk_page(const std::function<void(const DomNode&)>& visit) const;
 
     ManualLoop loop_;
     std::unique_ptr<ThreadPool> pool_;
     std::unique_ptr<Root> root_;
     std::map<std::uint64_t, std::unique_ptr<DomNode>> nodes_;
-    DomNode* document_ = nullptr;
+    DomNode page_; // the page's container: its children are the document's top nodes
     std::vector<std::string> batches_;
     mutable std::vector<common::Json> read_batches_;
     std::size_t created_ = 0;

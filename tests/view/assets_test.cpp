@@ -61,6 +61,23 @@ TEST(ViewAssets, PageCarriesThePolicyAndLinksStylesheetsInOrder) {
     EXPECT_EQ(csp.find('*'), std::string::npos);
 }
 
+// A style element of the tree is admitted by the SHA-256 of its exact text, in the page and in every
+// response's policy; nothing else inline is.
+TEST(ViewAssets, AdmittedStyleElementsAreNamedByTheirHash) {
+    Assets assets;
+    EXPECT_EQ(assets.policy(), content_security_policy());
+    assets.allow_style_element(".x{color:red}");
+    assets.allow_style_element(".x{color:red}");
+    const std::string source = "'sha256-6tnv1NgzCZ8YpDqzqUegq54ruKoFBTNP/3/q4O3rLy4='";
+    const std::string& policy = assets.policy();
+    EXPECT_NE(policy.find("style-src app://nembra " + source + ";"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find(source), policy.rfind(source)) << "named once";
+    EXPECT_NE(policy.find("script-src app://nembra;"), std::string::npos) << "scripts stay external only";
+    EXPECT_EQ(policy.find("unsafe"), std::string::npos);
+    const std::string page(assets.find("app://nembra/")->body);
+    EXPECT_NE(page.find("content=\"" + policy + "\""), std::string::npos);
+}
+
 TEST(ViewAssets, PageScriptNeverParsesMarkup) {
     const std::string script(Assets{}.find("app://nembra/page.js")->body);
     for (const char* banned :

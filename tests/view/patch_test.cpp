@@ -297,3 +297,136 @@ TEST(ViewPatch, ReloadedPageGetsTheSameTreeAndBindings) {
 
 } // namespace
 } // namespace nembra::view
+
+namespace nembra::view {
+namespace {
+
+// A component that draws several siblings with no element around them.
+Node paragraphs(std::vector<std::string> keys) {
+    auto group = Element::fragment();
+    for (const auto& k : keys)
+        group.child(Element::html("p").with_key(k).add_text(k));
+    return group;
+}
+
+Node group_steps(int step) {
+    switch (step) {
+    case 0:
+        return paragraphs({"a", "b"});
+    case 1:
+        return paragraphs({"b", "c", "a"}); // moved, new and kept nodes
+    case 2:
+        return Element::html("section").add_text("s"); // a fragment becomes one element
+    case 3: {
+        auto inner = Element::fragment();
+        inner.child(Element::html("i").add_text("x")).child(Element::html("i").add_text("y"));
+        return std::move(Element::fragment().child(std::move(inner)).child(Element::html("b").add_text("z")));
+    }
+    case 4:
+        return Element::fragment(); // nothing at all, and something again after it
+    default:
+        return paragraphs({"c"});
+    }
+}
+
+TEST(ViewPatch, FragmentsDrawTheirChildrenInTheirParentAndKeepThemAcrossRedraws) {
+    HeadlessHost host;
+    State<int> step{0};
+    host.mount(Element::html("main")
+                   .child(Element::html("h1").add_text("t"))
+                   .child(component<Steps>({.step = step, .draw = group_steps}))
+                   .child(Element::html("footer")));
+    const std::string expected[] = {
+        "<main><h1>t</h1><p>a</p><p>b</p><footer></footer></main>",
+        "<main><h1>t</h1><p>b</p><p>c</p><p>a</p><footer></footer></main>",
+        "<main><h1>t</h1><section>s</section><footer></footer></main>",
+        "<main><h1>t</h1><i>x</i><i>y</i><b>z</b><footer></footer></main>",
+        "<main><h1>t</h1><footer></footer></main>",
+        "<main><h1>t</h1><p>c</p><footer></footer></main>",
+    };
+    EXPECT_EQ(host.document()->outer_html(), expected[0]);
+    const auto a = host.by_text("a")->id;
+    for (int s = 1; s < 6; ++s) {
+        step.set(s);
+        host.loop().run_ready();
+        EXPECT_EQ(host.document()->outer_html(), expected[s]) << "step " << s;
+        if (s == 1) EXPECT_EQ(host.by_text("a")->id, a) << "a kept node moves, it is not drawn again";
+        host.reload();
+        EXPECT_EQ(host.document()->outer_html(), expected[s]) << "step " << s << " after a reload";
+    }
+}
+
+// Keyed components that draw fragments change places with all their nodes.
+struct PairProps {
+    State<bool> swapped;
+    friend bool operator==(const PairProps&, const PairProps&) = default;
+};
+struct NamedProps {
+    std::string name;
+    friend bool operator==(const NamedProps&, const NamedProps&) = default;
+};
+class Named : public Component<NamedProps> {
+protected:
+    Node render() override {
+        return std::move(Element::fragment()
+                             .child(Element::html("h2").add_text(props().name))
+                             .child(Element::html("p").add_text(props().name + "!")));
+    }
+};
+class Pair : public Component<PairProps> {
+protected:
+    Node render() override {
+        auto main = Element::html("main");
+        std::vector<std::string> order = {"one", "two"};
+        if (props().swapped.get()) std::swap(order[0], order[1]);
+        for (const auto& n : order)
+            main.child(keyed_component<Named>(n, {.name = n}));
+        return main;
+    }
+};
+
+TEST(ViewPatch, KeyedFragmentsMoveWhole) {
+    HeadlessHost host;
+    State<bool> swapped{false};
+    host.render<Pair>({.swapped = swapped});
+    EXPECT_EQ(host.document()->outer_html(), "<main><h2>one</h2><p>one!</p><h2>two</h2><p>two!</p></main>");
+    const auto heading = host.by_text("two")->id;
+    swapped.set(true);
+    host.loop().run_ready();
+    EXPECT_EQ(host.document()->outer_html(), "<main><h2>two</h2><p>two!</p><h2>one</h2><p>one!</p></main>");
+    EXPECT_EQ(host.by_text("two")->id, heading);
+    swapped.set(false);
+    host.loop().run_ready();
+    EXPECT_EQ(host.document()->outer_html(), "<main><h2>one</h2><p>one!</p><h2>two</h2><p>two!</p></main>");
+}
+
+} // namespace
+} // namespace nembra::view
+
+namespace nembra::view {
+namespace {
+
+// A keyed sibling that comes and goes in the middle moves no unkeyed node: they match by their rank among
+// the unkeyed ones, so they keep their DOM nodes (and whatever the page holds on them).
+Node with_notice(int step) {
+    auto main = Element::html("main");
+    main.child(Element::html("h1").add_text("t"));
+    if (step == 1) main.child(Element::html("aside").with_key("notice").add_text("!"));
+    main.child(Element::html("p").add_text("status")).child(Element::html("ul"));
+    return main;
+}
+
+TEST(ViewPatch, AKeyedSiblingInTheMiddleKeepsTheUnkeyedNodes) {
+    Fixture f(with_notice);
+    const auto status = f.id_of_text("status");
+    f.next(1);
+    EXPECT_EQ(f.host.document()->outer_html(),
+              "<main><h1>t</h1><aside>!</aside><p>status</p><ul></ul></main>");
+    EXPECT_EQ(f.id_of_text("status"), status);
+    f.next(0);
+    EXPECT_EQ(f.host.document()->outer_html(), "<main><h1>t</h1><p>status</p><ul></ul></main>");
+    EXPECT_EQ(f.id_of_text("status"), status);
+}
+
+} // namespace
+} // namespace nembra::view

@@ -9,6 +9,7 @@
 
 #include "desktop/dev_write_point.hpp"
 #include "desktop/store/app.hpp"
+#include "desktop/stylesheets.hpp"
 #include "desktop/tool/single_window.hpp"
 #include "desktop/tool/tool_session.hpp"
 #include "desktop/tool/tool_window.hpp"
@@ -129,7 +130,11 @@ int main(int argc, char** argv) {
     options.open_external = [](std::string_view url) {
         std::thread([url = std::string(url)] { (void)platform::system_url_opener()(url); }).detach();
     };
-    view::gtk::WebViewHost host(view::Assets{}, std::move(options));
+    // The windows' style elements, admitted by their exact text.
+    view::Assets assets;
+    for (auto css : {desktop::STORE_STYLESHEET, desktop::TOOL_UI_STYLESHEET, desktop::SHELL_STYLESHEET})
+        assets.allow_style_element(css);
+    view::gtk::WebViewHost host(std::move(assets), std::move(options));
     set_window_icon(host.window());
 
     if (tool_id) {
@@ -148,9 +153,7 @@ int main(int argc, char** argv) {
         services->workflows = workflow_services(services->session->native);
         GtkWidget* window = host.window();
         services->window_handle = [window] { return x11_handle(window); };
-        services->activate_existing = [](const platform::DesktopConfig& config, const std::string& id) {
-            return desktop::activate_existing_tool_window(config, id, desktop::raise_x11_window);
-        };
+        services->raise = desktop::raise_x11_window;
         host.mount(view::component<desktop::store::App>({.services = services}));
     }
     host.run_until_closed();

@@ -75,11 +75,7 @@ std::string string_member(const Json& object, const char* name) {
 
 std::string indented(const Json* v) {
     if (!v) return "null";
-    try {
-        return v->dump(2, ' ', false, Json::error_handler_t::replace);
-    } catch (...) {
-        return "null";
-    }
+    return v->dump(2, ' ', false, Json::error_handler_t::replace); // invalid UTF-8 replaced, not thrown
 }
 
 Element button(std::string_view label, bool disabled) {
@@ -170,17 +166,10 @@ void AiView::on_unmount() {
 
 void AiView::load_ai_quota() {
     if (props().config.offline || !services().quota) return;
-    spawn(
-        [config = props().config, quota = services().quota]() -> std::optional<JsonResult> {
-            try {
-                return quota(config);
-            } catch (...) {
-                return std::nullopt;
-            }
-        },
-        [this](std::optional<JsonResult> outcome) {
-            if (outcome && *outcome) quota_.set(std::move(**outcome));
-        });
+    spawn_job([config = props().config, quota = services().quota] { return quota(config); },
+              [this](view::JobOutcome<JsonResult> outcome) {
+                  if (outcome && *outcome) quota_.set(std::move(**outcome));
+              });
 }
 
 void AiView::submit_composer() {
@@ -213,26 +202,25 @@ void AiView::send_chat_message() {
     });
     composer_text_.set({});
     notice_.set({});
-    busy_.set(true);
 
     struct Outcome {
-        std::optional<JsonResult> reply; // nothing: the job ended without one
+        view::JobOutcome<JsonResult> reply; // nothing: the job ended without one
         std::optional<std::string> user_id;
     };
-    spawn(
+    run_job(
+        busy_,
         [config = props().config, request = std::move(request), ids = props().catalogue_tool_ids,
          kinds = std::move(kinds), chat = services().chat, who = services().account_user_id] {
             Outcome out;
-            try {
+            out.reply = view::attempt([&] {
                 // The account the proposal is made for: the session stored when the message goes out.
                 if (who) out.user_id = who(config);
-                out.reply = chat(config, request, ids, kinds);
-            } catch (...) {
-                out.reply.reset();
-            }
+                return chat(config, request, ids, kinds);
+            });
             return out;
         },
-        [this, taken = std::move(taken), trimmed](Outcome out) mutable {
+        [this, taken = std::move(taken), trimmed](view::JobOutcome<Outcome> done) mutable {
+            Outcome out = done ? std::move(*done) : Outcome{};
             const Json* reply = out.reply && *out.reply ? &**out.reply : nullptr;
             const Json* v = reply ? member(*reply, "v") : nullptr;
             const Json* text_member = reply ? member(*reply, "reply") : nullptr;
@@ -256,7 +244,6 @@ void AiView::send_chat_message() {
                 attachments_.set(std::move(taken));
                 notice_.set(out.reply && !*out.reply ? out.reply->error() : std::string(text::invalid_reply));
             }
-            busy_.set(false);
         });
 }
 
@@ -267,7 +254,6 @@ void AiView::confirm_plan(std::size_t position) {
     const PlanRun& run = *thread[position].plan;
     nembra::assistant::ConfirmedPlan plan{run.steps, run.attachment_contents, run.account_user_id,
                                           run.received_at};
-    busy_.set(true);
 
     view::MainLoop* loop = &main_loop();
     auto alive = alive_;
@@ -292,14 +278,12 @@ void AiView::confirm_plan(std::size_t position) {
         });
     };
     hooks.abandoned = [alive] { return !alive->load(); };
-    spawn(
+    run_job(
+        busy_,
         [config = props().config, plan = std::move(plan), hooks = std::move(hooks)] {
-            try {
-                nembra::assistant::run_confirmed_plan(config, plan, hooks);
-            } catch (...) {
-            }
+            nembra::assistant::run_confirmed_plan(config, plan, hooks);
         },
-        [this] { busy_.set(false); });
+        [](view::JobOutcome<void>) {}); // the steps wrote their statuses as they went
 }
 
 void AiView::pick_idea(std::string_view idea) {
@@ -337,32 +321,24 @@ void AiView::remove_attachment(std::size_t position) {
 }
 
 void AiView::request_attachments() {
-    spawn(
-        [dialogs = services().dialogs]() -> std::vector<PickedFile> {
-            try {
-                return pick_attachment_files(dialogs);
-            } catch (...) {
-                return {};
-            }
-        },
-        [this](std::vector<PickedFile> picked) {
-            bool too_large = false;
-            attachments_.update(
-                [&](std::vector<Attachment>& a) { too_large = add_picked_files(std::move(picked), a); });
-            if (too_large) notice_.set(std::string(text::too_large));
-        });
+    spawn_job([dialogs = services().dialogs] { return pick_attachment_files(dialogs); },
+              [this](view::JobOutcome<std::vector<PickedFile>> picked) {
+                  if (!picked) return;
+                  bool too_large = false;
+                  attachments_.update([&](std::vector<Attachment>& a) {
+                      too_large = add_picked_files(std::move(*picked), a);
+                  });
+                  if (too_large) notice_.set(std::string(text::too_large));
+              });
 }
 
 void AiView::request_save_file(std::string name, std::string base64) {
-    spawn(
+    spawn_job(
         [dialogs = services().dialogs, name = std::move(name), base64 = std::move(base64)]() mutable {
-            try {
-                return save_result_file_blocking(std::move(name), std::move(base64), dialogs);
-            } catch (...) {
-                return SaveOutcome::Failed;
-            }
+            return save_result_file_blocking(std::move(name), std::move(base64), dialogs);
         },
-        [this](SaveOutcome outcome) {
+        [this](view::JobOutcome<SaveOutcome> saved) {
+            const SaveOutcome outcome = saved.value_or(SaveOutcome::Failed);
             if (outcome == SaveOutcome::Saved)
                 notice_.set(std::string(text::file_saved));
             else if (outcome == SaveOutcome::Failed)

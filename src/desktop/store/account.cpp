@@ -71,16 +71,9 @@ void AccountPanel::on_unmount() {
 }
 
 void AccountPanel::run_account_job(Job job) {
-    busy_.set(true);
-    spawn(
-        [config = props().config, job = std::move(job)]() -> std::optional<AccountResult> {
-            try {
-                return job(config);
-            } catch (...) {
-                return std::nullopt; // ended without a result
-            }
-        },
-        [this](std::optional<AccountResult> outcome) {
+    run_job(
+        busy_, [config = props().config, job = std::move(job)] { return job(config); },
+        [this](view::JobOutcome<AccountResult> outcome) {
             if (!outcome) {
                 status_.set(std::string(text::account_load_failed));
             } else if (!*outcome) {
@@ -90,7 +83,6 @@ void AccountPanel::run_account_job(Job job) {
                 snapshot_.set(std::move(**outcome));
                 status_.set(std::string());
             }
-            busy_.set(false);
         });
 }
 
@@ -108,17 +100,9 @@ void AccountPanel::on_cancel_sign_in() {
 }
 
 void AccountPanel::on_sign_out() {
-    busy_.set(true);
-    spawn(
-        [config = props().config,
-         sign_out = services().sign_out]() -> std::optional<std::expected<std::string, std::string>> {
-            try {
-                return sign_out(config);
-            } catch (...) {
-                return std::nullopt;
-            }
-        },
-        [this](std::optional<std::expected<std::string, std::string>> outcome) {
+    run_job(
+        busy_, [config = props().config, sign_out = services().sign_out] { return sign_out(config); },
+        [this](view::JobOutcome<std::expected<std::string, std::string>> outcome) {
             if (outcome && *outcome) {
                 snapshot_.set(api::AccountSnapshot{});
                 props().shared_preferences.set(common::Json());
@@ -127,7 +111,6 @@ void AccountPanel::on_sign_out() {
                 status_.set(
                     std::string(text::account_sign_out_failed)); // the operation's own text stays unshown
             }
-            busy_.set(false);
         });
 }
 
@@ -227,18 +210,18 @@ void AccountPanel::synced_section(Element& into, const api::AccountSnapshot& sna
                    }));
 }
 
-// The framework places one node per component: the panel's nodes sit in one plain wrapper.
+// The panel's nodes go straight into the content area.
 view::Node AccountPanel::render() {
     const api::AccountSnapshot& snapshot = snapshot_.get();
     const bool busy = busy_.get();
     const std::string& status = status_.get();
     const bool offline = props().config.offline;
 
-    Element view = Element::html("div").attr("class", "account-view");
+    Element view = Element::fragment();
     view.child(Element::html("h1").add_text(std::string(text::account_title)));
     view.child(Element::html("p").attr("class", "muted").add_text(std::string(text::account_intro)));
-    if (!status.empty()) view.child(banner(shown_text(status)));
-    if (!snapshot.notice.empty()) view.child(banner(snapshot.notice));
+    if (!status.empty()) view.child(banner(shown_text(status)).with_key("status"));
+    if (!snapshot.notice.empty()) view.child(banner(snapshot.notice).with_key("notice"));
     if (!snapshot.signed_in) {
         view.child(sign_in_block(busy, offline));
     } else {

@@ -18,19 +18,13 @@ RuntimeCheckResult check_runtime_release(const platform::DesktopConfig& config) 
 
 // The check runs beside the window's other jobs: it has its own `checking` state, not the window's busy.
 void RuntimeUpdate::runtime_check_clicked() {
-    checking_.set(true);
-    release_.set(std::nullopt);
     RuntimeCheck check =
         props().check && *props().check ? *props().check : RuntimeCheck(check_runtime_release);
-    spawn(
-        [config = props().config, check]() -> std::optional<RuntimeCheckResult> {
-            try {
-                return check(config);
-            } catch (...) {
-                return std::nullopt;
-            }
-        },
-        [this](std::optional<RuntimeCheckResult> result) {
+    if (checking_.peek()) return;
+    release_.set(std::nullopt);
+    run_job(
+        checking_, [config = props().config, check] { return check(config); },
+        [this](view::JobOutcome<RuntimeCheckResult> result) {
             if (!result) {
                 message_.set(std::string(lt::runtime_check_unavailable));
             } else if (!*result) {
@@ -43,7 +37,6 @@ void RuntimeUpdate::runtime_check_clicked() {
                              std::string(lt::runtime_available_suffix));
                 release_.set(desktop);
             }
-            checking_.set(false);
         });
 }
 

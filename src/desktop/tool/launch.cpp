@@ -1,11 +1,14 @@
 #include "desktop/tool/launch.hpp"
 
+#include <thread>
+
 #include "common/try.hpp"
 #include "desktop/texts.hpp"
 #include "library/installed.hpp"
 #include "library/start_check.hpp"
 #include "library/updates.hpp"
 #include "verify/descriptor.hpp"
+#include "view/component.hpp"
 
 namespace nembra::desktop {
 
@@ -67,6 +70,23 @@ prepare_tool_launch(const DesktopConfig& config, library::Catalogue& catalogue, 
     auto launch = TRY(verify_installed_version(config, catalogue, tool_id));
     launch.session_lock = std::make_shared<SessionLock>(std::move(*session_lock));
     return launch;
+}
+
+std::string settle_first_start(const DesktopConfig& config, const InstalledVersion& version,
+                               const std::optional<std::string>& failure,
+                               std::chrono::milliseconds lease_wait) {
+    auto settled = view::attempt([&] {
+        if (failure) {
+            auto deadline = std::chrono::steady_clock::now() + lease_wait;
+            while (!library::acquire_tool_lease(config, version.tool_id, false) &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return library::settle_start_outcome(config, version.tool_id, version.version, failure);
+    });
+    if (!settled) return std::string(text::start_record_impossible);
+    if (!*settled) return std::move(settled->error());
+    return std::move(**settled);
 }
 
 } // namespace nembra::desktop

@@ -2,8 +2,10 @@
 // runs.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "desktop/tool/single_window.hpp"
@@ -34,5 +36,16 @@ prepare_tool_launch(const DesktopConfig& config, library::Catalogue& catalogue, 
 // Whether the library index has an entry for the tool (byte for byte), so that opening it without the
 // catalogue could succeed.
 bool tool_in_library_index(const DesktopConfig& config, const std::string& tool_id);
+
+// How long settling a failed start waits for the failed session to let go of the tool's lease.
+inline constexpr std::chrono::milliseconds kStartLeaseWait{5'000};
+
+// The end of a tool's start, in the store window and in a tool window alike: confirms a pending update
+// after a start, or rolls it back after a failed one (`failure`) once the lease is free again (waited for
+// up to `lease_wait`). The text to show, empty for none; "Enregistrement du démarrage impossible." when
+// the settling itself could not run. Blocking; start it once the failed session is gone.
+std::string settle_first_start(const DesktopConfig& config, const InstalledVersion& version,
+                               const std::optional<std::string>& failure,
+                               std::chrono::milliseconds lease_wait = kStartLeaseWait);
 
 } // namespace nembra::desktop

@@ -42,20 +42,18 @@ void ToolWindow::start_open(bool offline) {
     Job job{services_->tool_id, services_->config, offline};
     auto make_catalogue = services_->catalogue ? services_->catalogue : catalogue_from_config;
     // open_tool_blocking, then on the loop the task's steps; check_offline_available follows a failure.
-    spawn(
+    spawn_job(
         [job, make_catalogue]() -> std::expected<ToolLaunch, std::string> {
-            try {
-                if (!job.config) return std::unexpected(job.config.error());
-                DesktopConfig copy = *job.config;
-                copy.offline = copy.offline || job.offline;
-                auto catalogue =
-                    TRY(common::map_error(make_catalogue(copy), library::catalogue_error_message));
-                return prepare_tool_launch(copy, *catalogue, job.tool_id);
-            } catch (...) {
-                return std::unexpected(std::string(text::open_impossible));
-            }
+            if (!job.config) return std::unexpected(job.config.error());
+            DesktopConfig copy = *job.config;
+            copy.offline = copy.offline || job.offline;
+            auto catalogue = TRY(common::map_error(make_catalogue(copy), library::catalogue_error_message));
+            return prepare_tool_launch(copy, *catalogue, job.tool_id);
         },
-        [this, job](std::expected<ToolLaunch, std::string> result) {
+        [this, job](view::JobOutcome<std::expected<ToolLaunch, std::string>> outcome) {
+            auto result = outcome ? std::move(*outcome)
+                                  : std::expected<ToolLaunch, std::string>(
+                                        std::unexpected(std::string(text::open_impossible)));
             if (result) {
                 if (services_->set_title)
                     services_->set_title(result->installed_version.name + std::string(text::title_suffix));
@@ -71,16 +69,14 @@ void ToolWindow::start_open(bool offline) {
                 offline_available_.set(false);
                 return;
             }
-            spawn(
+            spawn_job(
                 [job] {
-                    try {
-                        return job.config && !job.config->offline &&
-                               tool_in_library_index(*job.config, job.tool_id);
-                    } catch (...) {
-                        return false;
-                    }
+                    return job.config && !job.config->offline &&
+                           tool_in_library_index(*job.config, job.tool_id);
                 },
-                [this](bool available) { offline_available_.set(available); });
+                [this](view::JobOutcome<bool> available) {
+                    offline_available_.set(available.value_or(false));
+                });
         });
 }
 
@@ -106,29 +102,18 @@ void ToolWindow::on_start_outcome(const std::optional<std::string>& outcome) {
 }
 
 // The first start of a pending update confirms it, a failed one rolls it back. A failed start drops
-// the launch at once (its locks with it); the settling runs 100 ms later, once the session has let go.
+// the launch at once (its locks with it); the settling starts once that drawing has let the session go.
 void ToolWindow::record_start_outcome(const std::optional<std::string>& outcome) {
     const auto& session = session_.peek();
     if (!session) return;
     DesktopConfig config = *services_->config;
-    std::string tool_id = session->installed_version.tool_id;
-    std::string version = session->installed_version.version;
+    InstalledVersion version = session->installed_version;
     if (outcome) session_.set(std::nullopt);
-    start_timer(std::chrono::milliseconds(100), [this, config, tool_id, version, outcome] {
-        spawn(
-            [config, tool_id, version, outcome]() -> std::expected<std::string, std::string> {
-                try {
-                    return library::settle_start_outcome(config, tool_id, version, outcome);
-                } catch (...) {
-                    return std::unexpected(std::string(text::start_record_impossible));
-                }
-            },
-            [this](std::expected<std::string, std::string> settled) {
-                if (!settled)
-                    message_.set(settled.error());
-                else if (!settled->empty())
-                    message_.set(*settled);
-            });
+    post([this, config, version, outcome] {
+        spawn([config, version, outcome] { return settle_first_start(config, version, outcome); },
+              [this](std::string text) {
+                  if (!text.empty()) message_.set(std::move(text));
+              });
     });
 }
 
@@ -188,7 +173,7 @@ view::Node ToolWindow::render() {
     panel.child(std::move(content));
     return Element::html("div")
         .attr("class", "nembra-tool-window")
-        .child(Element::html("style").add_text(std::string(TOOL_WINDOW_STYLESHEET)))
+        .child(Element::html("style").add_text(std::string(STORE_STYLESHEET)))
         .child(Element::html("div").attr("class", "desktop-workspace tool-window").child(std::move(panel)));
 }
 

@@ -55,12 +55,9 @@ Element label_for(std::string_view id, std::string_view text) {
 }
 
 // Two spaces per level; empty when the value cannot be written (invalid UTF-8 in a string).
+// Invalid UTF-8 in a string is replaced rather than thrown over.
 std::string pretty(const Json& value) {
-    try {
-        return value.dump(2);
-    } catch (...) {
-        return {};
-    }
+    return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
 // A key repeated in one object keeps its last value, as the workflow reader does.
@@ -124,36 +121,17 @@ void WorkflowView::on_run_workflow() {
                .progress = control_->progress(),
                .consent = control_->consent(),
                .services = nullptr};
+    if (!run_job(
+            busy_, [run = services().run, job = std::move(job)]() mutable { return run(std::move(job)); },
+            [this](view::JobOutcome<std::expected<Json, std::string>> outcome) {
+                workflows::RunEndTexts texts = workflows::run_end_texts(outcome);
+                status_message_.set(std::move(texts.status_line));
+                results_text_.set(std::move(texts.results_text));
+            }))
+        return;
     progress_lines_.set({});
-    busy_.set(true);
     results_text_.set(std::string());
     status_message_.set(std::string(text::running));
-
-    spawn(
-        [run = services().run,
-         job = std::move(job)]() mutable -> std::optional<std::expected<Json, std::string>> {
-            try {
-                return run(std::move(job));
-            } catch (...) {
-                return std::nullopt; // the job did not complete
-            }
-        },
-        [this](std::optional<std::expected<Json, std::string>> outcome) {
-            if (!outcome) {
-                status_message_.set(std::string(host_text::job_interrupted));
-            } else if (!*outcome) {
-                status_message_.set(std::move(outcome->error()));
-            } else {
-                const Json& result = **outcome;
-                auto status = result.is_object() ? result.find("status") : result.end();
-                bool has_text = result.is_object() && status != result.end() && status->is_string();
-                status_message_.set(
-                    std::string(host_text::status_prefix) +
-                    (has_text ? status->get<std::string>() : std::string(host_text::status_unknown)));
-                results_text_.set(pretty(result));
-            }
-            busy_.set(false);
-        });
 }
 
 void WorkflowView::on_stop_run() {
@@ -183,16 +161,9 @@ void WorkflowView::on_load_local() {
 }
 
 void WorkflowView::on_load_account() {
-    busy_.set(true);
-    spawn(
-        [list = services().list_account, config = props().config]() -> std::optional<AccountListOutcome> {
-            try {
-                return list(config);
-            } catch (...) {
-                return std::nullopt;
-            }
-        },
-        [this](std::optional<AccountListOutcome> outcome) {
+    run_job(
+        busy_, [list = services().list_account, config = props().config] { return list(config); },
+        [this](view::JobOutcome<AccountListOutcome> outcome) {
             if (!outcome) {
                 status_message_.set(std::string(host_text::sync_unavailable));
             } else {
@@ -203,7 +174,6 @@ void WorkflowView::on_load_account() {
                 }
                 status_message_.set(std::move(outcome->status_message));
             }
-            busy_.set(false);
         });
 }
 
@@ -215,25 +185,18 @@ void WorkflowView::on_save_account() {
         status_message_.set(std::string(host_text::json_invalid));
         return;
     }
-    busy_.set(true);
-    spawn(
+    run_job(
+        busy_,
         [push = services().push_account, config = props().config, document = std::move(*document),
-         sync = *sync]() -> std::optional<std::string> {
-            try {
-                return push(config, document, sync);
-            } catch (...) {
-                return std::nullopt;
-            }
-        },
-        [this](std::optional<std::string> outcome) {
+         sync = *sync] { return push(config, document, sync); },
+        [this](view::JobOutcome<std::string> outcome) {
             status_message_.set(outcome ? std::move(*outcome) : std::string(host_text::sync_interrupted));
             // Every push, whatever its outcome, needs a fresh list before the next one.
             account_sync_.set(std::nullopt);
-            busy_.set(false);
         });
 }
 
-view::Node WorkflowView::consent_dialog(const ConsentRequest& request) {
+view::Element WorkflowView::consent_dialog(const ConsentRequest& request) {
     Element dialog = Element::html("section")
                          .attr("role", "alertdialog")
                          .attr("aria-label", std::string(text::consent_name))
@@ -263,14 +226,13 @@ view::Node WorkflowView::consent_dialog(const ConsentRequest& request) {
     return dialog;
 }
 
-// The framework places one node per component: the view's elements sit in one plain wrapper whose
-// children the store stylesheet shapes as it does the content area's.
+// The view's elements go straight into the content area, which the store stylesheet shapes.
 view::Node WorkflowView::render() {
     const bool busy = busy_.get();
     const bool approved = approved_.get();
     const std::string& definition = definition_text_.get();
 
-    Element view = Element::html("div").attr("class", "workflow-view");
+    Element view = Element::fragment();
     view.child(Element::html("h1").add_text(std::string(text::title)));
     view.child(Element::html("p").attr("class", "muted").add_text(std::string(text::intro)));
     view.child(label_for("desktop-workflow-json", text::definition_label));
@@ -291,7 +253,8 @@ view::Node WorkflowView::render() {
                               .prop("checked", approved)
                               .on("change", [this](const DomEvent& e) { approved_.set(event_checked(e)); }))
                    .add_text(std::string(text::approval)));
-    if (const auto& question = pending_consent_.get()) view.child(consent_dialog(*question));
+    if (const auto& question = pending_consent_.get())
+        view.child(consent_dialog(*question).with_key("consent"));
     view.child(label_for("workflow-local-file", text::local_file_label));
     view.child(Element::html("input")
                    .attr("type", "file")

@@ -78,7 +78,7 @@ private:
     void on_load_local();
     void on_load_account();
     void on_save_account();
-    view::Node consent_dialog(const ConsentRequest& request);
+    view::Element consent_dialog(const ConsentRequest& request);
 
     std::shared_ptr<const WorkflowServices> fallback_;
 

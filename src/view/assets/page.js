@@ -8,7 +8,6 @@
   const root = document.getElementById('nembra-root');
   const nodes = new Map(); // id -> DOM node
   const listeners = new WeakMap(); // element -> Map(type -> entry)
-  const sheets = new Map(); // nembra-style element -> {sheet, text}
 
   const post = (message) => window.webkit.messageHandlers.nembra.postMessage(JSON.stringify(message));
 
@@ -61,29 +60,6 @@
     }
   };
 
-  // Inline <style> would need 'unsafe-inline'; style elements become inert <nembra-style> holders whose
-  // text feeds constructed style sheets, in document order.
-  const syncStyles = () => {
-    const adopted = [];
-    const seen = new Set();
-    for (const el of document.querySelectorAll('nembra-style')) {
-      let entry = sheets.get(el);
-      if (!entry) sheets.set(el, (entry = { sheet: new CSSStyleSheet(), text: null }));
-      const text = el.textContent;
-      if (entry.text !== text) {
-        entry.sheet.replaceSync(text);
-        entry.text = text;
-      }
-      adopted.push(entry.sheet);
-      seen.add(el);
-    }
-    for (const el of sheets.keys()) if (!seen.has(el)) sheets.delete(el);
-    // Assigning the list restyles the whole document, even when it holds the same sheets.
-    const current = document.adoptedStyleSheets;
-    if (current.length !== adopted.length || adopted.some((sheet, i) => sheet !== current[i]))
-      document.adoptedStyleSheets = adopted;
-  };
-
   const setAttribute = (el, name, value) => {
     if (/^on/i.test(name)) return;
     if (name === 'style' && el.style) el.style.cssText = value; // through the CSS object model, as CSP wants
@@ -94,7 +70,7 @@
     element(o) {
       let el;
       if (o.svg) el = document.createElementNS(SVG_NS, o.tag);
-      else el = document.createElement(o.tag === 'style' ? 'nembra-style' : o.tag);
+      else el = document.createElement(o.tag);
       el[ID] = o.id;
       nodes.set(o.id, el);
     },
@@ -114,6 +90,10 @@
       if (!parent) return;
       const before = o.before === null ? null : nodes.get(o.before) || null;
       parent.insertBefore(n, before);
+    },
+    before(o, n) {
+      const ref = nodes.get(o.ref);
+      if (ref && ref.parentNode) ref.parentNode.insertBefore(n, ref);
     },
     remove(o, n) { n.remove(); forget(n); },
     replace(o, n) {
@@ -144,7 +124,6 @@
         failures++; // one bad operation (an invalid attribute name) must not stop the batch
       }
     }
-    syncStyles();
     return failures;
   };
 

@@ -163,8 +163,7 @@ struct WebViewHost::Impl {
             webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset->body.size())));
         webkit_uri_scheme_response_set_content_type(response.get(), asset->mime.c_str());
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        soup_message_headers_append(headers, "Content-Security-Policy",
-                                    std::string(content_security_policy()).c_str());
+        soup_message_headers_append(headers, "Content-Security-Policy", self->assets.policy().c_str());
         soup_message_headers_append(headers, "Content-Type", asset->mime.c_str());
         soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
         soup_message_headers_append(headers, "Cache-Control", "no-store");

@@ -198,7 +198,7 @@ protected:
     }
     std::vector<std::string> update_cards() const {
         std::vector<std::string> out;
-        if (const auto* view = host->by_class("updates-view"))
+        if (const auto* view = host->by_class("content"))
             for (const auto* c : view->children)
                 if (c->tag == "article") out.push_back(c->children.at(1)->text_content());
         return out;
@@ -338,10 +338,11 @@ TEST_F(ManagerTasks, UpdateThenAGoodInlineStartConfirmsIt) {
 TEST_F(ManagerTasks, InlineOpenShowsTheLoaderFromTheClick) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    services->activate_existing = [released](const DesktopConfig&, const std::string&) {
-        released.wait();
-        return true;
-    };
+    // The tool is open in a window of its own: the task raises that window, and is held there.
+    auto other_window = acquire_tool_session_lock(config, "text-tools");
+    ASSERT_TRUE(other_window);
+    store_window_handle(config, "text-tools", 7);
+    services->raise = [released](WindowHandle) { released.wait(); };
     open();
     click("Bibliothèque");
     click("Ouvrir", false);

@@ -12,6 +12,7 @@
 #include "desktop/store/app.hpp"
 #include "desktop/store/catalogue.hpp"
 #include "desktop/store/confirm.hpp"
+#include "desktop/store/store_view.hpp"
 #include "support/headless_host.hpp"
 
 namespace nembra::desktop::store {
@@ -656,33 +657,21 @@ TEST_F(StoreWindow, DownloadProgressIsPolledEvery150msAndCancelStopsTheInstall) 
     EXPECT_EQ(host->by_text("Installation annulée."), nullptr);
     EXPECT_NE(host->by_class("message"),
               nullptr); // the installer's own outcome (the fake package is refused)
-    // Going to another tab puts the outcome away: it belongs to the page it was given on.
+    // The status line is part of the content area on every tab: another tab still shows the outcome.
+    const std::string outcome = host->by_class("message")->text_content();
     ASSERT_TRUE(host->click(*button("Bibliothèque")));
     host->settle();
-    EXPECT_EQ(host->by_class("message"), nullptr);
+    ASSERT_NE(host->by_class("message"), nullptr);
+    EXPECT_EQ(host->by_class("message")->text_content(), outcome);
 }
 
-} // namespace
-
-// Reaches the window's jobs directly: two searches can only overlap when something clears `busy` between
-// them, which no control does, so the stale answer is made here.
-struct AppTestAccess {
-    static void search(App& app, SearchKey key) {
-        app.start_catalogue_search(std::move(key), std::nullopt, true);
-    }
-    static void clear_busy(App& app) { app.busy_.set(false); }
-};
-
-namespace {
-
-struct ProbeApp : App {
-    static inline ProbeApp* last = nullptr;
+// The store view on its own, so the test reaches its search: two searches can only overlap when
+// something clears `busy` between them, which no control does, so the stale answer is made here.
+struct ProbeStoreView : StoreView {
+    static inline ProbeStoreView* last = nullptr;
 
 protected:
-    void on_create() override {
-        App::on_create();
-        last = this;
-    }
+    void on_create() override { last = this; }
 };
 
 TEST_F(StoreWindow, AStaleSearchAnswerIsDropped) {
@@ -713,15 +702,19 @@ TEST_F(StoreWindow, AStaleSearchAnswerIsDropped) {
         return api::ApiClient::create(c.api_origin, c.offline, env);
     };
     host = std::make_unique<view::HeadlessHost>();
-    host->render<ProbeApp>({.services = services});
+    WindowState state;
+    // The view draws a fragment: a content area holds it, as in the window.
+    host->mount(view::Element::html("div")
+                    .attr("class", "content")
+                    .child(view::component<ProbeStoreView>({StoreContext::build(services), false, state})));
     host->settle();
-    App& app = *ProbeApp::last;
+    StoreView& store = *ProbeStoreView::last;
 
-    AppTestAccess::search(app, {"alpha", "", "recent"});
+    store.start_catalogue_search({"alpha", "", "recent"}, std::nullopt, true);
     gate->wait_until_waiting();
     host->loop().run_ready();
-    AppTestAccess::clear_busy(app);
-    AppTestAccess::search(app, {"beta", "", "recent"});
+    state.busy.set(false);
+    store.start_catalogue_search({"beta", "", "recent"}, std::nullopt, true);
     for (int i = 0; i < 600 && !host->by_text("Sécurité · v1.2.3"); ++i) {
         host->loop().wait_for_post(std::chrono::milliseconds(100));
         host->loop().run_ready();

@@ -95,7 +95,10 @@ struct WorkflowTab : ::testing::Test {
 
     void open() {
         host = std::make_unique<view::HeadlessHost>();
-        host->render<WorkflowView>({config, services()});
+        // The view's nodes go straight into the store's content area.
+        host->mount(view::Element::html("div")
+                        .attr("class", "content")
+                        .child(view::component<WorkflowView>({config, services()})));
         host->settle();
     }
     RunJob job() {
@@ -168,7 +171,7 @@ TEST_F(WorkflowTab, DrawsItsElementsInOrderWithEmptyStatusAndList) {
     ASSERT_NE(root, nullptr);
     std::vector<std::string> tags;
     for (const auto* c : root->children)
-        tags.push_back(c->tag);
+        if (!c->is_text()) tags.push_back(c->tag); // the view's nodes end with an empty text mark
     EXPECT_EQ(tags, (std::vector<std::string>{"h1", "p", "label", "textarea", "label", "label", "input",
                                               "label", "input", "label", "button", "button", "button",
                                               "button", "button", "button", "p", "ul"}));

@@ -47,6 +47,9 @@ gboolean count_navigation(GSignalInvocationHint*, guint n, const GValue* values,
     return TRUE;
 }
 
+// The one style element of the demo, admitted by the page's policy.
+constexpr std::string_view kDemoCss = ".demo button.go{color:rgb(1, 2, 3);font-size:18px}";
+
 class Demo : public Component<DemoProps> {
     State<int> count_{0};
 
@@ -57,7 +60,7 @@ protected:
         return Element::html("main")
             .attr("class", "demo")
             .attr("style", "padding:24px")
-            .child(Element::html("style").add_text(".demo button.go{color:rgb(1, 2, 3);font-size:18px}"))
+            .child(Element::html("style").add_text(std::string(kDemoCss)))
             .child(Element::html("h1").add_text("Fenêtre Nembra"))
             .child(Element::html("p").attr("class", "hostile").add_text("<script>window.__pwned=1</script>"))
             .child(
@@ -93,7 +96,9 @@ TEST(ViewWindow, ClickInThePageReachesCxxAndTheScreenshotIsSaved) {
         gtk::WindowOptions options{.title = "Nembra", .width = 800, .height = 600};
         options.open_external = [&](std::string_view url) { opened.emplace_back(url); };
         options.on_refused = [&](EventRefusal r) { refused.push_back(r); };
-        gtk::WebViewHost host(Assets{}, std::move(options));
+        Assets assets;
+        assets.allow_style_element(kDemoCss);
+        gtk::WebViewHost host(std::move(assets), std::move(options));
         host.mount(component<Demo>({.clicks = &clicks}));
         host.show();
         ASSERT_TRUE(spin_until([&] { return host.page_ready(); })) << "the page did not load";
@@ -111,6 +116,13 @@ TEST(ViewWindow, ClickInThePageReachesCxxAndTheScreenshotIsSaved) {
         EXPECT_EQ(eval(host, "getComputedStyle(document.querySelector('button.go')).color"),
                   "\"rgb(1, 2, 3)\"");
         EXPECT_EQ(eval(host, "getComputedStyle(document.querySelector('main.demo')).paddingTop"), "\"24px\"");
+        // A style element whose text the policy does not name is refused.
+        eval(host,
+             "const st = document.createElement('style'); st.textContent = '.demo h1{color:rgb(4, 5, 6)}'; "
+             "document.body.appendChild(st); true");
+        EXPECT_NE(eval(host, "getComputedStyle(document.querySelector('main.demo h1')).color"),
+                  "\"rgb(4, 5, 6)\"");
+        EXPECT_EQ(eval(host, "document.querySelectorAll('style').length"), "2");
         EXPECT_EQ(eval(host, "document.querySelector('circle').namespaceURI"),
                   "\"http://www.w3.org/2000/svg\"");
 
