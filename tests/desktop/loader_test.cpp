@@ -1,5 +1,5 @@
 // The loader's fixed tree: its classes, texts as text, and the finished state.
-#include "desktop/loader.hpp"
+#include "desktop/tool/loader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The tool session view on the headless host, running a real signed tool in the sandbox: start, UI
 // events, consent answers and the pump's table, the invalid-tree text, close and unmount.
-#include "desktop/tool_session.hpp"
+#include "desktop/tool/tool_session.hpp"
 
 #include <future>
 

@@ -1,5 +1,5 @@
 // One window per tool: the session lock, the handle file's text form and the start-up probe.
-#include "desktop/single_window.hpp"
+#include "desktop/tool/single_window.hpp"
 
 #include <gtest/gtest.h>
 

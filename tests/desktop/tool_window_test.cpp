@@ -1,6 +1,6 @@
 // The tool window on the headless host: the loader, a successful open (title, handle file, session),
 // the failure states with their buttons, the offline opening and a failed start.
-#include "desktop/tool_window.hpp"
+#include "desktop/tool/tool_window.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "desktop/fixture.hpp"
-#include "desktop/launch.hpp"
 #include "desktop/shortcut.hpp"
-#include "desktop/single_window.hpp"
+#include "desktop/tool/launch.hpp"
+#include "desktop/tool/single_window.hpp"
 
 // Xlib last: its macros (None, Bool, Status) clash with the headers above.
 #include <X11/Xatom.h>

@@ -7,7 +7,7 @@
 #include <gtk/gtk.h>
 
 #include "desktop/fixture.hpp"
-#include "desktop/tool_window.hpp"
+#include "desktop/tool/tool_window.hpp"
 #include "view/assets.hpp"
 #include "view/gtk/web_view_host.hpp"
 #include "view/window/gtk_test_support.hpp"
