@@ -67,6 +67,7 @@ void Root::Impl::describe(const Place& p, std::optional<std::uint64_t> parent) {
                     Json o = op("prop", p.id);
                     o["name"] = name;
                     o["value"] = property_json(value);
+                    if (edited_property(name)) o["seq"] = p.value_seq;
                     emit(std::move(o));
                 }
     }
@@ -74,6 +75,7 @@ void Root::Impl::describe(const Place& p, std::optional<std::uint64_t> parent) {
 }
 
 void Root::Impl::send() {
+    value_sent.clear();
     if (!ops.empty() && sending && sink) {
         Json batch = std::exchange(ops, Json::array());
         sink(batch);
