@@ -6,14 +6,14 @@
 #include <optional>
 #include <string>
 
-#include "desktop/tool/single_window.hpp"
 #include "desktop/store/app.hpp"
+#include "desktop/tool/single_window.hpp"
 #include "desktop/tool/tool_session.hpp"
 #include "desktop/tool/tool_window.hpp"
+#include "desktop/tool/x11_window.hpp"
 #include "desktop/window_icon.hpp"
 #include "desktop/workflow_view/view.hpp"
 #include "desktop/workflows/host.hpp"
-#include "desktop/tool/x11_window.hpp"
 #include "view/assets.hpp"
 #include "view/gtk/glib_handles.hpp"
 #include "view/gtk/native_services.hpp"

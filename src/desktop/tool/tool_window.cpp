@@ -1,10 +1,10 @@
 #include "desktop/tool/tool_window.hpp"
 
 #include "desktop/api_catalogue.hpp"
-#include "desktop/tool/loader.hpp"
 #include "desktop/process.hpp"
 #include "desktop/stylesheets.hpp"
 #include "desktop/texts.hpp"
+#include "desktop/tool/loader.hpp"
 #include "desktop/tool/tool_session.hpp"
 #include "library/updates.hpp"
 
