@@ -84,8 +84,15 @@
       seen.add(el);
     }
     for (const el of sheets.keys()) if (!seen.has(el)) sheets.delete(el);
-    document.adoptedStyleSheets = adopted;
+    // Setting the list restyles the whole document, even when it holds the same sheets: a keystroke's
+    // batch would then cost a full restyle and the page fall behind the keys.
+    const current = document.adoptedStyleSheets;
+    if (current.length !== adopted.length || adopted.some((sheet, i) => sheet !== current[i]))
+      document.adoptedStyleSheets = adopted;
   };
+
+  // Only a batch that creates, places, removes or rewrites nodes can add, drop or change a style element.
+  const STRUCTURAL = new Set(['element', 'text', 'set_text', 'insert', 'remove', 'replace', 'root']);
 
   const setAttribute = (el, name, value) => {
     if (/^on/i.test(name)) return;
@@ -136,6 +143,7 @@
   const apply = (text) => {
     const ops = JSON.parse(text);
     let failures = 0;
+    let structural = false;
     for (const o of ops) {
       const handler = Object.hasOwn(handlers, o.op) ? handlers[o.op] : null;
       const n = o.op === 'element' || o.op === 'text' ? null : nodes.get(o.id);
@@ -143,13 +151,14 @@
         failures++;
         continue;
       }
+      if (STRUCTURAL.has(o.op)) structural = true;
       try {
         handler(o, n);
       } catch (e) {
         failures++; // one bad operation (an invalid attribute name) must not stop the batch
       }
     }
-    syncStyles();
+    if (structural) syncStyles();
     return failures;
   };
 
