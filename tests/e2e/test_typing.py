@@ -1,11 +1,13 @@
 """Typing then clicking at once, as a quick user does, 30 times in a row: every key typed before the click reaches
 what the click does. The calculator's first number before "× Multiplier", the store's search before "Rechercher",
 the assistant's message before "Envoyer" (or Enter). Nothing here waits between the last key and the click; the
-test only waits for what the click brought about."""
+test only waits for what the click brought about. Keys are real X key presses (xdotool), 15 ms apart, as a quick typist's; the click
+comes once the page shows the text (the driver's click does not queue behind X keys the window has not read)."""
 
+import os
+import subprocess
 import unittest
 
-from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 import test_assistant
@@ -17,10 +19,18 @@ FIRST_NUMBER = ".nembra-tool input[aria-label='Premier nombre']"
 SEARCH = "form.search input[type=search]"
 
 
-def replace_text(field, text: str) -> None:
-    """Selects the field's text and types `text` over it, key by key, as the user does."""
-    field.send_keys(Keys.CONTROL, "a")
-    field.send_keys(text)
+def xdotool(app: NembraSession, *args: str) -> None:
+    subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=app._xvfb.display), check=True, timeout=60)
+
+
+def replace_text(app: NembraSession, field, text: str) -> None:
+    """Selects the field's text and types `text` over it as a quick user does: real key presses on the X server,
+    15 ms apart, so the program's draws for the first keys reach the page while the last ones are typed. Returns
+    once the page shows the whole text; the program may not have seen the last keys yet."""
+    field.click()
+    xdotool(app, "key", "--clearmodifiers", "ctrl+a")
+    xdotool(app, "type", "--delay", "15", text)
+    app.wait_for(lambda d: field.get_attribute("value") == text, f"the field to show {text!r}")
 
 
 class Typing(E2ETestCase):
@@ -38,7 +48,7 @@ class Typing(E2ETestCase):
         for i in range(REPEATS):
             number = f"{i + 1}{i % 10}5"
             multiply = app.button("× Multiplier")
-            replace_text(field, number)
+            replace_text(app, field, number)
             multiply.click()
             app.wait_text(f"{number} × 48 = ", within=".nembra-tool")
             self.assertEqual(field.get_attribute("value"), number, f"repeat {i + 1}: the field kept every key")
@@ -51,7 +61,7 @@ class Typing(E2ETestCase):
         for i in range(REPEATS):
             query = f"notes{i}urgent"
             search = app.button("Rechercher")  # enabled once the previous search has been answered
-            replace_text(field, query)
+            replace_text(app, field, query)
             search.click()
 
             def asked(_) -> bool:
@@ -71,10 +81,10 @@ class Typing(E2ETestCase):
         for i in range(REPEATS):
             message = f"bonjour, voici le message {i + 1} pour demain"
             app.wait_gone(".ai-typing")  # the previous reply is in: sending is possible again
+            replace_text(app, composer, message)
             if i % 2:
-                composer.send_keys(message + Keys.ENTER)
+                composer.send_keys(Keys.ENTER)
             else:
-                composer.send_keys(message)
                 app.click_button(test_assistant.SEND)  # enabled from the first key the host has seen
             app.wait_for(lambda d: len(test_assistant.Assistant.chat_requests(self, app)) == i + 1,
                          f"repeat {i + 1}: the chat request")
