@@ -40,7 +40,7 @@ view::EventHandler emit(std::string key, bool disabled, UiEventHandler on_event,
     return [key = std::move(key), disabled, on_event = std::move(on_event), type,
             make](const view::DomEvent& dom) {
         if (disabled) return;
-        on_event(UiEvent{key, type, make(dom)});
+        on_event(UiEvent{key, type, make(dom), dom.ticket});
     };
 }
 

@@ -20,6 +20,9 @@ struct UiEvent {
     std::string node_key;
     UiEventType event_type = UiEventType::Click;
     common::Json value; // null, a string or a boolean (a number is admitted by the format)
+    // The control's event, for a handler that takes it in later (a tool's call) to hold it: the control
+    // then keeps the user's text until the tool's tree reflects it. Not part of the record's value.
+    view::EventTicket ticket{};
 
     friend bool operator==(const UiEvent& a, const UiEvent& b) {
         return a.node_key == b.node_key && a.event_type == b.event_type &&

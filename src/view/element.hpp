@@ -16,6 +16,36 @@
 
 namespace nembra::view {
 
+namespace detail {
+struct EventReceipt;
+} // namespace detail
+
+// Keeps the value the host draws for a control from counting as up to date with the user's edits until
+// the model has taken in the event it came from (a task the event starts, such as a tool's call). Copies
+// share one hold; the last one released (dropped or reset) lets the value through. Loop thread only.
+class EventHold {
+public:
+    EventHold() = default;
+    explicit EventHold(std::shared_ptr<detail::EventReceipt> receipt) : receipt_(std::move(receipt)) {}
+    void reset() { receipt_.reset(); }
+    explicit operator bool() const { return receipt_ != nullptr; }
+
+private:
+    std::shared_ptr<detail::EventReceipt> receipt_;
+};
+
+// The event a handler is handling, as far as holding it goes: a handler that takes the event in later
+// calls hold() during its call and keeps the result. Copies kept without holding hold nothing.
+class EventTicket {
+public:
+    EventTicket() = default;
+    explicit EventTicket(std::weak_ptr<detail::EventReceipt> receipt) : receipt_(std::move(receipt)) {}
+    EventHold hold() const { return EventHold(receipt_.lock()); }
+
+private:
+    std::weak_ptr<detail::EventReceipt> receipt_;
+};
+
 // What the page reports for a DOM event: its type ("click", "input", "change", "keydown", ...), the
 // element's current value (string, number, boolean or null), for keyboard events the key name and
 // whether Shift was held, and for a file input the chosen files.
@@ -26,6 +56,12 @@ struct DomEvent {
     // For an input of type "file": the full paths of the files chosen, known only to the host.
     std::vector<std::filesystem::path> files;
     bool shift = false;
+    // How many edits of the element the page had seen when it sent the event.
+    std::uint64_t seq = 0;
+    // The value the host draws for the element is taken as reflecting this event once the handler has
+    // returned, unless the handler holds the event: then once every hold is released.
+    EventHold hold() const { return ticket.hold(); }
+    EventTicket ticket;
 };
 
 using EventHandler = std::function<void(const DomEvent&)>;
@@ -64,8 +100,10 @@ struct Element {
     std::vector<std::pair<std::string, PropertyValue>> properties;
     std::vector<std::pair<std::string, EventHandler>> events; // DOM event type -> handler
     std::vector<Node> children;
-    // Properties above are written on every draw of the element (a control shows the model's value again
-    // whatever the user typed meanwhile); these only when they differ from the previous draw.
+    // Properties above are written on every draw of the element; these only when they differ from the
+    // previous draw. A control's `value` and `checked` reach the page with the count of its edits the
+    // host's model reflects: the page keeps what the user typed since, and takes the model's value once
+    // the host has caught up (so a field the model clears or rewrites still changes).
     std::vector<std::pair<std::string, PropertyValue>> changed_properties;
     // DOM event type -> key names whose default action the page stops (empty list: every event of that
     // type; "!Shift+Enter": Enter without Shift). Decided in the page because the default runs before the

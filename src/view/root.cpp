@@ -239,6 +239,7 @@ void Root::flush() {
     std::ranges::stable_sort(todo, {}, [](const auto& l) { return l->depth; });
     for (auto& life : todo)
         if (life->alive && life->dirty) m.redraw(*static_cast<Place*>(life->place));
+    m.sync_values();
     m.send();
 }
 

@@ -32,7 +32,9 @@ enum class EventRefusal {
 //   {"op":"text","id","text"}                  create a detached text node
 //   {"op":"set_text","id","text"}              change a text node
 //   {"op":"attr","id","name","value"} / {"op":"remove_attr","id","name"}
-//   {"op":"prop","id","name","value"}          value, checked, selected, indeterminate, disabled, open
+//   {"op":"prop","id","name","value"}          value, checked, selected, indeterminate, disabled, open;
+//                                              value and checked carry "seq", the count of the user's
+//                                              edits the value reflects (the page ignores a lower one)
 //   {"op":"listen","id","event","binding"[,"prevent":[key names]]} / {"op":"unlisten","id","event"}
 //   {"op":"insert","id","parent","before":id|null}  place or move a node (before null: at the end)
 //   {"op":"before","id","ref"}                 place or move a node right before node "ref" (the nodes of
@@ -66,8 +68,9 @@ public:
     // Redraws the components whose state changed and sends one batch. State writes post it on the loop.
     void flush();
 
-    // An event message from the page: {"binding": n, "type": "...", "value": plain, "key": "..."}
-    // ("key" optional). The handler runs at once, on the calling (loop) thread.
+    // An event message from the page: {"binding": n, "type": "...", "value": plain, "key": "...",
+    // "shift": bool, "seq": n} ("key", "shift" and "seq" optional; "seq" counts the user's edits of the
+    // element). The handler runs at once, on the calling (loop) thread, in the order the page sent them.
     std::expected<void, EventRefusal> dispatch(std::string_view message);
     std::expected<void, EventRefusal> dispatch(const common::Json& message);
 

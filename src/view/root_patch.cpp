@@ -137,13 +137,19 @@ void Root::Impl::describe(const Place& p, std::optional<std::uint64_t> parent) {
         for (const auto& c : p.children)
             describe(*c, p.id);
         for (const auto* list : {&p.properties, &p.changed_properties})
-            for (const auto& [name, value] : *list)
-                if (allowed_property(name)) emit("prop", p.id, {{"name", name}, {"value", &value}});
+            for (const auto& [name, value] : *list) {
+                if (!allowed_property(name)) continue;
+                if (edited_property(name))
+                    emit("prop", p.id, {{"name", name}, {"seq", p.value_seq}, {"value", &value}});
+                else
+                    emit("prop", p.id, {{"name", name}, {"value", &value}});
+            }
     }
     if (parent) insert(*parent, p.id, std::nullopt);
 }
 
 void Root::Impl::send() {
+    value_sent.clear();
     if (!ops.empty() && sending && sink) {
         ops += ']';
         std::string batch = std::exchange(ops, {});

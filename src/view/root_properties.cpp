@@ -23,6 +23,21 @@ bool allowed_attribute(std::string_view name) {
     return !(name.size() >= 2 && (name[0] == 'o' || name[0] == 'O') && (name[1] == 'n' || name[1] == 'N'));
 }
 
+bool edited_property(std::string_view name) {
+    return name == "value" || name == "checked";
+}
+
+EventReceipt::~EventReceipt() {
+    if (std::this_thread::get_id() == loop_thread) {
+        if (auto r = root.lock()) (*r)->event_done(id);
+        return;
+    }
+    // A hold dropped on a worker: the root is only touched on its loop.
+    loop->post([root = root, id = id] {
+        if (auto r = root.lock()) (*r)->event_done(id);
+    });
+}
+
 } // namespace detail
 
 using namespace detail;
@@ -57,7 +72,39 @@ void Root::Impl::set_attribute(Place& p, const std::string& name, const std::str
 
 void Root::Impl::set_property(Place& p, const std::string& name, const PropertyValue& value) {
     if (!allowed_property(name)) return;
-    emit("prop", p.id, {{"name", name}, {"value", &value}});
+    if (edited_property(name)) {
+        p.behind_write = p.value_seq != p.seen_seq;
+        value_sent.insert(p.id);
+        emit("prop", p.id, {{"name", name}, {"seq", p.value_seq}, {"value", &value}});
+    } else {
+        emit("prop", p.id, {{"name", name}, {"value", &value}});
+    }
+}
+
+void Root::Impl::event_done(std::uint64_t id) {
+    auto it = nodes.find(id);
+    if (it == nodes.end()) return;
+    Place& p = *it->second;
+    if (p.holds > 0) --p.holds;
+    if (p.holds > 0) return;
+    p.value_seq = p.seen_seq;
+    if (!p.behind_write) return;
+    value_sync.push_back(id);
+    schedule();
+}
+
+// A value written while the model was behind was ignored by the page; the model may keep it without
+// drawing again (a tool that forces a field's text draws the same tree), so it is written again with
+// the new count. A value never written keeps what the user typed, as for a tool that does not echo it.
+void Root::Impl::sync_values() {
+    for (auto id : std::exchange(value_sync, {})) {
+        auto it = nodes.find(id);
+        if (it == nodes.end() || value_sent.contains(id)) continue;
+        Place& p = *it->second;
+        for (const auto* list : {&p.properties, &p.changed_properties})
+            for (const auto& [name, value] : *list)
+                if (edited_property(name)) set_property(p, name, value);
+    }
 }
 
 void Root::Impl::update_attributes(Place& p, const Element& e) {
@@ -113,7 +160,8 @@ std::expected<void, EventRefusal> Root::dispatch(std::string_view message) {
 std::expected<void, EventRefusal> Root::dispatch(const common::Json& message) {
     if (!message.is_object()) return std::unexpected(EventRefusal::Malformed);
     for (const auto& [name, _] : message.items())
-        if (name != "binding" && name != "type" && name != "value" && name != "key" && name != "shift")
+        if (name != "binding" && name != "type" && name != "value" && name != "key" && name != "shift" &&
+            name != "seq")
             return std::unexpected(EventRefusal::Malformed);
     auto binding = message.find("binding");
     auto type = message.find("type");
@@ -126,6 +174,8 @@ std::expected<void, EventRefusal> Root::dispatch(const common::Json& message) {
     if (key != message.end() && !key->is_string()) return std::unexpected(EventRefusal::Malformed);
     auto shift = message.find("shift");
     if (shift != message.end() && !shift->is_boolean()) return std::unexpected(EventRefusal::Malformed);
+    auto seq = message.find("seq");
+    if (seq != message.end() && !seq->is_number_unsigned()) return std::unexpected(EventRefusal::Malformed);
     Json value = nullptr;
     if (auto v = message.find("value"); v != message.end()) {
         if (!(v->is_null() || v->is_string() || v->is_number() || v->is_boolean()))
@@ -134,7 +184,7 @@ std::expected<void, EventRefusal> Root::dispatch(const common::Json& message) {
     }
     auto it = impl_->bindings.find(binding->get<std::uint64_t>());
     if (it == impl_->bindings.end()) return std::unexpected(EventRefusal::UnknownBinding);
-    const Place& place = *it->second;
+    Place& place = *it->second;
     auto listener = std::ranges::find(place.listeners, binding->get<std::uint64_t>(), &Listener::binding);
     if (listener == place.listeners.end()) return std::unexpected(EventRefusal::UnknownBinding);
     if (listener->type != type->get_ref<const std::string&>())
@@ -145,12 +195,18 @@ std::expected<void, EventRefusal> Root::dispatch(const common::Json& message) {
     const std::string* input_type = Impl::find_attribute(place, "type");
     if (place.tag == "input" && input_type && *input_type == "file" && value.is_string())
         files = impl_->chosen.matching(value.get_ref<const std::string&>());
+    // The latest count, not the highest: a reloaded page counts from zero again.
+    if (seq != message.end()) place.seen_seq = seq->get<std::uint64_t>();
+    ++place.holds;
+    auto receipt = std::make_shared<detail::EventReceipt>(impl_->token, place.id, &impl_->loop);
     if (handler)
         handler(DomEvent{.type = listener->type,
                          .value = std::move(value),
                          .key = key != message.end() ? key->get<std::string>() : std::string{},
                          .files = std::move(files),
-                         .shift = shift != message.end() && shift->get<bool>()});
+                         .shift = shift != message.end() && shift->get<bool>(),
+                         .seq = place.seen_seq,
+                         .ticket = EventTicket(receipt)});
     return {};
 }
 

@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -62,6 +64,13 @@ struct Place {
     std::vector<std::pair<std::string, PropertyValue>> changed_properties;
     std::vector<Listener> listeners;
     std::vector<std::unique_ptr<Place>> children;
+    // The page's count of the user's edits in its latest event, the count the drawn value reflects,
+    // the events still held by their handlers (the value stays behind while any is), and whether a value
+    // was written while behind (the page ignored it, so it is written again once caught up).
+    std::uint64_t seen_seq = 0;
+    std::uint64_t value_seq = 0;
+    unsigned holds = 0;
+    bool behind_write = false;
 
     std::shared_ptr<ComponentSlot> slot;
     std::unique_ptr<ComponentBase> component;
@@ -104,6 +113,23 @@ struct OpMember {
         value;
 };
 
+// The properties whose writes carry the count of edits they reflect.
+bool edited_property(std::string_view name);
+
+// One dispatched event of an element; when the last reference goes (the dispatch's own, then any hold),
+// the element's drawn value counts as having taken the event in.
+struct EventReceipt {
+    std::weak_ptr<Root::Impl*> root;
+    std::uint64_t id = 0;
+    MainLoop* loop = nullptr;
+    std::thread::id loop_thread;
+    EventReceipt(std::weak_ptr<Root::Impl*> r, std::uint64_t i, MainLoop* l)
+        : root(std::move(r)), id(i), loop(l), loop_thread(std::this_thread::get_id()) {}
+    EventReceipt(const EventReceipt&) = delete;
+    EventReceipt& operator=(const EventReceipt&) = delete;
+    ~EventReceipt();
+};
+
 } // namespace detail
 
 struct Root::Impl {
@@ -128,6 +154,8 @@ struct Root::Impl {
     std::vector<std::weak_ptr<detail::Life>> mounted_components;
     std::vector<std::weak_ptr<detail::Life>> dirty;
     ChosenFiles chosen;
+    std::vector<std::uint64_t> value_sync;        // elements whose model caught up with the page's edits
+    std::unordered_set<std::uint64_t> value_sent; // elements whose edited value this batch already writes
     bool flush_posted = false;
     bool sending = true;
     std::shared_ptr<Impl*> token = std::make_shared<Impl*>(this);
@@ -160,6 +188,10 @@ struct Root::Impl {
     void update_attributes(Place& p, const Element& e);
     static const std::string* find_attribute(const Place& p, std::string_view name);
     void update_listeners(Place& p, const Element& e);
+    // An event of element `id` is taken in: once none is held, its value reflects the latest edit, and
+    // a value the page ignored meanwhile is written again.
+    void event_done(std::uint64_t id);
+    void sync_values();
 
     // Patch operations (root_patch.cpp).
     void listen_op(std::uint64_t id, const Listener& l);

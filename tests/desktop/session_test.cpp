@@ -101,10 +101,11 @@ TEST_F(SessionTest, EmbeddedStartDrawsTheToolAndEventsReachIt) {
     EXPECT_EQ(*host_.by_tag("output")->attribute("data-result"), "ready");
 }
 
-TEST_F(SessionTest, InputWhileBusyIsSentAfterTheCurrentCallAndClicksAreDropped) {
+TEST_F(SessionTest, EventsWhileBusyReachTheToolInTheirOrder) {
     host_.render<ToolSession>(props());
     host_.settle();
-    // Two events fired without letting the first finish: the input arrives while the click runs.
+    // Events fired without letting the first finish: the others arrive while the click runs, and none
+    // is lost (a click the user made acts, as in any page).
     const DomNode* add = button("Ajouter");
     const DomNode* field = host_.by_tag("input");
     ASSERT_TRUE(add && field);
@@ -117,8 +118,38 @@ TEST_F(SessionTest, InputWhileBusyIsSentAfterTheCurrentCallAndClicksAreDropped) 
     ASSERT_TRUE(host_.root().dispatch(
         common::Json{{"binding", field->listeners.at("input")}, {"type", "input"}, {"value", "ab"}}));
     host_.settle();
-    EXPECT_TRUE(shows("Compteur : 1")) << "the second click came while busy and was dropped";
+    EXPECT_TRUE(shows("Compteur : 2")) << host_.document()->outer_html();
     EXPECT_TRUE(shows("Texte : ab")) << "the latest text reached the tool";
+}
+
+// The calculator's first number typed key by key and "× Multiplier" clicked at once, while the tool's
+// calls and the page's draws lag behind: the click computes with every key, and no draw of an older
+// tree takes keys back from the field.
+TEST_F(SessionTest, AClickRightAfterTypingUsesEveryKeyAndTheFieldKeepsThem) {
+    auto calculator = testing::install_demo_tool(dir_, NEMBRA_TOOLS_SOURCE, "calculatrice", "calculatrice");
+    ToolSessionProps p = props();
+    p.package_path = calculator.package_path.string();
+    p.trust_path = calculator.trust_path.string();
+    host_.render<ToolSession>(p);
+    host_.settle();
+    const DomNode* first = nullptr;
+    for (const DomNode* input : host_.find_all_by_tag("input"))
+        if (input->attribute("aria-label") && *input->attribute("aria-label") == "Premier nombre")
+            first = input;
+    ASSERT_NE(first, nullptr) << host_.document()->outer_html();
+    host_.hold_patches();
+    for (std::string typed : {"1", "12", "125"})
+        ASSERT_TRUE(host_.fire(*first, "input", typed));
+    const DomNode* multiply = button("× Multiplier");
+    ASSERT_NE(multiply, nullptr);
+    ASSERT_TRUE(host_.fire(*multiply, "click"));
+    host_.settle();
+    while (host_.deliver_patch()) {
+        host_.settle();
+        EXPECT_EQ(first->properties.at("value"), "125");
+    }
+    host_.release_patches();
+    EXPECT_TRUE(shows("125 × 48 = ")) << host_.document()->outer_html();
 }
 
 TEST_F(SessionTest, ConsentChoicesReachTheTool) {

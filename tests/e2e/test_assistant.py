@@ -93,7 +93,7 @@ def name_the_sign_in_page(session: NembraSession) -> None:
 
 
 class Assistant(E2ETestCase):
-    def start(self, dark: bool = False) -> tuple[NembraSession, Path]:
+    def start(self, dark: bool = False, devserver_flags: tuple[str, ...] = ()) -> tuple[NembraSession, Path]:
         folder = Path(tempfile.mkdtemp(prefix="nembra-ai-"))
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", str(folder)]))
         bin_dir = folder / "bin"
@@ -103,7 +103,7 @@ class Assistant(E2ETestCase):
         opener.chmod(opener.stat().st_mode | stat.S_IXUSR)
         skew = folder / "clock-skew"
         skew.write_text("0")
-        app = self.run_session(dark=dark, devserver_flags=["--web-port", "0"], prepare=name_the_sign_in_page,
+        app = self.run_session(dark=dark, devserver_flags=["--web-port", "0", *devserver_flags], prepare=name_the_sign_in_page,
                                env={"PATH": f"{bin_dir}:{os.environ['PATH']}",
                                     "NEMBRA_DEV_CLOCK_SKEW_FILE": str(skew)})
         return app, folder

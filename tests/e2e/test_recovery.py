@@ -82,12 +82,12 @@ class Recovery(E2ETestCase):
         app.wait_text("Votre bibliothèque")
         app.wait_no_text("Chargement…")
         return sorted(e.get_attribute("textContent").strip()
-                      for e in app.driver.find_elements(By.CSS_SELECTOR, ".library-view .tool-card h2"))
+                      for e in app.driver.find_elements(By.CSS_SELECTOR, ".content > .tool-grid .tool-card h2"))
 
     def start_install(self, app: NembraSession, name: str) -> None:
         app.type_into("form.search input[type=search]", name)
         app.click_button("Rechercher")
-        card = app.wait_text(name, within=".store-view .tool-grid").find_element(By.XPATH, "ancestor::button[1]")
+        card = app.wait_text(name, within=".content > .tool-grid").find_element(By.XPATH, "ancestor::button[1]")
         wait_until(card.is_enabled, 45, "the card to be enabled")
         card.click()
         app.click_button("Installer", within="section.detail")
@@ -95,7 +95,7 @@ class Recovery(E2ETestCase):
 
     def start_uninstall_with_data(self, app: NembraSession, name: str) -> None:
         app.click_button("Bibliothèque")
-        heading = app.wait_text(name, within=".library-view .tool-card")
+        heading = app.wait_text(name, within=".content > .tool-grid .tool-card")
         card = heading.find_element(By.XPATH, "ancestor::article[1]")
         card.find_element(By.XPATH, f".//button[normalize-space(.)={xpath_literal('Désinstaller')}]").click()
         app.wait_text("Confirmer la désinstallation", within="section.detail")
@@ -187,7 +187,7 @@ class Recovery(E2ETestCase):
         (app.data_dir / "library.json").write_bytes(damaged)
         self.restart(app)
         self.assertEqual(self.library_names(app), [])
-        alert = app.wait_text("Index local endommagé.", within=".library-view")
+        alert = app.wait_text("Index local endommagé.", within=".content")
         self.assertEqual(alert.get_attribute("role"), "alert")
         app.wait_no_text("Votre bibliothèque est vide")
         app.screenshot("library-damaged-index")

@@ -30,7 +30,7 @@ printf '%s\\n' "$@" >> "$0.calls"
 
 # The index of a grid card other than the named one whose centre shows in the window, or null.
 VISIBLE_OTHER_CARD = """
-const cards = [...document.querySelectorAll('.store-view .tool-grid .tool-card')];
+const cards = [...document.querySelectorAll('.content > .tool-grid .tool-card')];
 return cards.findIndex(c => {
   const r = c.getBoundingClientRect(), x = r.left + r.width / 2, y = r.top + r.height / 2;
   return !c.textContent.includes(arguments[0]) && x > 0 && y > 0 && x < innerWidth && y < innerHeight;
@@ -67,7 +67,7 @@ def opener_bin(test: unittest.TestCase) -> Path:
 
 class WindowRules(E2ETestCase):
     def card(self, app: NembraSession, name: str):
-        return app.wait_for(lambda d: next((c for c in d.find_elements(By.CSS_SELECTOR, ".store-view .tool-grid .tool-card")
+        return app.wait_for(lambda d: next((c for c in d.find_elements(By.CSS_SELECTOR, ".content > .tool-grid .tool-card")
                                             if c.is_enabled() and name in c.text), None), f"the card of {name}")
 
     def search(self, app: NembraSession, text: str) -> None:
@@ -84,14 +84,14 @@ class WindowRules(E2ETestCase):
     def test_sheet_and_confirmation_are_dialogs(self):
         app = self.run_session()
         app.wait_css(".tool-grid .tool-card")
-        first = app.wait_css(".store-view .tool-grid .tool-card h2").get_attribute("textContent").strip()
+        first = app.wait_css(".content > .tool-grid .tool-card h2").get_attribute("textContent").strip()
         self.card(app, first).click()
         self.assertEqual(self.sheet_title(app), first)
         app.screenshot("sheet-modal-light")
         # A click where another tool's card shows through the dimmed layer reaches the layer, not the card.
         other = app.script(VISIBLE_OTHER_CARD, first)
         self.assertGreaterEqual(other, 0)
-        other_card = app.driver.find_elements(By.CSS_SELECTOR, ".store-view .tool-grid .tool-card")[other]
+        other_card = app.driver.find_elements(By.CSS_SELECTOR, ".content > .tool-grid .tool-card")[other]
         ActionChains(app.driver).move_to_element(other_card).click().perform()
         app.wait_css(".modal-backdrop")
         self.assertEqual(self.sheet_title(app), first)
@@ -148,7 +148,7 @@ class WindowRules(E2ETestCase):
         the program's settings around, opens the tool in a window of its own."""
         handle = app.data_dir / "sessions" / "formateur-texte.hwnd"
         store_handle = handle.read_text() if handle.exists() else None
-        app.click_button("Raccourci sur le bureau", within=".library-view .tool-card")
+        app.click_button("Raccourci sur le bureau", within=".content > .tool-grid .tool-card")
         app.wait_text("Raccourci ajouté au bureau.")
         entry = app.home / "Bureau" / "Formateur de texte.desktop"
         plain = {k: v for k, v in app.env.items() if not k.startswith("NEMBRA_")}
@@ -190,7 +190,7 @@ class WindowRules(E2ETestCase):
         app.screenshot(f"library-top-{theme}")
 
         # The text formatter's checkboxes sit beside their labels.
-        app.click_button("Ouvrir", within=".library-view .tool-card")
+        app.click_button("Ouvrir", within=".content > .tool-grid .tool-card")
         app.wait_css(".n-loader.is-done", timeout=SLOW, visible=False)
         app.wait_css(".nembra-tool input[type=checkbox]", timeout=SLOW)
         boxes = app.script(CHECKBOXES)
@@ -204,7 +204,7 @@ class WindowRules(E2ETestCase):
             self.check_shortcut(app)
 
         # The uninstall dialog: "Annuler" under the data choice, not on its line.
-        app.click_button("Désinstaller", within=".library-view .tool-card")
+        app.click_button("Désinstaller", within=".content > .tool-grid .tool-card")
         app.wait_text("Confirmer la désinstallation", within=SHEET)
         self.assertGreaterEqual(app.script(GAP, f"{SHEET} label", f"{SHEET} button"), 0)
         app.screenshot(f"uninstall-dialog-{theme}")

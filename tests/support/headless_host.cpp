@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <utility>
 
 namespace nembra::view {
 
@@ -143,7 +144,26 @@ std::string DomNode::outer_html() const {
 
 HeadlessHost::HeadlessHost(std::size_t pool_threads)
     : pool_(std::make_unique<ThreadPool>(pool_threads)),
-      root_(std::make_unique<Root>(loop_, *pool_, [this](const std::string& ops) { apply(ops); })) {}
+      root_(std::make_unique<Root>(loop_, *pool_, [this](const std::string& ops) {
+          if (holding_)
+              held_.push_back(ops);
+          else
+              apply(ops);
+      })) {}
+
+bool HeadlessHost::deliver_patch() {
+    if (held_.empty()) return false;
+    std::string ops = std::move(held_.front());
+    held_.pop_front();
+    apply(ops);
+    return true;
+}
+
+void HeadlessHost::release_patches() {
+    while (deliver_patch()) {
+    }
+    holding_ = false;
+}
 
 HeadlessHost::~HeadlessHost() {
     root_.reset();
@@ -221,6 +241,8 @@ void HeadlessHost::apply(const std::string& text) {
         } else if (name == "remove_attr") {
             n->attributes.erase(o.at("name").get<std::string>());
         } else if (name == "prop") {
+            auto seq = o.find("seq");
+            if (seq != o.end() && seq->get<std::uint64_t>() < n->seq) continue;
             n->properties[o.at("name").get<std::string>()] = o.at("value");
         } else if (name == "listen") {
             n->listeners[o.at("event").get<std::string>()] = o.at("binding").get<std::uint64_t>();
@@ -334,11 +356,13 @@ std::expected<void, EventRefusal> HeadlessHost::fire(const DomNode& target, std:
                                                      std::string key, bool shift) {
     auto it = target.listeners.find(std::string(type));
     if (it == target.listeners.end()) return std::unexpected(EventRefusal::UnknownBinding);
+    auto* n = node(target.id);
     if ((type == "input" || type == "change") && (value.is_string() || value.is_boolean())) {
-        auto* n = node(target.id);
         n->properties[value.is_boolean() ? "checked" : "value"] = value;
+        ++n->seq;
     }
     Json message = {{"binding", it->second}, {"type", type}, {"value", std::move(value)}};
+    if (n->seq) message["seq"] = n->seq;
     if (!key.empty()) message["key"] = std::move(key);
     if (shift) message["shift"] = true;
     auto sent = send(message.dump());

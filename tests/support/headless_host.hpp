@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,7 @@ struct DomNode {
     std::map<std::string, std::string> attributes;
     std::map<std::string, common::Json> properties;
     std::map<std::string, std::uint64_t> listeners; // event type -> binding
+    std::uint64_t seq = 0; // the user's edits (input and change events fired), as the page counts them
     DomNode* parent = nullptr;
     std::vector<DomNode*> children;
 
@@ -67,7 +69,8 @@ public:
 
     // Sends the event the page would send for `type` on `target` (refused when it has no listener for
     // it), then runs the loop until nothing is ready. For "input" and "change" a string `value` is also
-    // written into the node's value property first, as typing would.
+    // written into the node's value property first, as typing would, and counted as an edit. Like the
+    // page, the document ignores a value or checked write older than the node's latest edit.
     std::expected<void, EventRefusal> fire(const DomNode& target, std::string_view type,
                                            common::Json value = nullptr, std::string key = {},
                                            bool shift = false);
@@ -78,6 +81,13 @@ public:
                                                    std::vector<std::filesystem::path> files);
     // A raw message as the page would post it.
     std::expected<void, EventRefusal> send(std::string_view message);
+
+    // While held, patch batches wait as if still on their way to the page (events fired meanwhile are
+    // the user's, racing them): deliver_patch() applies the oldest (false when none waits),
+    // release_patches() all of them, and lets later batches through at once.
+    void hold_patches() { holding_ = true; }
+    bool deliver_patch();
+    void release_patches();
 
     // Forgets the document, as a restarted page would, and has the root describe it again.
     void reload();
@@ -112,6 +122,8 @@ private:
     DomNode page_; // the page's container: its children are the document's top nodes
     std::vector<std::string> batches_;
     mutable std::vector<common::Json> read_batches_;
+    bool holding_ = false;
+    std::deque<std::string> held_;
     std::size_t created_ = 0;
     std::uint64_t focused_ = 0;
     std::uint64_t revealed_ = 0;

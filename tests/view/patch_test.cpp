@@ -161,13 +161,13 @@ TEST(ViewPatch, AttributesPropertiesListenersAndSvg) {
         {"op":"unlisten","id":)" +
                                  std::to_string(id) + R"(,"event":"input"},
         {"op":"prop","id":)" + std::to_string(id) +
-                                 R"(,"name":"value","value":"tool"}])"))
+                                 R"(,"name":"value","value":"tool","seq":0}])"))
         << "value is written on every draw, an unchanged checked is not";
     EXPECT_EQ(f.next(2), Json::parse(R"([
         {"op":"prop","id":)" + std::to_string(id) +
-                                     R"(,"name":"value","value":"tool"},
+                                     R"(,"name":"value","value":"tool","seq":0},
         {"op":"prop","id":)" + std::to_string(id) +
-                                     R"(,"name":"checked","value":true}])"));
+                                     R"(,"name":"checked","value":true,"seq":0}])"));
 }
 
 // Operations are written straight to text: each batch must be exactly what the JSON writer gives for the
@@ -215,7 +215,8 @@ TEST(ViewPatch, SelectValueIsSetOnceItsOptionsArePlaced) {
         if (first[i]["op"] == "prop") value_at = i;
     }
     EXPECT_GT(value_at, last_insert);
-    EXPECT_EQ(f.next(1).back(), (Json{{"op", "prop"}, {"id", 1}, {"name", "value"}, {"value", "b"}}));
+    EXPECT_EQ(f.next(1).back(),
+              (Json{{"op", "prop"}, {"id", 1}, {"name", "value"}, {"value", "b"}, {"seq", 0}}));
 }
 
 // A component whose own root changes kind is replaced in place, inside its parent.

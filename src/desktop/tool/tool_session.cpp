@@ -100,7 +100,7 @@ void ToolSession::run_operation(std::function<std::string(SessionHost&)> body, s
             view_.set(std::move(published));
             busy_.set(false);
             if (after) after();
-            send_deferred_event();
+            send_waiting_event();
         });
 }
 
@@ -157,31 +157,32 @@ void ToolSession::close_instance() {
 }
 
 void ToolSession::on_ui_event(const ui::UiEvent& event) {
-    if (!busy_.peek()) {
-        send_ui_event(event);
-        return;
-    }
-    // Busy: a click or a selection is dropped, as two quick clicks must not act twice; typed text is
-    // kept (latest value per node) and sent once the session is free.
-    if (event.event_type != ui::UiEventType::Input && event.event_type != ui::UiEventType::Change) return;
-    for (auto& waiting : deferred_) {
-        if (waiting.node_key == event.node_key) {
-            waiting = event;
+    // Each input carries the field's whole text, so the tool may skip the ones overtaken before their turn;
+    // everything else keeps its place, or a click would act on text typed after it, or before the last key.
+    view::EventHold hold = event.ticket.hold();
+    if (!waiting_.empty() && event.event_type == ui::UiEventType::Input) {
+        Waiting& last = waiting_.back();
+        if (last.event.event_type == ui::UiEventType::Input && last.event.node_key == event.node_key) {
+            last = Waiting{event, std::move(hold)}; // the new hold keeps the field's value waiting
             return;
         }
     }
-    deferred_.push_back(event);
+    if (waiting_.size() >= kMaxWaitingEvents) return;
+    waiting_.push_back(Waiting{event, std::move(hold)});
+    send_waiting_event();
 }
 
-void ToolSession::send_deferred_event() {
-    if (busy_.peek() || deferred_.empty()) return;
-    ui::UiEvent next = std::move(deferred_.front());
-    deferred_.pop_front();
-    send_ui_event(std::move(next));
+void ToolSession::send_waiting_event() {
+    if (busy_.peek() || waiting_.empty()) return;
+    Waiting next = std::move(waiting_.front());
+    waiting_.pop_front();
+    send_ui_event(std::move(next.event), std::move(next.hold));
 }
 
-void ToolSession::send_ui_event(ui::UiEvent event) {
-    run_operation([event = std::move(event)](SessionHost& host) { return host.send_ui_event(event); });
+void ToolSession::send_ui_event(ui::UiEvent event, view::EventHold hold) {
+    in_flight_ = std::move(hold);
+    run_operation([event = std::move(event)](SessionHost& host) { return host.send_ui_event(event); },
+                  [this] { in_flight_.reset(); });
 }
 
 void ToolSession::invoke_action_from_ui(std::string action_id, std::string input) {

@@ -34,6 +34,9 @@ struct ToolSessionProps {
 
 // The pump's poll period.
 inline constexpr std::chrono::milliseconds kPumpPeriod{100};
+// UI events waiting for the tool beyond this many are dropped (a tool stuck in a call; typing into one
+// field only ever replaces the last waiting event).
+inline constexpr std::size_t kMaxWaitingEvents = 256;
 
 class ToolSession : public view::Component<ToolSessionProps> {
 protected:
@@ -49,8 +52,8 @@ private:
     void start_instance_from_ui(std::string package_path, std::string trust_path);
     void close_instance();
     void on_ui_event(const ui::UiEvent& event);
-    void send_ui_event(ui::UiEvent event);
-    void send_deferred_event();
+    void send_ui_event(ui::UiEvent event, view::EventHold hold);
+    void send_waiting_event();
     void invoke_action_from_ui(std::string action_id, std::string input);
     void pump();
     void settle_now(core::CapabilityRequest request);
@@ -73,9 +76,15 @@ private:
     std::shared_ptr<SessionHost> host_;
     std::vector<std::string> launch_args_;
     ui::UiEventHandler on_event_;
-    // Input and change events that came while busy, one per node with its latest value, sent in turn
-    // once the session is free (the tool must see the text the user sees).
-    std::deque<ui::UiEvent> deferred_;
+    // UI events that came while busy, sent one at a time in the order the user made them (a click must
+    // find the text typed before it); an input right after one of the same field replaces it.
+    struct Waiting {
+        ui::UiEvent event;
+        view::EventHold hold;
+    };
+    std::deque<Waiting> waiting_;
+    // The hold of the event the tool is taking in, released once its new tree is published.
+    view::EventHold in_flight_;
 };
 
 } // namespace nembra::desktop

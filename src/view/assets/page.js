@@ -5,6 +5,10 @@
   const SVG_NS = 'http://www.w3.org/2000/svg';
   const PROPERTIES = new Set(['value', 'checked', 'selected', 'indeterminate', 'disabled', 'open']);
   const ID = Symbol('nembra-id');
+  // Per control: how many edits the user made (input and change events). Every event carries it, and the
+  // host's value and checked writes carry the count they reflect: a lower one is older than what the user
+  // sees and is ignored, so a draw never takes back keys the host has not seen yet.
+  const SEQ = Symbol('nembra-seq');
   const root = document.getElementById('nembra-root');
   const nodes = new Map(); // id -> DOM node
   const listeners = new WeakMap(); // element -> Map(type -> entry)
@@ -29,7 +33,9 @@
       entry = {};
       entry.fn = (event) => {
         if (entry.prevent && (entry.prevent.length === 0 || entry.prevent.some((k) => keyMatches(k, event)))) event.preventDefault();
+        if (type === 'input' || type === 'change') el[SEQ] = (el[SEQ] || 0) + 1;
         const message = { binding: entry.binding, type, value: valueOf(el) };
+        if (el[SEQ]) message.seq = el[SEQ];
         if (event instanceof KeyboardEvent) {
           message.key = event.key;
           if (event.shiftKey) message.shift = true;
@@ -82,7 +88,11 @@
     set_text(o, n) { n.data = o.text; },
     attr(o, n) { setAttribute(n, o.name, o.value); },
     remove_attr(o, n) { n.removeAttribute(o.name); },
-    prop(o, n) { if (PROPERTIES.has(o.name)) n[o.name] = o.value; },
+    prop(o, n) {
+      if (!PROPERTIES.has(o.name)) return;
+      if (typeof o.seq === 'number' && o.seq < (n[SEQ] || 0)) return;
+      if (n[o.name] !== o.value) n[o.name] = o.value; // an equal value leaves the control and its caret alone
+    },
     listen(o, n) { listen(n, o.event, o.binding, o.prevent); },
     unlisten(o, n) { unlisten(n, o.event); },
     insert(o, n) {

@@ -1,0 +1,98 @@
+"""Typing then clicking at once, as a quick user does, 30 times in a row: every key typed before the click reaches
+what the click does. The calculator's first number before "× Multiplier", the store's search before "Rechercher",
+the assistant's message before "Envoyer" (or Enter). Nothing here waits between the last key and the click; the
+test only waits for what the click brought about. Keys are real X key presses (xdotool), 15 ms apart, as a quick typist's; the click
+comes once the page shows the text (the driver's click does not queue behind X keys the window has not read)."""
+
+import os
+import subprocess
+import unittest
+
+from selenium.webdriver.common.keys import Keys
+
+import test_assistant
+from nembra_e2e import E2ETestCase, NembraSession
+
+REPEATS = 30
+SLOW = 120  # installs verify and compile a package on a loaded machine
+FIRST_NUMBER = ".nembra-tool input[aria-label='Premier nombre']"
+SEARCH = "form.search input[type=search]"
+
+
+def xdotool(app: NembraSession, *args: str) -> None:
+    subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=app._xvfb.display), check=True, timeout=60)
+
+
+def replace_text(app: NembraSession, field, text: str) -> None:
+    """Selects the field's text and types `text` over it as a quick user does: real key presses on the X server,
+    15 ms apart, so the program's draws for the first keys reach the page while the last ones are typed. Returns
+    once the page shows the whole text; the program may not have seen the last keys yet."""
+    field.click()
+    xdotool(app, "key", "--clearmodifiers", "ctrl+a")
+    xdotool(app, "type", "--delay", "15", text)
+    app.wait_for(lambda d: field.get_attribute("value") == text, f"the field to show {text!r}")
+
+
+class Typing(E2ETestCase):
+    def install(self, app: NembraSession, name: str) -> None:
+        test_assistant.Assistant.install(self, app, name)
+
+    def test_the_calculator_multiplies_every_digit_typed_before_the_click(self):
+        app = self.run_session()
+        app.wait_css(".tool-grid .tool-card")
+        self.install(app, "Calculatrice")
+        app.click_button("Bibliothèque")
+        app.click_button("Ouvrir", within=".content > .tool-grid .tool-card")
+        field = app.wait_css(FIRST_NUMBER, timeout=SLOW)
+        app.wait_css(".n-loader.is-done", timeout=SLOW, visible=False)
+        for i in range(REPEATS):
+            number = f"{i + 1}{i % 10}5"
+            multiply = app.button("× Multiplier")
+            replace_text(app, field, number)
+            multiply.click()
+            app.wait_text(f"{number} × 48 = ", within=".nembra-tool")
+            self.assertEqual(field.get_attribute("value"), number, f"repeat {i + 1}: the field kept every key")
+        app.screenshot("typing-calculator")
+
+    def test_the_store_searches_for_every_letter_typed_before_the_click(self):
+        app = self.run_session()
+        app.wait_css(".tool-grid .tool-card")
+        field = app.wait_css(SEARCH)
+        for i in range(REPEATS):
+            query = f"notes{i}urgent"
+            search = app.button("Rechercher")  # enabled once the previous search has been answered
+            replace_text(app, field, query)
+            search.click()
+
+            def asked(_) -> bool:
+                requests = app.server.request("GET", "/__admin/requests?path=/api/v1/tools")[1] or []
+                return any(f"q={query}" in str(r.get("query")) for r in requests)
+            app.wait_for(asked, f"repeat {i + 1}: a search for {query!r}")
+            requests = app.server.request("GET", "/__admin/requests?path=/api/v1/tools")[1]
+            self.assertIn(f"q={query}", str(requests[-1].get("query")), f"repeat {i + 1}: the last search")
+            self.assertEqual(field.get_attribute("value"), query)
+
+    def test_the_assistant_sends_every_letter_typed_before_the_send(self):
+        app, _ = test_assistant.Assistant.start(self, devserver_flags=("--ai-quota", str(REPEATS + 5)))
+        test_assistant.Assistant.sign_in(self, app)
+        test_assistant.Assistant.open_assistant(self, app)
+        app.wait_css(test_assistant.CONSENT).click()
+        composer = app.wait_css(test_assistant.COMPOSER)
+        for i in range(REPEATS):
+            message = f"bonjour, voici le message {i + 1} pour demain"
+            app.wait_gone(".ai-typing")  # the previous reply is in: sending is possible again
+            replace_text(app, composer, message)
+            if i % 2:
+                composer.send_keys(Keys.ENTER)
+            else:
+                app.click_button(test_assistant.SEND)  # enabled from the first key the host has seen
+            app.wait_for(lambda d: len(test_assistant.Assistant.chat_requests(self, app)) == i + 1,
+                         f"repeat {i + 1}: the chat request")
+            sent = test_assistant.Assistant.chat_requests(self, app)[-1]["json"]["messages"][-1]
+            self.assertEqual(sent, {"content": message, "role": "user"}, f"repeat {i + 1}")
+        app.wait_gone(".ai-typing")
+        self.assertEqual(composer.get_attribute("value"), "", "each send cleared the field")
+
+
+if __name__ == "__main__":
+    unittest.main()
