@@ -131,27 +131,17 @@ void WorkflowView::on_run_workflow() {
 
     spawn(
         [run = services().run,
-         job = std::move(job)]() mutable -> std::optional<std::expected<Json, std::string>> {
+         job = std::move(job)]() mutable -> std::optional<std::expected<RunOutcome, std::string>> {
             try {
                 return run(std::move(job));
             } catch (...) {
                 return std::nullopt; // the job did not complete
             }
         },
-        [this](std::optional<std::expected<Json, std::string>> outcome) {
-            if (!outcome) {
-                status_message_.set(std::string(host_text::job_interrupted));
-            } else if (!*outcome) {
-                status_message_.set(std::move(outcome->error()));
-            } else {
-                const Json& result = **outcome;
-                auto status = result.is_object() ? result.find("status") : result.end();
-                bool has_text = result.is_object() && status != result.end() && status->is_string();
-                status_message_.set(
-                    std::string(host_text::status_prefix) +
-                    (has_text ? status->get<std::string>() : std::string(host_text::status_unknown)));
-                results_text_.set(pretty(result));
-            }
+        [this](std::optional<std::expected<RunOutcome, std::string>> outcome) {
+            auto texts = desktop::workflows::run_end_texts(outcome);
+            status_message_.set(std::move(texts.status_line));
+            results_text_.set(std::move(texts.results_text));
             busy_.set(false);
         });
 }
