@@ -61,8 +61,8 @@ std::expected<void, std::string> start_tool(WorkflowRunHost& host, const Prepare
 
 } // namespace
 
-std::expected<Json, std::string> run_workflow(ValidatedWorkflow plan, WorkflowRunHost& host,
-                                              std::uint64_t host_deadline_ms) {
+std::expected<RunOutcome, std::string> run_workflow(ValidatedWorkflow plan, WorkflowRunHost& host,
+                                                    std::uint64_t host_deadline_ms) {
     StepRunContext& context = *host.context();
     StepHost& step = *context.step_host;
     RunCancel& cancel = *step.cancel;

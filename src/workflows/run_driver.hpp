@@ -19,7 +19,7 @@ inline constexpr std::uint32_t start_request_timeout_ms = 30000;
 // host with its consent slot, origins, cancellation and clock), the grant policy and the catalogue. The
 // step host's cancel handle is the run's RunCancel. The driver releases nothing: the caller revokes
 // grants and releases the instances afterwards.
-std::expected<Json, std::string> run_workflow(ValidatedWorkflow plan, WorkflowRunHost& host,
-                                              std::uint64_t host_deadline_ms);
+std::expected<RunOutcome, std::string> run_workflow(ValidatedWorkflow plan, WorkflowRunHost& host,
+                                                    std::uint64_t host_deadline_ms);
 
 } // namespace nembra::workflows

@@ -114,18 +114,22 @@ WorkflowCode run_steps(WorkflowRun& run, RunHost& host, ConsentGrant& grant, Run
     }
 }
 
-Json build_run_outcome(const WorkflowRun& run, WorkflowCode status) {
-    Json journal = Json::array();
-    for (const auto& event : run.journal)
-        journal.push_back(event_to_json(event));
+RunOutcome build_run_outcome(const WorkflowRun& run, WorkflowCode status) {
     Json outputs = Json::object();
     for (const auto& [id, output] : run.outputs)
         outputs[id] = output;
+    return RunOutcome{status, std::move(outputs), run.journal};
+}
+
+Json outcome_to_json(const RunOutcome& outcome) {
+    Json journal = Json::array();
+    for (const auto& event : outcome.journal)
+        journal.push_back(event_to_json(event));
     return Json{{"executed_locally", true},
                 {"journal", std::move(journal)},
-                {"outputs", std::move(outputs)},
+                {"outputs", outcome.outputs},
                 {"shareable", false},
-                {"status", std::string(code_display_name(status))}};
+                {"status", std::string(code_display_name(outcome.status))}};
 }
 
 } // namespace nembra::workflows

@@ -46,7 +46,17 @@ public:
 // stays open at that step). Blocks the calling thread while an action call is pending.
 WorkflowCode run_steps(WorkflowRun& run, RunHost& host, ConsentGrant& grant, RunCancel& cancel);
 
+// A finished run as the driver gives it: its final code, the outputs by node id and the journal.
+struct RunOutcome {
+    WorkflowCode status;
+    Json outputs; // an object
+    std::vector<Event> journal;
+};
+
+RunOutcome build_run_outcome(const WorkflowRun& run, WorkflowCode status);
+
+// The JSON form, for the last-run record and what is shown:
 // {"executed_locally":true,"journal":[...],"outputs":{...},"shareable":false,"status":"<name>"}.
-Json build_run_outcome(const WorkflowRun& run, WorkflowCode status);
+Json outcome_to_json(const RunOutcome& outcome);
 
 } // namespace nembra::workflows

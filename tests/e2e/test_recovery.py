@@ -12,6 +12,7 @@ import shutil
 import unittest
 from pathlib import Path
 
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
 
 from nembra_e2e import E2ETestCase, NembraSession, wait_until, xpath_literal
@@ -100,7 +101,17 @@ class Recovery(E2ETestCase):
         card.find_element(By.XPATH, f".//button[normalize-space(.)={xpath_literal('Désinstaller')}]").click()
         app.wait_text("Confirmer la désinstallation", within="section.detail")
         app.wait_css("section.detail input[type=checkbox]").click()
-        app.click_button("Confirmer la désinstallation", within="section.detail")
+        self.click_before_kill(app, "Confirmer la désinstallation", within="section.detail")
+
+    @staticmethod
+    def click_before_kill(app: NembraSession, label: str, within: str) -> None:
+        """Clicks a button whose work stops the program at a write point: the program may be gone before
+        the driver has its answer to the click, which is then an error of the driver, not of the test."""
+        button = app.button(label, within, True)
+        try:
+            button.click()
+        except WebDriverException:
+            pass
 
     # ---- the test ------------------------------------------------------------------------------
 
@@ -147,7 +158,7 @@ class Recovery(E2ETestCase):
         app.click_button("Mises à jour")
         app.click_button("Rechercher les mises à jour")
         app.click_button("Mettre à jour", timeout=SLOW)
-        app.click_button("Confirmer la mise à jour", within="section.detail")
+        self.click_before_kill(app, "Confirmer la mise à jour", within="section.detail")
         self.killed_at(app, "update.probe", "update")
         self.assertEqual(len(entries(app.data_dir / "rollback")), 1)
         self.restart(app)

@@ -84,7 +84,7 @@ TEST(RunLoop, AllStepsComplete) {
         EXPECT_FALSE(e.may_have_effects);
         EXPECT_EQ(e.at_ms, f.host.clock);
     }
-    Json outcome = build_run_outcome(f.run, *f.run.final_code);
+    Json outcome = outcome_to_json(build_run_outcome(f.run, *f.run.final_code));
     EXPECT_EQ(
         *common::write_compact(outcome),
         R"({"executed_locally":true,"journal":[{"at_ms":1000000,"attempt":0,"may_have_effects":false,"node_id":"A","status":"COMPLETED"},{"at_ms":1000000,"attempt":0,"may_have_effects":false,"node_id":"B","status":"COMPLETED"}],"outputs":{"A":{"v":"A"},"B":{"v":"B"}},"shareable":false,"status":"Completed"})");
@@ -227,7 +227,7 @@ TEST(RunLoop, CancellationAndPolicyChanges) {
         EXPECT_EQ(f.go(), WorkflowCode::Cancelled);
         EXPECT_EQ(f.journal(), (Journal{{"A", "COMPLETED", 0}}));
         EXPECT_TRUE(f.run.outputs.contains("A"));
-        EXPECT_EQ(build_run_outcome(f.run, *f.run.final_code)["status"], "Cancelled");
+        EXPECT_EQ(build_run_outcome(f.run, *f.run.final_code).status, WorkflowCode::Cancelled);
     }
     {
         // A refusal recorded during a step ends the run after that step.
@@ -284,6 +284,25 @@ private:
     std::promise<void>& started_;
     bool signalled_ = false;
 };
+
+// The JSON form is what the last-run record and the results pane hold: sorted keys, the code's variant
+// name as status, the journal's wire texts, outputs as given.
+TEST(RunOutcomeJson, KeepsItsExactForm) {
+    struct Case {
+        RunOutcome outcome;
+        std::string_view json;
+    } cases[] = {
+        {{WorkflowCode::Limit, Json::object(), {}},
+         R"({"executed_locally":true,"journal":[],"outputs":{},"shareable":false,"status":"Limit"})"},
+        {{WorkflowCode::AwaitingConsent,
+          Json{{"b", {{"z", 1}, {"a", "é"}}}, {"a", Json::array({1, nullptr})}},
+          {{"b", WorkflowCode::AwaitingConsent, 0, 7, false},
+           {"b", WorkflowCode::Timeout, 2, 18446744073709551615u, true}}},
+         R"({"executed_locally":true,"journal":[{"at_ms":7,"attempt":0,"may_have_effects":false,"node_id":"b","status":"AWAITING_CONSENT"},{"at_ms":18446744073709551615,"attempt":2,"may_have_effects":true,"node_id":"b","status":"TIMEOUT"}],"outputs":{"a":[1,null],"b":{"a":"é","z":1}},"shareable":false,"status":"AwaitingConsent"})"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(*common::write_compact(outcome_to_json(c.outcome)), c.json);
+}
 
 TEST(RunLoop, StopWakesAPendingCall) {
     Fixture f;

@@ -123,7 +123,7 @@ void WorkflowView::on_run_workflow() {
                .services = nullptr};
     if (!run_job(
             busy_, [run = services().run, job = std::move(job)]() mutable { return run(std::move(job)); },
-            [this](view::JobOutcome<std::expected<Json, std::string>> outcome) {
+            [this](view::JobOutcome<std::expected<workflows::RunOutcome, std::string>> outcome) {
                 workflows::RunEndTexts texts = workflows::run_end_texts(outcome);
                 status_message_.set(std::move(texts.status_line));
                 results_text_.set(std::move(texts.results_text));

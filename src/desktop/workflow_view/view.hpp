@@ -29,6 +29,7 @@ using desktop::workflows::AccountSync;
 using desktop::workflows::ConsentRequest;
 using desktop::workflows::RunControl;
 using desktop::workflows::RunJob;
+using desktop::workflows::RunOutcome;
 using desktop::workflows::WorkflowInputFile;
 using platform::DesktopConfig;
 
@@ -39,7 +40,7 @@ inline constexpr std::chrono::milliseconds kPollInterval{100};
 struct WorkflowServices {
     std::function<std::expected<bool, std::string>(const DesktopConfig&)> recover;
     // The run's blocking job: the input file first, then the run.
-    std::function<std::expected<Json, std::string>(RunJob)> run;
+    std::function<std::expected<RunOutcome, std::string>(RunJob)> run;
     std::function<std::expected<void, std::string>(const DesktopConfig&, const Json& document)> save_local;
     std::function<std::expected<Json, std::string>(const DesktopConfig&)> load_local;
     std::function<AccountListOutcome(const DesktopConfig&)> list_account;

@@ -20,6 +20,7 @@
 #include "api/env.hpp"
 #include "common/json.hpp"
 #include "platform/config.hpp"
+#include "workflows/run_loop.hpp"
 #include "workflows/run_state.hpp"
 #include "workflows/step_authorization.hpp"
 
@@ -37,6 +38,7 @@ namespace nembra::desktop::workflows {
 
 using common::Json;
 using nembra::workflows::RunCancel;
+using nembra::workflows::RunOutcome;
 using platform::DesktopConfig;
 
 // ---------------------------------------------------------------------------------------------------
@@ -188,25 +190,24 @@ struct RunJob {
     std::shared_ptr<const RunServices> services; // none: system_run_services()
 };
 
-// The whole run, blocking one pool thread: the input file, then start_workflow_run. The run result as
-// a JSON value ({"status", "outputs", "journal", ...}) or a French text.
-std::expected<Json, std::string> run_workflow_job(RunJob job);
+// The whole run, blocking one pool thread: the input file, then start_workflow_run. The run's outcome
+// or a French text.
+std::expected<RunOutcome, std::string> run_workflow_job(RunJob job);
 
 // The run lock, the "running" record, the checks of the document and of every tool, the run itself and
 // the final record. `approved` false refuses before anything is written.
-std::expected<Json, std::string> start_workflow_run(const DesktopConfig& config, const Json& document,
-                                                    bool approved, const std::shared_ptr<RunCancel>& cancel,
-                                                    const std::shared_ptr<RunProgressLog>& progress,
-                                                    const ConsentSlotHandle& consent,
-                                                    const RunServices& services = *system_run_services());
+std::expected<RunOutcome, std::string>
+start_workflow_run(const DesktopConfig& config, const Json& document, bool approved,
+                   const std::shared_ptr<RunCancel>& cancel, const std::shared_ptr<RunProgressLog>& progress,
+                   const ConsentSlotHandle& consent, const RunServices& services = *system_run_services());
 
-// What the view shows when a run's job ends: the status line and the results text. `result` none: the
-// job did not complete.
+// What the view shows when a run's job ends: the status line and the results text (the outcome's JSON
+// form). `result` none: the job did not complete.
 struct RunEndTexts {
     std::string status_line;
-    std::string results_text; // empty unless the run gave a value
+    std::string results_text; // empty unless the run gave an outcome
 };
-RunEndTexts run_end_texts(const std::optional<std::expected<Json, std::string>>& result);
+RunEndTexts run_end_texts(const std::optional<std::expected<RunOutcome, std::string>>& result);
 
 // Called once when the view is first drawn: a record left at "running" by a closed program becomes
 // "Cancelled" (true: show the banner); false when there is nothing to do or a run holds the lock; a

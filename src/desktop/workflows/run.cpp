@@ -58,10 +58,11 @@ std::string tool_of(const std::string& action_ref) {
 }
 
 // Steps 6 to 14 of a run, once the lock is held and the "running" record written.
-std::expected<Json, std::string> checked_run(const DesktopConfig& config, const Json& document,
-                                             const std::shared_ptr<RunCancel>& cancel,
-                                             const std::shared_ptr<RunProgressLog>& progress,
-                                             const ConsentSlotHandle& consent, const RunServices& services) {
+std::expected<RunOutcome, std::string> checked_run(const DesktopConfig& config, const Json& document,
+                                                   const std::shared_ptr<RunCancel>& cancel,
+                                                   const std::shared_ptr<RunProgressLog>& progress,
+                                                   const ConsentSlotHandle& consent,
+                                                   const RunServices& services) {
     const std::uint64_t started = core::system_now_ms();
     auto size = common::compact_size(document);
     if (!size || *size > kDocumentMaxBytes) return fail(text::too_large);
@@ -122,11 +123,10 @@ std::shared_ptr<const RunServices> system_run_services() {
     return services;
 }
 
-std::expected<Json, std::string> start_workflow_run(const DesktopConfig& config, const Json& document,
-                                                    bool approved, const std::shared_ptr<RunCancel>& cancel,
-                                                    const std::shared_ptr<RunProgressLog>& progress,
-                                                    const ConsentSlotHandle& consent,
-                                                    const RunServices& services) {
+std::expected<RunOutcome, std::string>
+start_workflow_run(const DesktopConfig& config, const Json& document, bool approved,
+                   const std::shared_ptr<RunCancel>& cancel, const std::shared_ptr<RunProgressLog>& progress,
+                   const ConsentSlotHandle& consent, const RunServices& services) {
     auto lock = TRY(platform::lock_file(config.data_dir, kLockName, false));
     clear_consent_slot(consent);
     if (!approved) return fail(text::not_approved);
@@ -143,17 +143,15 @@ std::expected<Json, std::string> start_workflow_run(const DesktopConfig& config,
         status = wf::is_cancelled(*cancel) ? text::status_cancelled : text::status_failed;
         journal = Json::array();
     } else {
-        const Json& value = *result;
-        const bool has_status = value.is_object() && value.contains("status") && value["status"].is_string();
-        status = has_status ? value["status"].get<std::string>() : std::string(text::status_failed_lower);
-        journal = value.is_object() && value.contains("journal") ? value["journal"] : Json();
+        status = wf::code_display_name(result->status);
+        journal = std::move(wf::outcome_to_json(*result)["journal"]);
     }
     write_record(record, std::move(journal), run_id, status);
     clear_consent_slot(consent);
     return result;
 }
 
-std::expected<Json, std::string> run_workflow_job(RunJob job) {
+std::expected<RunOutcome, std::string> run_workflow_job(RunJob job) {
     if (!job.cancel) job.cancel = std::make_shared<RunCancel>();
     if (!job.progress) job.progress = std::make_shared<RunProgressLog>();
     auto services = job.services ? job.services : system_run_services();
@@ -165,7 +163,7 @@ std::expected<Json, std::string> run_workflow_job(RunJob job) {
     return start_workflow_run(job.config, document, true, job.cancel, job.progress, job.consent, *services);
 }
 
-RunEndTexts run_end_texts(const std::optional<std::expected<Json, std::string>>& result) {
+RunEndTexts run_end_texts(const std::optional<std::expected<RunOutcome, std::string>>& result) {
     RunEndTexts texts;
     if (!result) {
         texts.status_line = text::job_interrupted;
@@ -175,12 +173,10 @@ RunEndTexts run_end_texts(const std::optional<std::expected<Json, std::string>>&
         texts.status_line = result->error();
         return texts;
     }
-    const Json& value = **result;
-    const bool has_status = value.is_object() && value.contains("status") && value["status"].is_string();
-    texts.status_line = std::string(text::status_prefix) +
-                        (has_status ? value["status"].get<std::string>() : std::string(text::status_unknown));
+    texts.status_line =
+        std::string(text::status_prefix) + std::string(wf::code_display_name((*result)->status));
     try {
-        texts.results_text = value.dump(2);
+        texts.results_text = wf::outcome_to_json(**result).dump(2);
     } catch (const Json::exception&) {
         texts.results_text.clear();
     }

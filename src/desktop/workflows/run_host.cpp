@@ -23,7 +23,7 @@ std::unexpected<std::string> fail(std::string_view text) {
 
 } // namespace
 
-std::expected<Json, std::string>
+std::expected<RunOutcome, std::string>
 run_workflow_blocking(const DesktopConfig& config, const Json& workflow,
                       std::vector<core::VerifiedArtifact> tools, const std::shared_ptr<RunCancel>& cancel,
                       const std::shared_ptr<RunProgressLog>& progress, const ConsentSlotHandle& consent,
@@ -74,7 +74,7 @@ run_workflow_blocking(const DesktopConfig& config, const Json& workflow,
     context->step_host->run_deadline_ms = deadline_ms;
     if (progress) context->on_progress = [progress](const std::string& line) { progress->append(line); };
     wf::PolicyStoreGrants policy(broker->policy);
-    std::expected<Json, std::string> result;
+    std::expected<RunOutcome, std::string> result;
     {
         wf::WorkflowRunHost host(context, policy, catalog);
         result = wf::run_workflow(std::move(*plan), host, deadline_ms);

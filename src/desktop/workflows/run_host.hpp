@@ -17,7 +17,7 @@ namespace nembra::desktop::workflows {
 // instance), registers their actions, validates the document against them and runs it. Once the run has
 // started, every tool is revoked and shut down in ascending tool id order and the run's result is
 // returned unchanged. Blocks the calling thread for the whole run.
-std::expected<Json, std::string>
+std::expected<RunOutcome, std::string>
 run_workflow_blocking(const DesktopConfig& config, const Json& workflow,
                       std::vector<core::VerifiedArtifact> tools, const std::shared_ptr<RunCancel>& cancel,
                       const std::shared_ptr<RunProgressLog>& progress, const ConsentSlotHandle& consent,

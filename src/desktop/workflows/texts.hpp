@@ -21,7 +21,6 @@ inline constexpr std::string_view keys_invalid = "Clés invalides";
 inline constexpr std::string_view journal_invalid = "Journal invalide";
 inline constexpr std::string_view job_interrupted = "Exécution interrompue.";
 inline constexpr std::string_view status_prefix = "État : ";
-inline constexpr std::string_view status_unknown = "inconnu";
 inline constexpr std::string_view interrupted_banner =
     "Le parcours précédent a été interrompu à la fermeture. Aucun redémarrage automatique.";
 
@@ -29,7 +28,6 @@ inline constexpr std::string_view interrupted_banner =
 inline constexpr std::string_view status_running = "running";
 inline constexpr std::string_view status_cancelled = "Cancelled";
 inline constexpr std::string_view status_failed = "Failed";
-inline constexpr std::string_view status_failed_lower = "failed";
 
 // Host task.
 inline constexpr std::string_view engine_unavailable = "Moteur indisponible";

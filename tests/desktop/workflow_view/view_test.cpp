@@ -28,13 +28,17 @@ constexpr std::string_view kBanner =
 
 using test::Gate;
 
+RunOutcome completed() {
+    return RunOutcome{nembra::workflows::WorkflowCode::Completed, Json::object(), {}};
+}
+
 struct WorkflowTab : ::testing::Test {
     std::mutex mutex;
     int recover_calls = 0;
     std::expected<bool, std::string> recover_result = false;
     std::optional<RunJob> last_job; // the handles of the latest run (document, file, cancel, log, slot)
-    std::function<std::expected<Json, std::string>(RunJob&)> run_body = [](RunJob&) {
-        return std::expected<Json, std::string>(Json{{"status", "Completed"}, {"outputs", Json::object()}});
+    std::function<std::expected<RunOutcome, std::string>(RunJob&)> run_body = [](RunJob&) {
+        return std::expected<RunOutcome, std::string>(completed());
     };
     std::atomic<bool> run_started{false};
     Gate gate;
@@ -245,22 +249,22 @@ TEST_F(WorkflowTab, RunButtonFollowsTheApprovalOfTheTextAsItStands) {
 
 TEST_F(WorkflowTab, RunFromButtonToStatusLineAndResults) {
     struct Case {
-        std::function<std::expected<Json, std::string>(RunJob&)> body;
+        std::function<std::expected<RunOutcome, std::string>(RunJob&)> body;
         bool throws;
         std::string status;
         bool results;
     } cases[] = {
+        {[](RunJob&) { return std::expected<RunOutcome, std::string>(completed()); }, false,
+         "État : Completed", true},
         {[](RunJob&) {
-             return std::expected<Json, std::string>(
-                 Json{{"status", "Completed"}, {"journal", Json::array()}});
+             return std::expected<RunOutcome, std::string>(
+                 RunOutcome{nembra::workflows::WorkflowCode::Cancelled,
+                            Json{{"n1", {{"v", 1}}}},
+                            {{"n1", nembra::workflows::WorkflowCode::Completed, 1, 5, true}}});
          },
-         false, "État : Completed", true},
+         false, "État : Cancelled", true},
         {[](RunJob&) {
-             return std::expected<Json, std::string>(Json{{"status", 3}});
-         },
-         false, "État : inconnu", true},
-        {[](RunJob&) {
-             return std::expected<Json, std::string>(std::unexpected(std::string("Paquet refusé")));
+             return std::expected<RunOutcome, std::string>(std::unexpected(std::string("Paquet refusé")));
          },
          false, "Paquet refusé", false},
         {nullptr, true, "Exécution interrompue.", false},
@@ -286,7 +290,8 @@ TEST_F(WorkflowTab, RunFromButtonToStatusLineAndResults) {
         EXPECT_EQ(status(), c.status);
         EXPECT_EQ(host->by_text("Résultats locaux") != nullptr, c.results);
         if (c.results) {
-            EXPECT_EQ(host->by_tag("pre")->text_content(), c.body(*last_job)->dump(2));
+            EXPECT_EQ(host->by_tag("pre")->text_content(),
+                      nembra::workflows::outcome_to_json(*c.body(*last_job)).dump(2));
         }
         EXPECT_FALSE(disabled(button("Exécuter le parcours")));
         EXPECT_TRUE(disabled(button("Arrêter le parcours")));
@@ -318,7 +323,7 @@ TEST_F(WorkflowTab, SecondClickWhileARunStartsIsIgnored) {
     std::atomic<int> runs{0};
     run_body = [&](RunJob&) {
         ++runs;
-        return std::expected<Json, std::string>(Json{{"status", "Completed"}});
+        return std::expected<RunOutcome, std::string>(completed());
     };
     open();
     type_definition(kDocument);
@@ -364,7 +369,7 @@ TEST_F(WorkflowTab, StopCancelsTheLatestRunAndBusyStaysUntilItEnds) {
     EXPECT_EQ(status(), "Arrêt demandé. Les effets déjà réalisés restent présents.");
     EXPECT_FALSE(disabled(button("Arrêter le parcours")));
     run_body = [](RunJob&) {
-        return std::expected<Json, std::string>(std::unexpected(std::string("Parcours arrêté.")));
+        return std::expected<RunOutcome, std::string>(std::unexpected(std::string("Parcours arrêté.")));
     };
     gate.release();
     host->settle();
@@ -535,7 +540,7 @@ TEST_F(WorkflowTab, ConsentAnswersCarryTheShownIdAndTheTypedResource) {
 
 // The run side's real wait: the stop button ends it with Cancelled and the dialog goes at the next poll.
 TEST_F(WorkflowTab, StopDuringAQuestionEndsTheStepsWait) {
-    run_body = [](RunJob& job) -> std::expected<Json, std::string> {
+    run_body = [](RunJob& job) -> std::expected<RunOutcome, std::string> {
         auto waited = nembra::workflows::await_step_consent(
             job.consent.slot().get(), nembra::workflows::system_step_clock(), "etape-1", "notes", "1.0.0",
             "storage.read", "notes/1", true, *job.cancel,

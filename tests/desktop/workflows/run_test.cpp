@@ -41,7 +41,7 @@ Json tools_document(std::size_t tools) {
 
 class RunRecordTest : public ::testing::Test {
 protected:
-    std::expected<Json, std::string> run(const Json& doc, bool cancelled = false) {
+    std::expected<RunOutcome, std::string> run(const Json& doc, bool cancelled = false) {
         auto cancel = std::make_shared<RunCancel>();
         if (cancelled) nembra::workflows::cancel_run(*cancel);
         RunServices services;
@@ -111,10 +111,13 @@ TEST_F(RunRecordTest, ChecksBeforeTheToolsAndTheRecordTheyLeave) {
 }
 
 TEST(RunEndTextsTest, StatusLineAndResults) {
-    using Result = std::optional<std::expected<Json, std::string>>;
-    const Json completed = {{"status", "Completed"}, {"outputs", Json::object()}, {"journal", Json::array()}};
-    const Json no_status = {{"outputs", Json::object()}};
-    const Json bad_text = {{"status", "Completed"}, {"outputs", {{"x", "\xff"}}}};
+    using Result = std::optional<std::expected<RunOutcome, std::string>>;
+    using nembra::workflows::WorkflowCode;
+    const RunOutcome completed{WorkflowCode::Completed, Json::object(), {}};
+    const RunOutcome denied{WorkflowCode::PermissionDenied,
+                            Json{{"n1", {{"v", 1}}}},
+                            {{"n1", WorkflowCode::Completed, 1, 5, false}}};
+    const RunOutcome bad_text{WorkflowCode::Completed, Json{{"x", "\xff"}}, {}};
     struct Case {
         Result result;
         std::string status;
@@ -122,10 +125,10 @@ TEST(RunEndTextsTest, StatusLineAndResults) {
     };
     const std::vector<Case> cases = {
         {std::nullopt, "Exécution interrompue.", ""},
-        {std::expected<Json, std::string>(std::unexpected(std::string("Paquet refusé"))), "Paquet refusé",
-         ""},
-        {completed, "État : Completed", completed.dump(2)},
-        {no_status, "État : inconnu", no_status.dump(2)},
+        {std::expected<RunOutcome, std::string>(std::unexpected(std::string("Paquet refusé"))),
+         "Paquet refusé", ""},
+        {completed, "État : Completed", nembra::workflows::outcome_to_json(completed).dump(2)},
+        {denied, "État : PermissionDenied", nembra::workflows::outcome_to_json(denied).dump(2)},
         {bad_text, "État : Completed", ""},
     };
     for (const auto& c : cases) {

@@ -104,7 +104,7 @@ protected:
         doc["edges"].push_back(Json{{"from", "n1"}, {"to", "n2"}});
         return doc;
     }
-    std::expected<Json, std::string> run(RunControl& control, const ConsentSlotHandle& consent) {
+    std::expected<RunOutcome, std::string> run(RunControl& control, const ConsentSlotHandle& consent) {
         RunJob job{config_, two_steps(), std::nullopt, control.begin_run(), control.progress(),
                    consent, services_};
         return run_workflow_job(std::move(job));
@@ -126,7 +126,7 @@ TEST_F(WorkflowRunOnTools, TwoStepsWithAConsentAnsweredFromTheView) {
     auto result = run(control, control.consent());
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(run_end_texts(result).status_line, "État : Completed");
-    EXPECT_EQ((*result)["outputs"]["n2"], (Json{{"a", 0}, {"b", 1}}));
+    EXPECT_EQ(result->outputs["n2"], (Json{{"a", 0}, {"b", 1}}));
     ASSERT_EQ(view.questions().size(), 1u);
     const ConsentRequest q = view.questions()[0];
     EXPECT_EQ((std::vector<std::string>{q.node_id, q.tool_id, q.version, q.permission}),
@@ -137,7 +137,7 @@ TEST_F(WorkflowRunOnTools, TwoStepsWithAConsentAnsweredFromTheView) {
     EXPECT_EQ(control.snapshot().consent, std::nullopt);
     const Json r = record();
     EXPECT_EQ(r["status"], "Completed");
-    EXPECT_EQ(r["journal"], (*result)["journal"]);
+    EXPECT_EQ(r["journal"], nembra::workflows::outcome_to_json(*result)["journal"]);
     EXPECT_TRUE(fs::is_directory(dir_.path() / "data"));
 }
 
@@ -146,7 +146,7 @@ TEST_F(WorkflowRunOnTools, StopDuringAConsentQuestion) {
     ViewPoll view(control, [](RunControl& c, const ConsentRequest&) { c.cancel_latest(); });
     auto result = run(control, control.consent());
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ((*result)["status"], "Cancelled");
+    EXPECT_EQ(result->status, nembra::workflows::WorkflowCode::Cancelled);
     EXPECT_EQ(record()["status"], "Cancelled");
     EXPECT_EQ(control.snapshot().consent, std::nullopt);
     EXPECT_EQ(recover_interrupted_run(config_), false);
@@ -158,9 +158,9 @@ TEST_F(WorkflowRunOnTools, ASlotThatMayNotAskRefusesWithoutAQuestion) {
     ConsentSlotHandle silent(false);
     auto result = run(control, silent);
     ASSERT_TRUE(result) << result.error();
-    EXPECT_NE((*result)["status"], "Completed");
+    EXPECT_NE(result->status, nembra::workflows::WorkflowCode::Completed);
     EXPECT_TRUE(view.questions().empty());
-    EXPECT_EQ(record()["status"], (*result)["status"]);
+    EXPECT_EQ(record()["status"], nembra::workflows::outcome_to_json(*result)["status"]);
 }
 
 TEST_F(WorkflowRunOnTools, ADocumentThatDoesNotFitTheToolsIsRefused) {
@@ -189,7 +189,7 @@ TEST_F(WorkflowRunOnTools, TheInputFileReachesItsStep) {
                services_};
     auto result = run_workflow_job(std::move(job));
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ((*result)["status"], "Completed");
+    EXPECT_EQ(result->status, nembra::workflows::WorkflowCode::Completed);
 
     RunJob refused{config_,
                    two_steps(),

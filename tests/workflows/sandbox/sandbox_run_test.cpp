@@ -160,12 +160,12 @@ TEST(WorkflowInSandbox, DriverRunsTwoStepsWithAnApprovedFileRead) {
     auto outcome = run_workflow(std::move(*plan), host, deadline);
     ASSERT_TRUE(outcome) << outcome.error();
 
-    EXPECT_EQ((*outcome)["status"], "Completed");
-    EXPECT_EQ((*outcome)["outputs"]["read"], (Json{{"kind", "capability.result"}}));
-    EXPECT_EQ((*outcome)["outputs"]["after"], (Json{{"kind", "action.invoke"}}));
+    EXPECT_EQ(outcome->status, WorkflowCode::Completed);
+    EXPECT_EQ(outcome->outputs["read"], (Json{{"kind", "capability.result"}}));
+    EXPECT_EQ(outcome->outputs["after"], (Json{{"kind", "action.invoke"}}));
     std::vector<std::string> statuses;
-    for (const auto& e : (*outcome)["journal"])
-        statuses.push_back(e["node_id"].get<std::string>() + " " + e["status"].get<std::string>());
+    for (const auto& e : outcome->journal)
+        statuses.push_back(e.node_id + " " + std::string(code_wire_text(e.status)));
     EXPECT_EQ(statuses,
               (std::vector<std::string>{"read AWAITING_CONSENT", "read COMPLETED", "after COMPLETED"}));
     EXPECT_EQ(view.asked(), 1);
@@ -442,7 +442,7 @@ TEST(RunDriver, StartTimeRequests) {
             continue;
         }
         ASSERT_TRUE(outcome) << c.name << ": " << outcome.error();
-        EXPECT_EQ((*outcome)["status"], "Completed") << c.name;
+        EXPECT_EQ(outcome->status, WorkflowCode::Completed) << c.name;
         ASSERT_EQ(view.questions().size(), 1u) << c.name;
         EXPECT_EQ(view.questions()[0].step_id, "initialisation");
         EXPECT_EQ(box.capabilities->seen.size(), 1u) << c.name;
@@ -477,7 +477,7 @@ TEST(RunDriver, AtMost128StartTimeRequests) {
         auto outcome = run_workflow(std::move(plan), host, box.deadline);
         if (total == 128) {
             ASSERT_TRUE(outcome) << outcome.error();
-            EXPECT_EQ((*outcome)["status"], "Completed");
+            EXPECT_EQ(outcome->status, WorkflowCode::Completed);
         } else {
             ASSERT_FALSE(outcome);
             EXPECT_EQ(outcome.error(), "Initialisation interrompue");
@@ -521,7 +521,7 @@ TEST(RunDriver, HostDeadlineDuringAConsentPauseCancelsTheRun) {
     // The loop pauses for the grant (the policy asks); the host deadline is already behind.
     auto outcome = run_workflow(std::move(plan), host, core::system_now_ms() - 1);
     ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_EQ((*outcome)["status"], "Cancelled");
+    EXPECT_EQ(outcome->status, WorkflowCode::Cancelled);
     EXPECT_TRUE(box.capabilities->seen.empty());
 }
 
@@ -536,7 +536,7 @@ TEST(RunDriver, RevokedScopeAndRefusedAuthorization) {
                       "input_bindings":{"":{"value":{"script":"enqueue","request":{"request_id":"00000000-0000-4000-8000-000000000001","capability":"file.read","payload":{"handle":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}},"handle":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}}}}]})");
         auto outcome = run_workflow(std::move(plan), host, box.deadline);
         ASSERT_TRUE(outcome) << outcome.error();
-        EXPECT_EQ((*outcome)["status"], "PermissionDenied");
+        EXPECT_EQ(outcome->status, WorkflowCode::PermissionDenied);
     }
 }
 
@@ -609,11 +609,11 @@ TEST(WorkflowInSandbox, StorageStepsThroughThePolicyStoreAndBroker) {
     View view(context->step_host->consent);
     auto outcome = run_workflow(std::move(*plan), host, deadline);
     ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_EQ((*outcome)["status"], "Completed") << outcome->dump();
+    EXPECT_EQ(outcome->status, WorkflowCode::Completed) << outcome_to_json(*outcome).dump();
     EXPECT_EQ(view.asked(), 2);
     std::vector<std::string> statuses;
-    for (const auto& e : (*outcome)["journal"])
-        statuses.push_back(e["node_id"].get<std::string>() + " " + e["status"].get<std::string>());
+    for (const auto& e : outcome->journal)
+        statuses.push_back(e.node_id + " " + std::string(code_wire_text(e.status)));
     EXPECT_EQ(statuses, (std::vector<std::string>{"save AWAITING_CONSENT", "save COMPLETED",
                                                   "load AWAITING_CONSENT", "load COMPLETED"}));
     // Both once-grants were spent by the operations.
