@@ -1,7 +1,9 @@
 #!/usr/bin/env node
 // Runs bench_runtime and measures node's WebAssembly on the same echo module in the same run, then prints
 // both side by side.
-//   node bench/runtime/compare_with_node.mjs [build folder]   (default: ./build)
+//   node bench/runtime/compare_with_node.mjs [build folder] [baseline bench_runtime]   (default: ./build)
+// With a baseline binary (bench_runtime built from another commit), the call round-trip rounds run it too,
+// interleaved with this build's binary and node, so that a change is measured before/after in one run.
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
@@ -9,6 +11,7 @@ import { performance } from 'node:perf_hooks';
 
 const build = path.resolve(process.argv[2] ?? 'build');
 const benchBinary = path.join(build, 'bench', 'runtime', 'bench_runtime');
+const baselineBinary = process.argv[3] ? path.resolve(process.argv[3]) : null;
 const wasm = readFileSync(path.join(build, 'tools', 'echo.wasm'));
 
 const encoder = new TextEncoder();
@@ -114,6 +117,25 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 console.log('reopen, interleaved rounds (nembra / node on fresh bytes): ' +
   rounds.map((r) => `${r.ours.toFixed(2)}/${r.node.toFixed(2)}`).join(' ') +
   `; median ratio ${median(rounds.map((r) => r.ours / r.node)).toFixed(2)}`);
+// The call round trip in interleaved rounds: node's export call, then one process of each bench binary.
+const benchCallUs = (binary) => inUs(JSON.parse(execFileSync(binary, ['--benchmark_format=json',
+  '--benchmark_filter=^BM_CallRoundTrip$', '--benchmark_min_time=0.5'],
+  { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] })).benchmarks[0]);
+const callRounds = [];
+for (let r = 0; r < 7; ++r) {
+  const nodeUs = (await timeAsync(20000, () => roundTrip(instance.exports, ++n, 'ui.event', event))) * 1000;
+  const round = { node: nodeUs, ours: benchCallUs(benchBinary) };
+  if (baselineBinary) round.baseline = benchCallUs(baselineBinary);
+  callRounds.push(round);
+}
+console.log('call round trip, interleaved rounds in us (nembra' + (baselineBinary ? ' / baseline' : '') + ' / node): ' +
+  callRounds.map((r) => [r.ours, ...(baselineBinary ? [r.baseline] : []), r.node].map((v) => v.toFixed(1)).join('/'))
+    .join(' '));
+console.log(`call round trip medians: nembra ${median(callRounds.map((r) => r.ours)).toFixed(1)} us, ` +
+  (baselineBinary ? `baseline ${median(callRounds.map((r) => r.baseline)).toFixed(1)} us, ` : '') +
+  `node ${median(callRounds.map((r) => r.node)).toFixed(1)} us; median ratio to node ` +
+  median(callRounds.map((r) => r.ours / r.node)).toFixed(2) +
+  (baselineBinary ? `, baseline ${median(callRounds.map((r) => r.baseline / r.node)).toFixed(2)}` : ''));
 console.log('nembra: one engine per tool, Cranelift-compiled up front (or taken from the compiled-module cache),');
 console.log('fuel and epoch checks in the code, package checks included in "open"; node: V8 compiles lazily');
 console.log('(Liftoff first), no metering. The reopen and first-open rows compare with node on bytes made unique');
