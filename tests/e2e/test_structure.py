@@ -7,7 +7,7 @@ import unittest
 from selenium.webdriver.common.by import By
 
 from nembra_e2e import E2ETestCase, NembraSession
-from test_store import SLOW, Store
+import test_store  # its Store class as a module member, so this module does not run the store's tests again
 
 # Not the store test's tool: that test counts the processes of its tool's window, whichever test started them.
 TOOL_ID = "calculatrice"
@@ -71,14 +71,14 @@ class Structure(E2ETestCase):
 
     def test_tool_window_uses_the_store_stylesheet(self):
         app = self.run_session()
-        Store.search(self, app, "Calculatrice")
-        Store.open_sheet(self, app, TOOL_NAME)
-        Store.install_from_sheet(self, app)
+        test_store.Store.search(self, app, "Calculatrice")
+        test_store.Store.open_sheet(self, app, TOOL_NAME)
+        test_store.Store.install_from_sheet(self, app)
         store_sheet = app.script("return document.querySelector('style').textContent;")
         app.args = ["--tool", TOOL_ID]
         app.restart_program()
-        app.wait_css(".tool-window .content .nembra-tool", timeout=SLOW, visible=False)
-        app.wait_css(".n-loader.is-done", timeout=SLOW, visible=False)
+        app.wait_css(".tool-window .content .nembra-tool", timeout=test_store.SLOW, visible=False)
+        app.wait_css(".n-loader.is-done", timeout=test_store.SLOW, visible=False)
         # The window's first style element holds the store's stylesheet, whole; the session adds its own.
         self.assertEqual(app.script("return document.querySelector('style').textContent;"), store_sheet)
         # The ready output is put away as in the store's inline session.
