@@ -122,6 +122,37 @@ TEST_F(SessionTest, EventsWhileBusyReachTheToolInTheirOrder) {
     EXPECT_TRUE(shows("Texte : ab")) << "the latest text reached the tool";
 }
 
+// Typing is not an operation the window shows: no draw greys and restores the buttons on every key (two
+// redraws of the window per key, which typing cannot outrun without a GPU). A close clicked right behind
+// the keys still waits for them, then closes.
+TEST_F(SessionTest, TypingLeavesTheButtonsAloneAndACloseWaitsForTheKeysBeforeIt) {
+    host_.render<ToolSession>(props());
+    host_.settle();
+    const DomNode* field = host_.by_tag("input");
+    ASSERT_NE(field, nullptr);
+    host_.hold_patches();
+    ASSERT_TRUE(host_.fire(*field, "input", "a"));
+    ASSERT_TRUE(host_.fire(*field, "input", "ab"));
+    const DomNode* close = button("Fermer");
+    ASSERT_NE(close, nullptr);
+    EXPECT_FALSE(close->properties.at("disabled").get<bool>());
+    host_.settle();
+    int patches = 0;
+    while (host_.deliver_patch()) {
+        host_.settle();
+        ++patches;
+        EXPECT_FALSE(button("Fermer")->properties.at("disabled").get<bool>()) << "patch " << patches;
+    }
+    host_.release_patches();
+    EXPECT_TRUE(shows("Texte : ab"));
+
+    ASSERT_TRUE(host_.fire(*field, "input", "abc"));
+    ASSERT_TRUE(host_.fire(*button("Fermer"), "click"));
+    host_.settle();
+    EXPECT_EQ(output(), text::closed) << "the close ran after the key, on the running tool";
+    EXPECT_TRUE(errors_.empty());
+}
+
 // The calculator's first number typed key by key and "× Multiplier" clicked at once, while the tool's
 // calls and the page's draws lag behind: the click computes with every key, and no draw of an older
 // tree takes keys back from the field.

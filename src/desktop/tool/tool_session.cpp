@@ -87,7 +87,20 @@ void ToolSession::load_network_origins() {
 }
 
 void ToolSession::run_operation(std::function<std::string(SessionHost&)> body, std::function<void()> after) {
-    busy_.set(true);
+    if (running_) {
+        waiting_.push_back(
+            Waiting{std::nullopt, {}, [this, body = std::move(body), after = std::move(after)] {
+                        start_operation(body, after, true);
+                    }});
+        return;
+    }
+    start_operation(std::move(body), std::move(after), true);
+}
+
+void ToolSession::start_operation(std::function<std::string(SessionHost&)> body, std::function<void()> after,
+                                  bool shown) {
+    running_ = true;
+    if (shown) busy_.set(true);
     auto host = host_;
     spawn(
         [host, body = std::move(body)] {
@@ -96,9 +109,10 @@ void ToolSession::run_operation(std::function<std::string(SessionHost&)> body, s
             host->release_failed_instance();
             return host->publish(std::move(message));
         },
-        [this, after = std::move(after)](SessionView published) {
+        [this, after = std::move(after), shown](SessionView published) {
             view_.set(std::move(published));
-            busy_.set(false);
+            running_ = false;
+            if (shown) busy_.set(false);
             if (after) after();
             send_waiting_event();
         });
@@ -162,27 +176,31 @@ void ToolSession::on_ui_event(const ui::UiEvent& event) {
     view::EventHold hold = event.ticket.hold();
     if (!waiting_.empty() && event.event_type == ui::UiEventType::Input) {
         Waiting& last = waiting_.back();
-        if (last.event.event_type == ui::UiEventType::Input && last.event.node_key == event.node_key) {
-            last = Waiting{event, std::move(hold)}; // the new hold keeps the field's value waiting
+        if (last.event && last.event->event_type == ui::UiEventType::Input &&
+            last.event->node_key == event.node_key) {
+            last = Waiting{event, std::move(hold), {}}; // the new hold keeps the field's value waiting
             return;
         }
     }
     if (waiting_.size() >= kMaxWaitingEvents) return;
-    waiting_.push_back(Waiting{event, std::move(hold)});
+    waiting_.push_back(Waiting{event, std::move(hold), {}});
     send_waiting_event();
 }
 
 void ToolSession::send_waiting_event() {
-    if (busy_.peek() || waiting_.empty()) return;
+    if (running_ || waiting_.empty()) return;
     Waiting next = std::move(waiting_.front());
     waiting_.pop_front();
-    send_ui_event(std::move(next.event), std::move(next.hold));
+    if (next.event)
+        send_ui_event(std::move(*next.event), std::move(next.hold));
+    else
+        next.operation();
 }
 
 void ToolSession::send_ui_event(ui::UiEvent event, view::EventHold hold) {
     in_flight_ = std::move(hold);
-    run_operation([event = std::move(event)](SessionHost& host) { return host.send_ui_event(event); },
-                  [this] { in_flight_.reset(); });
+    start_operation([event = std::move(event)](SessionHost& host) { return host.send_ui_event(event); },
+                    [this] { in_flight_.reset(); }, false);
 }
 
 void ToolSession::invoke_action_from_ui(std::string action_id, std::string input) {
@@ -192,8 +210,8 @@ void ToolSession::invoke_action_from_ui(std::string action_id, std::string input
 }
 
 void ToolSession::pump() {
-    if (!view_.peek().running || busy_.peek() || pending_consent_.peek()) return;
-    // No operation holds the host while the session is not busy, so it may be read here.
+    if (!view_.peek().running || running_ || pending_consent_.peek()) return;
+    // No operation holds the host now, so it may be read here.
     auto queue = host_->queue;
     if (!queue) return;
     auto request = queue->pop_capability_request();

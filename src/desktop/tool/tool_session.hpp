@@ -46,8 +46,12 @@ protected:
 
 private:
     // One session operation: busy set, the host held for `body` on the pool, the closing steps, then
-    // `after` on the loop with the published view.
+    // `after` on the loop with the published view. One asked while another runs waits its turn.
     void run_operation(std::function<std::string(SessionHost&)> body, std::function<void()> after = {});
+    // `shown`: the window greys its buttons meanwhile. A UI event is not shown: greying and restoring
+    // them on every key would redraw the window twice per key, and typing could not keep up.
+    void start_operation(std::function<std::string(SessionHost&)> body, std::function<void()> after,
+                         bool shown);
     void start_session_task();
     void start_instance_from_ui(std::string package_path, std::string trust_path);
     void close_instance();
@@ -76,11 +80,15 @@ private:
     std::shared_ptr<SessionHost> host_;
     std::vector<std::string> launch_args_;
     ui::UiEventHandler on_event_;
-    // UI events that came while busy, sent one at a time in the order the user made them (a click must
-    // find the text typed before it); an input right after one of the same field replaces it.
+    // An operation holds the host (shown or not).
+    bool running_ = false;
+    // UI events and operations that came while one ran, started one at a time in the order the user
+    // made them (a click must find the text typed before it); an input right after one of the same field
+    // replaces it.
     struct Waiting {
-        ui::UiEvent event;
+        std::optional<ui::UiEvent> event;
         view::EventHold hold;
+        std::function<void()> operation; // when not an event
     };
     std::deque<Waiting> waiting_;
     // The hold of the event the tool is taking in, released once its new tree is published.
