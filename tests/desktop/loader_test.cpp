@@ -28,10 +28,12 @@ TEST(Loader, TreeTextsAndFinishedState) {
     EXPECT_EQ(host.by_tag("strong")->text_content(), "");
     EXPECT_NE(host.by_class("n-loader-bar"), nullptr) << "done keeps the loader in the tree";
 
-    // Once faded out, only the finished root stays: nothing inside it animates any more.
+    // Once faded out, only the finished root stays, out of the drawing: nothing inside it animates any
+    // more, and its blurred layer no longer repaints with the tool under it.
     host.loop().advance(kLoaderFadeOut);
     host.settle();
-    EXPECT_EQ(host.document()->outer_html(), "<div aria-hidden=\"true\" class=\"n-loader is-done\"></div>");
+    EXPECT_EQ(host.document()->outer_html(),
+              "<div aria-hidden=\"true\" class=\"n-loader is-done is-gone\"></div>");
     // Not done again (a retry): the whole loader comes back.
     host.render<Loader>({.name = "Outil", .text = "", .done = false});
     host.settle();

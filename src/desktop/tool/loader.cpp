@@ -16,8 +16,12 @@ view::Node Loader::render() {
             redraw();
         });
     }
+    // Once faded it leaves the page's drawing: even at opacity 0 its blurred layer over the tool costs
+    // a repaint of the whole tool on every key without a GPU.
     Element root = Element::html("div")
-                       .attr("class", props().done ? "n-loader is-done" : "n-loader")
+                       .attr("class", faded_         ? "n-loader is-done is-gone"
+                                      : props().done ? "n-loader is-done"
+                                                     : "n-loader")
                        .attr("aria-hidden", "true");
     if (faded_) return root;
     root.child(Element::html("div")
