@@ -288,7 +288,12 @@ class Assistant(E2ETestCase):
                 sent = len(self.chat_requests(app))
                 text = f"Question {number} sans suite"
                 self.send(app, f" \u00a0{text}  ")
-                app.wait_for(lambda d: app.wait_css("p.ai-notice").text == message, f"the notice {message!r}")
+                # Two cases in a row give the same notice: the request and the message given back tell
+                # this answer's notice from the last one's.
+                app.wait_for(lambda d: len(self.chat_requests(app)) == sent + 1
+                             and app.wait_css("p.ai-notice").text == message
+                             and app.wait_css(COMPOSER).get_attribute("value") == text,
+                             f"the notice {message!r} and the message given back")
                 self.assertEqual(len(self.chat_requests(app)), sent + 1)
                 self.assertEqual(self.chat_requests(app)[-1]["json"]["attachments"], ["image"])
                 self.assertEqual(self.thread_texts(app), thread)

@@ -89,14 +89,19 @@ class Store(E2ETestCase):
         wait_until(category.is_enabled, 45, "the category filter to be enabled")
         Select(category).select_by_visible_text("Calcul")
         self.wait_answered(app, "category=calculation")
-        labels = [e.get_attribute("textContent").strip()
-                  for e in app.driver.find_elements(By.CSS_SELECTOR, ".tool-grid .tool-card small.category")]
-        self.assertTrue(labels and all(label.startswith("Calcul · v") for label in labels), labels)
+        # The answer is drawn a moment after the server gave it.
+        def category_labels(_):
+            labels = [e.get_attribute("textContent").strip()
+                      for e in app.driver.find_elements(By.CSS_SELECTOR, ".tool-grid .tool-card small.category")]
+            return labels if labels and all(label.startswith("Calcul · v") for label in labels) else None
+        app.wait_for(category_labels, "only the category's cards")
         Select(app.wait_css("select#sort")).select_by_value("name")
         self.wait_answered(app, "sort=name")
-        names = card_names(app)
-        self.assertEqual(names, sorted(names, key=str.casefold))
-        self.assertGreater(len(names), 1)
+
+        def sorted_names(_):
+            names = card_names(app)
+            return names if len(names) > 1 and names == sorted(names, key=str.casefold) else None
+        app.wait_for(sorted_names, "the cards sorted by name")
 
         # A search nothing matches, then the reset brings the whole first page back.
         self.search(app, "zzz-aucun-outil")

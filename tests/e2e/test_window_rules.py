@@ -181,8 +181,9 @@ class WindowRules(E2ETestCase):
         # A tab opens at its top even when the previous one was scrolled down.
         app.click_button("Réinitialiser")
         app.wait_no_text("Chargement…")
-        app.script("document.querySelector('main.main-panel').scrollTop = 1e6;")
-        self.assertGreater(app.script("return document.querySelector('main.main-panel').scrollTop;"), 0)
+        app.wait_for(lambda d: app.script("const panel = document.querySelector('main.main-panel');"
+                                          "panel.scrollTop = 1e6; return panel.scrollTop;") > 0,
+                     "the catalogue to scroll the panel down")
         app.click_button("Bibliothèque")
         title = app.wait_text("Votre bibliothèque")
         self.assertEqual(app.script("return document.querySelector('main.main-panel').scrollTop;"), 0)

@@ -14,6 +14,7 @@
 #include "view/gtk/glib_handles.hpp"
 #include "view/gtk/native_services.hpp"
 #include "view/gtk/software_gl.hpp"
+#include "view/patch_pacer.hpp"
 
 namespace nembra::view::gtk {
 
@@ -127,6 +128,9 @@ struct WebViewHost::Impl {
     bool reloading = false;
     bool automation_view_given = false;
     std::vector<std::string> queued;
+    PatchPacer pacer{loop, kPatchInterval, [this](std::string batch, std::function<void()> applied) {
+                         apply(batch, std::move(applied));
+                     }};
     std::function<void()> close_handler;
     std::shared_ptr<Impl*> token = std::make_shared<Impl*>(this);
 
@@ -135,17 +139,24 @@ struct WebViewHost::Impl {
             queued.push_back(ops);
             return;
         }
-        apply(ops);
+        pacer.send(ops);
     }
 
-    void apply(const std::string& text) {
+    void apply(const std::string& text, std::function<void()> applied) {
         // The batch travels as an argument, never spliced into script text.
         GVariantBuilder args;
         g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&args, "{sv}", "ops", g_variant_new_string(text.c_str()));
-        webkit_web_view_call_async_javascript_function(view, "return window.nembra.apply(ops);", -1,
-                                                       g_variant_builder_end(&args), nullptr, nullptr,
-                                                       nullptr, nullptr, nullptr);
+        webkit_web_view_call_async_javascript_function(
+            view, "return window.nembra.apply(ops);", -1, g_variant_builder_end(&args), nullptr, nullptr,
+            nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::function<void()>> applied(static_cast<std::function<void()>*>(data));
+                GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+                    WEBKIT_WEB_VIEW(source), result, nullptr));
+                (*applied)();
+            },
+            new std::function<void()>(std::move(applied)));
     }
 
     static void serve(WebKitURISchemeRequest* request, gpointer data) {
@@ -209,8 +220,8 @@ struct WebViewHost::Impl {
             self->root->resend();
             return;
         }
-        for (const auto& text : std::exchange(self->queued, {}))
-            self->apply(text);
+        for (auto& text : std::exchange(self->queued, {}))
+            self->pacer.send(std::move(text));
     }
 
     // A crashed or killed page comes back with the same tree, ids and bindings.
@@ -218,6 +229,7 @@ struct WebViewHost::Impl {
         auto* self = static_cast<Impl*>(data);
         self->loaded = false;
         self->reloading = true;
+        self->pacer.reset();
         webkit_web_view_load_uri(view, std::string(kPageUri).c_str());
     }
 
