@@ -272,15 +272,16 @@ std::expected<LibraryIndex, Text> load_library_index(const DesktopConfig& config
     if (!parsed) return parsed;
     LibraryIndex& index = *parsed;
     if (index.schema_version != 1 || index.tools.size() > kMaxTools) return fail(text::index_incompatible);
-    for (const auto& [id, entry] : index.tools) {
-        if (!platform::is_tool_id(id)) return fail(text::index_inconsistent);
+    for (const auto& [key, entry] : index.tools) {
+        const auto id = ToolId::make(key);
+        if (!id) return fail(text::index_inconsistent);
         if (entry.versions.empty() || entry.versions.size() > kMaxVersions)
             return fail(text::index_inconsistent);
         if (!entry.versions.contains(entry.current)) return fail(text::index_inconsistent);
         if (entry.previous && !entry.versions.contains(*entry.previous))
             return fail(text::index_inconsistent);
         for (const auto& [version, record] : entry.versions) {
-            TRY(platform::check_tool_identity(config.data_dir, id, version));
+            TRY(platform::check_tool_identity(config.data_dir, *id, version));
             if (!is_hex(record.sha256, 64)) return fail(text::local_digest_invalid);
         }
         if (entry.pending) {
@@ -303,6 +304,12 @@ std::expected<void, Text> save_library_index(const DesktopConfig& config, Librar
     // save, which looks for it again.
     if (!path_exists(marker_path(config))) (void)platform::write_file_atomic(marker_path(config), "1");
     return {};
+}
+
+std::expected<ToolId, Text> check_tool_id(std::string_view tool_id) {
+    auto id = ToolId::make(tool_id);
+    if (!id) return fail(text::invalid_id);
+    return std::move(*id);
 }
 
 std::expected<FileLock, Text> lock_library(const DesktopConfig& config) {
@@ -338,7 +345,8 @@ RebuildResult rebuild_library_index(const DesktopConfig& config) {
         if (ec) break;
         ++tool_count;
         const Path tool_folder = it->path();
-        const std::string tool_id = tool_folder.filename().string();
+        // Every version of a folder whose name is no tool id counts as skipped.
+        const auto tool_id = ToolId::make(tool_folder.filename().string());
         if (!platform::check_not_link(tool_folder)) {
             ++result.skipped;
             continue;
@@ -351,7 +359,8 @@ RebuildResult rebuild_library_index(const DesktopConfig& config) {
              v.increment(ec2)) {
             if (ec2) break;
             ++version_count;
-            auto record = verify_version_files(config, tool_id, v->path().filename().string());
+            std::expected<InstalledVersion, Text> record = std::unexpected(Text());
+            if (tool_id) record = verify_version_files(config, *tool_id, v->path().filename().string());
             if (record)
                 result.versions.push_back(std::move(*record));
             else

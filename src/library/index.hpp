@@ -18,6 +18,7 @@ namespace nembra::library {
 using platform::DesktopConfig;
 using platform::FileLock;
 using platform::Path;
+using platform::ToolId;
 // A French sentence for the user.
 using Text = std::string;
 
@@ -80,6 +81,9 @@ std::expected<void, Text> save_library_index(const DesktopConfig& config, Librar
 // Sets `blocked` on one recorded version, under library.lock; absent tool or version changes nothing.
 std::expected<void, Text> mark_version_blocked(const DesktopConfig& config, std::string_view tool_id,
                                                std::string_view version);
+
+// The id checked once for the operations below it, or "Identifiant invalide.".
+std::expected<ToolId, Text> check_tool_id(std::string_view tool_id);
 
 // library.lock in the data folder, exclusive, without waiting.
 std::expected<FileLock, Text> lock_library(const DesktopConfig& config);

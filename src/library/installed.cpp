@@ -9,6 +9,7 @@
 #include "library/texts.hpp"
 #include "library/versions.hpp"
 #include "pack/package.hpp"
+#include "platform/texts.hpp"
 #include "verify/descriptor.hpp"
 #include "verify/primitives.hpp"
 #include "verify/trust_selection.hpp"
@@ -57,6 +58,14 @@ VerificationBasis usable_window(const verify::HostTrust& trust, std::string_view
 std::expected<InstalledVersion, Text> verify_version_files(const DesktopConfig& config,
                                                            std::string_view tool_id, std::string_view version,
                                                            VerificationBasis* basis) {
+    auto id = ToolId::make(tool_id);
+    if (!id) return fail(platform::text::invalid_tool_identity);
+    return verify_version_files(config, *id, version, basis);
+}
+
+std::expected<InstalledVersion, Text> verify_version_files(const DesktopConfig& config, const ToolId& tool_id,
+                                                           std::string_view version,
+                                                           VerificationBasis* basis) {
     auto folder = TRY(platform::check_tool_identity(config.data_dir, tool_id, version));
     auto descriptor_bytes =
         TRY(platform::read_file_limited(folder / "package.tool.json", kDescriptorMaxBytes));
@@ -73,7 +82,7 @@ std::expected<InstalledVersion, Text> verify_version_files(const DesktopConfig& 
     if (!compatible) return fail(text::needs_other_runtime);
     auto pinned = TRY(verify::pin_trust_document(config, trust.json));
     InstalledVersion out;
-    out.tool_id = std::string(tool_id);
+    out.tool_id = tool_id.str();
     out.version = std::string(version);
     out.name = artifact->manifest.name;
     out.package_path = folder / "package.tool";
@@ -103,18 +112,27 @@ std::expected<InstalledVersion, Text> resolve_active_version(const DesktopConfig
 
 std::expected<FileLock, Text> acquire_tool_lease(const DesktopConfig& config, std::string_view tool_id,
                                                  bool shared) {
-    if (!platform::is_tool_id(tool_id)) return fail(text::invalid_id);
-    return platform::lock_file(config.data_dir / "leases", std::string(tool_id) + ".lock", shared);
+    auto id = TRY(check_tool_id(tool_id));
+    return acquire_tool_lease(config, id, shared);
+}
+
+std::expected<FileLock, Text> acquire_tool_lease(const DesktopConfig& config, const ToolId& tool_id,
+                                                 bool shared) {
+    return platform::lock_file(config.data_dir / "leases", tool_id.str() + ".lock", shared);
 }
 
 std::expected<Path, Text> tool_data_path(const DesktopConfig& config, std::string_view tool_id) {
-    if (!platform::is_tool_id(tool_id)) return fail(text::invalid_id);
+    auto id = TRY(check_tool_id(tool_id));
+    return tool_data_path(config, id);
+}
+
+std::expected<Path, Text> tool_data_path(const DesktopConfig& config, const ToolId& tool_id) {
     // The same root and file the tool storage writes, so a backup or removal takes the file it uses.
     auto root = capabilities::ensure_plain_dir(config.data_dir / "tools");
     if (!root) return fail(text::data_unavailable);
     capabilities::StorageRoot storage_root;
     storage_root.root = *root;
-    auto store = capabilities::ToolStore::make("local", std::string(tool_id), storage_root);
+    auto store = capabilities::ToolStore::make("local", tool_id.str(), storage_root);
     if (!store) return fail(text::profile_unavailable);
     auto path = capabilities::store_file_path(*root, *store);
     if (!path) return fail(text::profile_unavailable);

@@ -35,6 +35,9 @@ struct VerificationBasis {
 std::expected<InstalledVersion, Text> verify_version_files(const DesktopConfig& config,
                                                            std::string_view tool_id, std::string_view version,
                                                            VerificationBasis* basis = nullptr);
+std::expected<InstalledVersion, Text> verify_version_files(const DesktopConfig& config, const ToolId& tool_id,
+                                                           std::string_view version,
+                                                           VerificationBasis* basis = nullptr);
 
 // The index's current version of the tool, verified and matched against the recorded digest.
 std::expected<InstalledVersion, Text> resolve_active_version(const DesktopConfig& config,
@@ -44,9 +47,12 @@ std::expected<InstalledVersion, Text> resolve_active_version(const DesktopConfig
 // them; never waited for.
 std::expected<FileLock, Text> acquire_tool_lease(const DesktopConfig& config, std::string_view tool_id,
                                                  bool shared);
+std::expected<FileLock, Text> acquire_tool_lease(const DesktopConfig& config, const ToolId& tool_id,
+                                                 bool shared);
 
 // tools/<tool id>/<hex SHA-256 of "local">.json; creates the folders, never the file.
 std::expected<Path, Text> tool_data_path(const DesktopConfig& config, std::string_view tool_id);
+std::expected<Path, Text> tool_data_path(const DesktopConfig& config, const ToolId& tool_id);
 
 // The lock beside a data file X.json: X.lock, exclusive, never waited for.
 std::expected<FileLock, Text> lock_tool_data(const Path& data_file);

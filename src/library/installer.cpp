@@ -80,8 +80,7 @@ std::expected<void, Text> download_package(Download& download, const Path& stagi
 std::expected<InstalledVersion, Text>
 install_package_version(Catalogue& catalogue, const contract::ToolDetail& detail, InstallProgress& progress,
                         const Path& staging, const std::atomic<bool>& cancel, const DesktopConfig& config,
-                        const Path& version_folder, LibraryIndex& index) {
-    const std::string& tool_id = detail.tool.id;
+                        const Path& version_folder, const ToolId& tool_id, LibraryIndex& index) {
     const std::string& version = detail.tool.version;
     auto download =
         TRY(common::map_error(catalogue.open_download(detail.descriptor), catalogue_error_message));
@@ -107,7 +106,7 @@ install_package_version(Catalogue& catalogue, const contract::ToolDetail& detail
     if (!platform::move_no_replace(staging, version_folder)) return fail(text::atomic_install_impossible);
     auto verified = verify_version_files(config, tool_id, version);
     if (!verified) return verified;
-    LibraryEntry& entry = index.tools[tool_id];
+    LibraryEntry& entry = index.tools[tool_id.str()];
     entry.versions[version] = VersionRecord{verified->sha256, false};
     if (entry.current.empty()) entry.current = version;
     platform::write_point("install.record");
@@ -139,13 +138,13 @@ install_tool_version(const DesktopConfig& config, Catalogue& catalogue, const co
         return fail(text::detail_changed);
 
     auto library_lock = TRY(lock_library(config));
-    const std::string& tool_id = detail.tool.id;
+    const auto tool_id = TRY(check_tool_id(detail.tool.id));
     const std::string& version = detail.tool.version;
     auto lease = TRY(acquire_tool_lease(config, tool_id, false));
     auto index = TRY(load_library_index(config));
     if (!path_exists(index_path(config))) TRY(save_library_index(config, index));
 
-    auto existing = index.tools.find(tool_id);
+    auto existing = index.tools.find(tool_id.str());
     if (existing != index.tools.end()) {
         const LibraryEntry& entry = existing->second;
         if (entry.pending) return fail(text::update_awaits_start);
@@ -163,7 +162,7 @@ install_tool_version(const DesktopConfig& config, Catalogue& catalogue, const co
         auto verified = verify_version_files(config, tool_id, version);
         if (!verified) return verified;
         if (verified->sha256 != detail.descriptor.sha256) return fail(text::version_differs);
-        LibraryEntry& entry = index.tools[tool_id];
+        LibraryEntry& entry = index.tools[tool_id.str()];
         if (entry.versions.contains(version)) return verified;
         entry.versions[version] = VersionRecord{verified->sha256, false};
         if (entry.current.empty()) entry.current = version;
@@ -180,8 +179,8 @@ install_tool_version(const DesktopConfig& config, Catalogue& catalogue, const co
     TRY(platform::create_local_dir(staging_root));
     const Path staging = staging_root / platform::random_hex_id();
     TRY(platform::create_local_dir(staging));
-    auto outcome =
-        install_package_version(catalogue, detail, progress, staging, cancel, config, version_folder, index);
+    auto outcome = install_package_version(catalogue, detail, progress, staging, cancel, config,
+                                           version_folder, tool_id, index);
     // Under the library lock no other install is downloading: this one's folder goes, and so do those
     // of installs that a crash interrupted.
     (void)sweep_staging(config);

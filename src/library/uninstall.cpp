@@ -70,9 +70,10 @@ bool is_atomic_write_temporary(std::string_view name) {
            name.find_first_not_of("0123456789abcdef", 1) == 33;
 }
 
-std::expected<UninstallOutcome, Text> uninstall_tool(const DesktopConfig& config, std::string_view tool_id,
-                                                     bool remove_data) {
+std::expected<UninstallOutcome, Text> uninstall_tool(const DesktopConfig& config,
+                                                     std::string_view tool_id_text, bool remove_data) {
     auto library_lock = TRY(lock_library(config));
+    const auto tool_id = TRY(check_tool_id(tool_id_text));
     auto lease = TRY(acquire_tool_lease(config, tool_id, false));
     auto index = TRY(load_library_index(config));
     // An index that exists only in memory (rebuilt from the folders) is written first: once the tool's
@@ -81,12 +82,12 @@ std::expected<UninstallOutcome, Text> uninstall_tool(const DesktopConfig& config
     // A removal that a crash interrupted (start-up recovery did not run, another process held the lock)
     // is settled first: its files are back in place, or gone with a removal that was saved.
     (void)recover_trash(config, index);
-    auto entry = index.tools.find(std::string(tool_id));
+    auto entry = index.tools.find(tool_id.str());
     if (entry == index.tools.end()) return fail(text::not_installed);
     const bool pending = entry->second.pending.has_value();
     index.tools.erase(entry);
     if (pending) return fail(text::settle_update_first);
-    const Path installed = config.data_dir / "installed" / std::string(tool_id);
+    const Path installed = config.data_dir / "installed" / tool_id.str();
     TRY(platform::check_not_link(installed));
     const Path trash = config.data_dir / "trash";
     TRY(platform::create_local_dir(trash));
@@ -101,7 +102,7 @@ std::expected<UninstallOutcome, Text> uninstall_tool(const DesktopConfig& config
         data_lock = std::move(lock);
     }
     TRY(platform::write_file_atomic(transaction / std::string(kTransactionRecord),
-                                    transaction_record(tool_id, remove_data)));
+                                    transaction_record(tool_id.view(), remove_data)));
 
     Flags flags;
     auto moved = move_tool_to_trash(installed, transaction, data_file, flags, config, index);
@@ -141,12 +142,12 @@ TrashRecovery recover_trash(const DesktopConfig& config, const LibraryIndex& ind
         if (bytes)
             if (auto v = common::parse_strict(*bytes); v && v->is_object()) record = std::move(*v);
         const common::Json* id = record ? &(*record)["tool_id"] : nullptr;
-        if (!id || !id->is_string() || !platform::is_tool_id(id->get<std::string>())) {
+        const auto tool_id = id && id->is_string() ? ToolId::make(id->get<std::string>()) : std::nullopt;
+        if (!tool_id) {
             ++out.kept;
             continue;
         }
-        const std::string tool_id = id->get<std::string>();
-        if (!index.tools.contains(tool_id)) {
+        if (!index.tools.contains(tool_id->str())) {
             // The index no longer names the tool: the removal was committed before the crash.
             if (remove_transaction(trash, folder))
                 ++out.committed;
@@ -157,13 +158,13 @@ TrashRecovery recover_trash(const DesktopConfig& config, const LibraryIndex& ind
         bool complete = true;
         const Path profile = folder / std::string(kProfileItem);
         if (path_exists(profile)) {
-            auto data_file = tool_data_path(config, tool_id);
+            auto data_file = tool_data_path(config, *tool_id);
             complete =
                 data_file && !path_exists(*data_file) && platform::move_no_replace(profile, *data_file);
         }
         const Path package = folder / std::string(kPackageItem);
         if (complete && path_exists(package)) {
-            const Path installed = config.data_dir / "installed" / tool_id;
+            const Path installed = config.data_dir / "installed" / tool_id->str();
             complete = platform::create_local_dir(installed.parent_path()) && !path_exists(installed) &&
                        platform::move_no_replace(package, installed);
         }

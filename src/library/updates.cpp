@@ -38,8 +38,15 @@ std::expected<void, Text> restore_after_probe(const Path& data_file, const Path&
 
 std::expected<Path, Text> rollback_file_path(const DesktopConfig& config, std::string_view tool_id,
                                              std::string_view backup) {
-    if (!platform::is_tool_id(tool_id) || !is_hex32(backup)) return fail(text::backup_invalid);
-    Path path = config.data_dir / "rollback" / (std::string(tool_id) + "-" + std::string(backup) + ".json");
+    auto id = ToolId::make(tool_id);
+    if (!id) return fail(text::backup_invalid);
+    return rollback_file_path(config, *id, backup);
+}
+
+std::expected<Path, Text> rollback_file_path(const DesktopConfig& config, const ToolId& tool_id,
+                                             std::string_view backup) {
+    if (!is_hex32(backup)) return fail(text::backup_invalid);
+    Path path = config.data_dir / "rollback" / (tool_id.str() + "-" + std::string(backup) + ".json");
     TRY(platform::check_not_link(path));
     return path;
 }
@@ -87,11 +94,12 @@ std::expected<InstalledVersion, Text> apply_tool_update(const DesktopConfig& con
                                                         const std::vector<std::string>& confirmed_permissions,
                                                         const std::atomic<bool>& cancel,
                                                         InstallProgress& progress, const StartProbe& probe) {
-    const std::string& tool_id = offer.installed_version.tool_id;
-    auto resolved = TRY(resolve_active_version(config, tool_id));
+    auto resolved = TRY(resolve_active_version(config, offer.installed_version.tool_id));
     if (resolved.version != offer.installed_version.version ||
         resolved.sha256 != offer.installed_version.sha256)
         return fail(text::installed_changed);
+    // Resolved, so recorded in the index: the check cannot fail here.
+    const auto tool_id = TRY(check_tool_id(offer.installed_version.tool_id));
     auto installed = TRY(install_tool_version(config, catalogue, offer.detail, confirmed_permissions, cancel,
                                               progress, false));
 
@@ -99,7 +107,7 @@ std::expected<InstalledVersion, Text> apply_tool_update(const DesktopConfig& con
     auto library_lock = TRY(lock_library(config));
     auto lease = TRY(acquire_tool_lease(config, tool_id, false));
     auto index = TRY(load_library_index(config));
-    auto found = index.tools.find(tool_id);
+    auto found = index.tools.find(tool_id.str());
     if (found == index.tools.end()) return fail(text::not_installed);
     LibraryEntry& entry = found->second;
     if (entry.current != resolved.version || entry.pending) return fail(text::other_update_running);
@@ -154,11 +162,12 @@ std::expected<void, Text> confirm_tool_update(const DesktopConfig& config, std::
 }
 
 std::expected<InstalledVersion, Text> rollback_tool_version(const DesktopConfig& config,
-                                                            std::string_view tool_id) {
+                                                            std::string_view tool_id_text) {
     auto library_lock = TRY(lock_library(config));
+    const auto tool_id = TRY(check_tool_id(tool_id_text));
     auto lease = TRY(acquire_tool_lease(config, tool_id, false));
     auto index = TRY(load_library_index(config));
-    auto found = index.tools.find(std::string(tool_id));
+    auto found = index.tools.find(tool_id.str());
     if (found == index.tools.end()) return fail(text::not_installed);
     LibraryEntry& entry = found->second;
     std::optional<std::string> target =

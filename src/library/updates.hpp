@@ -34,6 +34,8 @@ apply_tool_update(const DesktopConfig& config, Catalogue& catalogue, const Updat
 // rollback/<tool id>-<backup>.json, or "Sauvegarde invalide.".
 std::expected<Path, Text> rollback_file_path(const DesktopConfig& config, std::string_view tool_id,
                                              std::string_view backup);
+std::expected<Path, Text> rollback_file_path(const DesktopConfig& config, const ToolId& tool_id,
+                                             std::string_view backup);
 
 std::expected<void, Text> check_update_cancelled(const std::atomic<bool>& cancel);
 

@@ -406,6 +406,11 @@ bool is_tool_id(std::string_view id) {
     return true;
 }
 
+std::optional<ToolId> ToolId::make(std::string_view id) {
+    if (!is_tool_id(id)) return std::nullopt;
+    return ToolId(id);
+}
+
 namespace {
 
 bool semver_form(std::string_view version, bool u64_numbers) {
@@ -446,8 +451,15 @@ bool is_semver(std::string_view version) {
 
 std::expected<Path, Message> check_tool_identity(const Path& data_dir, std::string_view tool_id,
                                                  std::string_view version) {
-    if (!is_tool_id(tool_id) || !is_semantic_version(version)) return fail(text::invalid_tool_identity);
-    Path folder = data_dir / "installed" / std::string(tool_id) / std::string(version);
+    auto id = ToolId::make(tool_id);
+    if (!id) return fail(text::invalid_tool_identity);
+    return check_tool_identity(data_dir, *id, version);
+}
+
+std::expected<Path, Message> check_tool_identity(const Path& data_dir, const ToolId& tool_id,
+                                                 std::string_view version) {
+    if (!is_semantic_version(version)) return fail(text::invalid_tool_identity);
+    Path folder = data_dir / "installed" / tool_id.str() / std::string(version);
     TRY(check_not_link(folder));
     return folder;
 }

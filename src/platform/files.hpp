@@ -110,6 +110,25 @@ using common::to_hex_lower;
 
 // 3 to 64 bytes of runs of a-z and 0-9 joined by single hyphens.
 bool is_tool_id(std::string_view id);
+
+// A tool id that passed is_tool_id. make() is the only way in, so a function that takes a ToolId has
+// nothing left to check: an id is checked once where it enters (an argument, a file read, a folder
+// name) and travels as a ToolId below that.
+class ToolId {
+public:
+    static std::optional<ToolId> make(std::string_view id);
+
+    const std::string& str() const { return id_; }
+    std::string_view view() const { return id_; }
+
+    friend auto operator<=>(const ToolId&, const ToolId&) = default;
+    friend bool operator==(const ToolId&, const ToolId&) = default;
+    friend bool operator==(const ToolId& a, std::string_view b) { return a.id_ == b; }
+
+private:
+    explicit ToolId(std::string_view id) : id_(id) {}
+    std::string id_;
+};
 // A semantic version (Semantic Versioning 2.0.0) of at most 128 bytes whose numbers fit 64 bits: the form
 // of a tool's version.
 bool is_semantic_version(std::string_view version);
@@ -119,6 +138,9 @@ bool is_semver(std::string_view version);
 // The version folder data_dir/installed/<tool id>/<version> (which need not exist), after checking the
 // id, the version and the path for links.
 std::expected<Path, Message> check_tool_identity(const Path& data_dir, std::string_view tool_id,
+                                                 std::string_view version);
+// The same for an id already checked: the version and the path for links.
+std::expected<Path, Message> check_tool_identity(const Path& data_dir, const ToolId& tool_id,
                                                  std::string_view version);
 
 // Bytes available to the user on the volume holding path, or nothing when it cannot be asked.

@@ -324,12 +324,20 @@ TEST(Identifiers, HexRandomAndToolIdentity) {
               "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
     EXPECT_EQ(random_hex(3, counting), "000102");
 
-    for (std::string_view good : {"a1-b2", "abc", "pdf-merge", "0-0"})
+    // ToolId::make admits exactly what the rule admits, and keeps the id as given.
+    for (const std::string& good : {std::string("a1-b2"), std::string("abc"), std::string("pdf-merge"),
+                                    std::string("0-0"), std::string(64, 'a')}) {
         EXPECT_TRUE(is_tool_id(good)) << good;
-    for (std::string_view bad : {"ab", "-ab", "a--b", "ab-", "Abc", "a_b", "a.b"})
+        auto id = ToolId::make(good);
+        ASSERT_TRUE(id) << good;
+        EXPECT_EQ(id->str(), good);
+    }
+    for (const std::string& bad : {std::string(), std::string("ab"), std::string("-ab"), std::string("a--b"),
+                                   std::string("ab-"), std::string("Abc"), std::string("a_b"),
+                                   std::string("a.b"), std::string(65, 'a'), std::string("ab\0c", 4)}) {
         EXPECT_FALSE(is_tool_id(bad)) << bad;
-    EXPECT_TRUE(is_tool_id(std::string(64, 'a')));
-    EXPECT_FALSE(is_tool_id(std::string(65, 'a')));
+        EXPECT_FALSE(ToolId::make(bad)) << bad;
+    }
 
     for (std::string_view good :
          {"1.2.3-beta.1", "0.0.0", "1.0.0+build.01", "1.0.0-alpha-1.0a+x-y", "1.0.0-0"})
