@@ -33,7 +33,7 @@ TEST(Loader, TreeTextsAndFinishedState) {
     host.loop().advance(kLoaderFadeOut);
     host.settle();
     EXPECT_EQ(host.document()->outer_html(),
-              "<div aria-hidden=\"true\" class=\"n-loader is-done is-gone\"></div>");
+              "<div aria-hidden=\"true\" class=\"n-loader is-done\" hidden=\"\"></div>");
     // Not done again (a retry): the whole loader comes back.
     host.render<Loader>({.name = "Outil", .text = "", .done = false});
     host.settle();

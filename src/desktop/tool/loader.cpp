@@ -19,11 +19,9 @@ view::Node Loader::render() {
     // Once faded it leaves the page's drawing: even at opacity 0 its blurred layer over the tool costs
     // a repaint of the whole tool on every key without a GPU.
     Element root = Element::html("div")
-                       .attr("class", faded_         ? "n-loader is-done is-gone"
-                                      : props().done ? "n-loader is-done"
-                                                     : "n-loader")
+                       .attr("class", props().done ? "n-loader is-done" : "n-loader")
                        .attr("aria-hidden", "true");
-    if (faded_) return root;
+    if (faded_) return root.attr("hidden", "");
     root.child(Element::html("div")
                    .attr("class", "n-loader-logo")
                    .child(Element::html("span").attr("class", "n-loader-halo"))
