@@ -48,25 +48,41 @@ void PatchPacer::reset() {
     timer_.reset();
 }
 
-void PatchPacer::release() {
-    if (waiting_.empty()) return;
-    std::string batch = join_batches(waiting_);
-    waiting_.clear();
-    in_flight_ = true;
+void PatchPacer::arm_timer() {
     std::weak_ptr<PatchPacer*> weak = token_;
     timer_ = loop_.add_timer(interval_, [weak] {
         auto token = weak.lock();
         if (!token) return;
         PatchPacer& self = **token;
         self.timer_.reset();
-        if (!self.in_flight_) self.release();
+        // An answer that never comes (a page busy for long, a lost reply) holds nothing for good.
+        if (self.in_flight_ && ++self.unanswered_intervals_ < kPatchAnswerWait) {
+            self.arm_timer();
+            return;
+        }
+        self.in_flight_ = false;
+        self.release();
     });
+}
+
+void PatchPacer::release() {
+    if (waiting_.empty()) return;
+    std::string batch = join_batches(waiting_);
+    waiting_.clear();
+    in_flight_ = true;
+    ++generation_; // only the answer for this batch counts
+    unanswered_intervals_ = 0;
+    arm_timer();
+    std::weak_ptr<PatchPacer*> weak = token_;
     apply_(std::move(batch), [weak, generation = generation_] {
         auto token = weak.lock();
         if (!token || (*token)->generation_ != generation) return;
         PatchPacer& self = **token;
         self.in_flight_ = false;
-        if (!self.timer_) self.release();
+        if (self.timer_ && self.unanswered_intervals_ == 0) return; // the interval is not over yet
+        if (self.timer_) self.loop_.cancel_timer(*self.timer_);
+        self.timer_.reset();
+        self.release();
     });
 }
 

@@ -18,6 +18,9 @@ namespace nembra::view {
 // A busy page is handed at most one batch per interval (ten a second).
 inline constexpr std::chrono::milliseconds kPatchInterval{100};
 
+// After this many intervals without the page's answer, the next batch goes anyway.
+inline constexpr int kPatchAnswerWait = 10;
+
 // Batches are JSON arrays of operations; the result applies the same operations in the same order.
 std::string join_batches(const std::vector<std::string>& batches);
 
@@ -37,6 +40,7 @@ public:
 
 private:
     void release();
+    void arm_timer();
 
     MainLoop& loop_;
     std::chrono::milliseconds interval_;
@@ -44,6 +48,7 @@ private:
     std::vector<std::string> waiting_;
     bool in_flight_ = false;
     std::optional<TimerId> timer_;
+    int unanswered_intervals_ = 0;
     std::uint64_t generation_ = 0;
     std::shared_ptr<PatchPacer*> token_ = std::make_shared<PatchPacer*>(this);
 };

@@ -443,6 +443,38 @@ class NembraSession:
             return None
         return self.wait_for(find, f"the button {label!r}" + (" enabled" if enabled else ""), timeout)
 
+    def open_sheet(self, name: str, timeout: float = WAIT_TIMEOUT) -> None:
+        """Opens the sheet of the tool card `name` as a user does: a click that lands while a redraw has just
+        greyed the cards (the window busy a moment) does nothing, and the user clicks again."""
+        card_path = (f"//div[contains(@class, 'tool-grid')]"
+                     f"//button[.//h2[normalize-space()={xpath_literal(name)}]]")
+
+        def sheet_shown(d) -> bool:
+            return any(e.get_attribute("textContent").strip() == name
+                       for e in d.find_elements(By.CSS_SELECTOR, "section.detail > h2"))
+
+        def card_or_sheet(d):
+            if sheet_shown(d):
+                return "sheet"
+            return next((e for e in d.find_elements(By.XPATH, card_path) if e.is_displayed() and e.is_enabled()),
+                        None)
+
+        deadline = time.monotonic() + timeout
+        while True:
+            card = self.wait_for(card_or_sheet, f"the card of {name!r}", max(1.0, deadline - time.monotonic()))
+            if card == "sheet":
+                return
+            try:
+                card.click()
+            except (StaleElementReferenceException, WebDriverException):
+                pass  # redrawn or covered meanwhile: look again
+            try:
+                self.wait_for(sheet_shown, f"the sheet of {name!r}", min(10.0, max(1.0, deadline - time.monotonic())))
+                return
+            except AssertionError:
+                if time.monotonic() > deadline:
+                    raise
+
     def click_button(self, label: str, within: str = "body", timeout: float = WAIT_TIMEOUT) -> None:
         self.button(label, within, True, timeout).click()
 

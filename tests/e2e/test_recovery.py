@@ -88,9 +88,8 @@ class Recovery(E2ETestCase):
     def start_install(self, app: NembraSession, name: str) -> None:
         app.type_into("form.search input[type=search]", name)
         app.click_button("Rechercher")
-        card = app.wait_text(name, within=".content > .tool-grid").find_element(By.XPATH, "ancestor::button[1]")
-        wait_until(card.is_enabled, 45, "the card to be enabled")
-        card.click()
+        app.wait_text(name, within=".content > .tool-grid")
+        app.open_sheet(name)
         app.click_button("Installer", within="section.detail")
         app.click_button("Installer cet outil", within="section.detail")
 

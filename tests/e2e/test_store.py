@@ -49,11 +49,8 @@ class Store(E2ETestCase):
 
     def open_sheet(self, app: NembraSession, name: str) -> None:
         app.wait_for(lambda d: name in card_names(app), f"the card of {name!r}")
-        card = app.wait_text(name, within=".content > .tool-grid").find_element(By.XPATH, "ancestor::button[1]")
-        wait_until(card.is_enabled, 45, "the card to be enabled")
-        card.click()
+        app.open_sheet(name)
         app.wait_css("section.detail[role=dialog]")
-        app.wait_text(name, within="section.detail")
 
     def install_from_sheet(self, app: NembraSession, watch_progress: bool = False) -> None:
         app.click_button("Installer", within="section.detail")

@@ -38,10 +38,7 @@ WORKFLOW = {
 def install(app: NembraSession, name: str) -> None:
     """Installs the catalogue's tool `name` as a user would: its card, its sheet, the confirmation."""
     app.click_button("Store")
-    card = app.wait_for(lambda d: next((e for e in d.find_elements(
-        By.XPATH, f"//div[contains(@class, 'tool-grid')]//button[.//h2[normalize-space()='{name}']]")
-        if e.is_displayed() and e.is_enabled()), None), f"the card of {name}")
-    card.click()
+    app.open_sheet(name)
     app.click_button("Installer", within="section[role='dialog']")
     app.click_button("Installer cet outil")
     # The download, the checks and the first compilation: generous on a loaded machine.

@@ -61,6 +61,19 @@ TEST_F(PacerTest, AQuietPageGetsABatchAtOnceAndABusyOneGetsWhatPiledUpAsOne) {
     EXPECT_EQ(handed_.size(), 4u);
 }
 
+TEST_F(PacerTest, AnAnswerThatNeverComesHoldsTheNextBatchesOnlyForAWhile) {
+    pacer_.send(R"([{"op":"a"}])");
+    pacer_.send(R"([{"op":"b"}])");
+    loop_.advance(100ms * (kPatchAnswerWait - 1));
+    EXPECT_EQ(handed_.size(), 1u);
+    loop_.advance(100ms);
+    ASSERT_EQ(handed_.size(), 2u);
+    EXPECT_EQ(handed_[1], R"([{"op":"b"}])");
+    answers_[0](); // far too late: changes nothing
+    pacer_.send(R"([{"op":"c"}])");
+    EXPECT_EQ(handed_.size(), 2u) << "the second batch is in flight";
+}
+
 TEST_F(PacerTest, ALostPageDropsWhatWaitedAndALateAnswerChangesNothing) {
     pacer_.send(R"([{"op":"a"}])");
     pacer_.send(R"([{"op":"b"}])");
