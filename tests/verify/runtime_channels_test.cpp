@@ -45,6 +45,34 @@ TEST(CanonicalJson, SortsEscapesAndRefusesNonIntegers) {
     EXPECT_EQ(canonical_json(deep).error(), VerifyError::Malformed);
 }
 
+TEST(CanonicalJson, AwkwardValuesAndLimits) {
+    struct Case {
+        std::string_view text;
+        std::string_view written;
+    };
+    const Case cases[] = {
+        {R"(["\u2028\u2029"])", "[\"\xE2\x80\xA8\xE2\x80\xA9\"]"},
+        {R"(["\u0001\u007f\"\\/\ud83d\ude00"])", "[\"\\u0001\x7f\\\"\\\\/\xF0\x9F\x98\x80\"]"},
+        {R"({"\u00e9":{"":[{}]},"a\u0000":[[]],"a":[],"":{}})",
+         "{\"\":{},\"a\":[],\"a\\u0000\":[[]],\"\xC3\xA9\":{\"\":[{}]}}"},
+        {R"([[],{},[[{}]],0,null,false])", "[[],{},[[{}]],0,null,false]"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(canonical_json(common::parse_strict(c.text).value()).value(), c.written) << c.text;
+
+    auto nested = [](std::size_t depth) {
+        common::Json v = common::Json::object();
+        for (std::size_t i = 1; i < depth; ++i)
+            v = common::Json::array({std::move(v)});
+        return v;
+    };
+    EXPECT_EQ(canonical_json(nested(128)).value(), std::string(127, '[') + "{}" + std::string(127, ']'));
+    EXPECT_EQ(canonical_json(nested(129)).error(), VerifyError::Malformed);
+    common::Json bad_key = common::Json::object();
+    bad_key[std::string("\xff")] = 1;
+    EXPECT_EQ(canonical_json(bad_key).error(), VerifyError::Malformed);
+}
+
 TEST(RuntimeChannelsText, PrefixAndCanonicalBody) {
     runtime::Document d = testing::envelope(kRoot, kSigner).document;
     d.channels = {};
