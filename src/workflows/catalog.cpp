@@ -31,15 +31,15 @@ std::expected<void, WorkflowCode> register_tool_actions(ActionCatalog& catalog,
 std::string action_fingerprint(const ValidatedAction& entry) {
     const auto& a = entry.action;
     std::string text = "[";
-    append_digest_string(text, entry.tool_id);
+    common::append_json_string(text, entry.tool_id);
     text += ',';
-    append_digest_string(text, entry.version);
+    common::append_json_string(text, entry.version);
     text += ',' + std::to_string(entry.instance_id) + ',';
-    append_digest_string(text, entry.package_sha256);
+    common::append_json_string(text, entry.package_sha256);
     text += ",{\"id\":";
-    append_digest_string(text, a.id);
+    common::append_json_string(text, a.id);
     text += ",\"description\":";
-    append_digest_string(text, a.description);
+    common::append_json_string(text, a.description);
     // Schemas come from a validated contract; one that cannot be written still yields a distinct text.
     auto put_schema = [&](const Json& schema) {
         auto written = write_digest_json(schema);
@@ -52,10 +52,10 @@ std::string action_fingerprint(const ValidatedAction& entry) {
     text += ",\"permissions\":[";
     for (std::size_t i = 0; i < a.permissions.size(); ++i) {
         if (i) text += ',';
-        append_digest_string(text, a.permissions[i]);
+        common::append_json_string(text, a.permissions[i]);
     }
     text += "],\"side_effect\":";
-    append_digest_string(text, a.side_effect);
+    common::append_json_string(text, a.side_effect);
     text += ",\"idempotent\":";
     text += a.idempotent ? "true" : "false";
     text += ",\"timeout_ms\":" + std::to_string(a.timeout_ms) + "}]";
