@@ -62,9 +62,9 @@ std::shared_ptr<desktop::SessionServices> session_services() {
 }
 
 // The assistant's services with the window's open (several files) and save dialogs.
-std::shared_ptr<const desktop::ai::AssistantServices>
-assistant_services(std::shared_ptr<const desktop::ai::AssistantServices> base) {
-    auto services = std::make_shared<desktop::ai::AssistantServices>(*base);
+std::shared_ptr<const desktop::assistant_view::AssistantServices>
+assistant_services(std::shared_ptr<const desktop::assistant_view::AssistantServices> base) {
+    auto services = std::make_shared<desktop::assistant_view::AssistantServices>(*base);
     services->dialogs.pick_files = []() -> std::optional<std::vector<std::filesystem::path>> {
         auto answer = view::gtk::run_open_files_dialog();
         if (answer.kind != answer.Chosen) return std::nullopt;

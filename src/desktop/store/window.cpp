@@ -2,7 +2,7 @@
 
 #include "api/catalogue.hpp"
 #include "desktop/api_catalogue.hpp"
-#include "desktop/assistant/services.hpp"
+#include "desktop/assistant_view/services.hpp"
 #include "desktop/process.hpp"
 #include "desktop/shortcut.hpp"
 #include "desktop/shown_text.hpp"
@@ -28,7 +28,7 @@ std::shared_ptr<StoreServices> default_store_services() {
     s->raise = [](WindowHandle) {};
     s->session = default_session_services();
     s->account = account_services();
-    s->assistant = ai::default_assistant_services();
+    s->assistant = assistant_view::default_assistant_services();
     return s;
 }
 

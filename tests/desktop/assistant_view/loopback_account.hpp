@@ -14,7 +14,7 @@
 #include "platform/credentials.hpp"
 #include "server_process.hpp"
 
-namespace nembra::desktop::ai::testing {
+namespace nembra::desktop::assistant_view::testing {
 
 inline std::string base64url(const unsigned char* b, std::size_t n) {
     std::string out(sodium_base64_encoded_len(n, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
@@ -84,4 +84,4 @@ inline bool store_signed_in_session(const devserver::testing::ServerProcess& s,
     return session && api::store_device_session(config, *session, store).has_value();
 }
 
-} // namespace nembra::desktop::ai::testing
+} // namespace nembra::desktop::assistant_view::testing

@@ -8,12 +8,12 @@
 #include <fstream>
 #include <mutex>
 
-#include "desktop/assistant/ai_view.hpp"
-#include "desktop/assistant/texts.hpp"
+#include "desktop/assistant_view/ai_view.hpp"
+#include "desktop/assistant_view/texts.hpp"
 #include "support/gate.hpp"
 #include "support/headless_host.hpp"
 
-namespace nembra::desktop::ai {
+namespace nembra::desktop::assistant_view {
 namespace {
 
 using common::Json;
@@ -424,4 +424,4 @@ TEST_F(AssistantTab, ExampleRefuseAndNewConversation) {
 }
 
 } // namespace
-} // namespace nembra::desktop::ai
+} // namespace nembra::desktop::assistant_view

@@ -1,4 +1,4 @@
-#include "desktop/assistant/conversation.hpp"
+#include "desktop/assistant_view/conversation.hpp"
 
 #include <array>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace nembra::desktop::ai {
+namespace nembra::desktop::assistant_view {
 
 std::int64_t dev_clock_skew_ms() {
 #ifdef NEMBRA_DEVELOPER_BUILD
@@ -71,4 +71,4 @@ std::vector<std::string> take_attachment_contents(std::vector<Attachment> attach
     return out;
 }
 
-} // namespace nembra::desktop::ai
+} // namespace nembra::desktop::assistant_view

@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-namespace nembra::desktop::ai::text {
+namespace nembra::desktop::assistant_view::text {
 
 // Requests.
 inline constexpr std::string_view catalogue_not_loaded =
@@ -69,4 +69,4 @@ inline constexpr std::string_view example_question = "Exemple local : multiplier
 inline constexpr std::string_view example_answer =
     "Exemple local, sans IA. La calculatrice doit être installée.";
 
-} // namespace nembra::desktop::ai::text
+} // namespace nembra::desktop::assistant_view::text

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "desktop/assistant/conversation.hpp"
+#include "desktop/assistant_view/conversation.hpp"
 
-namespace nembra::desktop::ai {
+namespace nembra::desktop::assistant_view {
 
 inline constexpr std::uint64_t kAttachmentLimit = 700'000;
 inline constexpr std::size_t kMaxAttachments = 2;
@@ -65,4 +65,4 @@ SaveOutcome save_result_file_blocking(std::string name, std::string base64, cons
 // The write alone (the part after the dialog); false on a failure, the target then unchanged.
 bool replace_file_contents(const std::filesystem::path& target, std::string_view bytes);
 
-} // namespace nembra::desktop::ai
+} // namespace nembra::desktop::assistant_view

@@ -1,4 +1,4 @@
-#include "desktop/assistant/ai_view.hpp"
+#include "desktop/assistant_view/ai_view.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -6,10 +6,10 @@
 #include "api/session.hpp"
 #include "assistant/confirmed_run.hpp"
 #include "common/utf8.hpp"
-#include "desktop/assistant/texts.hpp"
+#include "desktop/assistant_view/texts.hpp"
 #include "desktop/shown_text.hpp"
 
-namespace nembra::desktop::ai {
+namespace nembra::desktop::assistant_view {
 
 using view::DomEvent;
 using view::Element;
@@ -553,4 +553,4 @@ view::Node AiView::render() {
         .child(std::move(form));
 }
 
-} // namespace nembra::desktop::ai
+} // namespace nembra::desktop::assistant_view

@@ -1,4 +1,4 @@
-#include "desktop/assistant/files.hpp"
+#include "desktop/assistant_view/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,11 +8,11 @@
 #include <fstream>
 
 #include "common/utf8.hpp"
-#include "desktop/assistant/texts.hpp"
+#include "desktop/assistant_view/texts.hpp"
 #include "platform/files.hpp"
 #include "verify/primitives.hpp"
 
-namespace nembra::desktop::ai {
+namespace nembra::desktop::assistant_view {
 namespace {
 
 // Valid UTF-8 kept, every invalid sequence replaced by U+FFFD.
@@ -165,4 +165,4 @@ SaveOutcome save_result_file_blocking(std::string name, std::string base64, cons
     return replace_file_contents(*path, view) ? SaveOutcome::Saved : SaveOutcome::Failed;
 }
 
-} // namespace nembra::desktop::ai
+} // namespace nembra::desktop::assistant_view

@@ -4,10 +4,10 @@
 
 #include <memory>
 
-#include "desktop/assistant/ai_view.hpp"
+#include "desktop/assistant_view/ai_view.hpp"
 
-namespace nembra::desktop::ai {
+namespace nembra::desktop::assistant_view {
 
 std::shared_ptr<AssistantServices> default_assistant_services();
 
-} // namespace nembra::desktop::ai
+} // namespace nembra::desktop::assistant_view

@@ -1,13 +1,13 @@
-#include "desktop/assistant/requests.hpp"
+#include "desktop/assistant_view/requests.hpp"
 
 #include <algorithm>
 
 #include "api/account_request.hpp"
 #include "api/session.hpp"
 #include "api/texts.hpp"
-#include "desktop/assistant/texts.hpp"
+#include "desktop/assistant_view/texts.hpp"
 
-namespace nembra::desktop::ai {
+namespace nembra::desktop::assistant_view {
 namespace {
 
 using SessionResult = std::expected<api::DeviceSession, std::string>;
@@ -92,4 +92,4 @@ JsonResult request_ai_quota(const platform::DesktopConfig& config, const Request
                                 env.account);
 }
 
-} // namespace nembra::desktop::ai
+} // namespace nembra::desktop::assistant_view

@@ -12,11 +12,11 @@
 #include <random>
 #include <thread>
 
-#include "desktop/assistant/conversation.hpp"
-#include "desktop/assistant/files.hpp"
-#include "desktop/assistant/requests.hpp"
+#include "desktop/assistant_view/conversation.hpp"
+#include "desktop/assistant_view/files.hpp"
+#include "desktop/assistant_view/requests.hpp"
 
-namespace nembra::desktop::ai {
+namespace nembra::desktop::assistant_view {
 namespace {
 
 namespace fs = std::filesystem;
@@ -277,4 +277,4 @@ TEST(ResultFiles, SavedThroughATemporaryFileOnlyAfterAPathWasChosen) {
 }
 
 } // namespace
-} // namespace nembra::desktop::ai
+} // namespace nembra::desktop::assistant_view

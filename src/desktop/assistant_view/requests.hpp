@@ -12,11 +12,11 @@
 
 #include "api/env.hpp"
 #include "common/json.hpp"
-#include "desktop/assistant/conversation.hpp"
+#include "desktop/assistant_view/conversation.hpp"
 #include "library/listing.hpp"
 #include "platform/config.hpp"
 
-namespace nembra::desktop::ai {
+namespace nembra::desktop::assistant_view {
 
 inline constexpr std::size_t kMaxOfferedTools = 32;
 inline constexpr std::size_t kHistoryMessages = 10;
@@ -50,4 +50,4 @@ std::vector<Json> history_to_json(const std::vector<ChatMessage>& thread, std::s
 // The first `count` Unicode scalar values of UTF-8 text (the whole text when shorter).
 std::string take_chars(std::string_view text, std::size_t count);
 
-} // namespace nembra::desktop::ai
+} // namespace nembra::desktop::assistant_view

@@ -15,14 +15,14 @@
 
 #include "assistant/confirmed_run.hpp"
 #include "common/json.hpp"
-#include "desktop/assistant/conversation.hpp"
-#include "desktop/assistant/files.hpp"
-#include "desktop/assistant/requests.hpp"
+#include "desktop/assistant_view/conversation.hpp"
+#include "desktop/assistant_view/files.hpp"
+#include "desktop/assistant_view/requests.hpp"
 #include "platform/config.hpp"
 #include "view/component.hpp"
 #include "view/state.hpp"
 
-namespace nembra::desktop::ai {
+namespace nembra::desktop::assistant_view {
 
 using platform::DesktopConfig;
 
@@ -109,4 +109,4 @@ private:
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
-} // namespace nembra::desktop::ai
+} // namespace nembra::desktop::assistant_view

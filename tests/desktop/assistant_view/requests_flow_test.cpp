@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "api/texts.hpp"
-#include "desktop/assistant/requests.hpp"
-#include "desktop/assistant/texts.hpp"
+#include "desktop/assistant_view/requests.hpp"
+#include "desktop/assistant_view/texts.hpp"
 #include "loopback_account.hpp"
 
-namespace nembra::desktop::ai {
+namespace nembra::desktop::assistant_view {
 namespace {
 
 using common::Json;
@@ -167,4 +167,4 @@ TEST_F(AssistantRequests, NothingIsSentWithoutASessionAToolOrTheNetwork) {
 }
 
 } // namespace
-} // namespace nembra::desktop::ai
+} // namespace nembra::desktop::assistant_view

@@ -1,9 +1,9 @@
-#include "desktop/assistant/services.hpp"
+#include "desktop/assistant_view/services.hpp"
 
 #include "assistant/confirmed_run.hpp"
 #include "desktop/assistant_env.hpp"
 
-namespace nembra::desktop::ai {
+namespace nembra::desktop::assistant_view {
 
 std::shared_ptr<AssistantServices> default_assistant_services() {
     nembra::assistant::ProposalEnv env = assistant_proposal_env();
@@ -12,4 +12,4 @@ std::shared_ptr<AssistantServices> default_assistant_services() {
     return assistant_services(nembra::assistant::proposal_step_job(std::move(env)));
 }
 
-} // namespace nembra::desktop::ai
+} // namespace nembra::desktop::assistant_view

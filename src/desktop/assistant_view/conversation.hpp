@@ -13,7 +13,7 @@
 
 #include "common/json.hpp"
 
-namespace nembra::desktop::ai {
+namespace nembra::desktop::assistant_view {
 
 using common::Json;
 
@@ -76,4 +76,4 @@ std::vector<std::string> take_attachment_contents(std::vector<Attachment> attach
 // program); 0 when unset, unreadable or in a release build.
 std::int64_t dev_clock_skew_ms();
 
-} // namespace nembra::desktop::ai
+} // namespace nembra::desktop::assistant_view
