@@ -15,8 +15,8 @@
 #include "desktop/tool/tool_window.hpp"
 #include "desktop/tool/x11_window.hpp"
 #include "desktop/window_icon.hpp"
+#include "desktop/workflow_host/host.hpp"
 #include "desktop/workflow_view/view.hpp"
-#include "desktop/workflows/host.hpp"
 #include "library/recovery.hpp"
 #include "platform/browser.hpp"
 #include "view/assets.hpp"
@@ -83,13 +83,13 @@ assistant_services(std::shared_ptr<const desktop::assistant_view::AssistantServi
 std::shared_ptr<const desktop::workflow_view::WorkflowServices>
 workflow_services(std::shared_ptr<capabilities::NativeServices> native) {
     auto run_services =
-        std::make_shared<desktop::workflows::RunServices>(*desktop::workflows::system_run_services());
+        std::make_shared<desktop::workflow_host::RunServices>(*desktop::workflow_host::system_run_services());
     run_services->native = std::move(native);
     auto services = std::make_shared<desktop::workflow_view::WorkflowServices>(
         *desktop::workflow_view::workflow_services());
-    services->run = [run_services](desktop::workflows::RunJob job) {
+    services->run = [run_services](desktop::workflow_host::RunJob job) {
         job.services = run_services;
-        return desktop::workflows::run_workflow_job(std::move(job));
+        return desktop::workflow_host::run_workflow_job(std::move(job));
     };
     return services;
 }

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/artifact.hpp"
-#include "desktop/workflows/host.hpp"
+#include "desktop/workflow_host/host.hpp"
 
-namespace nembra::desktop::workflows {
+namespace nembra::desktop::workflow_host {
 
 // Opens the storage folder ("data" in the data folder), starts every tool in the list's order (each one
 // instance), registers their actions, validates the document against them and runs it. Once the run has
@@ -23,4 +23,4 @@ run_workflow_blocking(const DesktopConfig& config, const Json& workflow,
                       const std::shared_ptr<RunProgressLog>& progress, const ConsentSlotHandle& consent,
                       std::uint64_t deadline_ms, const RunServices& services);
 
-} // namespace nembra::desktop::workflows
+} // namespace nembra::desktop::workflow_host

@@ -9,16 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "desktop/workflows/helpers.hpp"
-#include "desktop/workflows/host.hpp"
-#include "desktop/workflows/texts.hpp"
+#include "desktop/workflow_host/helpers.hpp"
+#include "desktop/workflow_host/host.hpp"
+#include "desktop/workflow_host/texts.hpp"
 #include "library/catalogue.hpp"
 #include "platform/files.hpp"
 #include "workflows/codes.hpp"
 
 extern char** environ;
 
-namespace nembra::desktop::workflows {
+namespace nembra::desktop::workflow_host {
 namespace {
 
 using namespace testing;
@@ -284,4 +284,4 @@ TEST_F(RunRecordTest, ARunKilledMidwayIsRecoveredOnceAsCancelled) {
 }
 
 } // namespace
-} // namespace nembra::desktop::workflows
+} // namespace nembra::desktop::workflow_host

@@ -1,11 +1,11 @@
 // The checks before a workflow document is stored or sent, and the local copy in the data folder.
 #include <gtest/gtest.h>
 
-#include "desktop/workflows/helpers.hpp"
-#include "desktop/workflows/host.hpp"
-#include "desktop/workflows/texts.hpp"
+#include "desktop/workflow_host/helpers.hpp"
+#include "desktop/workflow_host/host.hpp"
+#include "desktop/workflow_host/texts.hpp"
 
-namespace nembra::desktop::workflows {
+namespace nembra::desktop::workflow_host {
 namespace {
 
 using namespace testing;
@@ -145,4 +145,4 @@ TEST(WorkflowLocalCopy, SaveLoadAndTheirFailures) {
 }
 
 } // namespace
-} // namespace nembra::desktop::workflows
+} // namespace nembra::desktop::workflow_host

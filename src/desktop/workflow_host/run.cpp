@@ -9,8 +9,8 @@
 #include "core/host_hooks.hpp"
 #include "desktop/api_catalogue.hpp"
 #include "desktop/tool/launch.hpp"
-#include "desktop/workflows/run_host.hpp"
-#include "desktop/workflows/texts.hpp"
+#include "desktop/workflow_host/run_host.hpp"
+#include "desktop/workflow_host/texts.hpp"
 #include "pack/installed.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
@@ -20,7 +20,7 @@
 
 #include "capabilities/services.hpp"
 
-namespace nembra::desktop::workflows {
+namespace nembra::desktop::workflow_host {
 namespace {
 
 namespace wf = nembra::workflows;
@@ -200,4 +200,4 @@ std::expected<bool, std::string> recover_interrupted_run(const DesktopConfig& co
     return true;
 }
 
-} // namespace nembra::desktop::workflows
+} // namespace nembra::desktop::workflow_host

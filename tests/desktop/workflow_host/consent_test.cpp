@@ -7,12 +7,12 @@
 #include <future>
 #include <thread>
 
-#include "desktop/workflows/helpers.hpp"
-#include "desktop/workflows/host.hpp"
-#include "desktop/workflows/texts.hpp"
+#include "desktop/workflow_host/helpers.hpp"
+#include "desktop/workflow_host/host.hpp"
+#include "desktop/workflow_host/texts.hpp"
 #include "platform/files.hpp"
 
-namespace nembra::desktop::workflows {
+namespace nembra::desktop::workflow_host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -248,4 +248,4 @@ TEST(RunControlTest, ARunEmptiesTheSlotItFindsAndAFailedLockLeavesIt) {
 }
 
 } // namespace
-} // namespace nembra::desktop::workflows
+} // namespace nembra::desktop::workflow_host

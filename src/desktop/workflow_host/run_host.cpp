@@ -1,4 +1,4 @@
-#include "desktop/workflows/run_host.hpp"
+#include "desktop/workflow_host/run_host.hpp"
 
 #include <map>
 
@@ -8,11 +8,11 @@
 #include "core/host_hooks.hpp"
 #include "core/operations.hpp"
 #include "core/start.hpp"
-#include "desktop/workflows/texts.hpp"
+#include "desktop/workflow_host/texts.hpp"
 #include "workflows/capability_bridge.hpp"
 #include "workflows/run_driver.hpp"
 
-namespace nembra::desktop::workflows {
+namespace nembra::desktop::workflow_host {
 namespace {
 
 namespace wf = nembra::workflows;
@@ -92,4 +92,4 @@ run_workflow_blocking(const DesktopConfig& config, const Json& workflow,
     return result;
 }
 
-} // namespace nembra::desktop::workflows
+} // namespace nembra::desktop::workflow_host

@@ -1,12 +1,12 @@
 // The run's local input file: its limits, the chunked read, and a file that changes while it is read.
 #include <gtest/gtest.h>
 
-#include "desktop/workflows/helpers.hpp"
-#include "desktop/workflows/input_file.hpp"
-#include "desktop/workflows/texts.hpp"
+#include "desktop/workflow_host/helpers.hpp"
+#include "desktop/workflow_host/input_file.hpp"
+#include "desktop/workflow_host/texts.hpp"
 #include "verify/primitives.hpp"
 
-namespace nembra::desktop::workflows {
+namespace nembra::desktop::workflow_host {
 namespace {
 
 using namespace testing;
@@ -160,4 +160,4 @@ TEST_F(InputFile, BindsOnlyTheFirstNodeOfThatIdAndKeepsTheRest) {
 }
 
 } // namespace
-} // namespace nembra::desktop::workflows
+} // namespace nembra::desktop::workflow_host

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "desktop/workflows/helpers.hpp"
-#include "desktop/workflows/host.hpp"
+#include "desktop/workflow_host/helpers.hpp"
+#include "desktop/workflow_host/host.hpp"
 #include "library/catalogue.hpp"
 
-using namespace nembra::desktop::workflows;
+using namespace nembra::desktop::workflow_host;
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;

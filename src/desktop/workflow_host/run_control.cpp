@@ -1,8 +1,8 @@
 // The run state shared between a run and the view: the consent slot's view side, the progress log, the
 // holder of the latest run's cancellation, and the chosen input file's path.
-#include "desktop/workflows/host.hpp"
+#include "desktop/workflow_host/host.hpp"
 
-namespace nembra::desktop::workflows {
+namespace nembra::desktop::workflow_host {
 
 void clear_consent_slot(const ConsentSlotHandle& handle) {
     nembra::workflows::clear_consent_slot(*handle.slot());
@@ -88,4 +88,4 @@ void InputFileChoices::clear() {
     latest_.reset();
 }
 
-} // namespace nembra::desktop::workflows
+} // namespace nembra::desktop::workflow_host

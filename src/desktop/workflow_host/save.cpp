@@ -5,12 +5,12 @@
 
 #include "api/account_request.hpp"
 #include "common/schema.hpp"
-#include "desktop/workflows/host.hpp"
-#include "desktop/workflows/texts.hpp"
+#include "desktop/workflow_host/host.hpp"
+#include "desktop/workflow_host/texts.hpp"
 #include "platform/files.hpp"
 #include "workflows/document.hpp"
 
-namespace nembra::desktop::workflows {
+namespace nembra::desktop::workflow_host {
 namespace {
 
 constexpr std::string_view kLocalName = "workflow.v1.json";
@@ -208,4 +208,4 @@ std::string save_account_workflow(const DesktopConfig& config, const Json& docum
     return std::string(text::account_saved);
 }
 
-} // namespace nembra::desktop::workflows
+} // namespace nembra::desktop::workflow_host

@@ -34,7 +34,7 @@ namespace nembra::core {
 class GuestStarter;
 }
 
-namespace nembra::desktop::workflows {
+namespace nembra::desktop::workflow_host {
 
 using common::Json;
 using nembra::workflows::RunCancel;
@@ -261,4 +261,4 @@ build_workflow_sync_item(const DesktopConfig& config, const Json& document, std:
 std::string save_account_workflow(const DesktopConfig& config, const Json& document, const AccountSync& sync,
                                   const api::AccountEnv& env = api::system_account_env());
 
-} // namespace nembra::desktop::workflows
+} // namespace nembra::desktop::workflow_host

@@ -1,12 +1,12 @@
 // The run's optional local input file: read in bounded chunks through a private open-file table and
 // bound, in base64, as a literal input of one step of a copy of the document.
-#include "desktop/workflows/input_file.hpp"
+#include "desktop/workflow_host/input_file.hpp"
 #include "capabilities/files.hpp"
 #include "capabilities/services.hpp"
-#include "desktop/workflows/texts.hpp"
+#include "desktop/workflow_host/texts.hpp"
 #include "verify/primitives.hpp"
 
-namespace nembra::desktop::workflows {
+namespace nembra::desktop::workflow_host {
 namespace {
 
 constexpr std::uint64_t kInputMaxBytes = 786'000;
@@ -101,4 +101,4 @@ std::expected<Json, std::string> attach_input_file(const Json& document, std::st
     return copy;
 }
 
-} // namespace nembra::desktop::workflows
+} // namespace nembra::desktop::workflow_host

@@ -10,12 +10,12 @@
 #include "api/session.hpp"
 #include "api/sign_in.hpp"
 #include "api/transport.hpp"
-#include "desktop/workflows/helpers.hpp"
-#include "desktop/workflows/host.hpp"
-#include "desktop/workflows/texts.hpp"
+#include "desktop/workflow_host/helpers.hpp"
+#include "desktop/workflow_host/host.hpp"
+#include "desktop/workflow_host/texts.hpp"
 #include "server_process.hpp"
 
-namespace nembra::desktop::workflows {
+namespace nembra::desktop::workflow_host {
 namespace {
 
 const std::string kConflict = "Les données ont changé sur un autre appareil. Actualisez avant de réessayer.";
@@ -213,4 +213,4 @@ TEST_F(AccountSyncTest, AnEmptyReplyToAPushIsASuccess) {
 }
 
 } // namespace
-} // namespace nembra::desktop::workflows
+} // namespace nembra::desktop::workflow_host

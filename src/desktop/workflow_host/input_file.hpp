@@ -4,13 +4,13 @@
 
 #include <functional>
 
-#include "desktop/workflows/host.hpp"
+#include "desktop/workflow_host/host.hpp"
 
-namespace nembra::desktop::workflows {
+namespace nembra::desktop::workflow_host {
 
 std::expected<Json, std::string>
 attach_input_file(const Json& document, std::string_view step_id, const std::filesystem::path& path,
                   bool read_approved, const RunCancel& cancel,
                   const std::function<void(std::uint64_t offset)>& before_read);
 
-} // namespace nembra::desktop::workflows
+} // namespace nembra::desktop::workflow_host

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace nembra::desktop::workflows::text {
+namespace nembra::desktop::workflow_host::text {
 
 // Run preparation and the last-run record.
 inline constexpr std::string_view not_approved = "Vérifiez et approuvez le parcours avant de le lancer.";
@@ -69,4 +69,4 @@ inline constexpr std::string_view list_loaded =
     "Liste chargée. Vous pouvez sauvegarder ce parcours ; aucun résultat n’est envoyé.";
 inline constexpr std::string_view account_saved = "Parcours sauvegardé dans votre compte.";
 
-} // namespace nembra::desktop::workflows::text
+} // namespace nembra::desktop::workflow_host::text

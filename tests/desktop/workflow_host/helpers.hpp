@@ -13,7 +13,7 @@
 #include "library/catalogue.hpp"
 #include "platform/config.hpp"
 
-namespace nembra::desktop::workflows::testing {
+namespace nembra::desktop::workflow_host::testing {
 
 namespace fs = std::filesystem;
 using common::Json;
@@ -114,4 +114,4 @@ inline std::string read_bytes(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-} // namespace nembra::desktop::workflows::testing
+} // namespace nembra::desktop::workflow_host::testing

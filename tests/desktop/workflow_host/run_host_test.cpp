@@ -5,10 +5,10 @@
 #include <filesystem>
 
 #include "desktop/fixture.hpp"
-#include "desktop/workflows/run_host.hpp"
+#include "desktop/workflow_host/run_host.hpp"
 #include "runtime/fixtures.hpp"
 
-namespace nembra::desktop::workflows {
+namespace nembra::desktop::workflow_host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,4 +50,4 @@ TEST(RunHost, RefusalsBeforeTheRun) {
 }
 
 } // namespace
-} // namespace nembra::desktop::workflows
+} // namespace nembra::desktop::workflow_host

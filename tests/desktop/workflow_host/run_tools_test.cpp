@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "desktop/fixture.hpp"
-#include "desktop/workflows/helpers.hpp"
-#include "desktop/workflows/host.hpp"
+#include "desktop/workflow_host/helpers.hpp"
+#include "desktop/workflow_host/host.hpp"
 #include "library/catalogue.hpp"
 
-namespace nembra::desktop::workflows {
+namespace nembra::desktop::workflow_host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -206,4 +206,4 @@ TEST_F(WorkflowRunOnTools, TheInputFileReachesItsStep) {
 }
 
 } // namespace
-} // namespace nembra::desktop::workflows
+} // namespace nembra::desktop::workflow_host
