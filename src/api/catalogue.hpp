@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "api/client.hpp"
-#include "contract/catalogue.hpp"
+#include "contract/catalogue_records.hpp"
 #include "contract/descriptor.hpp"
 #include "verify/revocation_records.hpp"
 #include "verify/runtime_records.hpp"

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "api/client.hpp"
-#include "contract/catalogue.hpp"
+#include "contract/catalogue_records.hpp"
 #include "platform/config.hpp"
 
 namespace nembra::library {

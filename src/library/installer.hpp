@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "contract/catalogue.hpp"
+#include "contract/catalogue_records.hpp"
 #include "library/catalogue.hpp"
 #include "library/index.hpp"
 

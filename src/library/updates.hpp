@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "contract/catalogue.hpp"
+#include "contract/catalogue_records.hpp"
 #include "library/catalogue.hpp"
 #include "library/index.hpp"
 #include "library/installer.hpp"

@@ -11,7 +11,7 @@
 
 #include "api/client.hpp"
 #include "common/json.hpp"
-#include "contract/catalogue.hpp"
+#include "contract/catalogue_records.hpp"
 #include "view/element.hpp"
 
 namespace nembra::desktop::store {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "contract/catalogue.hpp"
+#include "contract/catalogue_records.hpp"
 #include "contract/fixtures.hpp"
 
 using namespace nembra::contract;

@@ -1,4 +1,4 @@
-#include "contract/catalogue.hpp"
+#include "contract/catalogue_records.hpp"
 
 #include <limits>
 
