@@ -1,6 +1,6 @@
 #include "library/catalogue.hpp"
 
-#include "api/catalogue.hpp"
+#include "api/catalogue_client.hpp"
 #include "api/texts.hpp"
 #include "common/try.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "api/catalogue.hpp"
+#include "api/catalogue_client.hpp"
 #include "desktop/store/confirm.hpp"
 #include "desktop/store/library_view.hpp"
 #include "desktop/store/store_view.hpp"

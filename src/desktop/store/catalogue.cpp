@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "api/catalogue.hpp"
+#include "api/catalogue_client.hpp"
 #include "common/try.hpp"
 #include "contract/records.hpp"
 #include "desktop/store/texts.hpp"

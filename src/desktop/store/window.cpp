@@ -1,6 +1,6 @@
 #include "desktop/store/window.hpp"
 
-#include "api/catalogue.hpp"
+#include "api/catalogue_client.hpp"
 #include "desktop/api_catalogue.hpp"
 #include "desktop/assistant_view/services.hpp"
 #include "desktop/process.hpp"

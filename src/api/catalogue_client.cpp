@@ -1,4 +1,4 @@
-#include "api/catalogue.hpp"
+#include "api/catalogue_client.hpp"
 
 #include "api/texts.hpp"
 #include "common/try.hpp"
