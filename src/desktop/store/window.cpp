@@ -1,8 +1,8 @@
 #include "desktop/store/window.hpp"
 
 #include "api/catalogue_client.hpp"
-#include "desktop/api_catalogue.hpp"
 #include "desktop/assistant_view/services.hpp"
+#include "desktop/library_catalogue.hpp"
 #include "desktop/process.hpp"
 #include "desktop/shortcut.hpp"
 #include "desktop/shown_text.hpp"

@@ -7,7 +7,7 @@
 
 #include "common/utf8.hpp"
 #include "core/host_hooks.hpp"
-#include "desktop/api_catalogue.hpp"
+#include "desktop/library_catalogue.hpp"
 #include "desktop/tool/launch.hpp"
 #include "desktop/workflow_host/run_host.hpp"
 #include "desktop/workflow_host/texts.hpp"

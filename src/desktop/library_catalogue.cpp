@@ -1,4 +1,4 @@
-#include "desktop/api_catalogue.hpp"
+#include "desktop/library_catalogue.hpp"
 
 #include "api/trust_checks.hpp"
 #include "common/try.hpp"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "api/texts.hpp"
-#include "desktop/api_catalogue.hpp"
 #include "desktop/fixture.hpp"
+#include "desktop/library_catalogue.hpp"
 
 namespace nembra::desktop {
 namespace {
