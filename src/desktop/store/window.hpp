@@ -15,7 +15,7 @@
 #include "common/json.hpp"
 #include "desktop/assistant_view/ai_view.hpp"
 #include "desktop/store/account.hpp"
-#include "desktop/store/catalogue.hpp"
+#include "desktop/store/catalogue_state.hpp"
 #include "desktop/store/runtime_update.hpp"
 #include "desktop/tool/launch.hpp"
 #include "desktop/tool/session_host.hpp"

@@ -1,4 +1,4 @@
-#include "desktop/store/catalogue.hpp"
+#include "desktop/store/catalogue_state.hpp"
 
 #include <array>
 #include <utility>
