@@ -4,7 +4,7 @@
 #include <expected>
 #include <memory>
 
-#include "library/catalogue.hpp"
+#include "library/catalogue_source.hpp"
 
 namespace nembra::desktop {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "contract/catalogue_records.hpp"
-#include "library/catalogue.hpp"
+#include "library/catalogue_source.hpp"
 #include "library/index.hpp"
 
 namespace nembra::library {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "contract/catalogue_records.hpp"
-#include "library/catalogue.hpp"
+#include "library/catalogue_source.hpp"
 #include "library/index.hpp"
 #include "library/installer.hpp"
 #include "library/probe.hpp"

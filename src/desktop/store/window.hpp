@@ -21,7 +21,7 @@
 #include "desktop/tool/session_host.hpp"
 #include "desktop/tool/single_window.hpp"
 #include "desktop/workflow_view/view.hpp"
-#include "library/catalogue.hpp"
+#include "library/catalogue_source.hpp"
 #include "library/listing.hpp"
 #include "library/manager.hpp"
 #include "library/updates.hpp"

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "common/json.hpp"
-#include "library/catalogue.hpp"
+#include "library/catalogue_source.hpp"
 #include "platform/config.hpp"
 
 namespace nembra::desktop::workflow_host::testing {

@@ -6,7 +6,7 @@
 
 #include "desktop/workflow_host/helpers.hpp"
 #include "desktop/workflow_host/host.hpp"
-#include "library/catalogue.hpp"
+#include "library/catalogue_source.hpp"
 
 using namespace nembra::desktop::workflow_host;
 

@@ -12,7 +12,7 @@
 #include "desktop/workflow_host/helpers.hpp"
 #include "desktop/workflow_host/host.hpp"
 #include "desktop/workflow_host/texts.hpp"
-#include "library/catalogue.hpp"
+#include "library/catalogue_source.hpp"
 #include "platform/files.hpp"
 #include "workflows/codes.hpp"
 

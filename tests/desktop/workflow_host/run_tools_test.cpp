@@ -9,7 +9,7 @@
 #include "desktop/fixture.hpp"
 #include "desktop/workflow_host/helpers.hpp"
 #include "desktop/workflow_host/host.hpp"
-#include "library/catalogue.hpp"
+#include "library/catalogue_source.hpp"
 
 namespace nembra::desktop::workflow_host {
 namespace {

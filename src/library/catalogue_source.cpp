@@ -1,4 +1,4 @@
-#include "library/catalogue.hpp"
+#include "library/catalogue_source.hpp"
 
 #include "api/catalogue_client.hpp"
 #include "api/texts.hpp"
