@@ -1,4 +1,4 @@
-#include "workflows/catalog.hpp"
+#include "workflows/action_catalog.hpp"
 
 #include "verify/primitives.hpp"
 #include "workflows/digest_writer.hpp"

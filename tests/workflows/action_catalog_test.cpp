@@ -2,7 +2,7 @@
 
 #include "helpers.hpp"
 #include "verify/primitives.hpp"
-#include "workflows/catalog.hpp"
+#include "workflows/action_catalog.hpp"
 
 namespace nembra::workflows {
 namespace {
