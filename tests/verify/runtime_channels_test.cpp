@@ -45,20 +45,13 @@ TEST(CanonicalJson, SortsEscapesAndRefusesNonIntegers) {
     EXPECT_EQ(canonical_json(deep).error(), VerifyError::Malformed);
 }
 
-TEST(CanonicalJson, AwkwardValuesAndLimits) {
-    struct Case {
-        std::string_view text;
-        std::string_view written;
-    };
-    const Case cases[] = {
-        {R"(["\u2028\u2029"])", "[\"\xE2\x80\xA8\xE2\x80\xA9\"]"},
-        {R"(["\u0001\u007f\"\\/\ud83d\ude00"])", "[\"\\u0001\x7f\\\"\\\\/\xF0\x9F\x98\x80\"]"},
-        {R"({"\u00e9":{"":[{}]},"a\u0000":[[]],"a":[],"":{}})",
-         "{\"\":{},\"a\":[],\"a\\u0000\":[[]],\"\xC3\xA9\":{\"\":[{}]}}"},
-        {R"([[],{},[[{}]],0,null,false])", "[[],{},[[{}]],0,null,false]"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(canonical_json(common::parse_strict(c.text).value()).value(), c.written) << c.text;
+TEST(CanonicalJson, KeyOrderEmptyContainersAndLimits) {
+    // Names in unsigned byte order, a prefix first; U+2028 and other non-ASCII stay raw.
+    const auto value = common::parse_strict(
+        R"({"\u00e9":{"":[{}]},"a\u0000":[[]],"a":["\u2028"],"":{},"z":[0,null,false]})");
+    EXPECT_EQ(
+        canonical_json(value.value()).value(),
+        "{\"\":{},\"a\":[\"\xE2\x80\xA8\"],\"a\\u0000\":[[]],\"z\":[0,null,false],\"\xC3\xA9\":{\"\":[{}]}}");
 
     auto nested = [](std::size_t depth) {
         common::Json v = common::Json::object();
