@@ -66,9 +66,11 @@ void Assets::render_page() {
         policy_.insert(policy_.find(directive) + directive.size(), sources);
     }
     std::string links;
-    for (const auto& path : stylesheets_)
-        links += "<link rel=\"stylesheet\" href=\"" + common::html_escaped(std::string(kAppOrigin) + path) +
-                 "\">\n";
+    for (const auto& path : stylesheets_) {
+        links += "<link rel=\"stylesheet\" href=\"";
+        common::append_html_escaped(links, std::string(kAppOrigin) + path);
+        links += "\">\n";
+    }
     page_ = std::string(embedded::page_html);
     replace_once(page_, "@CSP@", common::html_escaped(policy_));
     replace_once(page_, "@STYLESHEETS@", links);
