@@ -6,6 +6,7 @@
 
 #include <sodium.h>
 
+#include "common/html.hpp"
 #include "platform/files.hpp"
 #include "verify/primitives.hpp"
 
@@ -169,32 +170,6 @@ Reply back_to_desktop(const std::string& location) {
     return reply;
 }
 
-std::string html_escape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 // Stands in for the web site's connection page: the signed-in user approves at once and the browser is
@@ -221,14 +196,14 @@ Reply AccountService::web_connect_page(const std::string& request_id) {
         "18px;border:0;border-radius:12px;background:#0e0f12;color:#fff;font-size:14px}"
         "</style></head><body><main><h1>Connecter Nembra Desktop</h1>"
         "<p>Compte : <strong>" +
-        html_escape(settings_.email) +
+        common::html_escaped(settings_.email) +
         "</strong></p>"
         "<p>Autoriser cet appareil à synchroniser vos favoris et réglages ? Aucun mot de passe n’est "
         "transmis à "
         "l’application.</p>"
         "<form method=\"post\" action=\"/account/connect-desktop\">"
         "<input type=\"hidden\" name=\"request_id\" value=\"" +
-        html_escape(request_id) +
+        common::html_escaped(request_id) +
         "\">"
         "<button type=\"submit\" id=\"approve\">Autoriser cet appareil</button></form>"
         "<p><small>Serveur de développement Nembra (boucle locale).</small></p></main></body></html>";

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "contract/catalogue.hpp"
+#include "contract/catalogue_records.hpp"
 #include "devserver/zip_writer.hpp"
 #include "verify/records.hpp"
 

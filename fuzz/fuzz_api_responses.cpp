@@ -9,7 +9,7 @@
 
 #include "api/account.hpp"
 #include "api/account_request.hpp"
-#include "api/catalogue.hpp"
+#include "api/catalogue_client.hpp"
 #include "api/session.hpp"
 #include "api/sign_in.hpp"
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <charconv>
 
-#include "api/catalogue.hpp"
+#include "api/catalogue_client.hpp"
 #include "api/texts.hpp"
 #include "common/try.hpp"
 #include "platform/files.hpp"

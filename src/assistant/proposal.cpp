@@ -1,7 +1,7 @@
 #include "assistant/proposal.hpp"
 
 #include "api/account.hpp"
-#include "api/catalogue.hpp"
+#include "api/catalogue_client.hpp"
 #include "assistant/plan.hpp"
 #include "assistant/texts.hpp"
 #include "common/utf8.hpp"

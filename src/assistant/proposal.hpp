@@ -17,7 +17,7 @@
 #include "api/session.hpp"
 #include "assistant/bridge.hpp"
 #include "common/json.hpp"
-#include "contract/catalogue.hpp"
+#include "contract/catalogue_records.hpp"
 #include "contract/records.hpp"
 #include "core/artifact.hpp"
 #include "library/index.hpp"

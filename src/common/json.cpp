@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/try.hpp"
 #include "common/utf8.hpp"
 
 namespace nembra::common {
@@ -92,7 +93,7 @@ private:
 
 // Shortest round-trip digits laid out like Rust's ryu (serde_json): fixed notation for decimal
 // exponents in (-5, 16], otherwise d.ddde±x; whole floats keep a ".0".
-void append_double(std::string& out, double v) {
+void append_double(std::string& out, double v, bool signed_exponent) {
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     std::string_view sci(buf, res.ptr - buf);
@@ -131,24 +132,70 @@ void append_double(std::string& out, double v) {
             out.append(digits, 1);
         }
         out += 'e';
+        if (signed_exponent && kk > 0) out += '+';
         out += std::to_string(kk - 1);
     }
 }
 
+std::size_t json_string_size(std::string_view text) {
+    std::size_t length = text.size() + 2;
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\')
+            length += 1;
+        else if (c < 0x20)
+            length += (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') ? 1 : 5;
+    }
+    return length;
+}
+
+// Where a writer's text goes: kept, or only counted up to a cap.
+struct TextSink {
+    std::string& out;
+    void put(std::string_view s) { out += s; }
+    void put(char c) { out += c; }
+    void put_string(std::string_view s) { append_json_string(out, s); }
+    void put_double(double d, bool signed_exponent) { append_double(out, d, signed_exponent); }
+    bool over() const { return false; }
+};
+
+struct CountSink {
+    std::size_t cap;
+    std::size_t count = 0;
+    std::string scratch;
+    void put(std::string_view s) { count += s.size(); }
+    void put(char) { ++count; }
+    void put_string(std::string_view s) { count += json_string_size(s); }
+    void put_double(double d, bool signed_exponent) {
+        scratch.clear();
+        append_double(scratch, d, signed_exponent);
+        count += scratch.size();
+    }
+    bool over() const { return count > cap; }
+};
+
 // A value that is not an array or an object.
-bool write_scalar(std::string& out, const Json& v, std::string& error) {
+template <class Sink>
+bool put_scalar(Sink& sink, const Json& v, const JsonTextForm& form, std::string& error) {
+    if (v.is_number() && form.number_allowed && !form.number_allowed(v)) {
+        error = "number outside the text form";
+        return false;
+    }
+    char digits[24];
     switch (v.type()) {
     case Json::value_t::null:
-        out += "null";
+        sink.put("null");
         return true;
     case Json::value_t::boolean:
-        out += v.get<bool>() ? "true" : "false";
+        sink.put(v.get<bool>() ? "true" : "false");
         return true;
     case Json::value_t::number_integer:
-        out += std::to_string(v.get<std::int64_t>());
+        sink.put(std::string_view(digits,
+                                  std::to_chars(digits, digits + sizeof digits, v.get<std::int64_t>()).ptr));
         return true;
     case Json::value_t::number_unsigned:
-        out += std::to_string(v.get<std::uint64_t>());
+        sink.put(std::string_view(digits,
+                                  std::to_chars(digits, digits + sizeof digits, v.get<std::uint64_t>()).ptr));
         return true;
     case Json::value_t::number_float: {
         double d = v.get<double>();
@@ -156,7 +203,7 @@ bool write_scalar(std::string& out, const Json& v, std::string& error) {
             error = "non-finite number";
             return false;
         }
-        append_double(out, d);
+        sink.put_double(d, form.signed_exponent);
         return true;
     }
     case Json::value_t::string: {
@@ -165,45 +212,50 @@ bool write_scalar(std::string& out, const Json& v, std::string& error) {
             error = "string is not valid UTF-8";
             return false;
         }
-        append_json_string(out, s);
+        sink.put_string(s);
         return true;
     }
     case Json::value_t::array:
     case Json::value_t::object:
-        error = "containers are written by write_value";
-        return false;
     case Json::value_t::binary:
     case Json::value_t::discarded:
-        error = "value cannot be written as JSON";
-        return false;
+        break;
     }
     error = "value cannot be written as JSON";
     return false;
 }
 
 // Containers through an explicit stack rather than recursion, so any depth that fits in memory is written.
-bool write_value(std::string& out, const Json& value, std::string& error) {
+// A counting sink past its cap ends the walk early, successfully.
+template <class Sink>
+bool write_value(Sink& sink, const Json& value, const JsonTextForm& form, std::string& error) {
     struct Frame {
         const Json* container;
         Json::const_iterator next;
     };
     std::vector<Frame> open;
     auto start = [&](const Json& v) {
-        if (!v.is_structured()) return write_scalar(out, v, error);
-        out += v.is_array() ? '[' : '{';
+        if (sink.over()) return true;
+        if (!v.is_structured()) return put_scalar(sink, v, form, error);
+        if (form.max_depth != 0 && open.size() >= form.max_depth) {
+            error = "nesting too deep";
+            return false;
+        }
+        sink.put(v.is_array() ? '[' : '{');
         open.push_back({&v, v.cbegin()});
         return true;
     };
     if (!start(value)) return false;
     while (!open.empty()) {
+        if (sink.over()) return true;
         Frame& top = open.back();
         const Json& container = *top.container;
         if (top.next == container.cend()) {
-            out += container.is_array() ? ']' : '}';
+            sink.put(container.is_array() ? ']' : '}');
             open.pop_back();
             continue;
         }
-        if (top.next != container.cbegin()) out += ',';
+        if (top.next != container.cbegin()) sink.put(',');
         auto item = top.next++;
         if (container.is_object()) {
             const std::string& key = item.key();
@@ -211,8 +263,8 @@ bool write_value(std::string& out, const Json& value, std::string& error) {
                 error = "key is not valid UTF-8";
                 return false;
             }
-            append_json_string(out, key);
-            out += ':';
+            sink.put_string(key);
+            sink.put(':');
         }
         if (!start(*item)) return false; // may grow `open`: `top` is not used after this
     }
@@ -321,60 +373,30 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
+std::expected<void, JsonError> append_json_text(std::string& out, const Json& value,
+                                                const JsonTextForm& form) {
+    TextSink sink{out};
+    std::string error;
+    if (!write_value(sink, value, form, error)) return std::unexpected(JsonError{error});
+    return {};
+}
+
+std::expected<std::size_t, JsonError> json_text_size(const Json& value, const JsonTextForm& form,
+                                                     std::size_t cap) {
+    CountSink sink{cap};
+    std::string error;
+    if (!write_value(sink, value, form, error)) return std::unexpected(JsonError{error});
+    return sink.over() ? cap + 1 : sink.count;
+}
+
 std::expected<std::string, JsonError> write_compact(const Json& value) {
     std::string out;
-    std::string error;
-    if (!write_value(out, value, error)) return std::unexpected(JsonError{error});
+    TRY(append_json_text(out, value, {}));
     return out;
 }
 
 std::expected<std::size_t, JsonError> compact_size(const Json& value) {
-    // Counts what write_compact would write without building the text.
-    std::size_t total = 0;
-    auto add_string = [&](const std::string& text) -> bool {
-        if (!is_valid_utf8(text)) return false;
-        std::size_t length = text.size() + 2;
-        for (char ch : text) {
-            const auto c = static_cast<unsigned char>(ch);
-            if (c == '"' || c == '\\')
-                length += 1;
-            else if (c < 0x20)
-                length += (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') ? 1 : 5;
-        }
-        total += length;
-        return true;
-    };
-    std::vector<const Json*> todo{&value};
-    std::string scalar;
-    std::string error;
-    while (!todo.empty()) {
-        const Json* v = todo.back();
-        todo.pop_back();
-        switch (v->type()) {
-        case Json::value_t::string:
-            if (!add_string(v->get_ref<const std::string&>()))
-                return std::unexpected(JsonError{"string is not valid UTF-8"});
-            break;
-        case Json::value_t::array:
-            total += 2 + (v->empty() ? 0 : v->size() - 1);
-            for (const auto& item : *v)
-                todo.push_back(&item);
-            break;
-        case Json::value_t::object:
-            total += 2 + (v->empty() ? 0 : v->size() - 1);
-            for (const auto& [key, item] : v->get_ref<const Json::object_t&>()) {
-                if (!add_string(key)) return std::unexpected(JsonError{"key is not valid UTF-8"});
-                total += 1;
-                todo.push_back(&item);
-            }
-            break;
-        default:
-            scalar.clear();
-            if (!write_scalar(scalar, *v, error)) return std::unexpected(JsonError{error});
-            total += scalar.size();
-        }
-    }
-    return total;
+    return json_text_size(value, {});
 }
 
 namespace {

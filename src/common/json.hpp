@@ -48,6 +48,26 @@ std::expected<std::string, JsonError> write_compact(const Json& value);
 // without recursion.
 std::expected<std::size_t, JsonError> compact_size(const Json& value);
 
+// What a compact text form may add to write_compact's rules. Forms whose bytes are hashed or signed
+// (workflow digests, signed documents) fix their own; the defaults are write_compact's.
+struct JsonTextForm {
+    // Containers nested deeper than this fail, the outermost counting as 1 (0: any depth).
+    std::size_t max_depth = 0;
+    // A double's exponent keeps its sign: "1e+21" rather than "1e21".
+    bool signed_exponent = false;
+    // When set, a number it refuses fails the write.
+    bool (*number_allowed)(const Json& number) = nullptr;
+};
+
+// Appends the value in `form`, without recursion; on failure `out` holds a partial text.
+std::expected<void, JsonError> append_json_text(std::string& out, const Json& value,
+                                                const JsonTextForm& form);
+
+// Length of the value's text in `form` without writing it; stops counting once above `cap` and then gives
+// cap + 1 (what lies beyond the cap is not checked).
+std::expected<std::size_t, JsonError> json_text_size(const Json& value, const JsonTextForm& form,
+                                                     std::size_t cap = static_cast<std::size_t>(-1));
+
 // Writes a string the way write_compact does, quotes included. Assumes valid UTF-8.
 void append_json_string(std::string& out, std::string_view text);
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/schema.hpp"
-#include "contract/catalogue.hpp"
+#include "contract/catalogue_records.hpp"
 
 namespace nembra::contract {
 

@@ -1,6 +1,6 @@
 #include "desktop/assistant_env.hpp"
 
-#include "desktop/api_catalogue.hpp"
+#include "desktop/library_catalogue.hpp"
 #include "desktop/tool/launch.hpp"
 
 namespace nembra::desktop {

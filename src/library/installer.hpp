@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "contract/catalogue.hpp"
-#include "library/catalogue.hpp"
+#include "contract/catalogue_records.hpp"
+#include "library/catalogue_source.hpp"
 #include "library/index.hpp"
 
 namespace nembra::library {

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "library/catalogue.hpp"
+#include "library/catalogue_source.hpp"
 #include "library/installer.hpp"
 #include "library/updates.hpp"
 

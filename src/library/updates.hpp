@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "contract/catalogue.hpp"
-#include "library/catalogue.hpp"
+#include "contract/catalogue_records.hpp"
+#include "library/catalogue_source.hpp"
 #include "library/index.hpp"
 #include "library/installer.hpp"
 #include "library/probe.hpp"

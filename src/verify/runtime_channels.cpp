@@ -6,7 +6,6 @@
 
 #include "common/try.hpp"
 #include "common/url.hpp"
-#include "common/utf8.hpp"
 #include "verify/keys.hpp"
 #include "verify/primitives.hpp"
 
@@ -15,7 +14,6 @@ namespace {
 
 using common::Json;
 
-constexpr std::size_t kCanonicalMaxDepth = 128;
 constexpr std::uint64_t kBelowCanonicalLimit = 9'007'199'254'740'992ULL; // 2^53
 
 bool is_lower_hex_digest(std::string_view s) {
@@ -24,67 +22,17 @@ bool is_lower_hex_digest(std::string_view s) {
            });
 }
 
-bool canonical_value(std::string& out, const Json& v, std::size_t depth) {
-    switch (v.type()) {
-    case Json::value_t::null:
-        out += "null";
-        return true;
-    case Json::value_t::boolean:
-        out += v.get<bool>() ? "true" : "false";
-        return true;
-    case Json::value_t::number_unsigned: {
-        auto n = v.get<std::uint64_t>();
-        if (n >= kBelowCanonicalLimit) return false;
-        out += std::to_string(n);
-        return true;
-    }
-    case Json::value_t::number_integer: {
+// The signed text is write_compact's, narrowed: integers 0 to 2^53 - 1 are its only numbers.
+bool canonical_number(const Json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>() < kBelowCanonicalLimit;
+    if (v.is_number_integer()) {
         auto n = v.get<std::int64_t>();
-        if (n < 0 || static_cast<std::uint64_t>(n) >= kBelowCanonicalLimit) return false;
-        out += std::to_string(n);
-        return true;
-    }
-    case Json::value_t::string: {
-        const auto& s = v.get_ref<const std::string&>();
-        if (!common::is_valid_utf8(s)) return false;
-        common::append_json_string(out, s);
-        return true;
-    }
-    case Json::value_t::array: {
-        if (depth >= kCanonicalMaxDepth) return false;
-        out += '[';
-        bool first = true;
-        for (const auto& item : v) {
-            if (!first) out += ',';
-            first = false;
-            if (!canonical_value(out, item, depth + 1)) return false;
-        }
-        out += ']';
-        return true;
-    }
-    case Json::value_t::object: {
-        if (depth >= kCanonicalMaxDepth) return false;
-        // The object map orders names by unsigned bytes, a prefix first: the canonical order.
-        out += '{';
-        bool first = true;
-        for (const auto& [name, item] : v.get_ref<const Json::object_t&>()) {
-            if (!common::is_valid_utf8(name)) return false;
-            if (!first) out += ',';
-            first = false;
-            common::append_json_string(out, name);
-            out += ':';
-            if (!canonical_value(out, item, depth + 1)) return false;
-        }
-        out += '}';
-        return true;
-    }
-    case Json::value_t::number_float:
-    case Json::value_t::binary:
-    case Json::value_t::discarded:
-        return false;
+        return n >= 0 && static_cast<std::uint64_t>(n) < kBelowCanonicalLimit;
     }
     return false;
 }
+
+constexpr common::JsonTextForm kCanonicalForm{.max_depth = 128, .number_allowed = canonical_number};
 
 enum class ReleaseCheck { Ok, Malformed, BadIntegrity };
 
@@ -144,7 +92,7 @@ bool is_plain_version(std::string_view text) {
 
 std::expected<std::string, VerifyError> canonical_json(const Json& value) {
     std::string out;
-    if (!canonical_value(out, value, 0)) return std::unexpected(VerifyError::Malformed);
+    if (!common::append_json_text(out, value, kCanonicalForm)) return std::unexpected(VerifyError::Malformed);
     return out;
 }
 

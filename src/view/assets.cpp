@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "common/html.hpp"
 #include "view/embedded_assets.hpp"
 
 namespace nembra::view {
@@ -16,29 +17,6 @@ std::string_view content_security_policy() {
 }
 
 namespace {
-std::string attribute_escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
 // CSP's hash source: 'sha256-' and the standard base64 of the digest of the text.
 std::string style_hash_source(std::string_view css) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -88,11 +66,13 @@ void Assets::render_page() {
         policy_.insert(policy_.find(directive) + directive.size(), sources);
     }
     std::string links;
-    for (const auto& path : stylesheets_)
-        links +=
-            "<link rel=\"stylesheet\" href=\"" + attribute_escape(std::string(kAppOrigin) + path) + "\">\n";
+    for (const auto& path : stylesheets_) {
+        links += "<link rel=\"stylesheet\" href=\"";
+        common::append_html_escaped(links, std::string(kAppOrigin) + path);
+        links += "\">\n";
+    }
     page_ = std::string(embedded::page_html);
-    replace_once(page_, "@CSP@", attribute_escape(policy_));
+    replace_once(page_, "@CSP@", common::html_escaped(policy_));
     replace_once(page_, "@STYLESHEETS@", links);
 }
 

@@ -76,7 +76,7 @@ std::expected<Edge, WorkflowReadError> read_edge(Json& value) {
 }
 
 void put_member_name(std::string& out, std::string_view name) {
-    append_digest_string(out, name);
+    common::append_json_string(out, name);
     out += ':';
 }
 
@@ -116,13 +116,13 @@ std::expected<std::string, std::string> write_digest_text(const Workflow& workfl
                                                           const std::vector<std::string>& fingerprints) {
     std::string out = "[{";
     put_member_name(out, "workflow_version");
-    append_digest_string(out, workflow.workflow_version);
+    common::append_json_string(out, workflow.workflow_version);
     out += ',';
     put_member_name(out, "id");
-    append_digest_string(out, workflow.id);
+    common::append_json_string(out, workflow.id);
     out += ',';
     put_member_name(out, "name");
-    append_digest_string(out, workflow.name);
+    common::append_json_string(out, workflow.name);
     out += ',';
     put_member_name(out, "nodes");
     out += '[';
@@ -131,10 +131,10 @@ std::expected<std::string, std::string> write_digest_text(const Workflow& workfl
         if (n) out += ',';
         out += '{';
         put_member_name(out, "id");
-        append_digest_string(out, node.id);
+        common::append_json_string(out, node.id);
         out += ',';
         put_member_name(out, "action_ref");
-        append_digest_string(out, node.action_ref);
+        common::append_json_string(out, node.action_ref);
         out += ',';
         put_member_name(out, "input_bindings");
         out += '{';
@@ -147,14 +147,14 @@ std::expected<std::string, std::string> write_digest_text(const Workflow& workfl
             if (const auto* literal = binding.literal()) {
                 put_member_name(out, "value");
                 if (auto r = append_digest_json(out, literal->value); !r)
-                    return std::unexpected(r.error().detail);
+                    return std::unexpected(r.error().message);
             } else {
                 const auto* source = binding.source();
                 put_member_name(out, "from_node");
-                append_digest_string(out, source->from_node);
+                common::append_json_string(out, source->from_node);
                 out += ',';
                 put_member_name(out, "source_pointer");
-                append_digest_string(out, source->source_pointer);
+                common::append_json_string(out, source->source_pointer);
             }
             out += '}';
         }
@@ -170,16 +170,16 @@ std::expected<std::string, std::string> write_digest_text(const Workflow& workfl
         if (e) out += ',';
         out += '{';
         put_member_name(out, "from");
-        append_digest_string(out, workflow.edges[e].from);
+        common::append_json_string(out, workflow.edges[e].from);
         out += ',';
         put_member_name(out, "to");
-        append_digest_string(out, workflow.edges[e].to);
+        common::append_json_string(out, workflow.edges[e].to);
         out += '}';
     }
     out += "]},[";
     for (std::size_t f = 0; f < fingerprints.size(); ++f) {
         if (f) out += ',';
-        append_digest_string(out, fingerprints[f]);
+        common::append_json_string(out, fingerprints[f]);
     }
     out += "]]";
     return out;

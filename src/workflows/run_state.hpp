@@ -15,7 +15,7 @@
 
 #include "core/async.hpp"
 #include "core/guest.hpp"
-#include "workflows/catalog.hpp"
+#include "workflows/action_catalog.hpp"
 #include "workflows/codes.hpp"
 #include "workflows/mapper.hpp"
 #include "workflows/policy.hpp"

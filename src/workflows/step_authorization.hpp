@@ -15,7 +15,7 @@
 
 #include "common/json.hpp"
 #include "platform/random.hpp"
-#include "workflows/catalog.hpp"
+#include "workflows/action_catalog.hpp"
 #include "workflows/codes.hpp"
 #include "workflows/policy.hpp"
 #include "workflows/run_state.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "workflows/catalog.hpp"
+#include "workflows/action_catalog.hpp"
 #include "workflows/codes.hpp"
 #include "workflows/document.hpp"
 

@@ -8,7 +8,7 @@
 #include <map>
 #include <memory>
 
-#include "api/catalogue.hpp"
+#include "api/catalogue_client.hpp"
 #include "api/fakes.hpp"
 #include "api/texts.hpp"
 #include "contract/fixtures.hpp"

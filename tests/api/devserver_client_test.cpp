@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "api/account_server.hpp"
-#include "api/catalogue.hpp"
+#include "api/catalogue_client.hpp"
 #include "api/trust_checks.hpp"
 #include "verify/primitives.hpp"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "contract/catalogue.hpp"
-#include "library/catalogue.hpp"
+#include "contract/catalogue_records.hpp"
+#include "library/catalogue_source.hpp"
 #include "library/index.hpp"
 #include "library/installer.hpp"
 #include "runtime/fixtures.hpp"

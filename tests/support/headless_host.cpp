@@ -5,6 +5,8 @@
 #include <functional>
 #include <utility>
 
+#include "common/html.hpp"
+
 namespace nembra::view {
 
 namespace {
@@ -21,30 +23,6 @@ void walk(const DomNode* node, const std::function<void(const DomNode&)>& visit)
         visit(*n);
         for (auto it = n->children.rbegin(); it != n->children.rend(); ++it)
             stack.push_back(*it);
-    }
-}
-
-void escape_into(std::string& out, std::string_view text, bool attribute) {
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            if (attribute) {
-                out += "&quot;";
-                break;
-            }
-            [[fallthrough]];
-        default:
-            out += c;
-        }
     }
 }
 
@@ -125,13 +103,13 @@ std::string DomNode::outer_html() const {
             continue;
         }
         if (n->is_text()) {
-            escape_into(out, n->text, false);
+            common::append_html_escaped(out, n->text, common::HtmlQuotes::Keep);
             continue;
         }
         out += "<" + n->tag;
         for (const auto& [name, value] : n->attributes) {
             out += " " + name + "=\"";
-            escape_into(out, value, true);
+            common::append_html_escaped(out, value);
             out += "\"";
         }
         out += ">";

@@ -7,35 +7,15 @@
 #include <variant>
 #include <vector>
 
+#include "common/html.hpp"
 #include "view/element.hpp"
 
 namespace nembra::ui::test {
 
-inline void escape(std::string& out, std::string_view text) {
-    for (char c : text) {
-        switch (c) {
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '&':
-            out += "&amp;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += c;
-        }
-    }
-}
-
 // <tag a="v" .prop=value ~changed_prop=value on:event>children</tag>; text nodes escaped; list keys as #key.
 inline void write_markup(std::string& out, const view::Element& e) {
     if (e.is_text()) {
-        escape(out, e.text);
+        common::append_html_escaped(out, e.text);
         return;
     }
     out += '<';
@@ -46,7 +26,7 @@ inline void write_markup(std::string& out, const view::Element& e) {
     }
     for (const auto& [name, value] : e.attributes) {
         out += ' ' + name + "=\"";
-        escape(out, value);
+        common::append_html_escaped(out, value);
         out += '"';
     }
     auto write_props = [&](const auto& list, const char* sigil) {
@@ -54,7 +34,7 @@ inline void write_markup(std::string& out, const view::Element& e) {
             out += std::string(" ") + sigil + name + '=';
             if (auto s = std::get_if<std::string>(&value)) {
                 out += '"';
-                escape(out, *s);
+                common::append_html_escaped(out, *s);
                 out += '"';
             } else if (auto b = std::get_if<bool>(&value)) {
                 out += *b ? "true" : "false";

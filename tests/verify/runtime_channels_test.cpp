@@ -45,6 +45,27 @@ TEST(CanonicalJson, SortsEscapesAndRefusesNonIntegers) {
     EXPECT_EQ(canonical_json(deep).error(), VerifyError::Malformed);
 }
 
+TEST(CanonicalJson, KeyOrderEmptyContainersAndLimits) {
+    // Names in unsigned byte order, a prefix first; U+2028 and other non-ASCII stay raw.
+    const auto value = common::parse_strict(
+        R"({"\u00e9":{"":[{}]},"a\u0000":[[]],"a":["\u2028"],"":{},"z":[0,null,false]})");
+    EXPECT_EQ(
+        canonical_json(value.value()).value(),
+        "{\"\":{},\"a\":[\"\xE2\x80\xA8\"],\"a\\u0000\":[[]],\"z\":[0,null,false],\"\xC3\xA9\":{\"\":[{}]}}");
+
+    auto nested = [](std::size_t depth) {
+        common::Json v = common::Json::object();
+        for (std::size_t i = 1; i < depth; ++i)
+            v = common::Json::array({std::move(v)});
+        return v;
+    };
+    EXPECT_EQ(canonical_json(nested(128)).value(), std::string(127, '[') + "{}" + std::string(127, ']'));
+    EXPECT_EQ(canonical_json(nested(129)).error(), VerifyError::Malformed);
+    common::Json bad_key = common::Json::object();
+    bad_key[std::string("\xff")] = 1;
+    EXPECT_EQ(canonical_json(bad_key).error(), VerifyError::Malformed);
+}
+
 TEST(RuntimeChannelsText, PrefixAndCanonicalBody) {
     runtime::Document d = testing::envelope(kRoot, kSigner).document;
     d.channels = {};

@@ -88,6 +88,45 @@ TEST(DigestWriter, StringsEscapeOnlyWhatJsonRequires) {
     EXPECT_EQ(*written, "[\"a\\tb\",\"\\u001f\",\"/é\",\"\\\"\\\\\",\"\x7f\",\"é\",\"\\b\\f\\n\\r\\u0000\"]");
 }
 
+TEST(DigestWriter, AwkwardValuesKeepTheirBytes) {
+    struct Case {
+        std::string_view text;
+        std::string_view written;
+    };
+    const Case cases[] = {
+        {R"(["\u2028\u2029"])", "[\"\xE2\x80\xA8\xE2\x80\xA9\"]"},
+        {R"(["\u0001\u007f\"\\/\ud83d\ude00"])", "[\"\\u0001\x7f\\\"\\\\/\xF0\x9F\x98\x80\"]"},
+        {R"({"\u00e9":{"":[{}]},"a\u0000":[[]],"a":[],"":{}})",
+         "{\"\":{},\"a\":[],\"a\\u0000\":[[]],\"\xC3\xA9\":{\"\":[{}]}}"},
+        {R"([[],{},[[{}]],-0.0,1e300,null,false])", "[[],{},[[{}]],-0.0,1e+300,null,false]"},
+    };
+    for (const auto& c : cases) {
+        auto written = write_digest_json(parse(c.text));
+        ASSERT_TRUE(written) << c.text;
+        EXPECT_EQ(*written, c.written) << c.text;
+        EXPECT_EQ(*digest_json_size(parse(c.text), 1 << 20), c.written.size()) << c.text;
+    }
+}
+
+TEST(DigestWriter, DepthAndCapBoundaries) {
+    auto nested = [](std::size_t depth) {
+        Json v = Json::array();
+        for (std::size_t i = 1; i < depth; ++i)
+            v = Json::array({std::move(v)});
+        return v;
+    };
+    auto deepest = write_digest_json(nested(digest_max_depth));
+    ASSERT_TRUE(deepest);
+    EXPECT_EQ(*deepest, std::string(digest_max_depth, '[') + std::string(digest_max_depth, ']'));
+    EXPECT_FALSE(write_digest_json(nested(digest_max_depth + 1)));
+
+    // ["xxxx",<not UTF-8>]: counting stops once past the cap, before reaching the bad string.
+    const Json bad_second = Json::array({"xxxx", std::string("\xff")});
+    EXPECT_EQ(digest_json_size(bad_second, 3).value(), 4u);
+    EXPECT_EQ(digest_json_size(bad_second, 7).value(), 8u);
+    EXPECT_FALSE(digest_json_size(bad_second, 8));
+}
+
 TEST(DigestWriter, SizeStopsAtTheCapAndRefusesBadValues) {
     Json big = Json::array({std::string(100, 'x'), std::string(100, 'y')});
     EXPECT_EQ(*digest_json_size(big, 1000), write_digest_json(big)->size());

@@ -7,7 +7,7 @@
 
 #include "common/json.hpp"
 #include "core/artifact.hpp"
-#include "workflows/catalog.hpp"
+#include "workflows/action_catalog.hpp"
 
 namespace nembra::workflows::testing {
 

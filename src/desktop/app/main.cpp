@@ -15,8 +15,8 @@
 #include "desktop/tool/tool_window.hpp"
 #include "desktop/tool/x11_window.hpp"
 #include "desktop/window_icon.hpp"
+#include "desktop/workflow_host/host.hpp"
 #include "desktop/workflow_view/view.hpp"
-#include "desktop/workflows/host.hpp"
 #include "library/recovery.hpp"
 #include "platform/browser.hpp"
 #include "view/assets.hpp"
@@ -62,9 +62,9 @@ std::shared_ptr<desktop::SessionServices> session_services() {
 }
 
 // The assistant's services with the window's open (several files) and save dialogs.
-std::shared_ptr<const desktop::ai::AssistantServices>
-assistant_services(std::shared_ptr<const desktop::ai::AssistantServices> base) {
-    auto services = std::make_shared<desktop::ai::AssistantServices>(*base);
+std::shared_ptr<const desktop::assistant_view::AssistantServices>
+assistant_services(std::shared_ptr<const desktop::assistant_view::AssistantServices> base) {
+    auto services = std::make_shared<desktop::assistant_view::AssistantServices>(*base);
     services->dialogs.pick_files = []() -> std::optional<std::vector<std::filesystem::path>> {
         auto answer = view::gtk::run_open_files_dialog();
         if (answer.kind != answer.Chosen) return std::nullopt;
@@ -83,13 +83,13 @@ assistant_services(std::shared_ptr<const desktop::ai::AssistantServices> base) {
 std::shared_ptr<const desktop::workflow_view::WorkflowServices>
 workflow_services(std::shared_ptr<capabilities::NativeServices> native) {
     auto run_services =
-        std::make_shared<desktop::workflows::RunServices>(*desktop::workflows::system_run_services());
+        std::make_shared<desktop::workflow_host::RunServices>(*desktop::workflow_host::system_run_services());
     run_services->native = std::move(native);
     auto services = std::make_shared<desktop::workflow_view::WorkflowServices>(
         *desktop::workflow_view::workflow_services());
-    services->run = [run_services](desktop::workflows::RunJob job) {
+    services->run = [run_services](desktop::workflow_host::RunJob job) {
         job.services = run_services;
-        return desktop::workflows::run_workflow_job(std::move(job));
+        return desktop::workflow_host::run_workflow_job(std::move(job));
     };
     return services;
 }

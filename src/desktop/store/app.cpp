@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "api/catalogue.hpp"
+#include "api/catalogue_client.hpp"
 #include "desktop/store/confirm.hpp"
 #include "desktop/store/library_view.hpp"
 #include "desktop/store/store_view.hpp"
@@ -292,8 +292,8 @@ view::Node App::tab_view(Tab tab) {
         if (const auto& page = state_.catalogue.get().page)
             for (const auto& tool : page->items)
                 ids.push_back(tool.id);
-        return view::keyed_component<ai::AiView>(
-            "assistant", ai::AiViewProps{*config, std::move(ids), context_->services->assistant});
+        return view::keyed_component<assistant_view::AiView>(
+            "assistant", assistant_view::AiViewProps{*config, std::move(ids), context_->services->assistant});
     }
     case Tab::Workflows:
         if (!config) return Element::fragment();

@@ -1,6 +1,6 @@
 #include "desktop/store/store_view.hpp"
 
-#include "api/catalogue.hpp"
+#include "api/catalogue_client.hpp"
 #include "desktop/store/texts.hpp"
 
 namespace nembra::desktop::store {

@@ -1,8 +1,8 @@
 #include "desktop/store/window.hpp"
 
-#include "api/catalogue.hpp"
-#include "desktop/api_catalogue.hpp"
-#include "desktop/assistant/services.hpp"
+#include "api/catalogue_client.hpp"
+#include "desktop/assistant_view/services.hpp"
+#include "desktop/library_catalogue.hpp"
 #include "desktop/process.hpp"
 #include "desktop/shortcut.hpp"
 #include "desktop/shown_text.hpp"
@@ -28,7 +28,7 @@ std::shared_ptr<StoreServices> default_store_services() {
     s->raise = [](WindowHandle) {};
     s->session = default_session_services();
     s->account = account_services();
-    s->assistant = ai::default_assistant_services();
+    s->assistant = assistant_view::default_assistant_services();
     return s;
 }
 

@@ -13,15 +13,15 @@
 
 #include "api/client.hpp"
 #include "common/json.hpp"
-#include "desktop/assistant/ai_view.hpp"
+#include "desktop/assistant_view/ai_view.hpp"
 #include "desktop/store/account.hpp"
-#include "desktop/store/catalogue.hpp"
+#include "desktop/store/catalogue_state.hpp"
 #include "desktop/store/runtime_update.hpp"
 #include "desktop/tool/launch.hpp"
 #include "desktop/tool/session_host.hpp"
 #include "desktop/tool/single_window.hpp"
 #include "desktop/workflow_view/view.hpp"
-#include "library/catalogue.hpp"
+#include "library/catalogue_source.hpp"
 #include "library/listing.hpp"
 #include "library/manager.hpp"
 #include "library/updates.hpp"
@@ -49,7 +49,7 @@ struct StoreServices {
     std::shared_ptr<SessionServices> session;
     std::shared_ptr<const AccountServices> account;
     std::shared_ptr<const workflow_view::WorkflowServices> workflows; // none: the desktop's own
-    std::shared_ptr<const ai::AssistantServices> assistant;
+    std::shared_ptr<const assistant_view::AssistantServices> assistant;
     library::StartProbe probe;
     // The program's own release check (check_runtime_release when null).
     std::shared_ptr<const RuntimeCheck> runtime_check;

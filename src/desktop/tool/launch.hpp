@@ -9,7 +9,7 @@
 #include <string>
 
 #include "desktop/tool/single_window.hpp"
-#include "library/catalogue.hpp"
+#include "library/catalogue_source.hpp"
 #include "library/index.hpp"
 
 namespace nembra::desktop {

@@ -1,6 +1,6 @@
 #include "desktop/tool/tool_window.hpp"
 
-#include "desktop/api_catalogue.hpp"
+#include "desktop/library_catalogue.hpp"
 #include "desktop/process.hpp"
 #include "desktop/shown_text.hpp"
 #include "desktop/stylesheets.hpp"

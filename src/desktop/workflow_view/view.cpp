@@ -3,18 +3,18 @@
 #include <utility>
 
 #include "desktop/shown_text.hpp"
+#include "desktop/workflow_host/texts.hpp"
 #include "desktop/workflow_view/texts.hpp"
-#include "desktop/workflows/texts.hpp"
 #include "workflows/document.hpp"
 
 namespace nembra::desktop::workflow_view {
 
-namespace host_text = desktop::workflows::text;
+namespace host_text = desktop::workflow_host::text;
 using view::DomEvent;
 using view::Element;
 
 std::shared_ptr<const WorkflowServices> workflow_services() {
-    namespace host = desktop::workflows;
+    namespace host = desktop::workflow_host;
     auto s = std::make_shared<WorkflowServices>();
     s->recover = [](const DesktopConfig& c) { return host::recover_interrupted_run(c); };
     s->run = [](RunJob job) { return host::run_workflow_job(std::move(job)); };
@@ -123,8 +123,8 @@ void WorkflowView::on_run_workflow() {
                .services = nullptr};
     if (!run_job(
             busy_, [run = services().run, job = std::move(job)]() mutable { return run(std::move(job)); },
-            [this](view::JobOutcome<std::expected<workflows::RunOutcome, std::string>> outcome) {
-                workflows::RunEndTexts texts = workflows::run_end_texts(outcome);
+            [this](view::JobOutcome<std::expected<workflow_host::RunOutcome, std::string>> outcome) {
+                workflow_host::RunEndTexts texts = workflow_host::run_end_texts(outcome);
                 status_message_.set(std::move(texts.status_line));
                 results_text_.set(std::move(texts.results_text));
             }))

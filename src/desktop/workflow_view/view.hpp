@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "desktop/workflows/host.hpp"
+#include "desktop/workflow_host/host.hpp"
 #include "platform/config.hpp"
 #include "view/component.hpp"
 #include "view/state.hpp"
@@ -24,13 +24,13 @@
 namespace nembra::desktop::workflow_view {
 
 using common::Json;
-using desktop::workflows::AccountListOutcome;
-using desktop::workflows::AccountSync;
-using desktop::workflows::ConsentRequest;
-using desktop::workflows::RunControl;
-using desktop::workflows::RunJob;
-using desktop::workflows::RunOutcome;
-using desktop::workflows::WorkflowInputFile;
+using desktop::workflow_host::AccountListOutcome;
+using desktop::workflow_host::AccountSync;
+using desktop::workflow_host::ConsentRequest;
+using desktop::workflow_host::RunControl;
+using desktop::workflow_host::RunJob;
+using desktop::workflow_host::RunOutcome;
+using desktop::workflow_host::WorkflowInputFile;
 using platform::DesktopConfig;
 
 inline constexpr std::chrono::milliseconds kPollInterval{100};

@@ -7,7 +7,7 @@
 
 #include "api/fakes.hpp"
 #include "contract/fixtures.hpp"
-#include "desktop/store/catalogue.hpp"
+#include "desktop/store/catalogue_state.hpp"
 
 namespace nembra::desktop::store {
 namespace {

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "api/fakes.hpp"
-#include "contract/catalogue.hpp"
+#include "contract/catalogue_records.hpp"
 #include "desktop/store/app.hpp"
 #include "library/fixture.hpp"
 #include "library/updates.hpp"

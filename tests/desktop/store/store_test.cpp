@@ -10,7 +10,7 @@
 #include "api/fakes.hpp"
 #include "contract/fixtures.hpp"
 #include "desktop/store/app.hpp"
-#include "desktop/store/catalogue.hpp"
+#include "desktop/store/catalogue_state.hpp"
 #include "desktop/store/confirm.hpp"
 #include "desktop/store/store_view.hpp"
 #include "support/headless_host.hpp"

@@ -423,7 +423,7 @@ TEST_F(WorkflowTab, PollCopiesProgressLinesAndRedrawsOnlyOnChange) {
 }
 
 // Puts a question into the run's slot as the step consent does.
-void ask(const RunJob& job, workflows::ConsentRequest q) {
+void ask(const RunJob& job, workflow_host::ConsentRequest q) {
     auto& slot = *job.consent.slot();
     std::lock_guard lock(slot.mutex);
     slot.request = nembra::workflows::ConsentRequest{q.request_id, q.node_id, q.tool_id,   q.version,
