@@ -155,7 +155,9 @@ TEST(LoopbackCatalogue, AResetAfterTheRequestIsRetriedOnce) {
         slept.clear();
         auto listed = get_json(*client, "/api/v1/tools", {}, true);
         EXPECT_EQ(listed.has_value(), resets == 1) << resets;
-        if (resets == 2) EXPECT_EQ(listed.error(), ApiError::offline());
+        if (resets == 2) {
+            EXPECT_EQ(listed.error(), ApiError::offline());
+        }
         auto hits = admin(**transport, Method::Get, "/__admin/hits");
         ASSERT_TRUE(hits);
         EXPECT_EQ(hits->value("GET /api/v1/tools", 0), 2) << resets;

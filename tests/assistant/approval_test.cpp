@@ -284,7 +284,9 @@ TEST_F(ApprovalTest, ReplyMapping) {
             ASSERT_NE(run.error().host_error(), nullptr);
             EXPECT_EQ(run.error().host_error()->code, "E_INPUT");
         }
-        if (h->core.find(id)) ASSERT_TRUE(core::shutdown_instance(h->core, id));
+        if (h->core.find(id)) {
+            ASSERT_TRUE(core::shutdown_instance(h->core, id));
+        }
     }
 }
 

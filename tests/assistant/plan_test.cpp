@@ -212,7 +212,9 @@ TEST(Payload, SizeIsMeasuredAfterRedaction) {
         Json result = {{"t", std::string(total - wrapper, 'a')}};
         auto shown = prepare_ai_payload(result);
         EXPECT_EQ(shown.has_value(), total <= kMaxPayloadBytes) << total;
-        if (shown) EXPECT_EQ(*shown, result);
+        if (shown) {
+            EXPECT_EQ(*shown, result);
+        }
     }
     auto masked =
         prepare_ai_payload(Json{{"png_base64", std::string(40'000, 'A')}, {"where", "/home/u/x.png"}});

@@ -252,7 +252,9 @@ TEST(Shutdown, OnlyAnInitializedToolIsAskedToStop) {
         }
         auto stopped = shutdown_instance(h.core, n);
         EXPECT_EQ(stopped.has_value(), !c.asked) << c.name;
-        if (c.asked) EXPECT_EQ(stopped.error().kind(), CoreError::Timeout) << c.name;
+        if (c.asked) {
+            EXPECT_EQ(stopped.error().kind(), CoreError::Timeout) << c.name;
+        }
         const auto& calls = h.starter->log()->calls;
         EXPECT_EQ(!calls.empty() && calls.back().kind == MessageKind::Shutdown, c.asked) << c.name;
         EXPECT_TRUE(h.core.instances.empty()) << c.name;

@@ -351,7 +351,9 @@ TEST(ViewPatch, FragmentsDrawTheirChildrenInTheirParentAndKeepThemAcrossRedraws)
         step.set(s);
         host.loop().run_ready();
         EXPECT_EQ(host.document()->outer_html(), expected[s]) << "step " << s;
-        if (s == 1) EXPECT_EQ(host.by_text("a")->id, a) << "a kept node moves, it is not drawn again";
+        if (s == 1) {
+            EXPECT_EQ(host.by_text("a")->id, a) << "a kept node moves, it is not drawn again";
+        }
         host.reload();
         EXPECT_EQ(host.document()->outer_html(), expected[s]) << "step " << s << " after a reload";
     }

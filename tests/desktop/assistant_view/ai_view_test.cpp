@@ -104,7 +104,9 @@ struct AssistantTab : ::testing::Test {
     void type(std::string text) { ASSERT_TRUE(host->fire(*textarea(), "input", std::move(text))); }
     void consent(bool on = true) {
         for (const auto* n : host->find_all_by_tag("input"))
-            if (*n->attribute("type") == "checkbox") ASSERT_TRUE(host->fire(*n, "change", on));
+            if (*n->attribute("type") == "checkbox") {
+                ASSERT_TRUE(host->fire(*n, "change", on));
+            }
     }
     void send() {
         ASSERT_TRUE(host->fire(*host->by_tag("form"), "submit"));

@@ -187,7 +187,9 @@ TEST_F(RunRecordTest, RecoveryOfARecordLeftRunning) {
         else
             EXPECT_FALSE(fs::exists(record_path())) << c.name;
         // Once only: the next mounting finds nothing to do.
-        if (c.expected && *c.expected) EXPECT_EQ(recover_interrupted_run(config_), false) << c.name;
+        if (c.expected && *c.expected) {
+            EXPECT_EQ(recover_interrupted_run(config_), false) << c.name;
+        }
     }
 }
 
