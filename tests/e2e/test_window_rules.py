@@ -66,10 +66,6 @@ def opener_bin(test: unittest.TestCase) -> Path:
 
 
 class WindowRules(E2ETestCase):
-    def card(self, app: NembraSession, name: str):
-        return app.wait_for(lambda d: next((c for c in d.find_elements(By.CSS_SELECTOR, ".content > .tool-grid .tool-card")
-                                            if c.is_enabled() and name in c.text), None), f"the card of {name}")
-
     def search(self, app: NembraSession, text: str) -> None:
         app.type_into("form.search input[type=search]", text)
         app.click_button("Rechercher")
@@ -85,7 +81,7 @@ class WindowRules(E2ETestCase):
         app = self.run_session()
         app.wait_css(".tool-grid .tool-card")
         first = app.wait_css(".content > .tool-grid .tool-card h2").get_attribute("textContent").strip()
-        self.card(app, first).click()
+        app.open_sheet(first)
         self.assertEqual(self.sheet_title(app), first)
         app.screenshot("sheet-modal-light")
         # A click where another tool's card shows through the dimmed layer reaches the layer, not the card.
@@ -103,12 +99,12 @@ class WindowRules(E2ETestCase):
         app.wait_gone(".modal-backdrop")
 
         # The confirmation too: Escape cancels it and installs nothing.
-        self.card(app, first).click()
+        app.open_sheet(first)
         app.wait_for(lambda d: app.script(f"return document.activeElement.matches('{SHEET}');"),
                      "the sheet to take the focus when it opens")
         self.press_escape(app)
         app.wait_gone(SHEET)
-        self.card(app, first).click()
+        app.open_sheet(first)
         app.click_button("Installer", within=SHEET)
         app.wait_text("Installer cet outil", within=SHEET)
         app.wait_for(lambda d: app.script(f"return document.activeElement.matches('{SHEET}');"),
@@ -165,7 +161,7 @@ class WindowRules(E2ETestCase):
         app = self.run_session(dark=theme == "dark", devserver_flags=["--rule", SLOW_DOWNLOAD])
         app.wait_css(".tool-grid .tool-card")
         self.search(app, "Formateur de texte")
-        self.card(app, "Formateur de texte").click()
+        app.open_sheet("Formateur de texte")
         app.wait_css(SHEET)
         app.screenshot(f"sheet-{theme}")
         app.click_button("Installer", within=SHEET)
