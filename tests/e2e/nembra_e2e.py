@@ -450,7 +450,8 @@ class NembraSession:
                      f"//button[.//h2[normalize-space()={xpath_literal(name)}]]")
 
         def sheet_shown(d) -> bool:
-            return any(e.get_attribute("textContent").strip() == name
+            # Shown, not merely in the page: a closed sheet stays until the page applies its removal.
+            return any(e.is_displayed() and e.get_attribute("textContent").strip() == name
                        for e in d.find_elements(By.CSS_SELECTOR, "section.detail > h2"))
 
         def card_or_sheet(d):
