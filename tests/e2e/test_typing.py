@@ -91,7 +91,7 @@ class Typing(E2ETestCase):
             sent = test_assistant.Assistant.chat_requests(self, app)[-1]["json"]["messages"][-1]
             self.assertEqual(sent, {"content": message, "role": "user"}, f"repeat {i + 1}")
         app.wait_gone(".ai-typing")
-        self.assertEqual(composer.get_attribute("value"), "", "each send cleared the field")
+        app.wait_for(lambda d: composer.get_attribute("value") == "", "the last send to clear the field")
 
 
 if __name__ == "__main__":
