@@ -2,6 +2,7 @@
 // change, and one event from the page back to a new tree.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 
 #include "common/json.hpp"
@@ -54,8 +55,14 @@ Json tree_500(double progress = 10) {
     return node("column", "root", {{"gap", 8}}, std::move(children));
 }
 
+using SharedTree = std::shared_ptr<const Json>;
+SharedTree shared(Json tree) {
+    return std::make_shared<const Json>(std::move(tree));
+}
+
+// As the tool session holds it: each tree from the tool is parsed once and shared, read-only.
 struct SessionProps {
-    view::State<Json> tree;
+    view::State<SharedTree> tree;
     ui::UiEventHandler on_event;
     friend bool operator==(const SessionProps&, const SessionProps&) = default;
 };
@@ -88,9 +95,9 @@ BENCHMARK(BM_RenderElements)->Unit(benchmark::kMicrosecond);
 // Validate, draw every component and build the document from the patches.
 void BM_BoundaryFirstDraw(benchmark::State& state) {
     view::HeadlessHost host(1);
-    const Json tree = tree_500();
+    const SharedTree tree = shared(tree_500());
     for (auto _ : state) {
-        host.render<Session>({view::State<Json>(tree), {}});
+        host.render<Session>({view::State<SharedTree>(tree), {}});
         host.unmount();
     }
 }
@@ -103,9 +110,9 @@ void BM_BoundaryFirstDrawPatchesOnly(benchmark::State& state) {
     view::ThreadPool pool(1);
     std::size_t bytes = 0;
     view::Root root(loop, pool, [&](const std::string& ops) { bytes += ops.size(); });
-    const Json tree = tree_500();
+    const SharedTree tree = shared(tree_500());
     for (auto _ : state) {
-        root.mount(view::component<Session>({view::State<Json>(tree), {}}));
+        root.mount(view::component<Session>({view::State<SharedTree>(tree), {}}));
         root.unmount();
         loop.run_ready();
     }
@@ -116,8 +123,8 @@ BENCHMARK(BM_BoundaryFirstDrawPatchesOnly)->Unit(benchmark::kMicrosecond);
 // A new tree that differs in one node: validate again, redraw only that subtree, patch the document.
 void BM_BoundaryRedrawOneChange(benchmark::State& state) {
     view::HeadlessHost host(1);
-    const Json a = tree_500(10), b = tree_500(20);
-    view::State<Json> tree(a);
+    const SharedTree a = shared(tree_500(10)), b = shared(tree_500(20));
+    view::State<SharedTree> tree(a);
     host.render<Session>({tree, {}});
     bool flip = false;
     for (auto _ : state) {
@@ -131,8 +138,8 @@ BENCHMARK(BM_BoundaryRedrawOneChange)->Unit(benchmark::kMicrosecond);
 // next render would) that is validated and drawn.
 void BM_EventRoundTrip(benchmark::State& state) {
     view::HeadlessHost host(1);
-    const Json a = tree_500(10), b = tree_500(20);
-    view::State<Json> tree(a);
+    const SharedTree a = shared(tree_500(10)), b = shared(tree_500(20));
+    view::State<SharedTree> tree(a);
     bool flip = false;
     std::size_t events = 0;
     ui::UiEventHandler on_event{[&](const ui::UiEvent&) {

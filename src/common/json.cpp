@@ -399,6 +399,11 @@ std::expected<std::size_t, JsonError> compact_size(const Json& value) {
     return json_text_size(value, {});
 }
 
+std::expected<std::size_t, JsonError> compact_string_size(std::string_view text) {
+    if (!is_valid_utf8(text)) return std::unexpected(JsonError{"string is not valid UTF-8"});
+    return json_string_size(text);
+}
+
 namespace {
 
 bool integers_equal(const Json& a, const Json& b) {

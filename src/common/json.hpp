@@ -68,6 +68,9 @@ std::expected<void, JsonError> append_json_text(std::string& out, const Json& va
 std::expected<std::size_t, JsonError> json_text_size(const Json& value, const JsonTextForm& form,
                                                      std::size_t cap = static_cast<std::size_t>(-1));
 
+// Length of a string in write_compact's text, quotes included; fails on invalid UTF-8 as write_compact does.
+std::expected<std::size_t, JsonError> compact_string_size(std::string_view text);
+
 // Writes a string the way write_compact does, quotes included. Assumes valid UTF-8.
 void append_json_string(std::string& out, std::string_view text);
 

@@ -14,7 +14,7 @@ std::atomic<std::uint64_t> next_renderer_number{1};
 } // namespace
 
 view::Node UiBoundary::render() {
-    if (!check_ui_tree(*props().tree)) {
+    if (!checker_.check(props().tree)) {
         // Every kind of failure shows the same message; the kind goes nowhere.
         view::Element error = view::Element::html("p");
         error.attr("class", "nembra-error").attr("role", "alert").add_text(std::string(text::invalid_ui));

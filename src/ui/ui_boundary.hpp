@@ -9,6 +9,7 @@
 #include "common/json.hpp"
 #include "ui/render_node.hpp"
 #include "ui/ui_event.hpp"
+#include "ui/validate.hpp"
 #include "view/component.hpp"
 
 namespace nembra::ui {
@@ -34,6 +35,9 @@ struct UiBoundaryProps {
 class UiBoundary : public view::Component<UiBoundaryProps> {
 protected:
     view::Node render() override;
+
+private:
+    UiTreeChecker checker_;
 };
 
 // Properties of UiRenderer: the validated tree and the same handler. The tree is the boundary's, shared

@@ -133,17 +133,21 @@ KindSchemas compile_kinds() {
 
 } // namespace
 
-bool matches_node_schema(const Json& tree) {
+bool matches_kind_schema(const Json& node) {
     static const auto kinds = compile_kinds();
+    if (!node.is_object()) return false;
+    auto type = node.find("type");
+    if (type == node.end() || !type->is_string()) return false;
+    auto kind = kinds.find(type->get_ref<const std::string&>());
+    return kind != kinds.end() && kind->second.is_valid(node);
+}
+
+bool matches_node_schema(const Json& tree) {
     std::vector<const Json*> todo{&tree};
     while (!todo.empty()) {
         const Json* node = todo.back();
         todo.pop_back();
-        if (!node->is_object()) return false;
-        auto type = node->find("type");
-        if (type == node->end() || !type->is_string()) return false;
-        auto kind = kinds.find(type->get_ref<const std::string&>());
-        if (kind == kinds.end() || !kind->second.is_valid(*node)) return false;
+        if (!matches_kind_schema(*node)) return false;
         // Valid for its kind: `children` is an array within its bounds.
         for (const auto& child : node->at("children"))
             todo.push_back(&child);

@@ -21,6 +21,10 @@ const common::CompiledSchema& compiled_ui_schema();
 // string or no kind's name fails.
 bool matches_node_schema(const common::Json& tree);
 
+// One node against the kind its `type` names, its `children` checked as an array within bounds but not
+// element by element.
+bool matches_kind_schema(const common::Json& node);
+
 // True when `event` satisfies $defs/event of the same document (compiled once per process).
 bool matches_event_schema(const common::Json& event);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "common/json.hpp"
@@ -66,6 +67,18 @@ std::string outcome(const std::expected<Json, UiTreeError>& r) {
         return "ChartMismatch";
     }
     return "?";
+}
+
+std::string outcome(const std::expected<void, UiTreeError>& r) {
+    if (r) return "ok";
+    return outcome(std::expected<Json, UiTreeError>(std::unexpected(r.error())));
+}
+
+// The full check's answer, after making sure a checker that has seen the trees before gives the same.
+std::string checked(ui::UiTreeChecker& checker, const Json& tree) {
+    const std::string full = outcome(ui::check_ui_tree(tree));
+    EXPECT_EQ(outcome(checker.check(std::make_shared<const Json>(tree))), full) << tree.dump().substr(0, 200);
+    return full;
 }
 
 const char* const every_kind = R"({"type":"column","key":"root","props":{"gap":8},"children":[
@@ -193,8 +206,9 @@ TEST(UiTreeValidation, SchemaCases) {
          "Schema"},
         {R"({"type":"tabs","key":"a","props":{"active_key":"b"},"children":[]})", "ok"},
     };
+    ui::UiTreeChecker checker;
     for (const auto& c : cases)
-        EXPECT_EQ(outcome(ui::validate_ui_tree(parse(c.tree))), c.expected) << c.tree;
+        EXPECT_EQ(checked(checker, parse(c.tree)), c.expected) << c.tree;
 }
 
 TEST(UiSchema, DocumentShapeAndEventDefinition) {
@@ -307,6 +321,70 @@ TEST(UiTreeValidation, BoundsOfPropertiesAndNestedObjects) {
         {"props null",
          Json{{"type", "column"}, {"key", "c"}, {"props", nullptr}, {"children", Json::array()}}, "Schema"},
     };
+    ui::UiTreeChecker checker;
     for (const auto& c : cases)
-        EXPECT_EQ(outcome(ui::validate_ui_tree(c.tree)), c.expected) << c.name;
+        EXPECT_EQ(checked(checker, c.tree), c.expected) << c.name;
+}
+
+// A tool's trees in turn, each the last with a few nodes changed: unchanged subtrees are taken from the last
+// tree that passed, and what they add up to (depth, size, keys) must still give the full check's answer.
+TEST(UiTreeValidation, CheckerFollowsTreesInTurn) {
+    const Json base = parse(every_kind);
+    auto with_child = [&](Json tree, Json child) {
+        tree["children"].push_back(std::move(child));
+        return tree;
+    };
+    // A card whose chain reaches node depth 31 under the root.
+    const Json deep = node("card", "deep", Json::object(), Json::array({chain(29)}));
+    auto wrapped = [&](std::size_t times) {
+        Json n = deep;
+        for (std::size_t i = 0; i < times; ++i)
+            n = node("column", "w" + std::to_string(i), Json::object(), Json::array({n}));
+        return with_child(base, n);
+    };
+    // Two big text areas, the second sized so that the whole tree is exactly at the byte limit.
+    const Json big1 = node("textarea", "big1", {{"label", "L"}, {"value", std::string(600'000, 'a')}});
+    Json at_limit = with_child(base, big1);
+    Json big2 = node("textarea", "big2", {{"label", "L"}, {"value", ""}});
+    const std::size_t room = ui::kMaxTreeBytes - *common::compact_size(with_child(at_limit, big2));
+    big2["props"]["value"] = std::string(room, 'b');
+    at_limit = with_child(at_limit, big2);
+    Json over_limit = at_limit;
+    over_limit["children"].back()["props"]["value"] = std::string(room + 1, 'b');
+
+    Json changed_text = base;
+    changed_text["children"][2]["children"][0]["props"]["text"] = "autre";
+    Json chart_off = base, blink = base, moved = base, copied_card = base;
+    chart_off["children"][12]["props"]["labels"].push_back("c");
+    blink["children"][3]["type"] = "blink";
+    moved["children"].push_back(moved["children"][2]["children"][0]);
+    moved["children"][2]["children"] = Json::array();
+    Json card_copy = base["children"][2];
+    card_copy["key"] = "c2";
+    copied_card["children"].push_back(card_copy);
+
+    struct Step {
+        const char* name;
+        Json tree;
+        const char* expected;
+    };
+    const Step steps[] = {
+        {"first tree", base, "ok"},
+        {"same tree again", base, "ok"},
+        {"one text changed", changed_text, "ok"},
+        {"chain at node depth 31", with_child(base, deep), "ok"},
+        {"same chain one level deeper", wrapped(1), "ok"},
+        {"same chain two levels deeper", wrapped(2), "Limit"},
+        {"big text area", with_child(base, big1), "ok"},
+        {"beside a second one, at the byte limit", at_limit, "ok"},
+        {"one byte over", over_limit, "Limit"},
+        {"chart labels changed", chart_off, "ChartMismatch"},
+        {"kind changed, same key", blink, "Schema"},
+        {"unchanged card copied under a new key", copied_card, "DuplicateKey"},
+        {"text moved out of its card", moved, "ok"},
+        {"back to the first", base, "ok"},
+    };
+    ui::UiTreeChecker checker;
+    for (const auto& step : steps)
+        EXPECT_EQ(checked(checker, step.tree), step.expected) << step.name;
 }

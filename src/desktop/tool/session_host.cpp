@@ -182,7 +182,7 @@ std::optional<std::string> SessionHost::render() {
     auto reply = core::render_instance(core, *instance);
     if (!reply) return reply.error().text();
     if (!reply->ok) return reply_error_text(*reply);
-    ui_tree = reply->data;
+    set_ui_tree(std::move(reply->data));
     return std::nullopt;
 }
 

@@ -44,15 +44,15 @@ struct SessionServices {
 std::shared_ptr<SessionServices> default_session_services();
 
 // The session's published state.
+// The tree is shared with the host, read-only: publishing it and handing it to the window's boundary copy
+// no JSON, and two views of the same tree compare by identity.
 struct SessionView {
     std::string message;
-    std::optional<common::Json> ui_tree;
+    std::shared_ptr<const common::Json> ui_tree;
     bool running = false;
     friend bool operator==(const SessionView& a, const SessionView& b) {
-        if (a.message != b.message || a.running != b.running ||
-            a.ui_tree.has_value() != b.ui_tree.has_value())
-            return false;
-        return !a.ui_tree || common::json_equal(*a.ui_tree, *b.ui_tree);
+        if (a.message != b.message || a.running != b.running || !a.ui_tree != !b.ui_tree) return false;
+        return a.ui_tree == b.ui_tree || common::json_equal(*a.ui_tree, *b.ui_tree);
     }
 };
 
@@ -76,7 +76,8 @@ public:
     std::optional<std::string> storage_root;
     std::optional<std::string> trust_sha256;
     std::unique_ptr<capabilities::CapabilityBroker> policy;
-    std::optional<common::Json> ui_tree;
+    // Replaced, never changed in place: published views share it.
+    std::shared_ptr<const common::Json> ui_tree;
     std::shared_ptr<SessionServices> services;
     core::Core core;
     // The running instance's capability request queue.
@@ -109,7 +110,9 @@ public:
     core::DeclaredPermissions& prepared_policy() override { return prepared_->policy; }
     void adopt_capabilities(const core::InstanceIdentity& identity) override;
     void set_current_instance(std::optional<std::uint64_t> number) override;
-    void set_ui_tree(std::optional<common::Json> tree) override { ui_tree = std::move(tree); }
+    void set_ui_tree(std::optional<common::Json> tree) override {
+        ui_tree = tree ? std::make_shared<const common::Json>(std::move(*tree)) : nullptr;
+    }
 
 private:
     std::unique_ptr<capabilities::CapabilityBroker> prepared_;

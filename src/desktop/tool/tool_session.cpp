@@ -83,7 +83,7 @@ void ToolSession::load_network_origins() {
     if (auto origins = read_network_origins(launch_args_[2]))
         host_->network_origins = std::move(*origins);
     else
-        view_.set(SessionView{std::string(text::invalid_host_config), std::nullopt, false});
+        view_.set(SessionView{std::string(text::invalid_host_config), nullptr, false});
 }
 
 void ToolSession::run_operation(std::function<std::string(SessionHost&)> body, std::function<void()> after) {
@@ -314,7 +314,7 @@ Node ToolSession::render() {
         button(text::close_button, busy || !shown.running, [this](const DomEvent&) { close_instance(); }));
     if (const auto& pending = pending_consent_.get()) main.child(consent_prompt(*pending));
     if (shown.ui_tree)
-        main.child(view::component<ui::UiBoundary>(ui::UiBoundaryProps{*shown.ui_tree, on_event_}));
+        main.child(view::component<ui::UiBoundary>(ui::UiBoundaryProps{shown.ui_tree, on_event_}));
     if (!embedded && shown.running) add_action_form(main);
     main.child(Element::html("output")
                    .attr("aria-label", std::string(text::result_label))
