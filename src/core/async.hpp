@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "common/spin_wait.hpp"
 
 namespace nembra::core {
 
@@ -27,22 +30,29 @@ public:
     void wake() {
         {
             std::lock_guard lock(mutex_);
-            woken_ = true;
+            woken_.store(true, std::memory_order_release);
         }
         cv_.notify_all();
     }
 
-    // Blocks until woken since the previous wait, then clears the signal.
+    // Blocks until woken since the previous wait, then clears the signal. A wake that comes within the
+    // spin budget is taken without sleeping.
     void wait() {
+        if (common::spin_until([&] { return woken_.load(std::memory_order_acquire); })) {
+            std::lock_guard lock(mutex_);
+            woken_.store(false, std::memory_order_relaxed);
+            return;
+        }
         std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return woken_; });
-        woken_ = false;
+        cv_.wait(lock, [&] { return woken_.load(std::memory_order_relaxed); });
+        woken_.store(false, std::memory_order_relaxed);
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
-    bool woken_ = false;
+    // Written under the mutex; read without it while spinning.
+    std::atomic<bool> woken_ = false;
 };
 
 // A stop that cannot be undone, for whoever waits on a task that its owner may abandon: stopping wakes

@@ -55,11 +55,13 @@ std::expected<HostError, JsonError> read_host_error(const Json& value) {
     return e;
 }
 
-// Optional object member: absent means none, present must be an object (null included is refused).
-std::expected<std::optional<Json>, JsonError> read_data(const Json* value) {
+// Optional object member: absent means none, present must be an object (null included is refused). Taken
+// from a document the caller owns, so it moves rather than being copied (a render's tree can run to
+// hundreds of kilobytes).
+std::expected<std::optional<Json>, JsonError> take_data(const Json* value) {
     if (value == nullptr) return std::optional<Json>();
     if (!value->is_object()) return std::unexpected(Fields::type_error("data", "an object"));
-    return std::optional<Json>(*value);
+    return std::optional<Json>(std::move(const_cast<Json&>(*value)));
 }
 
 std::expected<std::optional<HostError>, JsonError> read_optional_error(const Json* value) {
@@ -69,13 +71,14 @@ std::expected<std::optional<HostError>, JsonError> read_optional_error(const Jso
     return std::optional<HostError>(TRY(read_host_error(*value)));
 }
 
-std::expected<Reply, JsonError> read_reply(const Json& value) {
+// `value` is the caller's own document: its data is moved out.
+std::expected<Reply, JsonError> read_reply(Json& value) {
     auto f = TRY(Fields::read(value, kReplyFields, {.allow_array = true, .min_array = 3}));
     Reply reply;
     reply.v = TRY(f.u8("v"));
     reply.request_id = TRY(f.string("request_id"));
     reply.ok = TRY(f.boolean("ok"));
-    reply.data = TRY(read_data(f.get("data")));
+    reply.data = TRY(take_data(f.get("data")));
     reply.error = TRY(read_optional_error(f.get("error")));
     return reply;
 }

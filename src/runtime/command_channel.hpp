@@ -3,6 +3,7 @@
 // with the receiver.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -11,6 +12,8 @@
 #include <optional>
 #include <utility>
 #include <variant>
+
+#include "common/spin_wait.hpp"
 
 namespace nembra::runtime {
 
@@ -21,6 +24,9 @@ template <class T> class CommandChannel {
         std::deque<T> items;
         int senders = 0;
         bool receiver_alive = true;
+        // Set under the mutex whenever an item is queued or a sender leaves; read without it while the
+        // receiver spins.
+        std::atomic<bool> changed = false;
     };
 
 public:
@@ -43,6 +49,7 @@ public:
                 std::lock_guard lock(state_->mutex);
                 if (!state_->receiver_alive) return item;
                 state_->items.push_back(std::move(item));
+                state_->changed.store(true, std::memory_order_release);
             }
             state_->cv.notify_one();
             return std::nullopt;
@@ -53,6 +60,7 @@ public:
             {
                 std::lock_guard lock(state_->mutex);
                 --state_->senders;
+                state_->changed.store(true, std::memory_order_release);
             }
             state_->cv.notify_all();
             state_.reset();
@@ -83,18 +91,25 @@ public:
             // Dropped outside the lock: an item's destructor may close a reply slot and wake a waiter.
         }
 
-        // The oldest item; Closed when no item is queued and every sender is gone.
-        Received receive_for(std::chrono::milliseconds timeout) {
+        // The oldest item; Closed when no item is queued and every sender is gone. With `spin`, an item sent
+        // within the spin budget is taken without sleeping: for a receiver that expects one soon.
+        Received receive_for(std::chrono::milliseconds timeout, bool spin = false) {
+            if (spin) common::spin_until([&] { return state_->changed.load(std::memory_order_acquire); });
             std::unique_lock lock(state_->mutex);
             bool ready = state_->cv.wait_for(lock, timeout,
                                              [&] { return !state_->items.empty() || state_->senders == 0; });
-            if (!state_->items.empty()) {
-                T item = std::move(state_->items.front());
-                state_->items.pop_front();
-                return Received(std::in_place_index<0>, std::move(item));
-            }
-            if (ready) return Received(std::in_place_index<2>);
-            return Received(std::in_place_index<1>);
+            auto take = [&]() -> Received {
+                if (!state_->items.empty()) {
+                    T item = std::move(state_->items.front());
+                    state_->items.pop_front();
+                    return Received(std::in_place_index<0>, std::move(item));
+                }
+                if (ready) return Received(std::in_place_index<2>);
+                return Received(std::in_place_index<1>);
+            };
+            Received out = take();
+            state_->changed.store(!state_->items.empty() || state_->senders == 0, std::memory_order_relaxed);
+            return out;
         }
 
     private:

@@ -26,8 +26,8 @@ I32 as_i32(std::uint32_t value) {
 }
 
 // The exported memory, when an export of that name exists and is a memory.
-std::optional<wasmtime::Memory> exported_memory(LoadedGuest& guest) {
-    auto item = guest.instance.get(guest.store, "memory");
+std::optional<wasmtime::Memory> exported_memory(wasmtime::Store::Context cx, wasmtime::Instance& instance) {
+    auto item = instance.get(cx, "memory");
     if (!item) return std::nullopt;
     if (const auto* memory = std::get_if<wasmtime::Memory>(&*item)) return *memory;
     return std::nullopt;
@@ -44,12 +44,6 @@ typed_export(wasmtime::Store::Context cx, wasmtime::Instance& instance, std::str
     if (!typed) return std::unexpected(classify_engine_error(typed.err()));
     return typed.ok();
 }
-
-struct DispatchExports {
-    wasmtime::TypedFunc<I32, I32> alloc;
-    wasmtime::TypedFunc<std::tuple<I32, I32>, std::tuple<>> dealloc;
-    wasmtime::TypedFunc<std::tuple<I32, I32>, I64> dispatch;
-};
 
 std::expected<DispatchExports, CoreError> lookup_exports(wasmtime::Store::Context cx,
                                                          wasmtime::Instance& instance) {
@@ -176,9 +170,10 @@ std::expected<std::unique_ptr<LoadedGuest>, CoreError> instantiate_module(wasmti
 
     auto instance = linker.instantiate(cx, module);
     if (!instance) return std::unexpected(classify_engine_error(instance.err()));
-    auto guest = std::make_unique<LoadedGuest>(LoadedGuest{std::move(store), instance.ok()});
-    TRY(lookup_exports(guest->store, guest->instance));
-    return guest;
+    auto loaded = instance.ok();
+    auto exports = TRY(lookup_exports(cx, loaded));
+    auto memory = exported_memory(cx, loaded);
+    return std::make_unique<LoadedGuest>(LoadedGuest{std::move(store), loaded, exports, memory});
 }
 
 std::expected<core::Reply, CoreError> call_dispatch(LoadedGuest& guest, const core::EncodedRequest& request,
@@ -191,9 +186,9 @@ std::expected<core::Reply, CoreError> call_dispatch(LoadedGuest& guest, const co
 
     const std::string& text = request.bytes();
 
-    auto memory = exported_memory(guest);
+    const auto& memory = guest.memory;
     if (!memory) return std::unexpected(CoreError::UnsupportedAbi);
-    auto exports = TRY(lookup_exports(cx, guest.instance));
+    auto& exports = guest.exports;
 
     auto length = static_cast<std::uint32_t>(text.size());
     auto allocated = exports.alloc.call(cx, as_i32(length));

@@ -7,7 +7,9 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <tuple>
 
 #include <wasmtime.hh>
 
@@ -45,10 +47,20 @@ std::uint64_t call_epoch_ticks(std::uint64_t now_ms, std::uint64_t deadline_ms);
 // 65,536 elements, one instance, one table, one memory; growth past a limit fails (-1), it does not trap.
 wasmtime::Store make_guest_store(wasmtime::Engine& engine);
 
-// A module instance with its store; owned by the worker thread and never shared.
+// The three functions a call goes through, with their exact types.
+struct DispatchExports {
+    wasmtime::TypedFunc<std::int32_t, std::int32_t> alloc;
+    wasmtime::TypedFunc<std::tuple<std::int32_t, std::int32_t>, std::tuple<>> dealloc;
+    wasmtime::TypedFunc<std::tuple<std::int32_t, std::int32_t>, std::int64_t> dispatch;
+};
+
+// A module instance with its store; owned by the worker thread and never shared. An instance's exports
+// never change, so they are looked up once, at load, instead of by name on every call.
 struct LoadedGuest {
     wasmtime::Store store;
     wasmtime::Instance instance;
+    DispatchExports exports;
+    std::optional<wasmtime::Memory> memory;
 };
 
 // Whether the runtime a load works for has been abandoned. A compile cannot be interrupted, but what comes

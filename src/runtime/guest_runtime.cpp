@@ -30,8 +30,11 @@ void engine_worker(GuestLoader loader, wasmtime::Engine engine, std::shared_ptr<
         return;
     }
     loaded.send({});
+    // Right after a call the next one often follows at once (a render after an event): wait for it
+    // spinning a little before sleeping. An idle worker only sleeps.
+    bool expect_call = false;
     while (!shared->stop.is_set()) {
-        auto received = commands.receive_for(kReceiveTimeout);
+        auto received = commands.receive_for(kReceiveTimeout, std::exchange(expect_call, false));
         if (std::holds_alternative<GuestChannel::TimedOut>(received)) continue;
         if (std::holds_alternative<GuestChannel::Closed>(received)) break;
         GuestCall call = std::get<GuestCall>(std::move(received));
@@ -40,6 +43,7 @@ void engine_worker(GuestLoader loader, wasmtime::Engine engine, std::shared_ptr<
         call.reply.send(std::move(result));
         // A runtime stops for good after its first failed call: its module's state is not trusted again.
         if (failed) break;
+        expect_call = true;
     }
     shared->stop.set();
 }
