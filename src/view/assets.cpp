@@ -6,7 +6,9 @@
 #include <openssl/sha.h>
 
 #include "common/html.hpp"
+#include "common/json.hpp"
 #include "view/embedded_assets.hpp"
+#include "view/patch_pacer.hpp"
 
 namespace nembra::view {
 
@@ -87,6 +89,14 @@ std::optional<Asset> Assets::find(std::string_view uri) const {
     if (auto it = owned_.find(path); it != owned_.end()) return Asset{it->second.first, it->second.second};
     if (auto it = builtin_.find(path); it != builtin_.end()) return it->second;
     return std::nullopt;
+}
+
+std::string opening_script(const std::vector<std::string>& batches) {
+    if (batches.empty()) return {};
+    std::string script = "window.nembra.apply(";
+    common::append_json_string(script, join_batches(batches));
+    script += ", true);\n";
+    return script;
 }
 
 } // namespace nembra::view

@@ -12,6 +12,14 @@ namespace nembra::view {
 
 inline constexpr std::string_view kAppOrigin = "app://nembra";
 inline constexpr std::string_view kPageUri = "app://nembra/";
+// Requested by the page right after its script, while the document is still being parsed: what the host
+// drew before the page was there comes with the page instead of after it, in its first paint.
+inline constexpr std::string_view kOpeningScriptUri = "app://nembra/opening.js";
+
+// The opening script for the batches queued before the page loaded: one call applying them, joined, marked
+// as what the window opens with. The batch goes in as a JSON string literal (quotes, backslashes and
+// controls escaped), so no text of the tree can end the literal. Empty without batches.
+std::string opening_script(const std::vector<std::string>& batches);
 
 // The page may load scripts, styles, images and fonts from the app origin only; it may connect, frame
 // and submit nowhere. Inline scripts and styles are refused too (the page script sets styles through the
@@ -26,6 +34,7 @@ struct Asset {
 class Assets {
 public:
     // The page ("/" and "/index.html"), "/page.js", "/base.css" and, when built in, "/fonts/geist.woff2".
+    // The opening script is the web view host's to serve: it changes with the tree.
     Assets();
 
     // Serves `body` at `path` ("/store.css"). Replaces an asset already at that path.

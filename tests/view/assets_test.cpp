@@ -1,7 +1,9 @@
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/json.hpp"
 #include "view/assets.hpp"
 
 namespace nembra::view {
@@ -85,6 +87,26 @@ TEST(ViewAssets, PageScriptNeverParsesMarkup) {
         EXPECT_EQ(script.find(banned), std::string::npos) << banned;
     EXPECT_NE(script.find("createTextNode"), std::string::npos);
     EXPECT_NE(script.find("createElementNS"), std::string::npos);
+}
+
+// The opening script hands the joined batches over as one JSON string literal: text of the tree that
+// looks like script stays inside the literal.
+TEST(ViewAssets, OpeningScriptCarriesTheBatchesAsOneLiteral) {
+    EXPECT_EQ(opening_script({}), "");
+    const std::vector<std::string> batches = {
+        R"js([{"op":"text","id":1,"text":"\"); window.__pwned = 1; (\""}])js",
+        "[{\"op\":\"text\",\"id\":2,\"text\":\"</script>\u2028\\\\\"}]",
+    };
+    const std::string script = opening_script(batches);
+    const std::string head = "window.nembra.apply(", tail = ", true);\n";
+    ASSERT_TRUE(script.starts_with(head) && script.ends_with(tail)) << script;
+    auto literal =
+        common::parse_strict(script.substr(head.size(), script.size() - head.size() - tail.size()));
+    ASSERT_TRUE(literal && literal->is_string()) << script;
+    auto ops = common::parse_strict(literal->get<std::string>());
+    ASSERT_TRUE(ops && ops->is_array() && ops->size() == 2);
+    EXPECT_EQ((*ops)[0]["text"], "\"); window.__pwned = 1; (\"");
+    EXPECT_EQ((*ops)[1]["text"], "</script>\u2028\\");
 }
 
 } // namespace

@@ -78,6 +78,7 @@
       if (o.svg) el = document.createElementNS(SVG_NS, o.tag);
       else el = document.createElement(o.tag);
       el[ID] = o.id;
+      if (opening) el.setAttribute('data-opening', '');
       nodes.set(o.id, el);
     },
     text(o) {
@@ -118,8 +119,13 @@
     reveal(o, n) { if (n.scrollIntoView) n.scrollIntoView({ block: 'nearest' }); },
   };
 
-  const apply = (text) => {
+  // True while applying what the window opens with: its elements are marked, so that the stylesheets can
+  // show them at once instead of moving them in like content that arrives later.
+  let opening = false;
+
+  const apply = (text, opens) => {
     const ops = JSON.parse(text);
+    opening = opens === true;
     let failures = 0;
     for (const o of ops) {
       const handler = Object.hasOwn(handlers, o.op) ? handlers[o.op] : null;
@@ -134,6 +140,7 @@
         failures++; // one bad operation (an invalid attribute name) must not stop the batch
       }
     }
+    opening = false;
     return failures;
   };
 

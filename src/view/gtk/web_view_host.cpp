@@ -162,7 +162,16 @@ struct WebViewHost::Impl {
     static void serve(WebKitURISchemeRequest* request, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         const char* uri = webkit_uri_scheme_request_get_uri(request);
-        auto asset = self->assets.find(uri ? uri : "");
+        std::string opening;
+        std::optional<Asset> asset;
+        if (uri && std::string_view(uri) == kOpeningScriptUri) {
+            // What was drawn before the page was there goes with it, into its first paint; later batches
+            // still wait for the load. A page reloaded after a crash is described whole once loaded.
+            if (!self->loaded && !self->reloading) opening = opening_script(std::exchange(self->queued, {}));
+            asset = Asset{"text/javascript", opening};
+        } else {
+            asset = self->assets.find(uri ? uri : "");
+        }
         if (!asset) {
             GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found"));
             webkit_uri_scheme_request_finish_error(request, error.get());

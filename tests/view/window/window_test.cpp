@@ -104,11 +104,13 @@ TEST(ViewWindow, ClickInThePageReachesCxxAndTheScreenshotIsSaved) {
         ASSERT_TRUE(spin_until([&] { return host.page_ready(); })) << "the page did not load";
         ASSERT_TRUE(
             page_shows(host, "document.querySelector('p.count')?.textContent ?? null", "\"Clics : 0\""));
+        // Drawn before the page loaded, the tree came with the page, marked as what the window opens with.
+        EXPECT_EQ(eval(host, "document.querySelector('main.demo').hasAttribute('data-opening')"), "true");
 
         // Text stays text, and an inline script slipped in by hand is stopped by the policy.
         EXPECT_EQ(eval(host, "document.querySelector('p.hostile').textContent"),
                   "\"<script>window.__pwned=1</script>\"");
-        EXPECT_EQ(eval(host, "document.scripts.length"), "1");
+        EXPECT_EQ(eval(host, "document.scripts.length"), "2") << "the page script and the opening one";
         eval(host, "const s = document.createElement('script'); s.textContent = 'window.__pwned = 2'; "
                    "document.body.appendChild(s); true");
         EXPECT_EQ(eval(host, "typeof window.__pwned"), "\"undefined\"");
@@ -162,6 +164,8 @@ TEST(ViewWindow, ClickInThePageReachesCxxAndTheScreenshotIsSaved) {
         ASSERT_TRUE(
             page_shows(host, "document.querySelector('p.count')?.textContent ?? null", "\"Clics : 2\""));
         EXPECT_EQ(eval(host, "typeof window.__button"), "\"undefined\"") << "a new page";
+        EXPECT_EQ(eval(host, "document.querySelector('main.demo').hasAttribute('data-opening')"), "false")
+            << "described again once the new page loaded";
         eval(host, "document.querySelector('button.go').click(); true");
         ASSERT_TRUE(page_shows(host, "document.querySelector('p.count').textContent", "\"Clics : 3\""));
         EXPECT_EQ(clicks, 3);
