@@ -147,5 +147,19 @@ def slow_pixel(x, y):
         return None
 
 
+_clicker = None
+
+
+def timed_click(helper, x, y):
+    """Clicks through the benchmarks' XTest helper (bench_desktop_click); gives the time.monotonic() at which
+    the release reached the display, the start of what a click sets off."""
+    global _clicker
+    if _clicker is None or _clicker.poll() is not None:
+        _clicker = subprocess.Popen([helper], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    _clicker.stdin.write(f"{x} {y}\n")
+    _clicker.stdin.flush()
+    return float(_clicker.stdout.readline())
+
+
 def click(x, y):
     subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], capture_output=True, timeout=10)
