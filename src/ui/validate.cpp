@@ -20,19 +20,27 @@ struct Entry {
     std::size_t depth;
 };
 
-// Every value, the root at depth 0; explicit stack so hostile nesting cannot exhaust the call stack.
-bool within_value_limits(const Json& root) {
-    std::vector<Entry> stack{{&root, 0}};
-    std::size_t count = 0;
+// The values of `value` (itself included) and the depth of the deepest below it, `value` at depth 0; false
+// once either passes its limit. An explicit stack, so hostile nesting cannot exhaust the call stack.
+bool value_figures(const Json& value, std::size_t& count, std::size_t& height) {
+    std::vector<Entry> stack{{&value, 0}};
+    count = 0;
+    height = 0;
     while (!stack.empty()) {
-        auto [value, depth] = stack.back();
+        auto [v, depth] = stack.back();
         stack.pop_back();
         if (depth > kMaxValueDepth || ++count > kMaxValueCount) return false;
-        if (value->is_array() || value->is_object())
-            for (const auto& element : *value)
+        height = std::max(height, depth);
+        if (v->is_array() || v->is_object())
+            for (const auto& element : *v)
                 stack.push_back({&element, depth + 1});
     }
     return true;
+}
+
+bool within_value_limits(const Json& root) {
+    std::size_t count = 0, height = 0;
+    return value_figures(root, count, height);
 }
 
 const Json* children_of(const Json& node) {
@@ -83,24 +91,6 @@ bool charts_match(const Json& root) {
         if (const Json* children = children_of(*node))
             for (const auto& child : *children)
                 stack.push_back(&child);
-    }
-    return true;
-}
-
-// The values of `value` (itself included) and the depth of the deepest below it, or nothing once either
-// passes its limit.
-bool value_figures(const Json& value, std::size_t& count, std::size_t& height) {
-    std::vector<Entry> stack{{&value, 0}};
-    count = 0;
-    height = 0;
-    while (!stack.empty()) {
-        auto [v, depth] = stack.back();
-        stack.pop_back();
-        if (depth > kMaxValueDepth || ++count > kMaxValueCount) return false;
-        height = std::max(height, depth);
-        if (v->is_array() || v->is_object())
-            for (const auto& element : *v)
-                stack.push_back({&element, depth + 1});
     }
     return true;
 }
