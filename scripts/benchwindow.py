@@ -115,25 +115,44 @@ from gi.repository import Gdk
 Gdk.init([])
 root = Gdk.get_default_root_window()
 for line in sys.stdin:
-    x, y = map(int, line.split())
-    picture = Gdk.pixbuf_get_from_window(root, x, y, 1, 1)
-    print(" ".join(map(str, picture.get_pixels()[:3])) if picture else "none", flush=True)
+    x, y, *size = map(int, line.split())
+    w, h = size or (1, 1)
+    picture = Gdk.pixbuf_get_from_window(root, x, y, w, h)
+    if not picture:
+        print("none", flush=True)
+    elif not size:
+        print(" ".join(map(str, picture.get_pixels()[:3])), flush=True)
+    else:  # the rows without their padding, as hex
+        data, stride, row = picture.get_pixels(), picture.get_rowstride(), w * picture.get_n_channels()
+        print(b"".join(data[i * stride:i * stride + row] for i in range(h)).hex(), flush=True)
 """
 _probe = None
 
 
-def pixel(x, y):
-    """The screen's (r, g, b) at one point, 0..255."""
+def _ask_probe(request):
     global _probe
     if _probe is None or _probe.poll() is not None:
         _probe = subprocess.Popen(["/usr/bin/python3", "-c", PROBE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=subprocess.DEVNULL, text=True)
+    _probe.stdin.write(request + "\n")
+    _probe.stdin.flush()
+    return _probe.stdout.readline().strip()
+
+
+def pixel(x, y):
+    """The screen's (r, g, b) at one point, 0..255."""
     try:
-        _probe.stdin.write(f"{x} {y}\n")
-        _probe.stdin.flush()
-        return tuple(float(v) for v in _probe.stdout.readline().split()[:3]) or None
+        return tuple(float(v) for v in _ask_probe(f"{x} {y}").split()[:3]) or None
     except (OSError, ValueError):
         return slow_pixel(x, y)
+
+
+def area(x, y, w, h):
+    """The screen's RGB bytes in a rectangle, row by row; empty when it cannot be read."""
+    try:
+        return bytes.fromhex(_ask_probe(f"{x} {y} {w} {h}"))
+    except (OSError, ValueError):
+        return b""
 
 
 def slow_pixel(x, y):
