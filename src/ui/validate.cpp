@@ -50,9 +50,9 @@ const Json* children_of(const Json& node) {
 }
 
 // Depth first, last child first: this order decides whether a repeated key or a node limit is reported.
-std::expected<void, UiTreeError> check_nodes(const Json& root) {
+// `note(key, node)` is told each keyed node and answers false for a key it has met before.
+template <class Note> std::expected<void, UiTreeError> check_nodes(const Json& root, Note&& note) {
     std::vector<Entry> stack{{&root, 0}};
-    std::unordered_set<std::string_view> keys;
     std::size_t count = 0;
     while (!stack.empty()) {
         auto [node, depth] = stack.back();
@@ -60,8 +60,7 @@ std::expected<void, UiTreeError> check_nodes(const Json& root) {
         if (depth > kMaxNodeDepth || ++count > kMaxNodeCount) return std::unexpected(UiTreeError::Limit);
         if (node->is_object()) {
             auto key = node->find("key");
-            if (key != node->end() && key->is_string() &&
-                !keys.insert(key->get_ref<const std::string&>()).second)
+            if (key != node->end() && key->is_string() && !note(key->get_ref<const std::string&>(), *node))
                 return std::unexpected(UiTreeError::DuplicateKey);
         }
         if (const Json* children = children_of(*node))
@@ -99,7 +98,8 @@ bool charts_match(const Json& root) {
 
 std::expected<void, UiTreeError> check_ui_tree(const Json& tree) {
     if (!within_value_limits(tree)) return std::unexpected(UiTreeError::Limit);
-    TRY(check_nodes(tree));
+    std::unordered_set<std::string_view> keys;
+    TRY(check_nodes(tree, [&](std::string_view key, const Json&) { return keys.insert(key).second; }));
     auto size = common::compact_size(tree);
     if (!size) return std::unexpected(UiTreeError::Schema);
     if (*size > kMaxTreeBytes) return std::unexpected(UiTreeError::Limit);
@@ -150,22 +150,10 @@ std::expected<void, UiTreeError> UiTreeChecker::check(std::shared_ptr<const Json
 
 // check_nodes, noting each keyed node; then the figures of the root within the limits.
 bool UiTreeChecker::check_fast(const Json& tree, KnownNodes& next) const {
-    std::vector<Entry> stack{{&tree, 0}};
-    std::size_t count = 0;
-    while (!stack.empty()) {
-        auto [node, depth] = stack.back();
-        stack.pop_back();
-        if (depth > kMaxNodeDepth || ++count > kMaxNodeCount) return false;
-        if (node->is_object()) {
-            auto key = node->find("key");
-            if (key != node->end() && key->is_string() &&
-                !next.try_emplace(key->get_ref<const std::string&>(), Known{node, {}, false}).second)
-                return false;
-        }
-        if (const Json* children = children_of(*node))
-            for (const auto& child : *children)
-                stack.push_back({&child, depth + 1});
-    }
+    auto noted = check_nodes(tree, [&](std::string_view key, const Json& node) {
+        return next.try_emplace(key, Known{&node, {}, false}).second;
+    });
+    if (!noted) return false;
     Figures root;
     return figures_of(tree, next, root);
 }
