@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/protocol.hpp"
 #include "desktop/fixture.hpp"
 #include "desktop/texts.hpp"
 #include "support/headless_host.hpp"
@@ -101,25 +102,144 @@ TEST_F(SessionTest, EmbeddedStartDrawsTheToolAndEventsReachIt) {
     EXPECT_EQ(*host_.by_tag("output")->attribute("data-result"), "ready");
 }
 
-TEST_F(SessionTest, EventsWhileBusyReachTheToolInTheirOrder) {
-    host_.render<ToolSession>(props());
+// What the tool is sent as UI events, in order: "<type> <key>" and the value when it has one.
+class EventLog {
+public:
+    void add(std::string line) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(lines_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+class RecordingRuntime : public core::GuestRuntime {
+public:
+    RecordingRuntime(std::unique_ptr<core::GuestRuntime> inner, std::shared_ptr<EventLog> log)
+        : inner_(std::move(inner)), log_(std::move(log)) {}
+    std::unique_ptr<core::Pending<core::GuestCallResult>> call_guest(core::EncodedRequest request,
+                                                                     std::uint64_t deadline_ms) override {
+        const core::ToolRequest& sent = request.request();
+        if (sent.kind == core::MessageKind::UiEvent) {
+            std::string line = sent.payload["event_type"].get<std::string>() + " " +
+                               sent.payload["node_key"].get<std::string>();
+            if (!sent.payload["value"].is_null())
+                line += "=" + common::write_compact(sent.payload["value"]).value_or("?");
+            log_->add(std::move(line));
+        }
+        return inner_->call_guest(std::move(request), deadline_ms);
+    }
+    std::expected<void, core::CoreError> shutdown() override { return inner_->shutdown(); }
+    std::shared_ptr<core::GuestQueue> guest_queue() const override { return inner_->guest_queue(); }
+
+private:
+    std::unique_ptr<core::GuestRuntime> inner_;
+    std::shared_ptr<EventLog> log_;
+};
+
+class RecordingStarter : public core::GuestStarter {
+public:
+    RecordingStarter(std::shared_ptr<core::GuestStarter> inner, std::shared_ptr<EventLog> log)
+        : inner_(std::move(inner)), log_(std::move(log)) {}
+    std::unique_ptr<core::Pending<core::StartResult>>
+    start_runtime(std::shared_ptr<const core::VerifiedArtifact> artifact) override {
+        struct Start : core::Pending<core::StartResult> {
+            std::unique_ptr<core::Pending<core::StartResult>> inner;
+            std::shared_ptr<EventLog> log;
+            std::optional<core::StartResult> poll(const std::shared_ptr<core::Waker>& waker) override {
+                auto started = inner->poll(waker);
+                if (started && *started)
+                    *started = std::make_unique<RecordingRuntime>(std::move(**started), log);
+                return started;
+            }
+        };
+        auto start = std::make_unique<Start>();
+        start->inner = inner_->start_runtime(std::move(artifact));
+        start->log = log_;
+        return start;
+    }
+
+private:
+    std::shared_ptr<core::GuestStarter> inner_;
+    std::shared_ptr<EventLog> log_;
+};
+
+// Events the user makes faster than the tool takes them in (each row's events are all made while the
+// first is still running, unless a row lets it finish): every key and value change reaches the tool in
+// order; a click made while an earlier click waits or runs is dropped, one made after it finished is not.
+TEST_F(SessionTest, KeysAndChangesAllReachTheToolInOrderAndASecondClickOnTheWayIsDropped) {
+    auto log = std::make_shared<EventLog>();
+    services_->starter = std::make_shared<RecordingStarter>(services_->starter, log);
+    auto formatter =
+        testing::install_demo_tool(dir_, NEMBRA_TOOLS_SOURCE, "formateur-texte", "formateur-texte");
+    ToolSessionProps p = props();
+    p.package_path = formatter.package_path.string();
+    p.trust_path = formatter.trust_path.string();
+    host_.render<ToolSession>(p);
     host_.settle();
-    // Events fired without letting the first finish: the others arrive while the click runs, and none
-    // is lost (a click the user made acts, as in any page).
-    const DomNode* add = button("Ajouter");
-    const DomNode* field = host_.by_tag("input");
-    ASSERT_TRUE(add && field);
-    ASSERT_TRUE(host_.root().dispatch(
-        common::Json{{"binding", add->listeners.at("click")}, {"type", "click"}, {"value", nullptr}}));
-    ASSERT_TRUE(host_.root().dispatch(
-        common::Json{{"binding", add->listeners.at("click")}, {"type", "click"}, {"value", nullptr}}));
-    ASSERT_TRUE(host_.root().dispatch(
-        common::Json{{"binding", field->listeners.at("input")}, {"type", "input"}, {"value", "a"}}));
-    ASSERT_TRUE(host_.root().dispatch(
-        common::Json{{"binding", field->listeners.at("input")}, {"type", "input"}, {"value", "ab"}}));
-    host_.settle();
-    EXPECT_TRUE(shows("Compteur : 2")) << host_.document()->outer_html();
-    EXPECT_TRUE(shows("Texte : ab")) << "the latest text reached the tool";
+
+    struct Step {
+        std::string control; // an aria-label, a button's text, or "" to let everything finish
+        std::string type;
+        common::Json value = nullptr;
+    };
+    const Step finish{"", ""};
+    struct Case {
+        std::string name;
+        std::vector<Step> steps;
+        std::vector<std::string> sent;
+    } cases[] = {
+        {"keys and changes",
+         {{"Texte", "input", "a"},
+          {"Texte", "input", "ab"},
+          {"Texte", "input", "abc"},
+          {"Supprimer les espaces en fin de ligne", "change", false},
+          {"Casse", "change", "majuscules"},
+          {"Texte", "input", "abcd"}},
+         {"input texte=\"a\"", "input texte=\"ab\"", "input texte=\"abc\"", "change trim=false",
+          "change casse=\"majuscules\"", "input texte=\"abcd\""}},
+        {"double click", {{"Formater", "click"}, {"Formater", "click"}}, {"click formater"}},
+        {"a click behind a key, clicked twice, keys after it",
+         {{"Texte", "input", "x"}, {"Formater", "click"}, {"Formater", "click"}, {"Texte", "input", "xy"}},
+         {"input texte=\"x\"", "click formater", "input texte=\"xy\""}},
+        {"a click while one runs, with keys between",
+         {{"Formater", "click"}, {"Texte", "input", "q"}, {"Formater", "click"}, {"Texte", "input", "qr"}},
+         {"click formater", "input texte=\"q\"", "input texte=\"qr\""}},
+        {"a click after the first finished",
+         {{"Formater", "click"}, finish, {"Formater", "click"}},
+         {"click formater", "click formater"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host_.settle();
+        log->take();
+        for (const Step& step : c.steps) {
+            if (step.control.empty()) {
+                host_.settle();
+                continue;
+            }
+            const DomNode* target = button(step.control);
+            if (!target)
+                for (std::string_view tag : {"input", "textarea", "select"})
+                    for (const DomNode* n : host_.find_all_by_tag(tag))
+                        if (n->attribute("aria-label") && *n->attribute("aria-label") == step.control)
+                            target = n;
+            ASSERT_NE(target, nullptr) << step.control << "\n" << host_.document()->outer_html();
+            ASSERT_FALSE(target->attribute("disabled")) << step.control << " is disabled";
+            // Straight to the root: the loop does not run, so the first event's call is still on its way.
+            ASSERT_TRUE(host_.root().dispatch(common::Json{
+                {"binding", target->listeners.at(step.type)}, {"type", step.type}, {"value", step.value}}));
+        }
+        host_.settle();
+        EXPECT_EQ(log->take(), c.sent);
+        EXPECT_EQ(output(), "Prêt");
+    }
 }
 
 // Typing is not an operation the window shows: no draw greys and restores the buttons on every key (two

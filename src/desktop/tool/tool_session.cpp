@@ -171,19 +171,14 @@ void ToolSession::close_instance() {
 }
 
 void ToolSession::on_ui_event(const ui::UiEvent& event) {
-    // Each input carries the field's whole text, so the tool may skip the ones overtaken before their turn;
-    // everything else keeps its place, or a click would act on text typed after it, or before the last key.
-    view::EventHold hold = event.ticket.hold();
-    if (!waiting_.empty() && event.event_type == ui::UiEventType::Input) {
-        Waiting& last = waiting_.back();
-        if (last.event && last.event->event_type == ui::UiEventType::Input &&
-            last.event->node_key == event.node_key) {
-            last = Waiting{event, std::move(hold), {}}; // the new hold keeps the field's value waiting
-            return;
-        }
+    // Every key and value change reaches the tool in the order made, or a click would act on text typed
+    // after it, or before the last key. A click while another is still on its way is the second half
+    // of a double click, or an impatient repeat: acting on it would act twice.
+    if (event.event_type == ui::UiEventType::Click) {
+        if (click_pending_) return;
+        click_pending_ = true;
     }
-    if (waiting_.size() >= kMaxWaitingEvents) return;
-    waiting_.push_back(Waiting{event, std::move(hold), {}});
+    waiting_.push_back(Waiting{event, event.ticket.hold(), {}});
     send_waiting_event();
 }
 
@@ -199,8 +194,13 @@ void ToolSession::send_waiting_event() {
 
 void ToolSession::send_ui_event(ui::UiEvent event, view::EventHold hold) {
     in_flight_ = std::move(hold);
+    const bool click = event.event_type == ui::UiEventType::Click;
     start_operation([event = std::move(event)](SessionHost& host) { return host.send_ui_event(event); },
-                    [this] { in_flight_.reset(); }, false);
+                    [this, click] {
+                        in_flight_.reset();
+                        if (click) click_pending_ = false;
+                    },
+                    false);
 }
 
 void ToolSession::invoke_action_from_ui(std::string action_id, std::string input) {

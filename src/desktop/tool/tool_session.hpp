@@ -34,9 +34,6 @@ struct ToolSessionProps {
 
 // The pump's poll period.
 inline constexpr std::chrono::milliseconds kPumpPeriod{100};
-// UI events waiting for the tool beyond this many are dropped (a tool stuck in a call; typing into one
-// field only ever replaces the last waiting event).
-inline constexpr std::size_t kMaxWaitingEvents = 256;
 
 class ToolSession : public view::Component<ToolSessionProps> {
 protected:
@@ -83,8 +80,8 @@ private:
     // An operation holds the host (shown or not).
     bool running_ = false;
     // UI events and operations that came while one ran, started one at a time in the order the user
-    // made them (a click must find the text typed before it); an input right after one of the same field
-    // replaces it.
+    // made them (a click must find the text typed before it). Keys and value changes all wait their
+    // turn; a click waits only when no other click is waiting or running (a double click acts once).
     struct Waiting {
         std::optional<ui::UiEvent> event;
         view::EventHold hold;
@@ -93,6 +90,8 @@ private:
     std::deque<Waiting> waiting_;
     // The hold of the event the tool is taking in, released once its new tree is published.
     view::EventHold in_flight_;
+    // A click is waiting or the tool is taking one in.
+    bool click_pending_ = false;
 };
 
 } // namespace nembra::desktop
