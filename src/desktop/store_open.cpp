@@ -10,8 +10,10 @@ void spawn_tool_window(const std::string& tool_id, const view::State<std::string
 }
 
 InlineOpen open_tool_inline_blocking(const DesktopConfig& config, library::Catalogue& catalogue,
-                                     const std::string& tool_id, const WindowRaiser& raise) {
+                                     const std::string& tool_id, const WindowRaiser& raise,
+                                     const std::function<void()>& opening_inline) {
     if (activate_existing_tool_window(config, tool_id, raise)) return AlreadyOpenElsewhere{};
+    if (opening_inline) opening_inline();
     auto launch = prepare_tool_launch(config, catalogue, tool_id);
     if (!launch) return launch.error();
     return std::move(*launch);

@@ -19,10 +19,12 @@ void spawn_tool_window(const std::string& tool_id, const view::State<std::string
                        const std::function<bool(const std::vector<std::string>&)>& spawn);
 
 // The inline open's blocking job: the tool open elsewhere (its window raised), the check's text, or the
-// launch record to show.
+// launch record to show. `opening_inline` is called once no window of the tool was found, before the
+// checks: from then on the tool opens inline unless they refuse it.
 struct AlreadyOpenElsewhere {};
 using InlineOpen = std::variant<AlreadyOpenElsewhere, std::string, ToolLaunch>;
 InlineOpen open_tool_inline_blocking(const DesktopConfig& config, library::Catalogue& catalogue,
-                                     const std::string& tool_id, const WindowRaiser& raise);
+                                     const std::string& tool_id, const WindowRaiser& raise,
+                                     const std::function<void()>& opening_inline = {});
 
 } // namespace nembra::desktop

@@ -21,7 +21,8 @@ std::string join(const std::vector<std::string>& list, std::string_view sep) {
 } // namespace
 
 // Opens the tool inside the window, unless it has a window of its own, which is raised instead; the
-// library is listed again in the same job.
+// library is listed again in the same job. The loader shows once the job knows the tool opens here, so
+// a raised window is not preceded by a flash of it.
 void LibraryView::open_inline(const std::string& tool_id) {
     const WindowState& s = props().state;
     ConfigResult config = props().context->effective_config(props().offline);
@@ -34,13 +35,21 @@ void LibraryView::open_inline(const std::string& tool_id) {
     };
     auto services = props().context->services;
     std::optional<WindowHandle> handle = services->window_handle ? services->window_handle() : std::nullopt;
+    std::string name = tool_id;
+    for (const auto& tool : s.library.peek().tools)
+        if (tool.tool_id == tool_id) name = tool.name;
+    // Posted before the job's end, so it lands before the end clears it.
+    auto opening_inline = [loop = &main_loop(), s, name] {
+        loop->post([s, name] { s.inline_opening.set(name); });
+    };
     bool started = run_job(
         s.busy,
-        [config = *config, client = *client, tool_id, handle, services] {
+        [config = *config, client = *client, tool_id, handle, services, opening_inline] {
             Opened opened;
             opened.open = view::attempt([&] {
                 auto catalogue = services->catalogue(client);
-                InlineOpen open = open_tool_inline_blocking(config, *catalogue, tool_id, services->raise);
+                InlineOpen open =
+                    open_tool_inline_blocking(config, *catalogue, tool_id, services->raise, opening_inline);
                 if (std::holds_alternative<ToolLaunch>(open) && handle)
                     store_window_handle(config, tool_id, *handle);
                 return open;
@@ -59,12 +68,7 @@ void LibraryView::open_inline(const std::string& tool_id) {
             }
             if (opened && opened->listing) s.library.set(std::move(*opened->listing));
         });
-    if (!started) return;
-    s.status_message.set(std::string());
-    std::string name = tool_id;
-    for (const auto& tool : s.library.peek().tools)
-        if (tool.tool_id == tool_id) name = tool.name;
-    s.inline_opening.set(std::move(name));
+    if (started) s.status_message.set(std::string());
 }
 
 void LibraryView::make_shortcut(const std::string& tool_id, const std::string& name) {

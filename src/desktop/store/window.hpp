@@ -94,7 +94,7 @@ struct WindowState {
     view::State<std::optional<contract::ToolDetail>> tool_detail{std::nullopt};
     view::State<bool> inline_ready{false};
     view::State<std::optional<ToolLaunch>> inline_session{std::nullopt};
-    // The name of the tool being opened inline: the loader shows it from the click on, not from the launch.
+    // The name of the tool being opened inline: the loader shows it while the checks run, before the launch.
     view::State<std::optional<std::string>> inline_opening{std::nullopt};
     view::State<library::LibraryListing> library{library::LibraryListing{}};
     view::State<std::shared_ptr<const library::ManagerJob>> pending_action{nullptr};

@@ -333,27 +333,44 @@ TEST_F(ManagerTasks, UpdateThenAGoodInlineStartConfirmsIt) {
     EXPECT_EQ(read_text(data_file("text-tools")), "DATA-1");
 }
 
-// The loader answers the click at once, while the open task still checks the package; a tool raised in
-// its own window opens nothing inline and takes the loader away.
-TEST_F(ManagerTasks, InlineOpenShowsTheLoaderFromTheClick) {
-    std::promise<void> release;
+// The loader shows once the open task knows the tool opens here: not while it raises the tool's own
+// window (nothing opens inline then), and from before the checks of a tool that does open here.
+TEST_F(ManagerTasks, InlineOpenShowsTheLoaderOnlyForAToolOpeningHere) {
+    std::promise<void> raising, release;
     std::shared_future<void> released = release.get_future().share();
-    // The tool is open in a window of its own: the task raises that window, and is held there.
-    auto other_window = acquire_tool_session_lock(config, "text-tools");
-    ASSERT_TRUE(other_window);
+    auto other_window = std::make_optional(acquire_tool_session_lock(config, "text-tools"));
+    ASSERT_TRUE(*other_window);
     store_window_handle(config, "text-tools", 7);
-    services->raise = [released](WindowHandle) { released.wait(); };
+    services->raise = [&raising, released](WindowHandle) {
+        raising.set_value();
+        released.wait();
+    };
     open();
     click("Bibliothèque");
     click("Ouvrir", false);
-    const view::DomNode* loader = host->by_class("n-loader");
-    ASSERT_NE(loader, nullptr) << "the loader shows before the open task ends";
-    EXPECT_FALSE(loader->has_class("is-done"));
-    EXPECT_NE(host->by_text("Outil text-tools"), nullptr) << "named after the library's card";
+    ASSERT_EQ(raising.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    host->loop().run_ready();
+    EXPECT_EQ(host->by_class("n-loader"), nullptr) << "no loader while the tool's own window is raised";
     release.set_value();
     host->settle();
     EXPECT_EQ(host->by_class("n-loader"), nullptr);
     EXPECT_EQ(host->by_text("Outil text-tools · 1.0.0"), nullptr);
+
+    other_window.reset(); // that window is gone: the tool now opens here
+    gate.close();
+    click("Ouvrir", false);
+    ASSERT_TRUE(gate.held());
+    host->loop().run_ready();
+    const view::DomNode* loader = host->by_class("n-loader");
+    ASSERT_NE(loader, nullptr) << "the loader shows while the package is checked";
+    EXPECT_FALSE(loader->has_class("is-done"));
+    EXPECT_NE(host->by_text("Outil text-tools"), nullptr) << "named after the library's card";
+    gate.open();
+    host->loop().advance(std::chrono::milliseconds(200));
+    host->settle();
+    EXPECT_NE(host->by_text("Outil text-tools · 1.0.0"), nullptr) << "the tool runs inline";
+    ASSERT_NE(host->by_class("n-loader"), nullptr);
+    EXPECT_TRUE(host->by_class("n-loader")->has_class("is-done"));
 }
 
 TEST_F(ManagerTasks, AFailedFirstStartRollsBackAndBlocks) {
