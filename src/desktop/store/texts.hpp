@@ -23,9 +23,6 @@ inline constexpr std::string_view offline_banner =
     "Hors connexion · vos outils installés restent disponibles.";
 inline constexpr std::string_view cancel_download = "Annuler le téléchargement";
 inline constexpr std::string_view back_to_library = "Retour à la bibliothèque";
-inline constexpr std::string_view placeholder_account = "Le compte Nembra arrive bientôt.";
-inline constexpr std::string_view placeholder_assistant = "Nembra IA arrive bientôt.";
-inline constexpr std::string_view placeholder_workflows = "Les workflows arrivent bientôt.";
 
 // Catalogue.
 inline constexpr std::string_view offline_catalogue = "Hors connexion. Votre bibliothèque reste disponible.";
