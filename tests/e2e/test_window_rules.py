@@ -3,6 +3,7 @@
 at its top, and the layouts that were seen broken (the download block, the uninstall dialog, the text
 formatter's checkboxes). Screenshots light and dark."""
 
+import ctypes
 import json
 import os
 import shutil
@@ -54,6 +55,43 @@ return [...document.querySelectorAll('.nembra-tool .nembra-field input[type=chec
   return [label.textContent, Math.round(gap), sameLine];
 });
 """
+
+
+def ask_to_close(display: str, window: int) -> None:
+    """What a window manager's close button sends the window: WM_DELETE_WINDOW in a WM_PROTOCOLS message."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+    dpy = x11.XOpenDisplay(display.encode())
+    if not dpy:
+        raise AssertionError(f"cannot open display {display}")
+    try:
+        event = ClientMessage(type=33, window=window, format=32,
+                              message_type=x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0))
+        event.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        x11.XSendEvent(dpy, window, 0, 0, ctypes.byref(event))
+        x11.XFlush(dpy)
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+def running(pid: int) -> bool:
+    """The process exists and has not ended (an ended child its parent has not reaped yet is a zombie)."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def opener_bin(test: unittest.TestCase) -> Path:
@@ -138,6 +176,38 @@ class WindowRules(E2ETestCase):
 
     def test_layouts_seen_broken_dark(self):
         self.check_layouts("dark")
+
+    def test_closing_a_tool_window_while_its_file_chooser_is_open_ends_the_program(self):
+        app = self.run_session()
+        app.wait_css(".tool-grid .tool-card")
+        self.search(app, "Empreinte de fichier")
+        app.open_sheet("Empreinte de fichier")
+        app.wait_css(SHEET)
+        app.click_button("Installer", within=SHEET)
+        app.click_button("Installer cet outil", within=SHEET)
+        app.wait_text("Outil installé.", timeout=SLOW)
+        app.args = ["--tool", "empreinte-fichier"]
+        app.restart_program()
+        app.wait_css(".n-loader.is-done", timeout=SLOW, visible=False)
+        display = dict(os.environ, DISPLAY=app._xvfb.display)
+
+        def windows() -> set[str]:
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", ""], env=display,
+                                   capture_output=True, text=True, timeout=60)
+            return set(found.stdout.split())
+
+        before = windows()
+        tool_window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Empreinte de fichier"],
+                                     env=display, capture_output=True, text=True, timeout=60).stdout.split()
+        self.assertEqual(len(tool_window), 1, "the tool window, found by its title")
+        app.click_button("Choisir un fichier")
+        app.click_button("Autoriser une fois")
+        wait_until(lambda: windows() - before, SLOW, "the file chooser to open")
+        app.screenshot("tool-window-file-chooser")
+        pids = app.program_pids()
+        self.assertTrue(pids)
+        ask_to_close(app._xvfb.display, int(tool_window[0]))
+        wait_until(lambda: not any(running(pid) for pid in pids), 60, "the program to end once its window was closed")
 
     def check_shortcut(self, app: NembraSession) -> None:
         """The desktop shortcut of this developer build, launched as a desktop would launch it with none of

@@ -23,6 +23,20 @@ std::optional<std::filesystem::path> last_opened_file() {
     return last_opened;
 }
 
+// The dialogs shown and not yet answered (main loop only).
+std::vector<GtkNativeDialog*>& open_dialogs() {
+    static std::vector<GtkNativeDialog*> dialogs;
+    return dialogs;
+}
+
+// Shows the dialog and waits in a nested loop for its answer.
+gint run_dialog(GtkNativeDialog* dialog) {
+    dialog_opened(dialog);
+    gint response = gtk_native_dialog_run(dialog);
+    dialog_answered(dialog);
+    return response;
+}
+
 // Runs `work` on the default main context and waits for it, or runs it at once on the main loop.
 void on_main_loop(const std::function<void()>& work) {
     if (g_main_context_is_owner(g_main_context_default())) {
@@ -66,7 +80,7 @@ DialogAnswer run_chooser(GtkFileChooserAction action, std::optional<std::string>
                 gtk_file_chooser_set_current_folder(fc, folder->c_str());
             gtk_file_chooser_set_current_name(fc, name->c_str());
         }
-        gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser.get()));
+        gint response = run_dialog(GTK_NATIVE_DIALOG(chooser.get()));
         answer = DialogAnswer::dismissed();
         if (response == GTK_RESPONSE_ACCEPT) {
             if (GCharPtr file{gtk_file_chooser_get_filename(fc)})
@@ -78,6 +92,30 @@ DialogAnswer run_chooser(GtkFileChooserAction action, std::optional<std::string>
 }
 
 } // namespace
+
+void dialog_opened(GtkNativeDialog* dialog) {
+    open_dialogs().push_back(dialog);
+}
+
+void dialog_answered(GtkNativeDialog* dialog) {
+    std::erase(open_dialogs(), dialog);
+}
+
+bool dialogs_open() {
+    return !open_dialogs().empty();
+}
+
+void dismiss_open_dialogs() {
+    // Answering may end a dialog and change the list.
+    std::vector<GObjectPtr<GtkNativeDialog>> dialogs;
+    for (GtkNativeDialog* dialog : open_dialogs())
+        dialogs.emplace_back(GTK_NATIVE_DIALOG(g_object_ref(dialog)));
+    for (auto& dialog : dialogs) {
+        gtk_native_dialog_hide(dialog.get());
+        g_signal_emit_by_name(dialog.get(), "response", GTK_RESPONSE_DELETE_EVENT);
+        dialog_answered(dialog.get());
+    }
+}
 
 void remember_opened_file(const std::filesystem::path& file) {
     std::lock_guard lock(last_opened_mutex);
@@ -101,7 +139,7 @@ DialogResult<std::vector<std::filesystem::path>> run_open_files_dialog() {
         if (!chooser) return;
         GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser.get());
         gtk_file_chooser_set_select_multiple(fc, TRUE);
-        gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser.get()));
+        gint response = run_dialog(GTK_NATIVE_DIALOG(chooser.get()));
         answer = response == GTK_RESPONSE_ACCEPT
                      ? Answer::choice(take_file_names(gtk_file_chooser_get_filenames(fc)))
                      : Answer::dismissed();

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+typedef struct _GtkNativeDialog GtkNativeDialog;
+
 namespace nembra::view::gtk {
 
 // What a dialog gave: the user's choice, a dismissal, or no dialog at all (it could not be shown).
@@ -34,6 +36,13 @@ DialogAnswer run_save_dialog(std::string_view name);
 void remember_opened_file(const std::filesystem::path& file);
 // Open dialog with multiple selection: the chosen paths in the dialog's order.
 DialogResult<std::vector<std::filesystem::path>> run_open_files_dialog();
+// The dialogs above and a window's own choosers count as open from their show to their answer. A modal
+// dialog keeps GTK from delivering its window's close request, so the window asks for them to go first:
+// each open one answers as dismissed. Main loop only.
+void dialog_opened(GtkNativeDialog* dialog);
+void dialog_answered(GtkNativeDialog* dialog);
+bool dialogs_open();
+void dismiss_open_dialogs();
 // Sets the CLIPBOARD selection's text; false when it cannot be set.
 bool set_clipboard_text(std::string_view text);
 // An X11 clipboard's text lives in its owner process: hands it to the clipboard manager so it stays

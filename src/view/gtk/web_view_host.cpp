@@ -99,6 +99,9 @@ void run_native_chooser(GtkWidget* parent, bool multiple, std::function<void(Cho
     auto* pending = new std::function<void(ChosenPaths)>(std::move(answer));
     g_signal_connect(
         chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+            // One answer: a dismissal from the window's close may come beside the dialog's own.
+            g_signal_handlers_disconnect_by_data(dialog, data);
+            dialog_answered(dialog);
             std::unique_ptr<std::function<void(ChosenPaths)>> answer(
                 static_cast<std::function<void(ChosenPaths)>*>(data));
             GObjectPtr<GtkNativeDialog> owned(dialog); // the reference from _new, held until now
@@ -110,6 +113,7 @@ void run_native_chooser(GtkWidget* parent, bool multiple, std::function<void(Cho
             (*answer)(std::move(paths));
         }),
         pending);
+    dialog_opened(GTK_NATIVE_DIALOG(chooser));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 } // namespace
@@ -311,6 +315,19 @@ struct WebViewHost::Impl {
         if (self->close_handler) self->close_handler();
         return TRUE; // the owner decides when the window goes
     }
+
+    // While a modal dialog is open GTK drops the window's close request, and it is not asked again once
+    // the dialog goes: the request is taken here first, the dialogs are sent away and the window closes.
+    static void gdk_event(GdkEvent* event, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (event->type == GDK_DELETE && dialogs_open() &&
+            event->any.window == gtk_widget_get_window(self->window)) {
+            dismiss_open_dialogs();
+            if (self->close_handler) self->close_handler();
+            return;
+        }
+        gtk_main_do_event(event);
+    }
 };
 
 WebViewHost::WebViewHost(Assets assets, WindowOptions options) : impl_(std::make_unique<Impl>()) {
@@ -368,12 +385,15 @@ WebViewHost::WebViewHost(Assets assets, WindowOptions options) : impl_(std::make
     gtk_window_set_default_size(GTK_WINDOW(m.window), m.options.width, m.options.height);
     gtk_container_add(GTK_CONTAINER(m.window), GTK_WIDGET(m.view));
     g_signal_connect(m.window, "delete-event", G_CALLBACK(&Impl::delete_event), impl_.get());
+    gdk_event_handler_set(&Impl::gdk_event, impl_.get(), nullptr);
 
     webkit_web_view_load_uri(m.view, std::string(kPageUri).c_str());
 }
 
 WebViewHost::~WebViewHost() {
     auto& m = *impl_;
+    gdk_event_handler_set(
+        +[](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
     m.root.reset(); // unmount hooks run while the page still exists
     m.pool.reset();
     g_signal_handlers_disconnect_by_data(m.view, impl_.get());
