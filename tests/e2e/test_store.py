@@ -30,6 +30,18 @@ return out;
 """
 
 
+# From now on, window.watched records whether the loader was ever in the page and whether the window was
+# ever busy (its navigation greyed).
+WATCH_LOADER_AND_BUSY = """
+window.watched = {loader: false, busy: false};
+const look = () => {
+  if (document.querySelector('.n-loader')) window.watched.loader = true;
+  if (document.querySelector('nav button[disabled]')) window.watched.busy = true;
+};
+new MutationObserver(look).observe(document.body, {childList: true, subtree: true, attributes: true});
+"""
+
+
 def card_names(app: NembraSession) -> list[str]:
     # textContent, not .text: a card still fading in counts as hidden to the driver, whose .text is then "".
     return [e.get_attribute("textContent").strip()
@@ -151,6 +163,13 @@ class Store(E2ETestCase):
                    "the tool window to record its handle")
         self.assertEqual(len(app.driver.window_handles), 1)  # the store window stays the driver's only one
         app.wait_no_text("Ouverture de la fenêtre impossible.")
+        # "Ouvrir" now raises that window and opens nothing here: the loader never shows, not even briefly.
+        app.script(WATCH_LOADER_AND_BUSY)
+        app.click_button("Ouvrir", within=".content > .tool-grid .tool-card")
+        app.wait_for(lambda d: app.script("return window.watched.busy && !document.querySelector("
+                                          "'nav button[disabled]');"), "the open job to run and end")
+        self.assertFalse(app.script("return window.watched.loader;"), "the loader showed")
+        self.assertIsNone(app.script("return document.querySelector('.nembra-tool');"))
         # The user closes that window (it holds the tool's session until then).
         for pid in tool_processes(TOOL_ID):
             os.kill(pid, signal.SIGTERM)
