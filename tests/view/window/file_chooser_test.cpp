@@ -1,6 +1,7 @@
 // A page's file input in the real web view: the host's chooser answers (injected here instead of the
 // native dialog), the page is handed the file and sees only its name, and the component's change
-// handler receives the full path.
+// handler receives the full path. A window asked to close while a native dialog is open closes.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include <gtk/gtk.h>
 
 #include "view/assets.hpp"
+#include "view/gtk/native_services.hpp"
 #include "view/gtk/web_view_host.hpp"
 #include "view/state.hpp"
 #include "view/window/gtk_test_support.hpp"
@@ -69,6 +71,37 @@ TEST(ViewWindowFileInput, TheHostsChooserKeepsThePathAndThePageGetsTheName) {
         EXPECT_EQ(value->find(dir.string()), std::string::npos) << *value;
     }
     std::filesystem::remove_all(dir);
+}
+
+// The native open dialog is modal: GTK drops the window's close request meanwhile. The window still
+// closes, and the dialog's caller is answered as dismissed.
+TEST(ViewWindowFileInput, ACloseRequestWhileADialogIsOpenClosesTheWindowAndDismissesIt) {
+    Watchdog watchdog(std::chrono::seconds(100));
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    gtk::WebViewHost host(Assets{}, gtk::WindowOptions{.title = "Nembra", .width = 800, .height = 600});
+    host.show();
+    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_window(host.window()) != nullptr; }));
+    // As a tool's file.pick runs it: from a thread of its own, the dialog on the window's loop.
+    std::atomic<int> answer{-1};
+    std::thread caller([&] { answer = gtk::run_open_dialog().kind; });
+    // Once the dialog shows (the loop is then the dialog's own), the window manager's close arrives.
+    g_timeout_add(
+        20,
+        [](gpointer data) -> gboolean {
+            if (!gtk::dialogs_open()) return G_SOURCE_CONTINUE;
+            GdkEvent* close = gdk_event_new(GDK_DELETE);
+            close->any.window =
+                GDK_WINDOW(g_object_ref(gtk_widget_get_window(static_cast<GtkWidget*>(data))));
+            close->any.send_event = TRUE;
+            gdk_event_put(close);
+            gdk_event_free(close);
+            return G_SOURCE_REMOVE;
+        },
+        host.window());
+    host.run_until_closed();
+    caller.join();
+    EXPECT_EQ(answer, gtk::DialogAnswer::Dismissed);
+    EXPECT_FALSE(gtk::dialogs_open());
 }
 
 } // namespace
