@@ -75,6 +75,7 @@ class Contrast(E2ETestCase):
                     self.assertEqual(self.search(app, text), top, text)
                     heroes.add(app.script(HEROES))
                 self.assertGreater(len(heroes), 2, heroes)
+                app.screenshot(f"contrast-store-search-{theme}")
                 app.click_button("Réinitialiser")
                 app.wait_no_text("Chargement…")
             if label == "Mises à jour":
