@@ -255,11 +255,11 @@ struct WebViewHost::Impl {
                           event->type == GDK_KEY_PRESS ? InputOrder::Kind::Key : InputOrder::Kind::Other);
     }
     static gboolean button_event(GtkWidget*, GdkEventButton* event, gpointer data) {
-        // The page sees one pointerdown for the first button held down, none for WebKit's double- and
-        // triple-press events.
-        constexpr guint held =
-            GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK | GDK_BUTTON4_MASK | GDK_BUTTON5_MASK;
-        const bool counted = event->type == GDK_BUTTON_PRESS && !(event->state & held);
+        // The page sees one pointerdown for the first button held down and none for WebKit's double- and
+        // triple-press events; the back and forward buttons, which WebKit may keep, are not counted.
+        constexpr guint held = GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK;
+        const bool counted = event->type == GDK_BUTTON_PRESS && event->button >= 1 && event->button <= 3 &&
+                             !(event->state & held);
         return static_cast<Impl*>(data)->hold(reinterpret_cast<GdkEvent*>(event),
                                               counted ? InputOrder::Kind::Button : InputOrder::Kind::Other);
     }
