@@ -153,5 +153,13 @@
   document.addEventListener('visibilitychange', markActivity);
   markActivity();
 
+  // The host keeps keys and clicks in the order they were made: it holds a click until the page has seen
+  // every key pressed before it, and a key until it has seen every press before it. A press on a disabled
+  // control fires no mousedown, but a pointerdown.
+  const seen = { buttons: 0, keys: 0 };
+  const report = () => post({ buttons: seen.buttons, keys: seen.keys });
+  window.addEventListener('keydown', () => { seen.keys++; report(); }, true);
+  window.addEventListener('pointerdown', (e) => { if (e.pointerType === 'mouse') { seen.buttons++; report(); } }, true);
+
   Object.defineProperty(window, 'nembra', { value: Object.freeze({ apply }), writable: false, configurable: false });
 })();

@@ -1,0 +1,97 @@
+#include "view/input_order.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/json.hpp"
+
+namespace nembra::view {
+
+std::optional<InputCounts> page_input_counts(std::string_view message) {
+    if (!message.starts_with(R"({"buttons":)")) return std::nullopt;
+    auto parsed = common::parse_strict(message, {.max_depth = 1, .max_bytes = 128});
+    if (!parsed || !parsed->is_object() || parsed->size() != 2) return std::nullopt;
+    auto keys = parsed->find("keys");
+    auto buttons = parsed->find("buttons");
+    if (keys == parsed->end() || !keys->is_number_unsigned() || buttons == parsed->end() ||
+        !buttons->is_number_unsigned())
+        return std::nullopt;
+    return InputCounts{.keys = keys->get<std::uint64_t>(), .buttons = buttons->get<std::uint64_t>()};
+}
+
+InputOrder::InputOrder(MainLoop& loop, std::chrono::milliseconds longest_wait)
+    : loop_(loop), longest_wait_(longest_wait) {}
+
+InputOrder::~InputOrder() {
+    if (timer_) loop_.cancel_timer(*timer_);
+}
+
+bool InputOrder::waits(Kind kind) const {
+    if (kind == Kind::Key) return seen_.buttons < passed_.buttons;
+    if (kind == Kind::Button) return seen_.keys < passed_.keys;
+    return false;
+}
+
+bool InputOrder::offer(Kind kind, Deliver deliver) {
+    if (held_.empty() && !waits(kind)) {
+        if (kind == Kind::Key) ++passed_.keys;
+        if (kind == Kind::Button) ++passed_.buttons;
+        return true;
+    }
+    held_.push_back({kind, std::move(deliver)});
+    drain();
+    return false;
+}
+
+void InputOrder::page_saw(InputCounts seen) {
+    seen_ = seen;
+    passed_.keys = std::max(passed_.keys, seen.keys);
+    passed_.buttons = std::max(passed_.buttons, seen.buttons);
+    drain();
+}
+
+void InputOrder::page_loaded() {
+    passed_ = {};
+    seen_ = {};
+    drain();
+}
+
+void InputOrder::drain() {
+    if (draining_) return;
+    draining_ = true;
+    bool moved = false;
+    while (!held_.empty()) {
+        Held& front = held_.front();
+        if (waits(front.kind)) {
+            if (moved && timer_) { // a new wait gets its own time
+                loop_.cancel_timer(*timer_);
+                timer_.reset();
+            }
+            if (!timer_) {
+                std::weak_ptr<InputOrder*> weak = token_;
+                timer_ = loop_.add_timer(longest_wait_, [weak] {
+                    auto token = weak.lock();
+                    if (!token) return;
+                    InputOrder& self = **token;
+                    self.timer_.reset();
+                    self.passed_ = self.seen_;
+                    self.drain();
+                });
+            }
+            break;
+        }
+        if (front.kind == Kind::Key) ++passed_.keys;
+        if (front.kind == Kind::Button) ++passed_.buttons;
+        moved = true;
+        Deliver deliver = std::move(front.deliver);
+        held_.pop_front();
+        deliver();
+    }
+    if (held_.empty() && timer_) {
+        loop_.cancel_timer(*timer_);
+        timer_.reset();
+    }
+    draining_ = false;
+}
+
+} // namespace nembra::view

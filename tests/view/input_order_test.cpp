@@ -1,0 +1,111 @@
+// Keys and clicks reach the page in the order they were made, though the web view hands each kind on by
+// its own queue: a click waits for the keys typed before it, a key for the press before it, and what
+// follows a waiting event waits behind it.
+#include "view/input_order.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace nembra::view {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = InputOrder::Kind;
+
+// One step of a scenario: an event offered (its name: lower case a key, upper case a press, a digit any
+// other event), what the page reports it has seen, a page loaded, or time passing.
+struct Offer {
+    char name;
+};
+struct Saw {
+    InputCounts seen;
+};
+struct Loaded {};
+struct Wait {
+    std::chrono::milliseconds by;
+};
+using Step = std::variant<Offer, Saw, Loaded, Wait>;
+
+Kind kind_of(char name) {
+    if (name >= 'a' && name <= 'z') return Kind::Key;
+    if (name >= 'A' && name <= 'Z') return Kind::Button;
+    return Kind::Other;
+}
+
+// The names in the order the page is handed them, and a '|' after each step.
+std::string run(const std::vector<Step>& steps) {
+    ManualLoop loop;
+    InputOrder order(loop, 2000ms);
+    std::string handed;
+    for (const Step& step : steps) {
+        if (const auto* o = std::get_if<Offer>(&step)) {
+            if (order.offer(kind_of(o->name), [&handed, name = o->name] { handed += name; }))
+                handed += o->name;
+        } else if (const auto* s = std::get_if<Saw>(&step)) {
+            order.page_saw(s->seen);
+        } else if (std::holds_alternative<Loaded>(step)) {
+            order.page_loaded();
+        } else {
+            loop.advance(std::get<Wait>(step).by);
+        }
+        handed += '|';
+    }
+    return handed;
+}
+
+TEST(InputOrder, KeysAndClicksReachThePageInTheOrderTheyWereMade) {
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        std::string handed;
+    };
+    const Case cases[] = {
+        {"a page that keeps up gets everything at once",
+         {Offer{'a'}, Saw{{1, 0}}, Offer{'B'}, Offer{'1'}, Saw{{1, 1}}, Offer{'c'}},
+         "a||B|1||c|"},
+        {"a click waits for the keys typed before it, and the keys after it wait behind it",
+         {Offer{'a'}, Offer{'b'}, Offer{'C'}, Offer{'1'}, Offer{'d'}, Saw{{1, 0}}, Saw{{2, 0}}, Saw{{2, 1}}},
+         "a|b|||||C1|d|"},
+        {"a key waits for the press before it (the press that focuses the field)",
+         {Offer{'A'}, Offer{'1'}, Offer{'b'}, Offer{'c'}, Saw{{0, 1}}},
+         "A|1|||bc|"},
+        {"a release or a motion behind nothing goes at once", {Offer{'a'}, Offer{'1'}, Offer{'2'}}, "a|1|2|"},
+        {"a count that never catches up holds the click two seconds at most, then the page's counts are "
+         "taken",
+         {Offer{'a'}, Offer{'B'}, Wait{1999ms}, Wait{1ms}, Saw{{0, 1}}, Offer{'c'}},
+         "a|||B||c|"},
+        {"each new wait gets its own two seconds",
+         {Offer{'a'}, Offer{'B'}, Offer{'c'}, Wait{1500ms}, Saw{{1, 0}}, Wait{1500ms}, Wait{500ms}},
+         "a||||B||c|"},
+        {"keys the page saw that were never offered count as passed (a reloaded page counts afresh)",
+         {Saw{{3, 0}}, Offer{'A'}, Offer{'b'}, Loaded{}, Offer{'C'}, Saw{{1, 0}}},
+         "|A||b||C|"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(run(c.steps), c.handed) << c.what;
+}
+
+TEST(InputOrder, OnlyThePagesCountMessageIsTakenAsOne) {
+    struct Case {
+        const char* message;
+        std::optional<InputCounts> counts;
+    };
+    const Case cases[] = {
+        {R"({"buttons":1,"keys":27})", InputCounts{.keys = 27, .buttons = 1}},
+        {R"({"buttons":0,"keys":0})", InputCounts{}},
+        {R"({"buttons":1})", std::nullopt},
+        {R"({"buttons":1,"keys":-2})", std::nullopt},
+        {R"({"buttons":1,"keys":2.5})", std::nullopt},
+        {R"({"buttons":1,"keys":2,"binding":3})", std::nullopt},
+        {R"({"buttons":1,"keys":2)", std::nullopt},
+        {R"({"binding":3,"type":"input","value":"a"})", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(page_input_counts(c.message), c.counts) << c.message;
+}
+
+} // namespace
+} // namespace nembra::view
