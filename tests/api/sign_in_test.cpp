@@ -93,7 +93,7 @@ TEST_F(SignIn, EndToEndWithARefusedRequestAndASplitOne) {
             std::this_thread::sleep_for(200ms);
             Browser::send(accepted, rest);
         });
-        return true;
+        return platform::UrlLaunch{};
     };
     auto out = browser_sign_in_job(config, cancel, env->env);
     late_half.join();
@@ -151,7 +151,7 @@ TEST_F(SignIn, ForeignRequestsGetA400AndWaitingGoesOn) {
             Browser::send(fd, big);
             last_reply = Browser::reply(fd);
         });
-        return true;
+        return platform::UrlLaunch{};
     };
     auto out = browser_sign_in_job(config, cancel, env->env);
     player.join();
@@ -184,7 +184,7 @@ TEST_F(SignIn, InvalidTokenAnswersStoreNothingAndLeaveTheBrowserUnanswered) {
             auto [port, state] = callback_parameters();
             fd = browser.connect(port);
             Browser::send(fd, request(state, port));
-            return true;
+            return platform::UrlLaunch{};
         };
         EXPECT_EQ(browser_sign_in_job(config, cancel, env->env).error(), text::received_session_invalid)
             << answer.dump();
@@ -201,7 +201,7 @@ TEST_F(SignIn, StoreFailureIsReportedAndTheBrowserGetsNoReply) {
         auto [port, state] = callback_parameters();
         fd = browser.connect(port);
         Browser::send(fd, request(state, port));
-        return true;
+        return platform::UrlLaunch{};
     };
     EXPECT_EQ(browser_sign_in_job(config, cancel, env->env).error(), text::keyring_refused);
     EXPECT_EQ(Browser::reply(fd), "");
@@ -210,7 +210,7 @@ TEST_F(SignIn, StoreFailureIsReportedAndTheBrowserGetsNoReply) {
 TEST_F(SignIn, CancelDeadlineOfflineAndBrowserFailure) {
     // Cancelled while waiting: seen at the next poll.
     int polls = 0;
-    env->env.opener = [](std::string_view) { return true; };
+    env->env.opener = [](std::string_view) { return platform::UrlLaunch{}; };
     env->env.sleep = [&](std::chrono::milliseconds d) {
         EXPECT_EQ(d, 100ms);
         if (++polls == 3) cancel = true;
@@ -226,8 +226,18 @@ TEST_F(SignIn, CancelDeadlineOfflineAndBrowserFailure) {
     EXPECT_EQ(browser_sign_in_job(config, cancel, env->env).error(), text::sign_in_cancelled_or_expired);
     EXPECT_EQ(*clock.ms, 300'000);
 
-    env->env.opener = [](std::string_view) { return false; };
+    // The opener could not start, or started and then exited with a failure while the sign-in waited.
+    env->env.opener = [](std::string_view) -> std::optional<platform::UrlLaunch> { return std::nullopt; };
     EXPECT_EQ(browser_sign_in_job(config, cancel, env->env).error(), text::browser_failed);
+    auto opener_failed = std::make_shared<std::atomic<bool>>(false);
+    env->env.opener = [&](std::string_view) { return platform::UrlLaunch(opener_failed); };
+    polls = 0;
+    env->env.sleep = [&](std::chrono::milliseconds d) {
+        clock.advance(d);
+        if (++polls == 2) *opener_failed = true;
+    };
+    EXPECT_EQ(browser_sign_in_job(config, cancel, env->env).error(), text::browser_failed);
+    EXPECT_EQ(polls, 2);
 
     const auto before = server.requests_copy().size();
     config.offline = true;
