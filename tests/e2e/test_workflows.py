@@ -53,7 +53,7 @@ def install(app: NembraSession, name: str) -> None:
 def reading_notes(test: unittest.TestCase) -> list[str]:
     """Server flags for the demo modules with the notes tool's replaced by its test build that reads its first
     notebook during init (the demo notes reads on first use, so nothing else asks while a tool starts)."""
-    built = Path(setting("NEMBRA_E2E_DEVSERVER")).parent.parent / "tools"
+    built = Path(setting("NEMBRA_E2E_BUILD")) / "tools"
     folder = Path(tempfile.mkdtemp(prefix="nembra-e2e-modules-"))
     test.addCleanup(shutil.rmtree, folder, True)
     for module in built.glob("*.wasm"):
