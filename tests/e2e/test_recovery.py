@@ -176,6 +176,9 @@ class Recovery(E2ETestCase):
         self.assertEqual(list(self.index(app)["notes"]["versions"]), ["1.0.0"])
         self.assertEqual(entries(app.data_dir / "installed" / "notes"), ["1.0.0"])
         self.assertEqual(self.kept_versions(app, "Notes"), "1.0.0")
+        heading = app.wait_text("Notes", within=".content > .tool-grid .tool-card")
+        heading.find_element(By.XPATH, "ancestor::article[1]").find_element(By.CSS_SELECTOR, "summary").click()
+        app.wait_text("1.0.0", within=".content > .tool-grid .tool-card details")
         app.screenshot("recovery-update-probe")
 
         # 4. Removal with data, killed after the moves into the trash and before the index save: the next

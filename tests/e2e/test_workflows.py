@@ -56,10 +56,9 @@ def reading_notes(test: unittest.TestCase) -> list[str]:
     built = Path(setting("NEMBRA_E2E_BUILD")) / "tools"
     folder = Path(tempfile.mkdtemp(prefix="nembra-e2e-modules-"))
     test.addCleanup(shutil.rmtree, folder, True)
-    for module in built.glob("*.wasm"):
-        (folder / module.name).symlink_to(module)
-    (folder / "notes.wasm").unlink()
-    (folder / "notes.wasm").symlink_to(built / "notes_at_start.wasm")
+    for module in built.glob("*.wasm"):  # copies: the server refuses links
+        shutil.copy(module, folder / module.name)
+    shutil.copy(built / "notes_at_start.wasm", folder / "notes.wasm")
     return ["--modules-dir", str(folder)]
 
 
