@@ -4,6 +4,11 @@
 
 #include <sys/time.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "api/account_server.hpp"
 #include "api/sign_in.hpp"
 #include "api/texts.hpp"
@@ -205,6 +210,42 @@ TEST_F(SignIn, StoreFailureIsReportedAndTheBrowserGetsNoReply) {
     };
     EXPECT_EQ(browser_sign_in_job(config, cancel, env->env).error(), text::keyring_refused);
     EXPECT_EQ(Browser::reply(fd), "");
+}
+
+// The system opener with an xdg-open that stays in the foreground for 30 s, as some desktops keep it with
+// the browser: the sign-in ends once the browser comes back, without waiting for the opener.
+TEST_F(SignIn, AnOpenerThatStaysRunningDoesNotHoldTheSignIn) {
+    const auto bin = dir.path() / "bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho $$ > \"" + (dir.path() / "pid").string() +
+                                           "\"\nexec sleep 30\n";
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    Browser browser;
+    int fd = -1;
+    env->env.opener = [&](std::string_view url) {
+        auto launch = platform::system_url_opener()(url);
+        auto [port, state] = callback_parameters();
+        fd = browser.connect(port);
+        Browser::send(fd, request(state, port));
+        return launch;
+    };
+    const auto before = std::chrono::steady_clock::now();
+    auto snapshot = browser_sign_in_job(config, cancel, env->env);
+    const auto took = std::chrono::steady_clock::now() - before;
+    setenv("PATH", old_path.c_str(), 1);
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    EXPECT_LT(took, 10s);
+    EXPECT_NE(Browser::reply(fd).find("200 OK"), std::string::npos);
+    pid_t pid = 0;
+    for (int i = 0; i < 1000 && pid == 0; ++i) { // the child writes it when it runs: at most 10 s
+        std::ifstream pid_file(dir.path() / "pid");
+        if (!(pid_file >> pid)) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(::kill(pid, 0), 0); // still running
+    ::kill(pid, SIGKILL);
 }
 
 TEST_F(SignIn, CancelDeadlineOfflineAndBrowserFailure) {
