@@ -1,6 +1,6 @@
 // Notes: three notebooks kept in the tool's own storage (storage.read / storage.write). Storage is read on
-// first use (a notebook picked, or opened), never while the tool starts: a start that asks for a capability
-// is refused by the update check.
+// first use (a notebook picked, or opened), never while the tool starts: an update's start check refuses a
+// version that asks for a capability while it starts.
 #include "demo_kit.h"
 
 #define NOTE_CAP (64u * 1024u)
@@ -31,6 +31,7 @@ static void request_read(void) {
         severity = "info";
     } else {
         pending = IDLE;
+        loaded = 0; // the text shown may be another notebook's
         status = "Le stockage de l’outil est indisponible.";
         severity = "error";
     }
