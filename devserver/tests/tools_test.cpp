@@ -167,6 +167,14 @@ TEST_F(DemoTools, WordCounterCountsWordsSentencesAndCharacters) {
 TEST_F(DemoTools, NotesReadAndWriteTheToolsStorage) {
     auto instance = open("notes");
     ASSERT_TRUE(instance);
+    // Nothing is read while the tool starts (an update's start check refuses that), and nothing can be
+    // written over the stored note before it has been read.
+    EXPECT_FALSE(next_request(*instance));
+    EXPECT_NE(dump(render(*instance)).find("Choisissez un carnet ou ouvrez la note."), std::string::npos);
+    event(*instance, "note", "input", "écrasée");
+    event(*instance, "enregistrer", "click", nullptr);
+    EXPECT_FALSE(next_request(*instance));
+    event(*instance, "recharger", "click", nullptr);
     auto read = next_request(*instance);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->capability, "storage.read");

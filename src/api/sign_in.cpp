@@ -214,6 +214,7 @@ std::expected<AccountSnapshot, std::string> complete_sign_in(const platform::Des
     std::string code;
     for (;;) {
         if (env.monotonic() >= deadline || cancel.load()) return fail(text::sign_in_cancelled_or_expired);
+        if (pending.browser.failed()) return fail(text::browser_failed);
         sockaddr_storage peer{};
         socklen_t peer_length = sizeof peer;
         platform::Fd connection(::accept4(pending.listener.get(), reinterpret_cast<sockaddr*>(&peer),
@@ -264,7 +265,9 @@ std::expected<AccountSnapshot, std::string> browser_sign_in_job(const platform::
                                                                 const std::atomic<bool>& cancel,
                                                                 const AccountEnv& env) {
     auto pending = TRY(start_sign_in(config, env));
-    if (!env.opener || !env.opener(pending.authorization_url)) return fail(text::browser_failed);
+    auto launch = env.opener ? env.opener(pending.authorization_url) : std::nullopt;
+    if (!launch) return fail(text::browser_failed);
+    pending.browser = std::move(*launch);
     return complete_sign_in(config, std::move(pending), cancel, env);
 }
 

@@ -12,6 +12,7 @@
 
 #include "api/account.hpp"
 #include "api/env.hpp"
+#include "platform/browser.hpp"
 #include "platform/config.hpp"
 #include "platform/fd.hpp"
 
@@ -24,6 +25,9 @@ struct PendingSignIn {
     std::string state;
     std::string redirect_uri;
     platform::Fd listener; // 127.0.0.1, non-blocking
+    // The browser's opener, which may still be running while the sign-in waits: its late failure ends the
+    // wait as a browser that could not be opened.
+    platform::UrlLaunch browser;
 };
 
 inline constexpr std::chrono::seconds kSignInWait{300};

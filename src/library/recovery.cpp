@@ -6,6 +6,7 @@
 
 #include "library/installed.hpp"
 #include "library/updates.hpp"
+#include "library/versions.hpp"
 
 namespace nembra::library {
 namespace {
@@ -57,28 +58,76 @@ std::vector<Path> unrecorded_versions(const DesktopConfig& config, const Library
     return out;
 }
 
+struct UnneededRollback {
+    Path file;
+    std::string tool_id; // empty for the temporary file of a write
+};
+
 // Rollback files (and the temporary files of their writes) that no pending update needs: an update or a
 // settling that was killed around its index save. They copy data the tool's data file still holds.
-std::vector<Path> unneeded_rollback_files(const DesktopConfig& config, const LibraryIndex& index) {
+std::vector<UnneededRollback> unneeded_rollback_files(const DesktopConfig& config,
+                                                      const LibraryIndex& index) {
     std::set<std::string> needed;
     for (const auto& [id, entry] : index.tools)
         if (entry.pending)
             if (auto path = rollback_file_path(config, id, entry.pending->backup))
                 needed.insert(path->filename().string());
-    std::vector<Path> out;
+    std::vector<UnneededRollback> out;
     for (const Path& file : entries_of(config.data_dir / "rollback")) {
         const std::string name = file.filename().string();
-        // "<tool id>-<32 hex>.json", the name rollback_file_path gives.
-        bool ours = is_atomic_write_temporary(name);
-        if (!ours && name.size() > 38 && name.ends_with(".json")) {
-            const std::string_view stem = std::string_view(name).substr(0, name.size() - 5);
-            const std::size_t dash = stem.size() - 33;
-            ours = stem[dash] == '-' &&
-                   rollback_file_path(config, stem.substr(0, dash), stem.substr(dash + 1)).has_value();
+        if (needed.contains(name)) continue;
+        if (is_atomic_write_temporary(name)) {
+            out.push_back({file, {}});
+            continue;
         }
-        if (ours && !needed.contains(name)) out.push_back(file);
+        // "<tool id>-<32 hex>.json", the name rollback_file_path gives.
+        if (name.size() <= 38 || !name.ends_with(".json")) continue;
+        const std::string_view stem = std::string_view(name).substr(0, name.size() - 5);
+        const std::size_t dash = stem.size() - 33;
+        if (stem[dash] == '-' &&
+            rollback_file_path(config, stem.substr(0, dash), stem.substr(dash + 1)).has_value())
+            out.push_back({file, std::string(stem.substr(0, dash))});
     }
     return out;
+}
+
+// The version an update installed and was probing when it was killed: its rollback file is left with no
+// pending update naming it, and the version is recorded but newer than the current one and never started.
+// A killed confirmation leaves the same file, but then its version is current. The newest such wins.
+std::optional<std::string> unconfirmed_version(const LibraryEntry& entry) {
+    if (entry.pending) return std::nullopt;
+    std::optional<std::string> newest;
+    for (const auto& [version, record] : entry.versions) {
+        if (record.blocked || version == entry.current || version == entry.previous) continue;
+        if (is_newer_version(version, entry.current).value_or(false) &&
+            (!newest || is_newer_version(version, *newest).value_or(false)))
+            newest = version;
+    }
+    return newest;
+}
+
+// Undoes what the killed update left: the version that never passed its start probe leaves the index, then
+// its folder. The data was not touched (the probe serves no capability) and the rollback file goes after.
+std::size_t remove_unconfirmed_versions(const DesktopConfig& config,
+                                        const std::vector<UnneededRollback>& rollback_files) {
+    std::set<std::string> tools;
+    for (const auto& rollback : rollback_files)
+        if (!rollback.tool_id.empty()) tools.insert(rollback.tool_id);
+    std::size_t removed = 0;
+    for (const auto& tool_id : tools) {
+        auto index = stored_index(config);
+        if (!index) return removed;
+        auto found = index->tools.find(tool_id);
+        if (found == index->tools.end()) continue;
+        auto version = unconfirmed_version(found->second);
+        if (!version) continue;
+        found->second.versions.erase(*version);
+        if (!save_library_index(config, *index)) continue;
+        // Once saved, a folder left by a failed removal is an unrecorded version for the next start.
+        const Path installed = config.data_dir / "installed";
+        if (platform::remove_tree_within(installed, installed / tool_id / *version)) ++removed;
+    }
+    return removed;
 }
 
 } // namespace
@@ -120,8 +169,10 @@ RecoveryReport recover_library(const DesktopConfig& config) {
             const Path installed = config.data_dir / "installed";
             for (const Path& folder : unrecorded_versions(config, *stored))
                 if (platform::remove_tree_within(installed, folder)) ++report.versions_removed;
-            for (const Path& file : unneeded_rollback_files(config, *stored))
-                if (platform::remove_file(file)) ++report.rollback_removed;
+            const auto rollback_files = unneeded_rollback_files(config, *stored);
+            report.unconfirmed_removed = remove_unconfirmed_versions(config, rollback_files);
+            for (const auto& rollback : rollback_files)
+                if (platform::remove_file(rollback.file)) ++report.rollback_removed;
         }
     }
     for (const auto& tool_id : stuck)

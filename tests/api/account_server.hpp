@@ -208,7 +208,7 @@ struct TestAccountEnv {
         env.random = &random;
         env.monotonic = clock.clock();
         env.sleep = [c = clock](std::chrono::milliseconds d) { c.advance(d); };
-        env.opener = [](std::string_view) { return false; };
+        env.opener = [](std::string_view) -> std::optional<platform::UrlLaunch> { return std::nullopt; };
     }
 };
 

@@ -4,6 +4,11 @@
 
 #include <sys/time.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "api/account_server.hpp"
 #include "api/sign_in.hpp"
 #include "api/texts.hpp"
@@ -93,7 +98,7 @@ TEST_F(SignIn, EndToEndWithARefusedRequestAndASplitOne) {
             std::this_thread::sleep_for(200ms);
             Browser::send(accepted, rest);
         });
-        return true;
+        return platform::UrlLaunch{};
     };
     auto out = browser_sign_in_job(config, cancel, env->env);
     late_half.join();
@@ -151,7 +156,7 @@ TEST_F(SignIn, ForeignRequestsGetA400AndWaitingGoesOn) {
             Browser::send(fd, big);
             last_reply = Browser::reply(fd);
         });
-        return true;
+        return platform::UrlLaunch{};
     };
     auto out = browser_sign_in_job(config, cancel, env->env);
     player.join();
@@ -184,7 +189,7 @@ TEST_F(SignIn, InvalidTokenAnswersStoreNothingAndLeaveTheBrowserUnanswered) {
             auto [port, state] = callback_parameters();
             fd = browser.connect(port);
             Browser::send(fd, request(state, port));
-            return true;
+            return platform::UrlLaunch{};
         };
         EXPECT_EQ(browser_sign_in_job(config, cancel, env->env).error(), text::received_session_invalid)
             << answer.dump();
@@ -201,16 +206,52 @@ TEST_F(SignIn, StoreFailureIsReportedAndTheBrowserGetsNoReply) {
         auto [port, state] = callback_parameters();
         fd = browser.connect(port);
         Browser::send(fd, request(state, port));
-        return true;
+        return platform::UrlLaunch{};
     };
     EXPECT_EQ(browser_sign_in_job(config, cancel, env->env).error(), text::keyring_refused);
     EXPECT_EQ(Browser::reply(fd), "");
 }
 
+// The system opener with an xdg-open that stays in the foreground for 30 s, as some desktops keep it with
+// the browser: the sign-in ends once the browser comes back, without waiting for the opener.
+TEST_F(SignIn, AnOpenerThatStaysRunningDoesNotHoldTheSignIn) {
+    const auto bin = dir.path() / "bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho $$ > \"" + (dir.path() / "pid").string() +
+                                           "\"\nexec sleep 30\n";
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    Browser browser;
+    int fd = -1;
+    env->env.opener = [&](std::string_view url) {
+        auto launch = platform::system_url_opener()(url);
+        auto [port, state] = callback_parameters();
+        fd = browser.connect(port);
+        Browser::send(fd, request(state, port));
+        return launch;
+    };
+    const auto before = std::chrono::steady_clock::now();
+    auto snapshot = browser_sign_in_job(config, cancel, env->env);
+    const auto took = std::chrono::steady_clock::now() - before;
+    setenv("PATH", old_path.c_str(), 1);
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    EXPECT_LT(took, 10s);
+    EXPECT_NE(Browser::reply(fd).find("200 OK"), std::string::npos);
+    pid_t pid = 0;
+    for (int i = 0; i < 1000 && pid == 0; ++i) { // the child writes it when it runs: at most 10 s
+        std::ifstream pid_file(dir.path() / "pid");
+        if (!(pid_file >> pid)) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(::kill(pid, 0), 0); // still running
+    ::kill(pid, SIGKILL);
+}
+
 TEST_F(SignIn, CancelDeadlineOfflineAndBrowserFailure) {
     // Cancelled while waiting: seen at the next poll.
     int polls = 0;
-    env->env.opener = [](std::string_view) { return true; };
+    env->env.opener = [](std::string_view) { return platform::UrlLaunch{}; };
     env->env.sleep = [&](std::chrono::milliseconds d) {
         EXPECT_EQ(d, 100ms);
         if (++polls == 3) cancel = true;
@@ -226,8 +267,18 @@ TEST_F(SignIn, CancelDeadlineOfflineAndBrowserFailure) {
     EXPECT_EQ(browser_sign_in_job(config, cancel, env->env).error(), text::sign_in_cancelled_or_expired);
     EXPECT_EQ(*clock.ms, 300'000);
 
-    env->env.opener = [](std::string_view) { return false; };
+    // The opener could not start, or started and then exited with a failure while the sign-in waited.
+    env->env.opener = [](std::string_view) -> std::optional<platform::UrlLaunch> { return std::nullopt; };
     EXPECT_EQ(browser_sign_in_job(config, cancel, env->env).error(), text::browser_failed);
+    auto opener_failed = std::make_shared<std::atomic<bool>>(false);
+    env->env.opener = [&](std::string_view) { return platform::UrlLaunch(opener_failed); };
+    polls = 0;
+    env->env.sleep = [&](std::chrono::milliseconds d) {
+        clock.advance(d);
+        if (++polls == 2) *opener_failed = true;
+    };
+    EXPECT_EQ(browser_sign_in_job(config, cancel, env->env).error(), text::browser_failed);
+    EXPECT_EQ(polls, 2);
 
     const auto before = server.requests_copy().size();
     config.offline = true;

@@ -1,6 +1,7 @@
 """The real program killed with SIGKILL in the middle of an install, an update and a removal with data, then
 started again (store window and tool window): the library lists what is installed, no tool data is lost, and
-no download, rollback copy, unrecorded version or trash folder is left behind. A damaged index is shown as
+no download, rollback copy, unrecorded version or trash folder is left behind; an update killed before
+its new version was switched to leaves only the old version. A damaged index is shown as
 such, not as an empty library.
 
 The kills: from outside while a dripped download runs, and (developer builds) by the program itself at a
@@ -85,6 +86,12 @@ class Recovery(E2ETestCase):
         return sorted(e.get_attribute("textContent").strip()
                       for e in app.driver.find_elements(By.CSS_SELECTOR, ".content > .tool-grid .tool-card h2"))
 
+    def kept_versions(self, app: NembraSession, name: str) -> str:
+        """The "Versions conservées" list of the library card of `name`."""
+        heading = app.wait_text(name, within=".content > .tool-grid .tool-card")
+        card = heading.find_element(By.XPATH, "ancestor::article[1]")
+        return card.find_element(By.CSS_SELECTOR, "details > p").get_attribute("textContent").strip()
+
     def start_install(self, app: NembraSession, name: str) -> None:
         app.type_into("form.search input[type=search]", name)
         app.click_button("Rechercher")
@@ -165,6 +172,14 @@ class Recovery(E2ETestCase):
         self.assertEqual(self.index(app)["notes"]["current"], "1.0.0")
         self.assertEqual(self.data_file(app, "notes").read_text(), notes_data)
         self.assertEqual(self.library_names(app), ["Compteur de mots", "Notes"])
+        # The version that never passed its start check is gone, from the index, the disk and the card.
+        self.assertEqual(list(self.index(app)["notes"]["versions"]), ["1.0.0"])
+        self.assertEqual(entries(app.data_dir / "installed" / "notes"), ["1.0.0"])
+        self.assertEqual(self.kept_versions(app, "Notes"), "1.0.0")
+        heading = app.wait_text("Notes", within=".content > .tool-grid .tool-card")
+        heading.find_element(By.XPATH, "ancestor::article[1]").find_element(By.CSS_SELECTOR, "summary").click()
+        app.wait_text("1.0.0", within=".content > .tool-grid .tool-card details")
+        app.screenshot("recovery-update-probe")
 
         # 4. Removal with data, killed after the moves into the trash and before the index save: the next
         # start puts the tool and its data back.

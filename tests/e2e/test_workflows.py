@@ -6,12 +6,15 @@ start."""
 import fcntl
 import json
 import os
+import shutil
+import tempfile
 import unittest
+from pathlib import Path
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from nembra_e2e import E2ETestCase, NembraSession
+from nembra_e2e import E2ETestCase, NembraSession, setting
 
 LOCK_TEXT = "Cet outil ou une opération est déjà en cours. Fermez l’outil puis réessayez."
 BANNER = "Le parcours précédent a été interrompu à la fermeture. Aucun redémarrage automatique."
@@ -19,8 +22,9 @@ APPROVAL = "J’ai vérifié les étapes et leurs paramètres et j’approuve le
 STATUS = ".content > textarea ~ p[role='status']"
 DIALOG = "section[role='alertdialog']"
 
-# Counts the words of a text, then previews a note; the notes tool reads its storage when it starts, so
-# the run asks for "storage.read" before its first step.
+# Counts the words of a text, then previews a note; the catalogue's notes tool is served as a build that
+# reads its storage when it starts (see reading_notes), so the run asks for "storage.read" before its first
+# step.
 WORKFLOW = {
     "workflow_version": "1.0",
     "id": "compter-puis-apercu",
@@ -44,6 +48,18 @@ def install(app: NembraSession, name: str) -> None:
     # The download, the checks and the first compilation: generous on a loaded machine.
     app.click_button("Bibliothèque", timeout=120)  # enabled again once the installation has ended
     app.wait_text(name, within=".content > .tool-grid", timeout=120)
+
+
+def reading_notes(test: unittest.TestCase) -> list[str]:
+    """Server flags for the demo modules with the notes tool's replaced by its test build that reads its first
+    notebook during init (the demo notes reads on first use, so nothing else asks while a tool starts)."""
+    built = Path(setting("NEMBRA_E2E_BUILD")) / "tools"
+    folder = Path(tempfile.mkdtemp(prefix="nembra-e2e-modules-"))
+    test.addCleanup(shutil.rmtree, folder, True)
+    for module in built.glob("*.wasm"):  # copies: the server refuses links
+        shutil.copy(module, folder / module.name)
+    shutil.copy(built / "notes_at_start.wasm", folder / "notes.wasm")
+    return ["--modules-dir", str(folder)]
 
 
 def record(app: NembraSession) -> bytes:
@@ -87,7 +103,7 @@ class WorkflowsTab(E2ETestCase):
         app.button("Exécuter le parcours", timeout=120)  # busy is cleared when the run's job has ended
 
     def test_run_answer_stop_lock_and_a_program_killed_during_a_run(self):
-        app = self.run_session()
+        app = self.run_session(devserver_flags=reading_notes(self))
         install(app, "Compteur de mots")
         install(app, "Notes")
         self.open_tab(app)
@@ -168,7 +184,7 @@ class WorkflowsTab(E2ETestCase):
         self.assertEqual(record(app), recovered)
 
     def test_leaving_the_tab_cancels_the_run_and_the_dark_theme(self):
-        app = self.run_session(dark=True)
+        app = self.run_session(dark=True, devserver_flags=reading_notes(self))
         install(app, "Compteur de mots")
         install(app, "Notes")
         self.open_tab(app)

@@ -5,6 +5,8 @@
 #include "devserver/server.hpp"
 #include "devserver/signed_documents.hpp"
 #include "library/fixture.hpp"
+#include "library/installed.hpp"
+#include "library/probe.hpp"
 #include "library/uninstall.hpp"
 #include "library/updates.hpp"
 #include "support/https_server.hpp"
@@ -82,26 +84,38 @@ TEST_F(AgainstDevserver, InstallUpdateWithTheProbeAndConfirm) {
     EXPECT_TRUE(check_tool_update(config, *remote)->empty());
 }
 
-TEST_F(AgainstDevserver, AnUpdateWhoseStartReadsStorageIsRefused) {
-    const auto* old_version = server->catalogue().find("notes", "1.0.0");
-    ASSERT_NE(old_version, nullptr);
-    const auto folder = config.data_dir / "installed" / "notes" / "1.0.0";
-    write_text(folder / "package.tool", std::string(old_version->bytes.begin(), old_version->bytes.end()));
-    write_text(folder / "package.tool.json", verify::write_descriptor_json(old_version->detail.descriptor));
-    write_text(data_file("notes"), "NOTES");
+// No published tool asks for a capability while it starts, so each can be updated to; the notes tool keeps
+// its stored notes through the update to its newer version.
+TEST_F(AgainstDevserver, EveryPublishedToolPassesTheStartProbe) {
+    const auto place = [&](const devserver::Package& package) {
+        const auto folder =
+            config.data_dir / "installed" / package.detail.tool.id / package.detail.tool.version;
+        write_text(folder / "package.tool", std::string(package.bytes.begin(), package.bytes.end()));
+        write_text(folder / "package.tool.json", verify::write_descriptor_json(package.detail.descriptor));
+    };
+    ASSERT_FALSE(server->catalogue().latest().empty());
+    for (const auto* package : server->catalogue().latest()) {
+        if (package->detail.tool.id == "notes") continue;
+        place(*package);
+        auto installed = resolve_active_version(config, package->detail.tool.id);
+        ASSERT_TRUE(installed) << installed.error();
+        auto probed = probe_version_start(*installed);
+        EXPECT_TRUE(probed) << package->detail.tool.id << ": " << probed.error();
+    }
+
+    const auto* old_notes = server->catalogue().find("notes", "1.0.0");
+    ASSERT_NE(old_notes, nullptr);
+    place(*old_notes);
+    write_text(data_file("notes"), R"({"notes/1":"Acheter du pain"})");
     auto offers = check_tool_update(config, *remote);
-    ASSERT_TRUE(offers && offers->size() == 1);
-    EXPECT_EQ(
-        apply_tool_update(config, *remote, offers->at(0), offers->at(0).detail.manifest.permissions, cancel,
-                          progress)
-            .error(),
-        "Mise à jour annulée, ancienne version conservée : Cette version demande une migration ou un accès "
-        "sensible au démarrage ; l’ancienne version est conservée.");
-    auto entry = index().tools.at("notes");
-    EXPECT_EQ(entry.current, "1.0.0");
-    EXPECT_FALSE(entry.pending);
-    EXPECT_TRUE(entry.versions.contains("1.1.0"));
-    EXPECT_EQ(read_text(data_file("notes")), "NOTES");
+    ASSERT_TRUE(offers) << offers.error();
+    ASSERT_EQ(offers->size(), 1u);
+    auto applied = apply_tool_update(config, *remote, offers->at(0),
+                                     offers->at(0).detail.manifest.permissions, cancel, progress);
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_EQ(applied->version, "1.1.0");
+    EXPECT_EQ(index().tools.at("notes").pending->candidate, "1.1.0");
+    EXPECT_EQ(read_text(data_file("notes")), R"({"notes/1":"Acheter du pain"})");
 }
 
 // The rest of a tool's life against the same server: a failed first start rolls the update back and

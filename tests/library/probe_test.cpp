@@ -114,16 +114,17 @@ using namespace testing;
 
 class ProbeRealTool : public LibraryTest {};
 
-// The notes demo tool reads its stored notes while it handles init.
+// A real guest that queues a storage.read while it handles init (the notes tool reading at its start).
 TEST_F(ProbeRealTool, AToolThatReadsStorageAtStartFailsTheProbe) {
-    auto declared = install(make_tool("notes", "1.0.0", {"storage.read", "storage.write"}, "", "notes"));
+    auto declared =
+        install(make_tool("notes", "1.0.0", {"storage.read", "storage.write"}, "", "notes_at_start"));
     ASSERT_TRUE(declared) << declared.error();
     EXPECT_EQ(
         probe_version_start(*declared).error(),
         "Cette version demande une migration ou un accès sensible au démarrage ; l’ancienne version est "
         "conservée.");
     // Undeclared, the request is refused by the host import: nothing is queued and the probe passes.
-    auto undeclared = install(make_tool("notes-bis", "1.0.0", {}, "", "notes"));
+    auto undeclared = install(make_tool("notes-bis", "1.0.0", {}, "", "notes_at_start"));
     ASSERT_TRUE(undeclared) << undeclared.error();
     EXPECT_TRUE(probe_version_start(*undeclared));
 }

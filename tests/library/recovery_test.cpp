@@ -160,6 +160,86 @@ TEST_F(Recovery, ACommittedRemovalsTrashIsDeletedAtStart) {
 
 // A link inside the transaction folder stops its removal ("Lien de dossier refusé."), as a file held
 // by another program would on the platform where removals can be refused.
+fs::path g_kill_copy; // where the data folder is copied at the update's probe, as a kill there leaves it
+
+void copy_at_probe(std::string_view point) {
+    if (point != "update.probe") return;
+    const fs::path data = g_kill_copy.parent_path() / "data";
+    fs::copy(data, g_kill_copy, fs::copy_options::recursive);
+}
+
+// A version that an update installed but never switched to goes with its leftover rollback file; a
+// confirmed version, or one left by a refused probe without a rollback file, stays.
+TEST_F(Recovery, AnUpdateKilledAtItsProbeLosesItsNewVersion) {
+    struct Case {
+        std::string name;
+        std::function<void()> prepare;
+        std::string current;
+        bool new_version_kept;
+    };
+    const std::string leftover = "text-tools-" + std::string(32, 'a') + ".json";
+    const std::vector<Case> cases{
+        {"killed at the probe",
+         [&] {
+             ASSERT_TRUE(install(make_tool("text-tools", "1.0.0")));
+             write_text(data_file("text-tools"), "DATA-1");
+             catalogue.publish(make_tool("text-tools", "1.1.0"));
+             auto offers = check_tool_update(config, catalogue);
+             ASSERT_TRUE(offers && offers->size() == 1);
+             g_kill_copy = dir / "killed";
+             platform::set_write_point_hook(&copy_at_probe);
+             auto applied =
+                 apply_tool_update(config, catalogue, offers->at(0), {}, cancel, progress, probe_ok);
+             platform::set_write_point_hook(nullptr);
+             ASSERT_TRUE(applied);
+             fs::remove_all(config.data_dir);
+             fs::rename(g_kill_copy, config.data_dir);
+         },
+         "1.0.0", false},
+        {"killed after its confirmation was saved",
+         [&] {
+             pending_update();
+             fs::copy_file(needed_rollback(), dir / "rollback-copy");
+             ASSERT_TRUE(confirm_tool_update(config, "text-tools", "1.1.0"));
+             fs::rename(dir / "rollback-copy", config.data_dir / "rollback" / leftover);
+         },
+         "1.1.0", true},
+        {"probe refused, nothing left over",
+         [&] {
+             ASSERT_TRUE(install(make_tool("text-tools", "1.0.0")));
+             write_text(data_file("text-tools"), "DATA-1");
+             catalogue.publish(make_tool("text-tools", "1.1.0"));
+             auto offers = check_tool_update(config, catalogue);
+             ASSERT_TRUE(offers && offers->size() == 1);
+             ASSERT_FALSE(apply_tool_update(config, catalogue, offers->at(0), {}, cancel, progress,
+                                            [](const InstalledVersion&) -> std::expected<void, Text> {
+                                                return std::unexpected("refusé");
+                                            }));
+         },
+         "1.0.0", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(config.data_dir);
+        catalogue = FakeCatalogue{};
+        c.prepare();
+        if (HasFatalFailure()) return;
+        const bool had_leftover = entries(config.data_dir / "rollback") > 0;
+        auto report = recover_library(config);
+        EXPECT_EQ(report.unconfirmed_removed, c.new_version_kept ? 0u : 1u);
+        EXPECT_EQ(report.nothing_to_do, !had_leftover);
+        auto entry = index().tools.at("text-tools");
+        EXPECT_EQ(entry.current, c.current);
+        EXPECT_FALSE(entry.pending);
+        EXPECT_EQ(entry.versions.contains("1.1.0"), c.new_version_kept);
+        EXPECT_EQ(fs::exists(installed("text-tools", "1.1.0")), c.new_version_kept);
+        EXPECT_EQ(read_text(data_file("text-tools")), "DATA-1");
+        EXPECT_EQ(entries(config.data_dir / "rollback"), 0u);
+        EXPECT_TRUE(resolve_active_version(config, "text-tools"));
+        EXPECT_TRUE(recover_library(config).nothing_to_do);
+    }
+}
+
 fs::path g_trash;
 void link_into_transaction(std::string_view point) {
     if (point != "uninstall.clear") return;

@@ -1,4 +1,6 @@
-// Notes: three notebooks kept in the tool's own storage (storage.read / storage.write).
+// Notes: three notebooks kept in the tool's own storage (storage.read / storage.write). Storage is read on
+// first use (a notebook picked, or opened), never while the tool starts: an update's start check refuses a
+// version that asks for a capability while it starts.
 #include "demo_kit.h"
 
 #define NOTE_CAP (64u * 1024u)
@@ -6,9 +8,10 @@ static char note[NOTE_CAP];
 static nt_u32 note_len;
 static int slot = 1; // 1 to 3
 static int dirty;    // edited since the last read or write
+static int loaded;   // a read has answered: the note shown is the stored one
 static char pending_id[37];
 static enum { IDLE, LOADING, SAVING, DELETING } pending;
-static const char* status = "Chargement de la note…";
+static const char* status = "Choisissez un carnet ou ouvrez la note.";
 static const char* severity = "info";
 
 static void note_key(nt_buf* b) {
@@ -28,6 +31,7 @@ static void request_read(void) {
         severity = "info";
     } else {
         pending = IDLE;
+        loaded = 0; // the text shown may be another notebook's
         status = "Le stockage de l’outil est indisponible.";
         severity = "error";
     }
@@ -63,6 +67,8 @@ static void on_result(nt_span payload) {
     pending = IDLE;
     if (result == DK_RESULT_FAILED) {
         nt_span code = data;
+        // The text shown is not this notebook's: nothing to edit or save until a read succeeds.
+        if (was == LOADING) loaded = 0;
         status = nt_span_eq(code, "PERMISSION") ? "Accès au stockage refusé."
                  : nt_span_eq(code, "QUOTA")    ? "Note trop volumineuse pour le stockage de l’outil."
                                                 : "Le stockage n’a pas pu être utilisé.";
@@ -73,6 +79,7 @@ static void on_result(nt_span payload) {
         nt_span value = dk_string_content(dk_member(data, "value"));
         note_len = value.p ? dk_unescape(value, note, NOTE_CAP) : 0;
         dirty = 0;
+        loaded = 1;
         status = value.p ? "Note chargée." : "Note vide : écrivez puis enregistrez.";
         severity = "info";
     } else if (was == SAVING) {
@@ -104,7 +111,7 @@ static nt_u64 render(nt_span rid) {
     nt_buf p = nt_buf_new(96 + note_len * 2);
     nt_put(&p, "{\"label\":\"Note\",\"value\":");
     nt_put_json_string(&p, note, note_len);
-    if (pending == LOADING) nt_put(&p, ",\"disabled\":true");
+    if (pending == LOADING || !loaded) nt_put(&p, ",\"disabled\":true");
     nt_put(&p, "}");
     dk_leaf(&t, "textarea", "note", p.p, p.len);
     dk_comma(&t);
@@ -114,11 +121,11 @@ static nt_u64 render(nt_span rid) {
     dk_text(&t, "taille", info.p, info.len);
     dk_comma(&t);
     dk_open(&t, "row", "actions", DK_LIT("{\"gap\":8}"));
-    dk_button(&t, "enregistrer", "Enregistrer", pending != IDLE);
+    dk_button(&t, "enregistrer", "Enregistrer", pending != IDLE || !loaded);
     dk_comma(&t);
-    dk_button(&t, "recharger", "Recharger", pending != IDLE);
+    dk_button(&t, "recharger", loaded ? "Recharger" : "Ouvrir la note", pending != IDLE);
     dk_comma(&t);
-    dk_button(&t, "supprimer", "Supprimer la note", pending != IDLE);
+    dk_button(&t, "supprimer", "Supprimer la note", pending != IDLE || !loaded);
     dk_close(&t);
     dk_comma(&t);
     dk_alert(&t, "etat", severity, status, dk_len(status));
@@ -129,7 +136,7 @@ static nt_u64 render(nt_span rid) {
 static nt_u64 ui_event(nt_span rid, nt_span payload) {
     nt_span key = dk_string_content(dk_member(payload, "node_key"));
     nt_span value = dk_string_content(dk_member(payload, "value"));
-    if (nt_span_eq(key, "note") && value.p) {
+    if (nt_span_eq(key, "note") && value.p && loaded) {
         note_len = dk_unescape(value, note, NOTE_CAP);
         dirty = 1;
     } else if (pending != IDLE) {
@@ -137,11 +144,11 @@ static nt_u64 ui_event(nt_span rid, nt_span payload) {
     } else if (nt_span_eq(key, "carnet") && value.len == 1 && value.p[0] >= '1' && value.p[0] <= '3') {
         slot = value.p[0] - '0';
         request_read();
-    } else if (nt_span_eq(key, "enregistrer")) {
+    } else if (nt_span_eq(key, "enregistrer") && loaded) {
         request_write(0);
     } else if (nt_span_eq(key, "recharger")) {
         request_read();
-    } else if (nt_span_eq(key, "supprimer")) {
+    } else if (nt_span_eq(key, "supprimer") && loaded) {
         request_write(1);
     }
     return dk_ok_empty(rid);
@@ -173,10 +180,6 @@ static nt_u64 invoke(nt_span rid, nt_span payload) {
 
 NT_EXPORT("nembra_dispatch") nt_u64 nembra_dispatch(nt_u32 addr, nt_u32 len) {
     nt_request req = nt_read_request(addr, len);
-    if (nt_span_eq(req.kind, "init")) {
-        request_read();
-        return dk_ok_empty(req.request_id);
-    }
     if (nt_span_eq(req.kind, "render")) return render(req.request_id);
     if (nt_span_eq(req.kind, "ui.event")) return ui_event(req.request_id, req.payload);
     if (nt_span_eq(req.kind, "capability.result")) {

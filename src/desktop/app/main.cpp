@@ -5,7 +5,6 @@
 
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "desktop/dev_write_point.hpp"
 #include "desktop/store/app.hpp"
@@ -124,12 +123,9 @@ int main(int argc, char** argv) {
     options.width = tool_id ? 1000 : 1360;
     options.height = tool_id ? 760 : 900;
     options.automation = view::gtk::automation_requested();
-    // https links the user follows (a release's download, ...) go to the system browser. The opener waits
-    // for xdg-open, which can last as long as the browser it started: never on the window's loop, and
-    // never holding the window's pool when the user closes it.
-    options.open_external = [](std::string_view url) {
-        std::thread([url = std::string(url)] { (void)platform::system_url_opener()(url); }).detach();
-    };
+    // https links the user follows (a release's download, ...) go to the system browser. The opener only
+    // starts xdg-open and returns; its exit is collected off the window's loop.
+    options.open_external = [](std::string_view url) { (void)platform::system_url_opener()(url); };
     // The windows' style elements, admitted by their exact text.
     view::Assets assets;
     for (auto css : {desktop::STORE_STYLESHEET, desktop::TOOL_UI_STYLESHEET, desktop::SHELL_STYLESHEET})

@@ -70,7 +70,10 @@ TEST(AccountFlow, SignInSyncPreferenceAndSignOutAgainstTheLoopbackServer) {
         return std::shared_ptr<api::HttpTransport>(std::move(*made));
     };
     env.credentials = &credentials;
-    env.opener = [&browser](std::string_view url) { return browser.open(url); };
+    env.opener = [&browser](std::string_view url) -> std::optional<platform::UrlLaunch> {
+        if (!browser.open(url)) return std::nullopt;
+        return platform::UrlLaunch{};
+    };
     env.staging_web_origin = server.web_origin;
 
     platform::DesktopConfig config;

@@ -76,7 +76,10 @@ protected:
     void sign_in() {
         Browser browser{server_->web_origin, {}};
         api::AccountEnv env = env_;
-        env.opener = [&browser](std::string_view url) { return browser.open(url); };
+        env.opener = [&browser](std::string_view url) -> std::optional<platform::UrlLaunch> {
+            if (!browser.open(url)) return std::nullopt;
+            return platform::UrlLaunch{};
+        };
         std::atomic<bool> cancel{false};
         auto signed_in = api::browser_sign_in_job(config_, cancel, env);
         ASSERT_TRUE(signed_in) << signed_in.error();
