@@ -141,6 +141,16 @@ struct Element {
         mounted = std::move(handler);
         return *this;
     }
+    // A modal dialog. While one is in the document the page makes the rest of the window inert (focus,
+    // keys and pointer), keeps Tab and Shift+Tab inside the last one, focuses it when the focus is
+    // elsewhere, and once none is left gives the focus back to the control that had it before the first
+    // one opened. Escape, from anywhere inside, calls `dismiss`.
+    Element& modal(std::function<void()> dismiss) {
+        attr("aria-modal", "true").attr("tabindex", "-1");
+        return on("keydown", [dismiss = std::move(dismiss)](const DomEvent& e) {
+            if (e.key == "Escape") dismiss();
+        });
+    }
     Element& with_key(std::string k) {
         key = std::move(k);
         return *this;

@@ -320,17 +320,12 @@ view::Node App::render() {
     else
         content.child(tab_view(tab));
     if (tab == Tab::Library) add_unavailable_entries(content, s, busy);
-    if (const auto& detail = s.tool_detail.get()) {
-        auto close = [s] { s.tool_detail.set(std::nullopt); };
-        content.child(modal_backdrop(close).with_key("detail-backdrop"));
-        Element dialog = tool_detail_dialog(*detail, s, busy);
-        modal_dialog(dialog, close, [this](view::ElementHandle h) { request_focus(h); });
-        content.child(std::move(dialog).with_key("detail"));
-    }
-    if (const auto& job = s.pending_action.get()) {
-        content.child(modal_backdrop([this] { on_cancel_(); }).with_key("confirm-backdrop"));
+    if (const auto& detail = s.tool_detail.get())
+        content.child(tool_detail_dialog(*detail, s, busy)
+                          .modal([s] { s.tool_detail.set(std::nullopt); })
+                          .with_key("detail"));
+    if (const auto& job = s.pending_action.get())
         content.child(view::keyed_component<Confirm>("confirm", ConfirmProps{job, on_confirm_, on_cancel_}));
-    }
 
     // The panel scrolls; a new one per tab opens each view at its top, not at the last view's position.
     Element panel = Element::html("main")

@@ -123,6 +123,63 @@
   // show them at once instead of moving them in like content that arrives later.
   let opening = false;
 
+  // An element with aria-modal="true" holds the window: everything outside the last one is inert (no
+  // focus, keys or pointer), Tab and Shift+Tab cycle inside it, and once none is left the focus goes back
+  // to the control that had it before the first one opened (as soon as that control can take it).
+  const MODAL = '[aria-modal="true"]';
+  const TABBABLE = 'a[href],button,input,select,textarea,summary,[tabindex]';
+  const inerted = new Set();
+  let modal = null;
+  let opener = null;
+  let returnTo = null;
+  const outside = (node) => node instanceof Element && node !== document.body && !node.closest(MODAL);
+  // A click focuses the control only on some platforms: take the clicked control as the opener too.
+  document.addEventListener('focusin', (e) => { if (outside(e.target)) opener = e.target; }, true);
+  document.addEventListener('mousedown', (e) => {
+    if (modal && !modal.contains(e.target)) e.preventDefault(); // a click outside leaves the focus inside
+    if (!modal) returnTo = null; // the user has put the focus somewhere else
+    const control = e.target instanceof Element && e.target.closest(TABBABLE);
+    if (control && outside(control)) opener = control;
+  }, true);
+  document.addEventListener('keydown', (e) => {
+    if (!modal || e.key !== 'Tab') return;
+    const items = [...modal.querySelectorAll(TABBABLE)].filter((el) =>
+      el.tabIndex >= 0 && !el.disabled && el.getClientRects().length > 0);
+    const at = document.activeElement;
+    const inside = at !== modal && modal.contains(at);
+    let to = null;
+    if (!items.length) to = modal;
+    else if (e.shiftKey) { if (!inside || at === items[0]) to = items[items.length - 1]; }
+    else if (!inside || at === items[items.length - 1]) to = items[0];
+    if (to) {
+      e.preventDefault();
+      to.focus();
+    }
+  }, true);
+
+  const holdFocus = () => {
+    const all = root.querySelectorAll(MODAL);
+    const now = all.length ? all[all.length - 1] : null;
+    const rest = new Set(); // the siblings of the dialog and of each of its ancestors
+    for (let n = now; n && n !== root && n.parentElement; n = n.parentElement)
+      for (const s of n.parentElement.children) if (s !== n) rest.add(s);
+    for (const el of inerted) if (!rest.has(el)) { el.inert = false; inerted.delete(el); }
+    for (const el of rest) if (!el.inert) { el.inert = true; inerted.add(el); }
+    if (modal && !now) returnTo = opener;
+    modal = now;
+    if (modal) {
+      returnTo = null;
+      if (!modal.contains(document.activeElement)) modal.focus();
+    } else if (returnTo) {
+      const at = document.activeElement;
+      if (!returnTo.isConnected || (at && at !== document.body && at !== returnTo)) returnTo = null;
+      else {
+        returnTo.focus({ preventScroll: true });
+        if (document.activeElement === returnTo) returnTo = null;
+      }
+    }
+  };
+
   const apply = (text, opens) => {
     const ops = JSON.parse(text);
     opening = opens === true;
@@ -141,6 +198,7 @@
       }
     }
     opening = false;
+    holdFocus();
     return failures;
   };
 
