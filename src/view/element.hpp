@@ -110,6 +110,9 @@ struct Element {
     // handler can answer.
     std::vector<std::pair<std::string, std::vector<std::string>>> prevent_default;
     MountHandler mounted;
+    // Set: the page scrolls the element into view when it appears and whenever this differs from the
+    // previous draw's (a status that must not change out of sight).
+    std::optional<std::string> reveal;
 
     // Builders for terse render() code.
     static Element html(std::string tag) { return Element{.tag = std::move(tag)}; }
@@ -139,6 +142,10 @@ struct Element {
     }
     Element& on_mounted(MountHandler handler) {
         mounted = std::move(handler);
+        return *this;
+    }
+    Element& reveal_on_change(std::string shown) {
+        reveal = std::move(shown);
         return *this;
     }
     // A modal dialog. While one is in the document the page makes the rest of the window inert (focus,

@@ -226,7 +226,7 @@ view::Node App::sidebar(Tab tab, bool busy, bool offline, bool inline_open) {
 void App::add_progress(Element& content, bool busy) {
     const ProgressView& progress = progress_view_.get();
     if (!busy || progress.phase.empty()) return;
-    content.child(status_line(progress.phase).with_key("phase"));
+    content.child(status_line(progress.phase).with_key("phase").reveal_on_change(progress.phase));
     content.child(Element::html("progress")
                       .with_key("progress")
                       .prop("value", static_cast<double>(progress.received))
@@ -313,7 +313,11 @@ view::Node App::render() {
 
     Element content = Element::html("div").attr("class", "content").with_key("content");
     if (offline) content.child(status_line(text::offline_banner, "banner").with_key("banner"));
-    if (!status_message.empty()) content.child(status_line(status_message, "message").with_key("status"));
+    // The outcome of an action and the download's progress show at the top: bring them into view when
+    // they appear or change, wherever the user had scrolled to.
+    if (!status_message.empty())
+        content.child(
+            status_line(status_message, "message").with_key("status").reveal_on_change(status_message));
     add_progress(content, busy);
     if (session)
         add_inline_session(content, *session);

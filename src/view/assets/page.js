@@ -115,8 +115,15 @@
     },
     root(o, n) { root.replaceChildren(n); },
     focus(o, n) { if (n.focus) n.focus(); },
-    // The smallest scroll that shows the node; one taller than its scroller shows its start.
-    reveal(o, n) { if (n.scrollIntoView) n.scrollIntoView({ block: 'nearest' }); },
+    // The smallest scroll that shows the node; one taller than its scroller shows its start. A node still
+    // moving in is not where it will rest: look again once it has arrived.
+    reveal(o, n) {
+      if (!n.scrollIntoView) return;
+      n.scrollIntoView({ block: 'nearest' });
+      const moving = n.getAnimations ? n.getAnimations() : [];
+      if (moving.length)
+        Promise.all(moving.map((a) => a.finished)).then(() => { if (n.isConnected) n.scrollIntoView({ block: 'nearest' }); }, () => {});
+    },
   };
 
   // True while applying what the window opens with: its elements are marked, so that the stylesheets can
