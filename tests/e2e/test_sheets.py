@@ -43,6 +43,12 @@ const p = document.querySelector('main.main-panel').getBoundingClientRect();
 return r.height > 0 && r.top >= p.top && r.bottom <= Math.min(p.bottom, window.innerHeight);
 """
 
+# Whether a card is lifted or its tile turned, as the pointer resting on it does.
+LIFTED = """
+const tile = arguments[0].querySelector('.card-top > span');
+return getComputedStyle(arguments[0]).transform !== 'none' || getComputedStyle(tile).transform !== 'none';
+"""
+
 # Counts what the page sees of the pointer (inert elements take no events: their window does).
 COUNT_POINTER = """
 window.nembraPointer = {mousemove: 0, mouseup: 0};
@@ -100,10 +106,8 @@ class Sheets(E2ETestCase):
         x, y = app.script(SCREEN_CENTRE, card)
         # The real pointer lifts the card it rests on...
         self.xdotool(app, "mousemove", str(x), str(y))
-        app.wait_for(lambda d: card.is_enabled() and app.script("return arguments[0].matches(':hover');", card),
-                     "the card to lift")
-        # ...and opens its sheet with a real click (again if it landed while a redraw greyed the cards);
-        # under the sheet the card takes no hover, even when the pointer moves on it.
+        app.wait_for(lambda d: card.is_enabled() and app.script(LIFTED, card), "the card to lift")
+        # ...and opens its sheet with a real click (again if it landed while a redraw greyed the cards).
         for attempt in range(5):
             self.xdotool(app, "click", "1")
             try:
@@ -112,13 +116,13 @@ class Sheets(E2ETestCase):
             except AssertionError:
                 if attempt == 4:
                     raise
+        # Under the sheet the card settles back although the pointer has not moved, and stays so when it moves.
+        app.wait_for(lambda d: not app.script(LIFTED, card), "the card under the sheet to settle back")
         moves = self.pointer(app, "mousemove")
         self.xdotool(app, "mousemove", str(x + 6), str(y + 3))
         app.wait_for(lambda d: self.pointer(app, "mousemove") > moves, "the page to see the pointer move")
         self.assertFalse(app.script("return arguments[0].matches(':hover');", card))
-        app.wait_for(lambda d: app.script("return getComputedStyle(arguments[0]).transform;", card) == "none",
-                     "the card to settle back, not lifted")
-        self.assertFalse(app.script("return arguments[0].matches(':hover');", card))
+        self.assertFalse(app.script(LIFTED, card))
         app.screenshot("sheet-holds-light")
 
         self.check_cycle(app, ["Installer", "Fermer la fiche"], "sheet")
