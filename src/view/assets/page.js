@@ -122,7 +122,8 @@
       n.scrollIntoView({ block: 'nearest' });
       const moving = n.getAnimations ? n.getAnimations() : [];
       if (moving.length)
-        Promise.all(moving.map((a) => a.finished)).then(() => { if (n.isConnected) n.scrollIntoView({ block: 'nearest' }); }, () => {});
+        Promise.all(moving.map((a) => a.finished))
+          .then(() => { if (n.isConnected) n.scrollIntoView({ block: 'nearest' }); }, () => {});
     },
   };
 
@@ -140,11 +141,11 @@
   let opener = null;
   let returnTo = null;
   const outside = (node) => node instanceof Element && node !== document.body && !node.closest(MODAL);
-  // A click focuses the control only on some platforms: take the clicked control as the opener too.
   document.addEventListener('focusin', (e) => { if (outside(e.target)) opener = e.target; }, true);
   document.addEventListener('mousedown', (e) => {
     if (modal && !modal.contains(e.target)) e.preventDefault(); // a click outside leaves the focus inside
     if (!modal) returnTo = null; // the user has put the focus somewhere else
+    // A click focuses the control only on some platforms: take the clicked control as the opener too.
     const control = e.target instanceof Element && e.target.closest(TABBABLE);
     if (control && outside(control)) opener = control;
   }, true);
