@@ -110,6 +110,9 @@ struct Element {
     // handler can answer.
     std::vector<std::pair<std::string, std::vector<std::string>>> prevent_default;
     MountHandler mounted;
+    // Set: the page scrolls the element into view when it appears and whenever this differs from the
+    // previous draw's (a status that must not change out of sight).
+    std::optional<std::string> reveal;
 
     // Builders for terse render() code.
     static Element html(std::string tag) { return Element{.tag = std::move(tag)}; }
@@ -140,6 +143,20 @@ struct Element {
     Element& on_mounted(MountHandler handler) {
         mounted = std::move(handler);
         return *this;
+    }
+    Element& reveal_on_change(std::string shown) {
+        reveal = std::move(shown);
+        return *this;
+    }
+    // A modal dialog. While one is in the document the page makes the rest of the window inert (focus,
+    // keys and pointer), keeps Tab and Shift+Tab inside the last one, focuses it when the focus is
+    // elsewhere, and once none is left gives the focus back to the control that had it before the first
+    // one opened. Escape, from anywhere inside, calls `dismiss`.
+    Element& modal(std::function<void()> dismiss) {
+        attr("aria-modal", "true").attr("tabindex", "-1");
+        return on("keydown", [dismiss = std::move(dismiss)](const DomEvent& e) {
+            if (e.key == "Escape") dismiss();
+        });
     }
     Element& with_key(std::string k) {
         key = std::move(k);

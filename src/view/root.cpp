@@ -97,6 +97,8 @@ std::unique_ptr<Place> Root::Impl::build(Node& node, unsigned depth) {
         p->changed_properties.emplace_back(name, value);
     }
     if (e.mounted) mounted_handlers.emplace_back(std::move(e.mounted), p->id);
+    p->reveal = std::move(e.reveal);
+    if (p->reveal) reveals.push_back(p->id);
     return p;
 }
 
@@ -154,6 +156,10 @@ void Root::Impl::update(Place& p, Node& node, unsigned depth) {
             p.changed_properties.emplace_back(name, value);
         else
             it->second = value;
+    }
+    if (e.reveal != p.reveal) {
+        p.reveal = std::move(e.reveal);
+        if (p.reveal) reveals.push_back(p.id);
     }
 }
 

@@ -150,6 +150,8 @@ void Root::Impl::describe(const Place& p, std::optional<std::uint64_t> parent) {
 
 void Root::Impl::send() {
     value_sent.clear();
+    for (auto id : std::exchange(reveals, {}))
+        if (nodes.contains(id)) emit("reveal", id);
     if (!ops.empty() && sending && sink) {
         ops += ']';
         std::string batch = std::exchange(ops, {});

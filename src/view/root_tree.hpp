@@ -63,6 +63,7 @@ struct Place {
     std::vector<std::pair<std::string, PropertyValue>> properties; // as last drawn, for a page reload
     std::vector<std::pair<std::string, PropertyValue>> changed_properties;
     std::vector<Listener> listeners;
+    std::optional<std::string> reveal;
     std::vector<std::unique_ptr<Place>> children;
     // The page's count of the user's edits in its latest event, the count the drawn value reflects,
     // the events still held by their handlers (the value stays behind while any is), and whether a value
@@ -153,6 +154,7 @@ struct Root::Impl {
     std::vector<std::pair<MountHandler, std::uint64_t>> mounted_handlers;
     std::vector<std::weak_ptr<detail::Life>> mounted_components;
     std::vector<std::weak_ptr<detail::Life>> dirty;
+    std::vector<std::uint64_t> reveals; // elements to scroll into view once this batch has placed them
     ChosenFiles chosen;
     std::vector<std::uint64_t> value_sync;        // elements whose model caught up with the page's edits
     std::unordered_set<std::uint64_t> value_sent; // elements whose edited value this batch already writes

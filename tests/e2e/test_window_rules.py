@@ -1,5 +1,5 @@
 """What users expect of the store window where nothing else says: the sheet and the confirmation are dialogs
-(their backdrop takes the clicks, Escape closes them), an https link opens the system browser, every tab opens
+(what is behind them takes no click, Escape closes them), an https link opens the system browser, every tab opens
 at its top, and the layouts that were seen broken (the download block, the uninstall dialog, the text
 formatter's checkboxes). Screenshots light and dark."""
 
@@ -15,6 +15,7 @@ import unittest
 from pathlib import Path
 
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.actions.action_builder import ActionBuilder
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
@@ -122,19 +123,21 @@ class WindowRules(E2ETestCase):
         app.open_sheet(first)
         self.assertEqual(self.sheet_title(app), first)
         app.screenshot("sheet-modal-light")
-        # A click where another tool's card shows through the dimmed layer reaches the layer, not the card.
+        # A click where another tool's card shows beside the sheet reaches nothing behind it.
         other = app.script(VISIBLE_OTHER_CARD, first)
         self.assertGreaterEqual(other, 0)
         other_card = app.driver.find_elements(By.CSS_SELECTOR, ".content > .tool-grid .tool-card")[other]
-        ActionChains(app.driver).move_to_element(other_card).click().perform()
-        app.wait_css(".modal-backdrop")
+        x, y = app.script("const r = arguments[0].getBoundingClientRect();"
+                          "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];", other_card)
+        click = ActionBuilder(app.driver)
+        click.pointer_action.move_to_location(x, y).click()
+        click.perform()
         self.assertEqual(self.sheet_title(app), first)
         sheets = {k.split("/")[4].split("?")[0] for k in app.server.hits() if k.startswith("GET /api/v1/tools/")}
         self.assertEqual(len(sheets), 1, sheets)  # only the first tool's sheet was ever fetched
-        # Escape closes the sheet like "Fermer la fiche" (the layer has the focus after that click).
+        # Escape closes the sheet like "Fermer la fiche" (the focus stays in the sheet after that click).
         self.press_escape(app)
         app.wait_gone(SHEET)
-        app.wait_gone(".modal-backdrop")
 
         # The confirmation too: Escape cancels it and installs nothing.
         app.open_sheet(first)
@@ -149,7 +152,6 @@ class WindowRules(E2ETestCase):
                      "the confirmation to take the focus")
         self.press_escape(app)
         app.wait_gone(SHEET)
-        app.wait_gone(".modal-backdrop")
         self.assertFalse([k for k in app.server.hits() if k.startswith("GET /api/v1/downloads/")])
 
     def test_the_download_link_opens_the_system_browser(self):

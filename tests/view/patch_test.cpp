@@ -431,5 +431,44 @@ TEST(ViewPatch, AKeyedSiblingInTheMiddleKeepsTheUnkeyedNodes) {
     EXPECT_EQ(f.id_of_text("status"), status);
 }
 
+// A status line that must stay in sight: scrolled into view, at the end of the batch that places it, when
+// it appears and whenever what it shows changes; a redraw that shows the same leaves the scroll alone.
+Node status(int step) {
+    static constexpr const char* shown[] = {"a", "a", "b", nullptr, "b", nullptr, "b"};
+    auto main = Element::html("main");
+    if (step == 5) return main;
+    auto line = Element::html("p").attr("data-step", std::to_string(step)).add_text("status");
+    if (shown[step]) line.reveal_on_change(shown[step]);
+    return main.child(std::move(line.with_key("line")));
+}
+
+std::vector<std::uint64_t> revealed_in(const Json& batch) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& op : batch)
+        if (op["op"] == "reveal") ids.push_back(op["id"].get<std::uint64_t>());
+    return ids;
+}
+
+TEST(ViewPatch, AnElementIsRevealedWhenItAppearsAndWhenWhatItShowsChanges) {
+    Fixture f(status);
+    const auto first_line = f.host.by_tag("p")->id;
+    const Json& first = f.host.batches().front();
+    EXPECT_EQ(revealed_in(first), std::vector<std::uint64_t>{first_line});
+    EXPECT_EQ(first.back()["op"], "reveal") << "only once the line is in the document";
+    const struct {
+        int step;
+        bool revealed;
+    } steps[] = {{1, false}, {2, true}, {3, false}, {4, true}, {5, false}, {6, true}};
+    for (const auto& [step, revealed] : steps) {
+        const Json batch = f.next(step);
+        const auto* line = f.host.by_tag("p");
+        EXPECT_EQ(revealed_in(batch),
+                  revealed ? std::vector<std::uint64_t>{line->id} : std::vector<std::uint64_t>{})
+            << "step " << step;
+    }
+    EXPECT_NE(f.host.by_tag("p")->id, first_line) << "the line came back as a new element";
+    EXPECT_EQ(f.host.revealed(), f.host.by_tag("p")->id);
+}
+
 } // namespace
 } // namespace nembra::view

@@ -226,7 +226,7 @@ view::Node App::sidebar(Tab tab, bool busy, bool offline, bool inline_open) {
 void App::add_progress(Element& content, bool busy) {
     const ProgressView& progress = progress_view_.get();
     if (!busy || progress.phase.empty()) return;
-    content.child(status_line(progress.phase).with_key("phase"));
+    content.child(status_line(progress.phase).with_key("phase").reveal_on_change(progress.phase));
     content.child(Element::html("progress")
                       .with_key("progress")
                       .prop("value", static_cast<double>(progress.received))
@@ -313,24 +313,23 @@ view::Node App::render() {
 
     Element content = Element::html("div").attr("class", "content").with_key("content");
     if (offline) content.child(status_line(text::offline_banner, "banner").with_key("banner"));
-    if (!status_message.empty()) content.child(status_line(status_message, "message").with_key("status"));
+    // The outcome of an action and the download's progress show at the top: bring them into view when
+    // they appear or change, wherever the user had scrolled to.
+    if (!status_message.empty())
+        content.child(
+            status_line(status_message, "message").with_key("status").reveal_on_change(status_message));
     add_progress(content, busy);
     if (session)
         add_inline_session(content, *session);
     else
         content.child(tab_view(tab));
     if (tab == Tab::Library) add_unavailable_entries(content, s, busy);
-    if (const auto& detail = s.tool_detail.get()) {
-        auto close = [s] { s.tool_detail.set(std::nullopt); };
-        content.child(modal_backdrop(close).with_key("detail-backdrop"));
-        Element dialog = tool_detail_dialog(*detail, s, busy);
-        modal_dialog(dialog, close, [this](view::ElementHandle h) { request_focus(h); });
-        content.child(std::move(dialog).with_key("detail"));
-    }
-    if (const auto& job = s.pending_action.get()) {
-        content.child(modal_backdrop([this] { on_cancel_(); }).with_key("confirm-backdrop"));
+    if (const auto& detail = s.tool_detail.get())
+        content.child(tool_detail_dialog(*detail, s, busy)
+                          .modal([s] { s.tool_detail.set(std::nullopt); })
+                          .with_key("detail"));
+    if (const auto& job = s.pending_action.get())
         content.child(view::keyed_component<Confirm>("confirm", ConfirmProps{job, on_confirm_, on_cancel_}));
-    }
 
     // The panel scrolls; a new one per tab opens each view at its top, not at the last view's position.
     Element panel = Element::html("main")

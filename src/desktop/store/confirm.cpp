@@ -13,32 +13,6 @@ using view::Element;
 namespace lt = library::text;
 
 namespace {
-
-view::EventHandler on_escape(std::function<void()> close) {
-    return [close = std::move(close)](const DomEvent& e) {
-        if (e.key == "Escape") close();
-    };
-}
-
-} // namespace
-
-Element modal_backdrop(std::function<void()> close) {
-    return std::move(Element::html("div")
-                         .attr("class", "modal-backdrop")
-                         .attr("aria-hidden", "true")
-                         .attr("tabindex", "-1")
-                         .on("keydown", on_escape(std::move(close))));
-}
-
-void modal_dialog(Element& dialog, std::function<void()> close,
-                  std::function<void(view::ElementHandle)> focus) {
-    dialog.attr("aria-modal", "true")
-        .attr("tabindex", "-1")
-        .on("keydown", on_escape(std::move(close)))
-        .on_mounted(std::move(focus));
-}
-
-namespace {
 struct Shown {
     std::string_view title;
     std::string subject;
@@ -90,9 +64,8 @@ view::Node Confirm::render() {
     Element section = Element::html("section")
                           .attr("class", "detail")
                           .attr("role", "dialog")
-                          .attr("aria-label", std::string(lt::confirm_aria_label));
-    modal_dialog(
-        section, [this] { props().on_cancel(); }, [this](view::ElementHandle h) { request_focus(h); });
+                          .attr("aria-label", std::string(lt::confirm_aria_label))
+                          .modal([this] { props().on_cancel(); });
     if (!props().job) return section;
     Shown s = shown(*props().job);
     section.child(Element::html("h2").add_text(std::string(s.title)));

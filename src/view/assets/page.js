@@ -115,13 +115,78 @@
     },
     root(o, n) { root.replaceChildren(n); },
     focus(o, n) { if (n.focus) n.focus(); },
-    // The smallest scroll that shows the node; one taller than its scroller shows its start.
-    reveal(o, n) { if (n.scrollIntoView) n.scrollIntoView({ block: 'nearest' }); },
+    // The smallest scroll that shows the node; one taller than its scroller shows its start. A node still
+    // moving in is not where it will rest: look again once it has arrived.
+    reveal(o, n) {
+      if (!n.scrollIntoView) return;
+      n.scrollIntoView({ block: 'nearest' });
+      const moving = n.getAnimations ? n.getAnimations() : [];
+      if (moving.length)
+        Promise.all(moving.map((a) => a.finished))
+          .then(() => { if (n.isConnected) n.scrollIntoView({ block: 'nearest' }); }, () => {});
+    },
   };
 
   // True while applying what the window opens with: its elements are marked, so that the stylesheets can
   // show them at once instead of moving them in like content that arrives later.
   let opening = false;
+
+  // An element with aria-modal="true" holds the window: everything outside the last one is inert (no
+  // focus, keys or pointer), Tab and Shift+Tab cycle inside it, and once none is left the focus goes back
+  // to the control that had it before the first one opened (as soon as that control can take it).
+  const MODAL = '[aria-modal="true"]';
+  const TABBABLE = 'a[href],button,input,select,textarea,summary,[tabindex]';
+  const inerted = new Set();
+  let modal = null;
+  let opener = null;
+  let returnTo = null;
+  const outside = (node) => node instanceof Element && node !== document.body && !node.closest(MODAL);
+  document.addEventListener('focusin', (e) => { if (outside(e.target)) opener = e.target; }, true);
+  document.addEventListener('mousedown', (e) => {
+    if (modal && !modal.contains(e.target)) e.preventDefault(); // a click outside leaves the focus inside
+    if (!modal) returnTo = null; // the user has put the focus somewhere else
+    // A click focuses the control only on some platforms: take the clicked control as the opener too.
+    const control = e.target instanceof Element && e.target.closest(TABBABLE);
+    if (control && outside(control)) opener = control;
+  }, true);
+  document.addEventListener('keydown', (e) => {
+    if (!modal || e.key !== 'Tab') return;
+    const items = [...modal.querySelectorAll(TABBABLE)].filter((el) =>
+      el.tabIndex >= 0 && !el.disabled && el.getClientRects().length > 0);
+    const at = document.activeElement;
+    const inside = at !== modal && modal.contains(at);
+    let to = null;
+    if (!items.length) to = modal;
+    else if (e.shiftKey) { if (!inside || at === items[0]) to = items[items.length - 1]; }
+    else if (!inside || at === items[items.length - 1]) to = items[0];
+    if (to) {
+      e.preventDefault();
+      to.focus();
+    }
+  }, true);
+
+  const holdFocus = () => {
+    const all = root.querySelectorAll(MODAL);
+    const now = all.length ? all[all.length - 1] : null;
+    const rest = new Set(); // the siblings of the dialog and of each of its ancestors
+    for (let n = now; n && n !== root && n.parentElement; n = n.parentElement)
+      for (const s of n.parentElement.children) if (s !== n) rest.add(s);
+    for (const el of inerted) if (!rest.has(el)) { el.inert = false; inerted.delete(el); }
+    for (const el of rest) if (!el.inert) { el.inert = true; inerted.add(el); }
+    if (modal && !now) returnTo = opener;
+    modal = now;
+    if (modal) {
+      returnTo = null;
+      if (!modal.contains(document.activeElement)) modal.focus();
+    } else if (returnTo) {
+      const at = document.activeElement;
+      if (!returnTo.isConnected || (at && at !== document.body && at !== returnTo)) returnTo = null;
+      else {
+        returnTo.focus({ preventScroll: true });
+        if (document.activeElement === returnTo) returnTo = null;
+      }
+    }
+  };
 
   const apply = (text, opens) => {
     const ops = JSON.parse(text);
@@ -141,6 +206,7 @@
       }
     }
     opening = false;
+    holdFocus();
     return failures;
   };
 

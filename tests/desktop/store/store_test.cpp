@@ -330,48 +330,28 @@ TEST_F(StoreWindow, LibraryTabShowsAnUnreadableIndexInsteadOfAnEmptyLibrary) {
     EXPECT_EQ(host->by_text("Votre bibliothèque est vide"), nullptr);
 }
 
-// Both overlay dialogs: a backdrop before them takes the clicks meant for the window, the dialog takes
-// the focus when it appears, and Escape (on the dialog, or on the backdrop once clicked) closes it.
-TEST_F(StoreWindow, OverlayDialogsHaveABackdropAndCloseOnEscape) {
+// Both overlay dialogs are modal (the page holds the focus in them) and Escape closes them; other keys
+// do nothing.
+TEST_F(StoreWindow, OverlayDialogsAreModalAndCloseOnEscape) {
     serve_one_tool();
     open();
-    auto open_sheet = [&] {
+    for (bool confirmation : {false, true}) {
         ASSERT_TRUE(host->click(*host->by_class("tool-card")));
         host->settle();
-        ASSERT_NE(host->by_role("dialog"), nullptr);
-    };
-    const struct {
-        const char* what;
-        bool confirmation;
-        bool on_backdrop;
-    } cases[] = {{"sheet", false, false},
-                 {"sheet, backdrop clicked", false, true},
-                 {"confirmation", true, false},
-                 {"confirmation, backdrop clicked", true, true}};
-    for (const auto& c : cases) {
-        open_sheet();
-        if (c.confirmation) {
+        if (confirmation) {
             ASSERT_TRUE(host->click(*button("Installer")));
             host->settle();
         }
         const auto* dialog = host->by_role("dialog");
-        ASSERT_NE(dialog, nullptr) << c.what;
-        EXPECT_EQ(*dialog->attribute("aria-label"), c.confirmation ? "Confirmation" : "Fiche de l’outil");
-        EXPECT_EQ(host->focused(), dialog->id) << c.what;
-        const auto backdrops = host->find_all_by_class("modal-backdrop");
-        ASSERT_EQ(backdrops.size(), 1u) << c.what;
-        // The backdrop comes right before the dialog it covers for.
-        const auto& siblings = dialog->parent->children;
-        auto at = std::find(siblings.begin(), siblings.end(), dialog);
-        ASSERT_NE(at, siblings.begin());
-        EXPECT_EQ(*(at - 1), backdrops[0]) << c.what;
-        // Another key does nothing.
-        ASSERT_TRUE(host->fire(c.on_backdrop ? *backdrops[0] : *dialog, "keydown", nullptr, "Tab"));
-        EXPECT_NE(host->by_role("dialog"), nullptr) << c.what;
-        ASSERT_TRUE(host->fire(c.on_backdrop ? *backdrops[0] : *dialog, "keydown", nullptr, "Escape"));
+        ASSERT_NE(dialog, nullptr) << confirmation;
+        EXPECT_EQ(*dialog->attribute("aria-label"), confirmation ? "Confirmation" : "Fiche de l’outil");
+        ASSERT_NE(dialog->attribute("aria-modal"), nullptr);
+        EXPECT_EQ(*dialog->attribute("aria-modal"), "true");
+        ASSERT_TRUE(host->fire(*dialog, "keydown", nullptr, "Tab"));
+        EXPECT_NE(host->by_role("dialog"), nullptr) << confirmation;
+        ASSERT_TRUE(host->fire(*dialog, "keydown", nullptr, "Escape"));
         host->settle();
-        EXPECT_EQ(host->by_role("dialog"), nullptr) << c.what;
-        EXPECT_TRUE(host->find_all_by_class("modal-backdrop").empty()) << c.what;
+        EXPECT_EQ(host->by_role("dialog"), nullptr) << confirmation;
     }
 }
 
