@@ -125,11 +125,26 @@ class DamagedFiles(E2ETestCase):
         app.wait_css(".nembra-tool", timeout=SLOW)
         app.wait_css(".n-loader.is-done", timeout=SLOW, visible=False)
         if name == "Notes":
-            app.wait_for(lambda d: "Chargement de la note" not in self.tool_texts(app), "the note to load")
+            self.allow_until(app, lambda: "Chargement de la note" not in self.tool_texts(app), "the note to load")
         said = self.tool_texts(app)
         app.click_button("Retour à la bibliothèque")
         app.wait_gone(".nembra-tool")
         return said
+
+    @staticmethod
+    def allow_until(app: NembraSession, done: Callable[[], bool], what: str) -> None:
+        """Answers the storage permission requests as the user would, until `done`."""
+        dialog = "section[role=dialog]"
+        while True:
+            app.wait_for(lambda d: done() or d.find_elements(By.CSS_SELECTOR, dialog), what, SLOW)
+            if done():
+                return
+            app.click_button("Autoriser pour la session", within=dialog)
+            app.wait_gone(dialog)
+
+    @staticmethod
+    def note_field(app: NembraSession) -> str | None:
+        return app.script("const t = document.querySelector('.nembra-tool textarea'); return t && t.value;")
 
     @staticmethod
     def tool_texts(app: NembraSession) -> str:
@@ -182,8 +197,8 @@ class DamagedFiles(E2ETestCase):
         app.restart_program()
         app.wait_css(".desktop-workspace")
         app.wait_text(INDEX_REBUILT)
-        field = app.wait_css(".nembra-tool textarea", timeout=SLOW)
-        app.wait_for(lambda d: field.get_attribute("value") == NOTE, "the stored note in its field")
+        app.wait_css(".nembra-tool textarea", timeout=SLOW)
+        self.allow_until(app, lambda: self.note_field(app) == NOTE, "the stored note in its field")
         app.screenshot("damaged-index-tool-window")
         self.cases.append(f"library.json × garbage, nembra --tool notes → window: «{INDEX_REBUILT}»; "
                           f"the note is shown → tool opens: yes")
@@ -222,7 +237,8 @@ class DamagedFiles(E2ETestCase):
         app.wait_for(lambda d: field.is_enabled(), "the note field to be enabled")
         field.send_keys(NOTE)
         app.click_button("Enregistrer", within=".nembra-tool")
-        app.wait_text("Note enregistrée sur cet ordinateur.", within=".nembra-tool")
+        DamagedFiles.allow_until(app, lambda: "Note enregistrée sur cet ordinateur." in DamagedFiles.tool_texts(app),
+                                 "the note to be saved")
         app.click_button("Retour à la bibliothèque")
         app.wait_gone(".nembra-tool")
 
