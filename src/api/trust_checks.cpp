@@ -39,6 +39,8 @@ std::expected<void, std::string> store_revocations(const std::filesystem::path& 
     TRY(platform::create_local_dir(path.parent_path()));
     auto text = verify::write_revocation_cache(verify::RevocationCache{document, now});
     if (!text) return fail(text::cache_invalid);
+    // A cache that does not read counts as absent and is replaced; a link or folder there is set aside.
+    TRY(platform::set_aside_unless_file(path));
     return platform::write_file_atomic(path, *text);
 }
 
@@ -205,6 +207,7 @@ check_runtime_channels(const DesktopConfig& config, const ApiClient& client, con
     TRY(platform::create_local_dir(path.parent_path()));
     auto cache_text = verify::write_runtime_channels_cache(verify::RuntimeChannelsCache{current, now});
     if (!cache_text) return fail(text::cache_invalid);
+    TRY(platform::set_aside_unless_file(path));
     TRY(platform::write_file_atomic(path, *cache_text));
 
     const auto& channels = current.document.channels;

@@ -515,6 +515,13 @@ std::expected<Path, Message> set_aside(const Path& path) {
     return abs.parent_path() / aside;
 }
 
+std::expected<void, Message> set_aside_unless_file(const Path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+    TRY(set_aside(path));
+    return {};
+}
+
 std::expected<void, Message> remove_file(const Path& path) {
     if (auto r = check_not_link(path); !r) return r;
     auto parent = open_parent(absolute_of(path));

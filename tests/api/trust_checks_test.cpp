@@ -199,16 +199,30 @@ TEST_F(TrustChecks, DamagedRevocationCacheCountsAsAbsent) {
     struct Case {
         std::string what;
         std::string bytes;
+        enum { File, Link, Folder } kind = File;
     };
+    const std::filesystem::path elsewhere = revocation_file().parent_path().parent_path() / "elsewhere.json";
     const Case cases[] = {
         {"garbage", "\x89PNG not a cache at all"},
         {"truncated", good.substr(0, good.size() / 2)},
         {"empty", ""},
         {"wrong shape", "{\"document\":1}"},
         {"over its size", good + std::string(verify::kRevocationCacheMaxBytes, ' ')},
+        // A link (even to a good copy) or a folder in its place is set aside, renamed, when the list is
+        // stored.
+        {"link elsewhere", good, Case::Link},
+        {"folder", "", Case::Folder},
     };
     for (const Case& c : cases) {
-        ASSERT_TRUE(platform::write_file_atomic(revocation_file(), c.bytes)) << c.what;
+        std::filesystem::remove_all(revocation_file());
+        if (c.kind == Case::File) {
+            ASSERT_TRUE(platform::write_file_atomic(revocation_file(), c.bytes)) << c.what;
+        } else if (c.kind == Case::Link) {
+            ASSERT_TRUE(platform::write_file_atomic(elsewhere, c.bytes));
+            std::filesystem::create_symlink(elsewhere, revocation_file());
+        } else {
+            std::filesystem::create_directories(revocation_file() / "x");
+        }
         // Offline it is as if no list had ever been fetched, and the file is left for the next online check.
         config.offline = true;
         EXPECT_EQ(key("k-live").error(), text::revocation_no_list) << c.what;
@@ -222,7 +236,19 @@ TEST_F(TrustChecks, DamagedRevocationCacheCountsAsAbsent) {
         EXPECT_EQ(key("k-old").error(), text::revoked) << c.what;
         config.offline = true;
         EXPECT_TRUE(key("k-live")) << c.what;
+        if (c.kind != Case::File) {
+            std::size_t aside = 0;
+            for (const auto& entry : std::filesystem::directory_iterator(revocation_file().parent_path()))
+                if (entry.path().filename().string().starts_with(revocation_file().filename().string() +
+                                                                 ".damaged-"))
+                    ++aside;
+            EXPECT_EQ(aside, 1u) << c.what;
+            for (const auto& entry : std::filesystem::directory_iterator(revocation_file().parent_path()))
+                if (entry.path().filename().string().find(".damaged-") != std::string::npos)
+                    std::filesystem::remove_all(entry.path());
+        }
     }
+    EXPECT_EQ(*platform::read_file_limited(elsewhere, 1 << 20), good);
 }
 
 TEST_F(TrustChecks, RevocationRootFileAndChannel) {

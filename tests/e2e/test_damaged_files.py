@@ -165,6 +165,8 @@ class DamagedFiles(E2ETestCase):
                     damage(path, how, app.folder / "elsewhere")
                 app.restart_program()
                 shown, names, unavailable = self.library(app)
+                if how == DAMAGES[0]:
+                    app.screenshot("damaged-" + "".join(c if c.isalnum() else "-" for c in family.split()[0]))
                 said = {name: self.open_inline(app, name) for name in TOOLS.values()}
                 opened = names == sorted(TOOLS.values()) and not unavailable
                 self.cases.append(f"{family} ({len(damaged)} file(s)) × {how} → window: «{shown or '—'}»; "
@@ -174,8 +176,6 @@ class DamagedFiles(E2ETestCase):
                 self.assertEqual(unavailable, [])
                 if check:
                     check(app, how, shown, said["Notes"])
-                if how == DAMAGES[0]:
-                    app.screenshot(f"damaged-{family.split()[0].replace('.', '-').replace('/', '-')}")
 
     def test_library_index_and_marker(self):
         data = lambda app: app.data_dir  # noqa: E731
@@ -233,9 +233,9 @@ class DamagedFiles(E2ETestCase):
         card = heading.find_element(By.XPATH, "ancestor::article[1]")
         card.find_element(By.XPATH, f".//button[normalize-space(.)={xpath_literal('Ouvrir')}]").click()
         app.wait_css(".nembra-tool", timeout=SLOW)
-        field = app.wait_css(".nembra-tool textarea", timeout=SLOW)
-        app.wait_for(lambda d: field.is_enabled(), "the note field to be enabled")
-        field.send_keys(NOTE)
+        DamagedFiles.allow_until(app, lambda: "Chargement de la note" not in DamagedFiles.tool_texts(app),
+                                 "the note to load")
+        app.wait_css(".nembra-tool textarea:enabled", timeout=SLOW).send_keys(NOTE)
         app.click_button("Enregistrer", within=".nembra-tool")
         DamagedFiles.allow_until(app, lambda: "Note enregistrée sur cet ordinateur." in DamagedFiles.tool_texts(app),
                                  "the note to be saved")
