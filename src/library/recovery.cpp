@@ -91,10 +91,21 @@ bool entry_exists(const Path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A damaged index that an earlier start set aside, killed before it saved the rebuilt one.
+bool index_set_aside(const DesktopConfig& config) {
+    const std::string prefix = index_path(config).filename().string() + ".damaged-";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(config.data_dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with(prefix)) return true;
+    return false;
+}
+
 // An index the user's disk spoiled, as opposed to one lost on purpose (no entry at all, the marker kept)
 // or one written by another schema version.
 bool is_damage(const DesktopConfig& config, const std::expected<LibraryIndex, Text>& loaded) {
-    return !loaded && loaded.error() != text::index_incompatible && entry_exists(index_path(config));
+    if (loaded || loaded.error() == text::index_incompatible) return false;
+    if (entry_exists(index_path(config))) return true;
+    return loaded.error() == text::index_missing && index_set_aside(config);
 }
 
 } // namespace
@@ -120,8 +131,8 @@ bool repair_damaged_index(const DesktopConfig& config, RecoveryReport& report) {
     }
     // Decided again under the lock: another process may have repaired it meanwhile.
     if (!is_damage(config, load_library_index(config))) return false;
-    if (!platform::set_aside(index_path(config))) return false;
     LibraryIndex index = index_from_version_folders(config);
+    if (entry_exists(index_path(config)) && !platform::set_aside(index_path(config))) return false;
     if (!save_library_index(config, index)) return false;
     report.index_rebuilt = true;
     // What did not check is kept, beside itself, out of reach of the removal of unrecorded folders.

@@ -361,6 +361,17 @@ TEST_F(Recovery, ADamagedIndexIsSetAsideAndRebuiltFromTheVersionFolders) {
         EXPECT_TRUE(recover_library(config).nothing_to_do) << "told once";
     }
     EXPECT_EQ(read_text(outside), good);
+    // A start killed after setting the index aside, before its save: the marker alone would say "lost".
+    ASSERT_TRUE(platform::set_aside(index_path(config)));
+    ASSERT_TRUE(path_exists(marker_path(config)));
+    ASSERT_TRUE(recover_library(config).index_rebuilt);
+    EXPECT_EQ(index().tools.at("text-tools").current, "1.1.0");
+    // A missing index with nothing set aside stays the lost index it is.
+    for (const auto& aside : asides(config.data_dir, "library.json"))
+        fs::remove_all(aside);
+    fs::remove(index_path(config));
+    EXPECT_FALSE(recover_library(config).index_rebuilt);
+    EXPECT_EQ(load_library_index(config).error(), text::index_missing);
     write_text(index_path(config), "{");
     ASSERT_TRUE(recover_library(config).index_rebuilt);
     ASSERT_TRUE(install(make_tool("new-tool", "1.0.0")));
