@@ -8,6 +8,7 @@ written to build/e2e-damaged-files.txt."""
 import hashlib
 import json
 import os
+import re
 import shutil
 import unittest
 from pathlib import Path
@@ -116,7 +117,7 @@ class DamagedFiles(E2ETestCase):
             By.XPATH, "//p[starts-with(normalize-space(.), 'Outil indisponible')]")]
         return " | ".join(dict.fromkeys(texts)), names, unavailable
 
-    def open_inline(self, app: NembraSession, name: str) -> str:
+    def open_inline(self, app: NembraSession, name: str, shot: str | None = None) -> str:
         """Opens the tool in the store window, waits for its interface, and goes back; gives what the tool
         and the session said."""
         heading = app.wait_text(name, within=".content > .tool-grid .tool-card")
@@ -127,6 +128,8 @@ class DamagedFiles(E2ETestCase):
         if name == "Notes":
             self.allow_until(app, lambda: "Chargement de la note" not in self.tool_texts(app), "the note to load")
         said = self.tool_texts(app)
+        if shot:
+            app.screenshot(shot)
         app.click_button("Retour à la bibliothèque")
         app.wait_gone(".nembra-tool")
         return said
@@ -165,9 +168,11 @@ class DamagedFiles(E2ETestCase):
                     damage(path, how, app.folder / "elsewhere")
                 app.restart_program()
                 shown, names, unavailable = self.library(app)
+                shot = "damaged-" + re.sub("[^a-z0-9]+", "-", family.lower()).strip("-")
                 if how == DAMAGES[0]:
-                    app.screenshot("damaged-" + "".join(c if c.isalnum() else "-" for c in family.split()[0]))
-                said = {name: self.open_inline(app, name) for name in TOOLS.values()}
+                    app.screenshot(shot)
+                said = {name: self.open_inline(app, name, f"{shot}-{name}" if how == DAMAGES[0] else None)
+                        for name in TOOLS.values()}
                 opened = names == sorted(TOOLS.values()) and not unavailable
                 self.cases.append(f"{family} ({len(damaged)} file(s)) × {how} → window: «{shown or '—'}»; "
                                   f"tools: {', '.join(f'{n}: «{t}»' for n, t in said.items())} → "
