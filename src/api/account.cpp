@@ -117,6 +117,7 @@ std::expected<void, std::string> save_account_metadata(const std::filesystem::pa
                                                        const AccountMetadata& metadata) {
     TRY(platform::create_local_dir(data_dir));
     auto text = TRY(write_account_metadata(metadata));
+    TRY(platform::set_aside_unless_file(metadata_path(data_dir)));
     return platform::write_file_atomic(metadata_path(data_dir), text);
 }
 

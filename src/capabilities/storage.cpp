@@ -14,6 +14,7 @@
 #include "capabilities/names.hpp"
 #include "common/json.hpp"
 #include "common/try.hpp"
+#include "platform/files.hpp"
 #include "verify/primitives.hpp"
 
 namespace nembra::capabilities {
@@ -585,11 +586,8 @@ namespace {
 // The new values and revision of a write, from the record found under the lock.
 using Change = std::function<std::expected<StoreRecord, StorageError>(const StoreRecord& current)>;
 
-// Takes the tool's lock file, reads the record once under it, and writes what `change` makes of it.
-std::expected<void, StorageError> write_locked(const Path& root, const ToolStore& store,
-                                               const Change& change) {
-    if (cancelled(store.root)) return fail(StorageError::Cancelled);
-    Path path = TRY(store_file_path(root, store));
+// The tool's lock file, locked exclusively; the lock lasts as long as the descriptor.
+std::expected<platform::Fd, StorageError> lock_store(const Path& path, const ToolStore& store) {
     Path lock_path = path;
     lock_path.replace_extension("lock");
     auto lock = open_no_reparse(lock_path, true, true);
@@ -606,13 +604,52 @@ std::expected<void, StorageError> write_locked(const Path& root, const ToolStore
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(kLockRetryMs));
     }
+    return std::move(*lock);
+}
+
+// A record the program could not have written: not a valid record, over the limits, or a link or a
+// folder in its place. A record that merely cannot be opened or read now (permissions, I/O) is not.
+bool is_damaged_record(StorageError error, const Path& path) {
+    if (error == StorageError::Invalid || error == StorageError::TooLarge) return true;
+    if (error != StorageError::AccessDenied) return false;
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+// Under the tool's lock: a damaged record is set aside beside the store, so the tool starts again from
+// an empty store instead of failing every read and write for good. Its bytes stay for the user.
+std::expected<void, StorageError> set_aside_record(const ToolStore& store, const Path& path) {
+    auto aside = platform::set_aside(path);
+    if (!aside) return fail(StorageError::Io);
+    if (store.root) {
+        store.root->cached.reset();
+        store.root->set_aside.push_back(std::move(*aside));
+    }
+    return {};
+}
+
+// Takes the tool's lock file, reads the record once under it, and writes what `change` makes of it.
+std::expected<void, StorageError> write_locked(const Path& root, const ToolStore& store,
+                                               const Change& change) {
+    if (cancelled(store.root)) return fail(StorageError::Cancelled);
+    Path path = TRY(store_file_path(root, store));
     // The lock is released when `lock` is closed, on every way out from here.
+    platform::Fd lock = TRY(lock_store(path, store));
     std::optional<StoreRecord> uncached;
     const StoreRecord* current = nullptr;
-    if (store.root && store.root->root == root) {
-        current = TRY(load_record(*store.root, path));
-    } else {
-        uncached = TRY(read_record(path));
+    auto read = [&]() -> std::expected<void, StorageError> {
+        if (store.root && store.root->root == root) {
+            current = TRY(load_record(*store.root, path));
+        } else {
+            uncached = TRY(read_record(path));
+            current = &*uncached;
+        }
+        return {};
+    };
+    if (auto done = read(); !done) {
+        if (!is_damaged_record(done.error(), path)) return done;
+        TRY(set_aside_record(store, path));
+        uncached = StoreRecord{};
         current = &*uncached;
     }
     StoreRecord next = TRY(change(*current));
@@ -674,7 +711,17 @@ std::expected<std::optional<std::string>, StorageError> store_read(const ToolSto
                                                                    std::string_view key) {
     TRY(validate_storage_key(key));
     Path path = TRY(store_file_path(store.root->root, store));
-    const StoreRecord* record = TRY(load_record(*store.root, path));
+    auto loaded = load_record(*store.root, path);
+    if (!loaded && is_damaged_record(loaded.error(), path)) {
+        // Decided again under the lock: a writer may have replaced the record meanwhile.
+        platform::Fd lock = TRY(lock_store(path, store));
+        loaded = load_record(*store.root, path);
+        if (!loaded && is_damaged_record(loaded.error(), path)) {
+            TRY(set_aside_record(store, path));
+            loaded = &kEmptyStore;
+        }
+    }
+    const StoreRecord* record = TRY(std::move(loaded));
     auto it = record->values.find({store.key_number, std::string(key)});
     if (it == record->values.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "capabilities/storage_values.hpp"
 #include "platform/config.hpp"
@@ -54,6 +55,8 @@ struct StorageRoot {
     // Sleep between lock attempts (tests may count attempts instead of waiting).
     std::function<void(std::uint32_t ms)> sleep_ms;
     std::optional<CachedRecord> cached;
+    // Damaged records set aside by this root's operations, not yet told to the user.
+    std::vector<Path> set_aside;
 };
 
 struct ToolStore {

@@ -260,12 +260,16 @@ std::string write_library_index(const LibraryIndex& index) {
     return w.take();
 }
 
+LibraryIndex index_from_version_folders(const DesktopConfig& config) {
+    LibraryIndex index;
+    merge_rebuilt(index, rebuild_library_index(config).versions);
+    return index;
+}
+
 std::expected<LibraryIndex, Text> load_library_index(const DesktopConfig& config) {
     if (!path_exists(index_path(config))) {
         if (path_exists(marker_path(config))) return fail(text::index_missing);
-        LibraryIndex index;
-        merge_rebuilt(index, rebuild_library_index(config).versions);
-        return index;
+        return index_from_version_folders(config);
     }
     auto bytes = TRY(platform::read_file_limited(index_path(config), kIndexMaxBytes));
     auto parsed = parse_library_index(bytes);

@@ -111,6 +111,10 @@ struct RebuildResult {
 // The verified version folders under `installed`, in listing order, with the count of skipped ones.
 RebuildResult rebuild_library_index(const DesktopConfig& config);
 
+// An index of the verified version folders: each tool's highest version current, nothing previous or
+// pending, revision 0.
+LibraryIndex index_from_version_folders(const DesktopConfig& config);
+
 // Whether a path's metadata can be read, following links.
 bool path_exists(const Path& path);
 

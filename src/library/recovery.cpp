@@ -4,9 +4,13 @@
 #include <set>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "library/installed.hpp"
+#include "library/texts.hpp"
 #include "library/updates.hpp"
 #include "library/versions.hpp"
+#include "verify/trust_selection.hpp"
 
 namespace nembra::library {
 namespace {
@@ -130,7 +134,61 @@ std::size_t remove_unconfirmed_versions(const DesktopConfig& config,
     return removed;
 }
 
+// Whether anything (a file, a folder, a link, even a dangling one) stands at the path.
+bool entry_exists(const Path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A damaged index that an earlier start set aside, killed before it saved the rebuilt one.
+bool index_set_aside(const DesktopConfig& config) {
+    const std::string prefix = index_path(config).filename().string() + ".damaged-";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(config.data_dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with(prefix)) return true;
+    return false;
+}
+
+// An index the user's disk spoiled, as opposed to one lost on purpose (no entry at all, the marker kept)
+// or one written by another schema version.
+bool is_damage(const DesktopConfig& config, const std::expected<LibraryIndex, Text>& loaded) {
+    if (loaded || loaded.error() == text::index_incompatible) return false;
+    if (entry_exists(index_path(config))) return true;
+    return loaded.error() == text::index_missing && index_set_aside(config);
+}
+
 } // namespace
+
+std::string recovery_notice(const RecoveryReport& report) {
+    std::string out;
+    auto add = [&out](std::string_view sentence) {
+        if (!out.empty()) out += ' ';
+        out += sentence;
+    };
+    if (report.index_rebuilt) add(text::index_rebuilt);
+    if (report.versions_set_aside != 0) add(text::versions_set_aside);
+    if (report.trust_cache_set_aside != 0) add(text::trust_cache_repaired);
+    return out;
+}
+
+bool repair_damaged_index(const DesktopConfig& config, RecoveryReport& report) {
+    if (!is_damage(config, load_library_index(config))) return false;
+    auto lock = lock_library(config);
+    if (!lock) {
+        report.skipped_busy = true;
+        return false;
+    }
+    // Decided again under the lock: another process may have repaired it meanwhile.
+    if (!is_damage(config, load_library_index(config))) return false;
+    LibraryIndex index = index_from_version_folders(config);
+    if (entry_exists(index_path(config)) && !platform::set_aside(index_path(config))) return false;
+    if (!save_library_index(config, index)) return false;
+    report.index_rebuilt = true;
+    // What did not check is kept, beside itself, out of reach of the removal of unrecorded folders.
+    for (const Path& folder : unrecorded_versions(config, index))
+        if (platform::set_aside(folder)) ++report.versions_set_aside;
+    return true;
+}
 
 std::size_t sweep_staging(const DesktopConfig& config) {
     const Path staging = config.data_dir / "staging";
@@ -142,6 +200,8 @@ std::size_t sweep_staging(const DesktopConfig& config) {
 
 RecoveryReport recover_library(const DesktopConfig& config) {
     RecoveryReport report;
+    report.trust_cache_set_aside = verify::repair_trust_cache(config);
+    (void)repair_damaged_index(config, report);
     const Path trash = config.data_dir / "trash";
     std::vector<std::string> stuck;
     bool files_to_settle = !entries_of(config.data_dir / "staging").empty() || has_transaction(trash);
@@ -153,7 +213,7 @@ RecoveryReport recover_library(const DesktopConfig& config) {
                               !unneeded_rollback_files(config, *stored).empty();
     }
     if (!files_to_settle && stuck.empty()) {
-        report.nothing_to_do = true;
+        report.nothing_to_do = !report.index_rebuilt && !report.skipped_busy;
         return report;
     }
     if (files_to_settle) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "library/index.hpp"
 #include "library/uninstall.hpp"
@@ -18,7 +19,22 @@ struct RecoveryReport {
     std::size_t rollback_removed = 0;    // rollback files that no pending update names
     std::size_t unconfirmed_removed = 0; // versions a killed update installed but never switched to
     std::size_t rolled_back = 0;         // pending updates whose new version no longer resolves
+    // A library.json that could not be read was set aside and rebuilt from the version folders that check.
+    bool index_rebuilt = false;
+    std::size_t versions_set_aside = 0; // version (or tool) folders that did not check in that rebuild
+    std::size_t trust_cache_set_aside = 0;
 };
+
+// What the start did to damaged files, for the user, once; empty when it did nothing of the kind.
+std::string recovery_notice(const RecoveryReport& report);
+
+// When library.json is there but cannot be read as an index (cut short, empty, garbage, too large, a link
+// or a folder in its place), takes library.lock (try-only), sets the entry aside as
+// library.json.damaged-<hex> and saves an index rebuilt from the version folders that pass the start
+// checks: the highest checked version of each tool is current, nothing is pending. Folders that do not
+// check are set aside beside themselves, so that no later start removes them as unrecorded. An index of
+// another schema version is left alone. Gives whether it rebuilt.
+bool repair_damaged_index(const DesktopConfig& config, RecoveryReport& report);
 
 // Reads the index without the lock first, so a clean start never meets (or shows) a busy lock. Only
 // when there is something to settle does it take library.lock (try-only): it then sweeps leftover

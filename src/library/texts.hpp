@@ -13,6 +13,12 @@ inline constexpr std::string_view index_incompatible = "Index local incompatible
 inline constexpr std::string_view index_inconsistent = "Index local incohérent.";
 inline constexpr std::string_view local_digest_invalid = "Empreinte locale invalide.";
 inline constexpr std::string_view transaction_inconsistent_local = "Transaction locale incohérente.";
+inline constexpr std::string_view index_rebuilt =
+    "Index local endommagé : il a été mis de côté et reconstruit à partir des outils installés.";
+inline constexpr std::string_view versions_set_aside =
+    "Des versions installées qui ne passent plus la vérification ont été mises de côté.";
+inline constexpr std::string_view trust_cache_repaired =
+    "Cache des clés endommagé : les copies illisibles ont été mises de côté et réécrites.";
 inline constexpr std::string_view index_saturated = "Index saturé.";
 inline constexpr std::string_view library_too_large = "Bibliothèque trop volumineuse.";
 

@@ -499,6 +499,29 @@ std::expected<void, Message> move_no_replace(const Path& from, const Path& to) {
     return {};
 }
 
+std::expected<Path, Message> set_aside(const Path& path) {
+    const Path abs = absolute_of(path);
+    if (auto r = check_not_link(abs.parent_path()); !r) return std::unexpected(r.error());
+    auto parent = open_parent(abs);
+    if (!parent) return fail(parent.error() == WalkError::Link ? text::link_refused : text::save_impossible);
+    const std::string aside = parent->leaf + ".damaged-" + random_hex_id().substr(0, 16);
+    write_point("set_aside");
+    // renameat2 moves the entry itself: a link is renamed, never followed.
+    if (renameat2(parent->dir.get(), parent->leaf.c_str(), parent->dir.get(), aside.c_str(),
+                  RENAME_NOREPLACE) != 0)
+        return fail_call(text::save_impossible, "renameat2");
+    if (Fd sync(::openat(parent->dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); sync)
+        ::fsync(sync.get());
+    return abs.parent_path() / aside;
+}
+
+std::expected<void, Message> set_aside_unless_file(const Path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+    TRY(set_aside(path));
+    return {};
+}
+
 std::expected<void, Message> remove_file(const Path& path) {
     if (auto r = check_not_link(path); !r) return r;
     auto parent = open_parent(absolute_of(path));

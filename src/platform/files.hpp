@@ -151,6 +151,14 @@ std::optional<std::uint64_t> free_space(const Path& path);
 // a plain rename would silently replace an empty folder.
 std::expected<void, Message> move_no_replace(const Path& from, const Path& to);
 
+// Renames a damaged entry (a file, a folder or a link, which is not followed) to a free sibling name
+// "<name>.damaged-<16 hex>" and gives that path; nothing is deleted. The parents must not be links.
+std::expected<Path, Message> set_aside(const Path& path);
+
+// Before a cache file is written: a link, a folder or anything but a plain file in its place is set aside;
+// a plain file or nothing is left for the write to replace.
+std::expected<void, Message> set_aside_unless_file(const Path& path);
+
 // Deletes one file (never a folder), without following a link at its place. A missing file is a failure.
 std::expected<void, Message> remove_file(const Path& path);
 

@@ -1,5 +1,6 @@
 #include "verify/trust_selection.hpp"
 
+#include <sys/stat.h>
 #include <system_error>
 #include <vector>
 
@@ -65,22 +66,78 @@ std::expected<SelectedTrust, std::string> select_host_trust(const platform::Desk
     return SelectedTrust{*chosen, std::move(json)};
 }
 
+namespace {
+
+bool is_real_folder(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool entry_exists(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The trust-cache folder, after setting aside whatever else stands in its place.
+std::expected<std::filesystem::path, std::string> cache_folder(const platform::DesktopConfig& config,
+                                                               std::size_t* set_aside) {
+    const auto folder = config.data_dir / "trust-cache";
+    if (entry_exists(folder) && !is_real_folder(folder)) {
+        TRY(platform::set_aside(folder));
+        if (set_aside) ++*set_aside;
+    }
+    TRY(platform::create_local_dir(folder));
+    return folder;
+}
+
+// A cache file holds exactly the bytes its name is the SHA-256 of; anything else there is damage.
+bool holds_its_name(const std::filesystem::path& file) {
+    const std::string name = file.filename().string();
+    auto bytes = platform::read_file_limited(file, kTrustCacheFileMaxBytes);
+    return bytes && sha256_hex(*bytes) + ".json" == name;
+}
+
+bool is_cache_name(std::string_view name) {
+    if (name.size() != 69 || !name.ends_with(".json")) return false;
+    for (char c : name.substr(0, 64))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+} // namespace
+
 std::expected<std::filesystem::path, std::string> pin_trust_document(const platform::DesktopConfig& config,
                                                                      std::string_view bytes) {
     if (bytes.size() > kTrustCacheFileMaxBytes)
         return std::unexpected(std::string(platform::text::too_large));
-    const auto folder = config.data_dir / "trust-cache";
-    TRY(platform::create_local_dir(folder));
+    const auto folder = TRY(cache_folder(config, nullptr));
     const auto path = folder / (sha256_hex(bytes) + ".json");
-    std::error_code ec;
-    (void)std::filesystem::symlink_status(path, ec);
-    if (ec) {
+    if (!entry_exists(path)) {
         TRY(platform::write_file_atomic(path, bytes));
         return path;
     }
-    auto existing = TRY(platform::read_file_limited(path, kTrustCacheFileMaxBytes));
-    if (existing != bytes) return std::unexpected(std::string(text::key_cache_inconsistent));
+    auto existing = platform::read_file_limited(path, kTrustCacheFileMaxBytes);
+    if (existing && *existing == bytes) return path;
+    // The name says which bytes belong here: a copy that differs (cut short, garbled, a link, a folder) is
+    // damage on the disk, never another trust. It is set aside and the pinned copy written again.
+    if (!platform::set_aside(path)) return std::unexpected(std::string(text::key_cache_inconsistent));
+    TRY(platform::write_file_atomic(path, bytes));
     return path;
+}
+
+std::size_t repair_trust_cache(const platform::DesktopConfig& config) {
+    std::size_t set_aside = 0;
+    if (!entry_exists(config.data_dir / "trust-cache")) return 0;
+    auto folder = cache_folder(config, &set_aside);
+    if (!folder) return set_aside;
+    std::vector<std::filesystem::path> damaged;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec))
+        if (is_cache_name(it->path().filename().string()) && !holds_its_name(it->path()))
+            damaged.push_back(it->path());
+    for (const auto& file : damaged)
+        if (platform::set_aside(file)) ++set_aside;
+    return set_aside;
 }
 
 } // namespace nembra::verify

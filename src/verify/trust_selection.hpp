@@ -31,7 +31,13 @@ select_host_trust(const platform::DesktopConfig& config, const Descriptor& descr
 
 // data_dir/trust-cache/<sha256 of bytes>.json holding exactly `bytes`, written on first use; or a French
 // message. Bytes longer than the cache reader's limit are refused, since they could never be read back.
+// A copy there that does not hold those bytes (or a link or folder in its place) is set aside as
+// <name>.damaged-<hex> and the copy written again.
 std::expected<std::filesystem::path, std::string> pin_trust_document(const platform::DesktopConfig& config,
                                                                      std::string_view bytes);
+
+// Sets aside every trust-cache file whose bytes are not those its name is the SHA-256 of (and whatever
+// stands in place of the folder); the next pin writes each copy again. Gives how many were set aside.
+std::size_t repair_trust_cache(const platform::DesktopConfig& config);
 
 } // namespace nembra::verify

@@ -199,16 +199,30 @@ TEST_F(TrustChecks, DamagedRevocationCacheCountsAsAbsent) {
     struct Case {
         std::string what;
         std::string bytes;
+        enum { File, Link, Folder } kind = File;
     };
+    const std::filesystem::path elsewhere = revocation_file().parent_path().parent_path() / "elsewhere.json";
     const Case cases[] = {
         {"garbage", "\x89PNG not a cache at all"},
         {"truncated", good.substr(0, good.size() / 2)},
         {"empty", ""},
         {"wrong shape", "{\"document\":1}"},
         {"over its size", good + std::string(verify::kRevocationCacheMaxBytes, ' ')},
+        // A link (even to a good copy) or a folder in its place is set aside, renamed, when the list is
+        // stored.
+        {"link elsewhere", good, Case::Link},
+        {"folder", "", Case::Folder},
     };
     for (const Case& c : cases) {
-        ASSERT_TRUE(platform::write_file_atomic(revocation_file(), c.bytes)) << c.what;
+        std::filesystem::remove_all(revocation_file());
+        if (c.kind == Case::File) {
+            ASSERT_TRUE(platform::write_file_atomic(revocation_file(), c.bytes)) << c.what;
+        } else if (c.kind == Case::Link) {
+            ASSERT_TRUE(platform::write_file_atomic(elsewhere, c.bytes));
+            std::filesystem::create_symlink(elsewhere, revocation_file());
+        } else {
+            std::filesystem::create_directories(revocation_file() / "x");
+        }
         // Offline it is as if no list had ever been fetched, and the file is left for the next online check.
         config.offline = true;
         EXPECT_EQ(key("k-live").error(), text::revocation_no_list) << c.what;
@@ -222,7 +236,19 @@ TEST_F(TrustChecks, DamagedRevocationCacheCountsAsAbsent) {
         EXPECT_EQ(key("k-old").error(), text::revoked) << c.what;
         config.offline = true;
         EXPECT_TRUE(key("k-live")) << c.what;
+        if (c.kind != Case::File) {
+            std::size_t aside = 0;
+            for (const auto& entry : std::filesystem::directory_iterator(revocation_file().parent_path()))
+                if (entry.path().filename().string().starts_with(revocation_file().filename().string() +
+                                                                 ".damaged-"))
+                    ++aside;
+            EXPECT_EQ(aside, 1u) << c.what;
+            for (const auto& entry : std::filesystem::directory_iterator(revocation_file().parent_path()))
+                if (entry.path().filename().string().find(".damaged-") != std::string::npos)
+                    std::filesystem::remove_all(entry.path());
+        }
     }
+    EXPECT_EQ(*platform::read_file_limited(elsewhere, 1 << 20), good);
 }
 
 TEST_F(TrustChecks, RevocationRootFileAndChannel) {
@@ -292,16 +318,47 @@ TEST_F(TrustChecks, RuntimeReplayEquivocationAndClock) {
     EXPECT_EQ(check_runtime_channels(config, client, env).error(), text::runtime_clock_back);
 }
 
-TEST_F(TrustChecks, RuntimeCacheFileRules) {
+// A cache the disk damaged counts as absent: offline the check asks to reconnect, online it fetches the
+// channels again and writes a sound cache (a link or folder in its place set aside, not followed).
+TEST_F(TrustChecks, DamagedRuntimeCacheCountsAsAbsent) {
     ASSERT_TRUE(check_runtime_channels(config, client, env));
     const auto path = runtime_channels_cache_path(config);
-    ASSERT_TRUE(platform::write_file_atomic(path, std::string(65'537, ' ')));
-    EXPECT_EQ(check_runtime_channels(config, client, env).error(), "Fichier local trop volumineux.");
+    const std::string good = *platform::read_file_limited(path, 1 << 20);
     verify::RuntimeChannelsCache cache{served_envelope, now};
-    std::string text = *verify::write_runtime_channels_cache(cache);
-    text.insert(text.size() - 1, ",\"x\":1");
-    ASSERT_TRUE(platform::write_file_atomic(path, text));
-    EXPECT_EQ(check_runtime_channels(config, client, env).error(), text::runtime_cache_invalid);
+    std::string extra = *verify::write_runtime_channels_cache(cache);
+    extra.insert(extra.size() - 1, ",\"x\":1");
+    const auto elsewhere = path.parent_path().parent_path() / "elsewhere.json";
+    struct Case {
+        std::string what;
+        std::function<void()> make;
+    };
+    auto bytes = [&](std::string b) { return [&, b] { ASSERT_TRUE(platform::write_file_atomic(path, b)); }; };
+    const Case cases[] = {
+        {"over its size", bytes(std::string(65'537, ' '))},
+        {"extra member", bytes(extra)},
+        {"truncated", bytes(good.substr(0, good.size() / 2))},
+        {"empty", bytes("")},
+        {"garbage", bytes("\x89PNG garbage")},
+        {"link elsewhere",
+         [&] {
+             ASSERT_TRUE(platform::write_file_atomic(elsewhere, good));
+             std::filesystem::create_symlink(elsewhere, path);
+         }},
+        {"folder", [&] { std::filesystem::create_directories(path / "x"); }},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(path);
+        c.make();
+        config.offline = true;
+        EXPECT_EQ(check_runtime_channels(config, client, env).error(), text::runtime_reconnect) << c.what;
+        config.offline = false;
+        EXPECT_TRUE(check_runtime_channels(config, client, env)) << c.what;
+        EXPECT_EQ(channels_cache().envelope.document.sequence, served_envelope.document.sequence) << c.what;
+        config.offline = true;
+        EXPECT_TRUE(check_runtime_channels(config, client, env)) << c.what;
+        config.offline = false;
+    }
+    EXPECT_EQ(*platform::read_file_limited(elsewhere, 1 << 20), good);
     // Two origins, two files.
     config.api_origin = "https://api.nembra.app";
     EXPECT_NE(runtime_channels_cache_path(config), path);

@@ -12,6 +12,7 @@ The CMake build passes the paths through the environment (see tests/e2e/CMakeLis
 
 from __future__ import annotations
 
+import hashlib
 import json
 import os
 import shutil
@@ -511,6 +512,18 @@ class NembraSession:
         if grab.returncode != 0 or not path.exists():
             raise AssertionError(f"no screenshot written to {path}: {grab.stderr.decode(errors='replace')}")
         return path
+
+
+def storage_record(values: dict[str, object], revision: int = 1) -> str:
+    """A tool's storage record as the program writes it: key number 1, each value's compact JSON as bytes,
+    keys in byte order, and the checksum of [revision,values]."""
+    entries = []
+    for key in sorted(values):
+        value = json.dumps(values[key], ensure_ascii=False, separators=(",", ":")).encode()
+        entries.append(f"[1,{json.dumps(key)},[{','.join(str(b) for b in value)}]]")
+    body = "[" + ",".join(entries) + "]"
+    checksum = hashlib.sha256(f"[{revision},{body}]".encode()).hexdigest()
+    return f'{{"format":1,"revision":{revision},"values":{body},"checksum":"{checksum}"}}'
 
 
 def tool_processes(tool_id: str) -> list[int]:

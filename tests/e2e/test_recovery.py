@@ -1,8 +1,8 @@
 """The real program killed with SIGKILL in the middle of an install, an update and a removal with data, then
 started again (store window and tool window): the library lists what is installed, no tool data is lost, and
 no download, rollback copy, unrecorded version or trash folder is left behind; an update killed before
-its new version was switched to leaves only the old version. A damaged index is shown as
-such, not as an empty library.
+its new version was switched to leaves only the old version. A damaged index is set aside and rebuilt from
+the installed versions.
 
 The kills: from outside while a dripped download runs, and (developer builds) by the program itself at a
 named write point through NEMBRA_DEV_STOP_AT_WRITE_POINT, as a crash at that step would."""
@@ -16,7 +16,7 @@ from pathlib import Path
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
 
-from nembra_e2e import E2ETestCase, NembraSession, wait_until, xpath_literal
+from nembra_e2e import E2ETestCase, NembraSession, storage_record, wait_until, xpath_literal
 
 SLOW = 120
 STOP = "NEMBRA_DEV_STOP_AT_WRITE_POINT"
@@ -126,9 +126,9 @@ class Recovery(E2ETestCase):
             for tool in ("notes", "compteur-mots"):
                 self.install_folder(session, tool, "1.0.0")
             self.data_file(session, "notes").parent.mkdir(parents=True)
-            self.data_file(session, "notes").write_text('{"note":"à garder"}')
+            self.data_file(session, "notes").write_text(storage_record({"notes/1": "à garder"}))
             self.data_file(session, "compteur-mots").parent.mkdir(parents=True)
-            self.data_file(session, "compteur-mots").write_text('{"objectif":250}')
+            self.data_file(session, "compteur-mots").write_text(storage_record({"objectif": 250}))
 
         app = self.run_session(devserver_flags=["--rule", DRIP], prepare=prepare)
         notes_data = self.data_file(app, "notes").read_text()
@@ -207,16 +207,16 @@ class Recovery(E2ETestCase):
         self.assertEqual(self.data_file(app, "notes").read_text(), notes_data)
         self.assertEqual(sorted(self.index(app)), ["notes"])
 
-        # 6. A damaged index: the library says so instead of showing an empty library, and keeps its bytes.
+        # 6. A damaged index: the start sets it aside, rebuilds it from the installed versions and says so.
         damaged = (app.data_dir / "library.json").read_bytes()[:40]
         (app.data_dir / "library.json").write_bytes(damaged)
         self.restart(app)
-        self.assertEqual(self.library_names(app), [])
-        alert = app.wait_text("Index local endommagé.", within=".content")
-        self.assertEqual(alert.get_attribute("role"), "alert")
-        app.wait_no_text("Votre bibliothèque est vide")
+        app.wait_text("Index local endommagé : il a été mis de côté et reconstruit à partir des outils installés.")
+        self.assertEqual(self.library_names(app), ["Notes"])
         app.screenshot("library-damaged-index")
-        self.assertEqual((app.data_dir / "library.json").read_bytes(), damaged)
+        aside = [p for p in entries(app.data_dir) if p.startswith("library.json.damaged-")]
+        self.assertEqual(len(aside), 1)
+        self.assertEqual((app.data_dir / aside[0]).read_bytes(), damaged)
 
         print(f"[ recovery ] points killed: {len(self.points)}: " + "; ".join(self.points))
         print(f"[ recovery ] leftovers found after the restarts: {len(found_after_restart)} {found_after_restart}")

@@ -1,11 +1,14 @@
 // Start-up recovery against what killed installs, updates and removals leave on disk, and the operations
 // that report what they did once their change is saved.
+#include <functional>
+
 #include "library/fixture.hpp"
 #include "library/installed.hpp"
 #include "library/labels.hpp"
 #include "library/listing.hpp"
 #include "library/manager.hpp"
 #include "library/recovery.hpp"
+#include "library/texts.hpp"
 #include "library/uninstall.hpp"
 #include "library/updates.hpp"
 
@@ -81,12 +84,11 @@ TEST_F(Recovery, RemovesWhatNoIndexEntryNamesAndKeepsTheRest) {
 }
 
 TEST_F(Recovery, WithoutAStoredIndexTheFoldersAreTheLibrary) {
-    // No library.json: the version folders are what a rebuild lists; a lost index (marker only) or a
-    // damaged one names nothing reliably. None of them is swept.
+    // No library.json: the version folders are what a rebuild lists; a lost index (marker only) names
+    // nothing reliably. None of them is swept.
     unrecorded_copy("text-tools", "1.0.0");
-    for (auto state : {"rebuilt", "lost", "damaged"}) {
+    for (auto state : {"rebuilt", "lost"}) {
         if (std::string_view(state) == "lost") write_text(marker_path(config), "1");
-        if (std::string_view(state) == "damaged") write_text(index_path(config), "{");
         EXPECT_TRUE(recover_library(config).nothing_to_do) << state;
         EXPECT_TRUE(fs::exists(installed("text-tools", "1.0.0") / "package.tool")) << state;
     }
@@ -331,6 +333,162 @@ TEST_F(Recovery, ADamagedIndexIsShownAndItsBytesAreKept) {
     ASSERT_TRUE(save_library_index(config, fresh));
     EXPECT_FALSE(fs::exists(fs::path(index_path(config)) += ".damaged-3"));
     EXPECT_EQ(list_library(config).index_error, "");
+}
+
+// Each case from the same state: text-tools 1.0.0 updated to 1.1.0 and pending, its data stored, and
+// broken-tool 1.0.0 whose package no longer checks. The start sets the damaged index aside (renamed, not
+// followed, never deleted), rebuilds it from the folders that pass the start checks, says so once, and
+// installs work again at once; a folder that does not check is kept beside itself.
+TEST_F(Recovery, ADamagedIndexIsSetAsideAndRebuiltFromTheVersionFolders) {
+    const fs::path outside = dir / "outside.json";
+    struct Case {
+        const char* damage;
+        std::function<void(const fs::path& index, const std::string& good)> make;
+        bool rebuilt;
+    };
+    auto bytes = [](std::function<std::string(const std::string&)> f) {
+        return [f](const fs::path& index, const std::string& good) { write_text(index, f(good)); };
+    };
+    const std::vector<Case> cases = {
+        {"cut in half", bytes([](const std::string& g) { return g.substr(0, g.size() / 2); }), true},
+        {"empty", bytes([](const std::string&) { return std::string(); }), true},
+        {"garbage", bytes([](const std::string&) {
+             return std::string("\x7f"
+                                "ELF\x02\x01 garbage");
+         }),
+         true},
+        {"over the size limit",
+         bytes([](const std::string&) { return std::string(kIndexMaxBytes + 1, ' '); }), true},
+        {"inconsistent", bytes([](const std::string& g) {
+             std::string t = g;
+             return t.replace(t.find("\"current\":\"1.1.0\""), 17, "\"current\":\"9.9.9\"");
+         }),
+         true},
+        {"link elsewhere",
+         [&](const fs::path& index, const std::string& good) {
+             write_text(outside, good);
+             fs::remove(index);
+             fs::create_symlink(outside, index);
+         },
+         true},
+        {"dangling link",
+         [&](const fs::path& index, const std::string&) {
+             fs::remove(index);
+             fs::create_symlink(dir / "nowhere.json", index);
+         },
+         true},
+        {"folder",
+         [](const fs::path& index, const std::string&) {
+             fs::remove(index);
+             fs::create_directories(index / "x");
+         },
+         true},
+        // Another schema version is a newer program's file, not damage: left as it is.
+        {"schema version 2", bytes([](const std::string& g) {
+             std::string t = g;
+             return t.replace(t.find("\"schema_version\":1"), 18, "\"schema_version\":2");
+         }),
+         false},
+    };
+    pending_update();
+    ASSERT_TRUE(install(make_tool("broken-tool", "1.0.0")));
+    write_text(installed("broken-tool", "1.0.0") / "package.tool", "not a package");
+    const std::string good = read_text(index_path(config));
+    const std::string data = read_text(data_file("text-tools"));
+    auto asides = [&](const fs::path& folder, const std::string& name) {
+        std::vector<fs::path> out;
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (entry.path().filename().string().starts_with(name + ".damaged-")) out.push_back(entry.path());
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.damage);
+        for (const auto& aside : asides(config.data_dir, "library.json"))
+            fs::remove_all(aside);
+        fs::remove_all(index_path(config));
+        write_text(index_path(config), good);
+        c.make(index_path(config), good);
+        const auto type = fs::symlink_status(index_path(config)).type();
+        auto report = recover_library(config);
+        EXPECT_EQ(report.index_rebuilt, c.rebuilt);
+        if (!c.rebuilt) {
+            EXPECT_EQ(load_library_index(config).error(), text::index_incompatible);
+            EXPECT_EQ(recovery_notice(report), "");
+            continue;
+        }
+        EXPECT_EQ(recovery_notice(report).find(text::index_rebuilt), 0u);
+        const auto aside = asides(config.data_dir, "library.json");
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(fs::symlink_status(aside.front()).type(), type);
+        const LibraryIndex rebuilt = index();
+        ASSERT_EQ(rebuilt.tools.size(), 1u);
+        const LibraryEntry& entry = rebuilt.tools.at("text-tools");
+        EXPECT_EQ(entry.current, "1.1.0");
+        EXPECT_EQ(entry.versions.size(), 2u);
+        EXPECT_FALSE(entry.previous);
+        EXPECT_FALSE(entry.pending);
+        EXPECT_TRUE(resolve_active_version(config, "text-tools"));
+        EXPECT_EQ(read_text(data_file("text-tools")), data);
+        // The folder that did not check stays on disk, out of the index and out of the sweep's reach.
+        EXPECT_FALSE(fs::exists(config.data_dir / "installed" / "broken-tool"));
+        ASSERT_EQ(asides(config.data_dir / "installed", "broken-tool").size(), 1u);
+        EXPECT_EQ(read_text(asides(config.data_dir / "installed", "broken-tool").front() / "1.0.0" /
+                            "package.tool"),
+                  "not a package");
+        auto listing = list_library(config);
+        EXPECT_EQ(listing.index_error, "");
+        EXPECT_EQ(listing.problems, 0u);
+        EXPECT_TRUE(recover_library(config).nothing_to_do) << "told once";
+    }
+    EXPECT_EQ(read_text(outside), good);
+    // A start killed after setting the index aside, before its save: the marker alone would say "lost".
+    ASSERT_TRUE(platform::set_aside(index_path(config)));
+    ASSERT_TRUE(path_exists(marker_path(config)));
+    ASSERT_TRUE(recover_library(config).index_rebuilt);
+    EXPECT_EQ(index().tools.at("text-tools").current, "1.1.0");
+    // A missing index with nothing set aside stays the lost index it is.
+    for (const auto& aside : asides(config.data_dir, "library.json"))
+        fs::remove_all(aside);
+    fs::remove(index_path(config));
+    EXPECT_FALSE(recover_library(config).index_rebuilt);
+    EXPECT_EQ(load_library_index(config).error(), text::index_missing);
+    write_text(index_path(config), "{");
+    ASSERT_TRUE(recover_library(config).index_rebuilt);
+    ASSERT_TRUE(install(make_tool("new-tool", "1.0.0")));
+    EXPECT_EQ(index().tools.size(), 2u);
+}
+
+TEST_F(Recovery, ADamagedIndexIsLeftWhileAnotherProcessHoldsTheLock) {
+    ASSERT_TRUE(install(make_tool("text-tools", "1.0.0")));
+    write_text(index_path(config), "{");
+    {
+        auto held = lock_library(config);
+        ASSERT_TRUE(held);
+        auto report = recover_library(config);
+        EXPECT_TRUE(report.skipped_busy);
+        EXPECT_FALSE(report.index_rebuilt);
+        EXPECT_EQ(read_text(index_path(config)), "{");
+    }
+    EXPECT_TRUE(recover_library(config).index_rebuilt);
+}
+
+// Damaged trust-cache copies are set aside at the start and pinned again by the checks that follow.
+TEST_F(Recovery, DamagedTrustCacheCopiesNoLongerMakeToolsUnavailable) {
+    ASSERT_TRUE(install(make_tool("text-tools", "1.0.0")));
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(config.data_dir / "trust-cache")) {
+        write_text(entry.path(), "garbage");
+        ++files;
+    }
+    ASSERT_EQ(files, 1u);
+    auto report = recover_library(config);
+    EXPECT_EQ(report.trust_cache_set_aside, 1u);
+    EXPECT_NE(recovery_notice(report).find(text::trust_cache_repaired), std::string::npos);
+    EXPECT_TRUE(resolve_active_version(config, "text-tools"));
+    auto listing = list_library(config);
+    EXPECT_EQ(listing.unavailable.size(), 0u);
+    EXPECT_EQ(listing.tools.size(), 1u);
+    EXPECT_EQ(recover_library(config).trust_cache_set_aside, 0u);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -180,7 +181,7 @@ TEST_F(TrustSelection, PrettyFormThatOutgrowsTheCacheLimitIsNotSelected) {
     EXPECT_FALSE(fs::exists(config.data_dir / "trust-cache"));
 }
 
-TEST_F(TrustSelection, PinWritesOnceAndRefusesAlteredCacheFiles) {
+TEST_F(TrustSelection, PinWritesOnce) {
     const std::string bytes = write_host_trust_pretty(production);
     auto path = pin_trust_document(config, bytes);
     ASSERT_TRUE(path) << path.error();
@@ -189,19 +190,68 @@ TEST_F(TrustSelection, PinWritesOnceAndRefusesAlteredCacheFiles) {
     const auto written_at = fs::last_write_time(*path);
     EXPECT_EQ(pin_trust_document(config, bytes).value(), *path);
     EXPECT_EQ(fs::last_write_time(*path), written_at);
-
-    std::ofstream(*path, std::ios::binary) << bytes << " ";
-    EXPECT_EQ(pin_trust_document(config, bytes).error(), "Cache des clés incohérent.");
-    EXPECT_EQ(platform::read_file_limited(*path, kTrustCacheFileMaxBytes).value(), bytes + " ");
-
-    // Nothing left beside the pinned files (no temporary files).
-    std::size_t files = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(config.data_dir / "trust-cache"))
-        ++files;
-    EXPECT_EQ(files, 1u);
-
+    EXPECT_EQ(repair_trust_cache(config), 0u);
     EXPECT_EQ(pin_trust_document(config, std::string(kTrustCacheFileMaxBytes + 1, 'x')).error(),
               platform::text::too_large);
+}
+
+// A cache file is named by the SHA-256 of the bytes it must hold: whatever else stands there is damage on
+// the disk, never another trust. The start's sweep and the pin each set it aside (renamed, not followed,
+// never deleted) and the pinned copy is written again.
+TEST_F(TrustSelection, DamagedCacheCopiesAreSetAsideAndWrittenAgain) {
+    const std::string bytes = write_host_trust_pretty(production);
+    const fs::path cache = config.data_dir / "trust-cache";
+    const fs::path path = cache / (sha256_hex(bytes) + ".json");
+    const fs::path outside = dir / "outside.json";
+    struct Case {
+        const char* damage;
+        std::function<void()> make;
+        fs::file_type aside_type;
+    };
+    auto text = [&](std::string content) {
+        return [&, content] { std::ofstream(path, std::ios::binary | std::ios::trunc) << content; };
+    };
+    const std::vector<Case> cases = {
+        {"garbage", text("\x01\x02 garbage"), fs::file_type::regular},
+        {"truncated", text(bytes.substr(0, bytes.size() / 2)), fs::file_type::regular},
+        {"empty", text(""), fs::file_type::regular},
+        {"another document", text(write_host_trust_pretty(staging.front())), fs::file_type::regular},
+        {"one byte more", text(bytes + " "), fs::file_type::regular},
+        {"link elsewhere",
+         [&] {
+             std::ofstream(outside, std::ios::binary | std::ios::trunc) << bytes;
+             fs::create_symlink(outside, path);
+         },
+         fs::file_type::symlink},
+        {"folder", [&] { fs::create_directories(path / "x"); }, fs::file_type::directory},
+    };
+    auto asides = [&] {
+        std::vector<fs::path> out;
+        for (const auto& entry : fs::directory_iterator(cache))
+            if (entry.path().filename().string().starts_with(path.filename().string() + ".damaged-"))
+                out.push_back(entry.path());
+        return out;
+    };
+    for (bool by_sweep : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.damage) + (by_sweep ? " (start sweep)" : " (pin)"));
+            fs::remove_all(cache);
+            fs::create_directories(cache);
+            c.make();
+            if (by_sweep) EXPECT_EQ(repair_trust_cache(config), 1u);
+            auto pinned = pin_trust_document(config, bytes);
+            ASSERT_TRUE(pinned) << pinned.error();
+            EXPECT_EQ(platform::read_file_limited(*pinned, kTrustCacheFileMaxBytes).value(), bytes);
+            const auto aside = asides();
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(fs::symlink_status(aside.front()).type(), c.aside_type);
+            EXPECT_EQ(repair_trust_cache(config), 0u) << "told once";
+        }
+    }
+    EXPECT_EQ(platform::read_file_limited(outside, kTrustCacheFileMaxBytes).value(), bytes);
+    // Files of other names are not the cache's.
+    std::ofstream(cache / "lisez-moi.txt") << "x";
+    EXPECT_EQ(repair_trust_cache(config), 0u);
 }
 
 TEST_F(TrustSelection, ConcurrentPinsOfOneDocumentAgree) {
@@ -222,12 +272,23 @@ TEST_F(TrustSelection, ConcurrentPinsOfOneDocumentAgree) {
     EXPECT_EQ(files, 1u);
 }
 
-TEST_F(TrustSelection, PinRefusesALinkedCacheFolder) {
-    fs::create_directories(config.data_dir);
-    fs::create_directories(dir / "other");
-    fs::create_symlink(dir / "other", config.data_dir / "trust-cache");
-    EXPECT_EQ(pin_trust_document(config, "{}").error(), platform::text::link_refused);
-    EXPECT_TRUE(fs::is_empty(dir / "other"));
+TEST_F(TrustSelection, ALinkOrAFileInPlaceOfTheCacheFolderIsSetAside) {
+    for (bool link : {true, false}) {
+        fs::remove_all(config.data_dir);
+        fs::create_directories(config.data_dir);
+        fs::create_directories(dir / "other");
+        if (link)
+            fs::create_symlink(dir / "other", config.data_dir / "trust-cache");
+        else
+            std::ofstream(config.data_dir / "trust-cache") << "x";
+        EXPECT_EQ(repair_trust_cache(config), 1u);
+        ASSERT_TRUE(pin_trust_document(config, "{}"));
+        EXPECT_TRUE(fs::is_empty(dir / "other"));
+        std::size_t aside = 0;
+        for (const auto& entry : fs::directory_iterator(config.data_dir))
+            if (entry.path().filename().string().starts_with("trust-cache.damaged-")) ++aside;
+        EXPECT_EQ(aside, 1u);
+    }
 }
 
 } // namespace

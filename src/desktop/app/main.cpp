@@ -104,6 +104,7 @@ std::optional<desktop::WindowHandle> x11_handle(GtkWidget* window) {
 int main(int argc, char** argv) {
     desktop::stop_at_dev_write_point();
     const std::optional<std::string> tool_id = platform::parse_tool_argument();
+    std::string start_notice;
     {
         auto config = platform::DesktopConfig::from_env();
         if (tool_id && config &&
@@ -111,7 +112,8 @@ int main(int argc, char** argv) {
             return 0;
         // Before the first listing or start check: what an interrupted install, update or removal left
         // on disk is settled under library.lock; when another process holds it, the next start tries again.
-        if (config) (void)library::recover_library(*config);
+        // Damaged files are set aside and rebuilt there too; the window says so once.
+        if (config) start_notice = library::recovery_notice(library::recover_library(*config));
     } // the start-up's copy of the configuration goes here; each root component reads its own
 
     // The window id in the handle file and the raising across processes are X11's.
@@ -141,6 +143,7 @@ int main(int argc, char** argv) {
             gtk_window_set_title(GTK_WINDOW(window), title.c_str());
         };
         services->window_handle = [window] { return x11_handle(window); };
+        services->start_notice = start_notice;
         host.mount(view::component<desktop::ToolWindow>({.services = services}));
     } else {
         auto services = desktop::store::default_store_services();
@@ -150,6 +153,7 @@ int main(int argc, char** argv) {
         GtkWidget* window = host.window();
         services->window_handle = [window] { return x11_handle(window); };
         services->raise = desktop::raise_x11_window;
+        services->start_notice = start_notice;
         host.mount(view::component<desktop::store::App>({.services = services}));
     }
     host.run_until_closed();

@@ -23,6 +23,8 @@ namespace lt = library::text;
 void App::on_create() {
     context_ = StoreContext::build(props().services ? props().services : default_store_services());
     offline_.set(context_->config ? context_->config->offline : false);
+    if (!context_->services->start_notice.empty())
+        state_.status_message.set(context_->services->start_notice);
     on_started_ = view::Callback<std::optional<std::string>>(
         [this](std::optional<std::string> failure) { record_start_outcome(failure); });
     on_confirm_ = view::Callback<bool>([this](bool remove_data) { confirm_action(remove_data); });

@@ -53,6 +53,8 @@ struct StoreServices {
     library::StartProbe probe;
     // The program's own release check (check_runtime_release when null).
     std::shared_ptr<const RuntimeCheck> runtime_check;
+    // What the start-up did to damaged local files, shown once in the status line; empty for nothing.
+    std::string start_notice;
     // How long a failed inline start waits for the tool's lease before settling.
     std::chrono::milliseconds lease_wait{5'000};
 };

@@ -225,6 +225,15 @@ std::string SessionHost::settle(const core::CapabilityRequest& request,
     if (closing->stopped()) return std::string(text::tool_closed);
     if (!answered) return answered.error().text();
     std::string message = *answered ? std::string(text::permission_handled) : answered->error().code;
+    // A damaged record the request set aside is told once, where the tool runs.
+    {
+        capabilities::StorageRoot& storage = *policy->context.storage;
+        std::lock_guard lock(storage.mutex);
+        if (!storage.set_aside.empty()) {
+            storage.set_aside.clear();
+            message = std::string(text::storage_set_aside);
+        }
+    }
     if (auto failed = render()) return *failed;
     return message;
 }

@@ -121,6 +121,12 @@ view::Node ToolWindow::render() {
     const auto& session = session_.get();
     const std::string& message = message_.get();
     Element content = Element::html("div").attr("class", "content").with_key("content");
+    if (!services_->start_notice.empty())
+        content.child(Element::html("p")
+                          .with_key("start-notice")
+                          .attr("class", "message")
+                          .attr("role", "status")
+                          .add_text(services_->start_notice));
     if (!message.empty())
         content.child(
             Element::html("p").attr("class", "message").attr("role", "status").add_text(shown_text(message)));

@@ -29,6 +29,8 @@ struct ToolWindowServices {
     std::function<std::expected<std::unique_ptr<library::Catalogue>, library::ApiError>(const DesktopConfig&)>
         catalogue;
     std::shared_ptr<SessionServices> session;
+    // What the start-up did to damaged local files, shown above the tool; empty for nothing.
+    std::string start_notice;
 };
 
 // Reads the tool id from this process's command line and the configuration from its environment, and

@@ -1,0 +1,271 @@
+"""Damaged local files never lock the user out. From one state (Notes and Calculatrice installed, a note
+stored), the program is stopped, every file of one kind that it reads at start is damaged in one way (cut
+in half, emptied, garbage, a link to a copy elsewhere, a folder in its place), and the program is started
+again: both tools are listed and open, and what was set aside is said once. One session per kind of file,
+restarted for each damage. The list of cases (what the window shows, whether the tools open) is printed and
+written to build/e2e-damaged-files.txt."""
+
+import hashlib
+import json
+import os
+import re
+import shutil
+import unittest
+from pathlib import Path
+from typing import Callable
+
+from selenium.webdriver.common.by import By
+
+from nembra_e2e import E2ETestCase, NembraSession, storage_record, xpath_literal
+
+SLOW = 120
+TOOLS = {"calculatrice": "Calculatrice", "notes": "Notes"}
+DATA_FILE = hashlib.sha256(b"local").hexdigest() + ".json"
+DAMAGES = ["cut in half", "emptied", "garbage", "link elsewhere", "folder"]
+NOTE = "Liste de courses"
+INDEX_REBUILT = "Index local endommagé : il a été mis de côté et reconstruit à partir des outils installés."
+STORAGE_SET_ASIDE = ("Le stockage de l’outil était illisible : il a été mis de côté et l’outil repart d’un "
+                     "stockage vide.")
+
+
+def files_in(folder: Path) -> list[Path]:
+    """The files the program keeps there (not what an earlier case set aside)."""
+    if not folder.is_dir():
+        return []
+    return sorted(p for p in folder.rglob("*") if p.is_file() and not p.is_symlink() and ".damaged-" not in str(p))
+
+
+def damage(path: Path, how: str, elsewhere: Path) -> None:
+    original = path.read_bytes() if path.is_file() else b""
+    if path.is_symlink() or path.is_file():
+        path.unlink()
+    elif path.is_dir():
+        shutil.rmtree(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if how == "cut in half":
+        path.write_bytes(original[:len(original) // 2])
+    elif how == "emptied":
+        path.write_bytes(b"")
+    elif how == "garbage":
+        path.write_bytes(b"\x00\xff{[garbage\x7fELF" * 64)
+    elif how == "link elsewhere":
+        elsewhere.mkdir(parents=True, exist_ok=True)
+        target = elsewhere / (hashlib.sha256(str(path).encode()).hexdigest()[:16] + path.name)
+        target.write_bytes(original)
+        path.symlink_to(target)
+    elif how == "folder":
+        path.mkdir()
+        (path / "x").write_text("x")
+
+
+class DamagedFiles(E2ETestCase):
+    cases: list[str] = []
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        report = "\n".join(cls.cases)
+        print("[ damaged files ]\n" + report)
+        build = os.environ.get("NEMBRA_E2E_BUILD")
+        if build and cls.cases:
+            with open(Path(build) / "e2e-damaged-files.txt", "a", encoding="utf-8") as out:
+                out.write(report + "\n")
+
+    # ---- the state ---------------------------------------------------------------------------------
+
+    @staticmethod
+    def prepare(session: NembraSession) -> None:
+        tools = {}
+        for tool in TOOLS:
+            source = session.server.state / "packages" / tool / "1.0.0"
+            target = session.data_dir / "installed" / tool / "1.0.0"
+            target.mkdir(parents=True)
+            shutil.copy(source / f"{tool}-1.0.0.tool", target / "package.tool")
+            shutil.copy(source / f"{tool}-1.0.0.tool.json", target / "package.tool.json")
+            digest = hashlib.sha256((target / "package.tool").read_bytes()).hexdigest()
+            tools[tool] = {"current": "1.0.0", "previous": None,
+                           "versions": {"1.0.0": {"sha256": digest, "blocked": False}}, "pending": None}
+        index = {"schema_version": 1, "revision": 1, "tools": tools}
+        (session.data_dir / "library.json").write_text(json.dumps(index, separators=(",", ":")))
+        (session.data_dir / "library-managed").write_text("1")
+        record = session.data_dir / "tools" / "notes" / DATA_FILE
+        record.parent.mkdir(parents=True)
+        record.write_text(storage_record({"notes/1": NOTE}))
+
+    def start(self) -> NembraSession:
+        app = self.run_session(prepare=self.prepare)
+        # A first start fills the caches (trust, revocations, compiled modules) that the cases damage.
+        self.assertEqual(self.library(app)[1], sorted(TOOLS.values()))
+        for name in TOOLS.values():
+            self.open_inline(app, name)
+        return app
+
+    # ---- what the user sees ------------------------------------------------------------------------
+
+    def library(self, app: NembraSession) -> tuple[str, list[str], list[str]]:
+        """The status texts shown, the tools listed and the tools shown as unavailable."""
+        app.click_button("Bibliothèque")
+        app.wait_text("Votre bibliothèque")
+        app.wait_no_text("Chargement…")
+        app.wait_for(lambda d: d.find_elements(By.CSS_SELECTOR, ".content > .tool-grid .tool-card")
+                     or d.find_elements(By.XPATH, "//*[contains(., 'Outil indisponible')]")
+                     or d.find_elements(By.CSS_SELECTOR, ".content [role=alert]"), "the library listing")
+        texts = [e.text.strip() for e in app.driver.find_elements(
+            By.CSS_SELECTOR, ".content .message, .content [role=alert], .content [role=status]") if e.text.strip()]
+        names = sorted(e.get_attribute("textContent").strip() for e in
+                       app.driver.find_elements(By.CSS_SELECTOR, ".content > .tool-grid .tool-card h2"))
+        unavailable = [e.text.strip() for e in app.driver.find_elements(
+            By.XPATH, "//p[starts-with(normalize-space(.), 'Outil indisponible')]")]
+        return " | ".join(dict.fromkeys(texts)), names, unavailable
+
+    def open_inline(self, app: NembraSession, name: str, shot: str | None = None) -> str:
+        """Opens the tool in the store window, waits for its interface, and goes back; gives what the tool
+        and the session said."""
+        heading = app.wait_text(name, within=".content > .tool-grid .tool-card")
+        card = heading.find_element(By.XPATH, "ancestor::article[1]")
+        card.find_element(By.XPATH, f".//button[normalize-space(.)={xpath_literal('Ouvrir')}]").click()
+        app.wait_css(".nembra-tool", timeout=SLOW)
+        app.wait_css(".n-loader.is-done", timeout=SLOW, visible=False)
+        if name == "Notes":
+            self.allow_until(app, lambda: "Chargement de la note" not in self.tool_texts(app), "the note to load")
+        said = self.tool_texts(app)
+        if shot:
+            app.screenshot(shot)
+        app.click_button("Retour à la bibliothèque")
+        app.wait_gone(".nembra-tool")
+        return said
+
+    @staticmethod
+    def allow_until(app: NembraSession, done: Callable[[], bool], what: str) -> None:
+        """Answers the storage permission requests as the user would, until `done`."""
+        dialog = "section[role=dialog]"
+        while True:
+            app.wait_for(lambda d: done() or d.find_elements(By.CSS_SELECTOR, dialog), what, SLOW)
+            if done():
+                return
+            app.click_button("Autoriser pour la session", within=dialog)
+            app.wait_gone(dialog)
+
+    @staticmethod
+    def note_field(app: NembraSession) -> str | None:
+        return app.script("const t = document.querySelector('.nembra-tool textarea'); return t && t.value;")
+
+    @staticmethod
+    def tool_texts(app: NembraSession) -> str:
+        texts = [e.text.strip() for e in app.driver.find_elements(
+            By.CSS_SELECTOR, ".nembra-tool [role=alert], .nembra-tool [role=status], .nembra-session output")]
+        return " | ".join(t for t in texts if t)
+
+    # ---- the cases ---------------------------------------------------------------------------------
+
+    def run_family(self, family: str, files: Callable[[NembraSession], list[Path]],
+                   check: Callable[[NembraSession, str, str, str], None] | None = None,
+                   use: Callable[[NembraSession], str] | None = None) -> None:
+        app = self.start()
+        if use:
+            use(app)
+        for how in DAMAGES:
+            with self.subTest(family=family, damage=how):
+                app.kill_program()
+                damaged = files(app)
+                for path in damaged:
+                    damage(path, how, app.folder / "elsewhere")
+                app.restart_program()
+                shown, names, unavailable = self.library(app)
+                shot = "damaged-" + re.sub("[^a-z0-9]+", "-", family.lower()).strip("-")
+                if how == DAMAGES[0]:
+                    app.screenshot(shot)
+                said = {name: self.open_inline(app, name, f"{shot}-{name}" if how == DAMAGES[0] else None)
+                        for name in TOOLS.values()}
+                if use:
+                    shown = " | ".join(t for t in (shown, use(app)) if t)
+                opened = names == sorted(TOOLS.values()) and not unavailable
+                self.cases.append(f"{family} ({len(damaged)} file(s)) × {how} → window: «{shown or '—'}»; "
+                                  f"tools: {', '.join(f'{n}: «{t}»' for n, t in said.items())} → "
+                                  f"tools open: {'yes' if opened else 'no'}")
+                self.assertEqual(names, sorted(TOOLS.values()))
+                self.assertEqual(unavailable, [])
+                if check:
+                    check(app, how, shown, said["Notes"])
+
+    def test_library_index_and_marker(self):
+        data = lambda app: app.data_dir  # noqa: E731
+
+        def index_rebuilt(app: NembraSession, how: str, shown: str, notes: str) -> None:
+            self.assertIn(INDEX_REBUILT, shown)
+            # Told once: the next start is clean.
+            app.restart_program()
+            self.assertNotIn(INDEX_REBUILT, self.library(app)[0])
+
+        self.run_family("library.json", lambda app: [data(app) / "library.json"], index_rebuilt)
+        self.run_family("library-managed", lambda app: [data(app) / "library-managed"])
+
+    def test_library_index_from_a_tool_window(self):
+        app = self.start()
+        app.kill_program()
+        damage(app.data_dir / "library.json", "garbage", app.folder / "elsewhere")
+        app.args = ["--tool", "notes"]
+        app.restart_program()
+        app.wait_css(".desktop-workspace")
+        app.wait_text(INDEX_REBUILT)
+        app.wait_css(".nembra-tool textarea", timeout=SLOW)
+        self.allow_until(app, lambda: self.note_field(app) == NOTE, "the stored note in its field")
+        app.screenshot("damaged-index-tool-window")
+        self.cases.append(f"library.json × garbage, nembra --tool notes → window: «{INDEX_REBUILT}»; "
+                          f"the note is shown → tool opens: yes")
+
+    def test_trust_revocation_runtime_account_and_module_caches(self):
+        families = {
+            "trust-cache/*.json": lambda app: files_in(app.data_dir / "trust-cache"),
+            "revocations cache": lambda app: files_in(app.data_dir / "revocations"),
+            "runtime-channels cache": lambda app: files_in(app.data_dir / "runtime-channels"),
+            "account-metadata.json": lambda app: [app.data_dir / "account-metadata.json"],
+            "module cache": lambda app: files_in(app.home / ".cache" / "nembra" / "modules"),
+        }
+        for family, files in families.items():
+            # The runtime-channels cache is written and read by the program's own version check.
+            self.run_family(family, files, use=self.check_runtime if family.startswith("runtime") else None)
+
+    @staticmethod
+    def check_runtime(app: NembraSession) -> str:
+        app.click_button("Mises à jour")
+        app.click_button("Vérifier la version de Nembra")
+        status = "section p[role=status]"
+        app.wait_for(lambda d: any(e.text.strip() for e in d.find_elements(By.CSS_SELECTOR, status)),
+                     "the version check's answer", SLOW)
+        said = " ".join(e.text.strip() for e in app.driver.find_elements(By.CSS_SELECTOR, status) if e.text.strip())
+        if not hasattr(DamagedFiles, "runtime_answer"):
+            DamagedFiles.runtime_answer = said
+        assert said == DamagedFiles.runtime_answer, f"version check: {said!r}, first {DamagedFiles.runtime_answer!r}"
+        return "Mises à jour: " + said
+
+    def test_tool_storage_record(self):
+        def starts_empty_and_saves(app: NembraSession, how: str, shown: str, notes: str) -> None:
+            self.assertIn("Note vide", notes)
+            self.assertIn(STORAGE_SET_ASIDE, notes)
+            # Writes work again: a note saved now is there at the next opening, with nothing more said.
+            self.save_note(app)
+            again = self.open_inline(app, "Notes")
+            self.assertIn("Note chargée.", again)
+            self.assertNotIn(STORAGE_SET_ASIDE, again)
+
+        self.run_family("tool storage record (notes)",
+                        lambda app: [app.data_dir / "tools" / "notes" / DATA_FILE], starts_empty_and_saves)
+
+    @staticmethod
+    def save_note(app: NembraSession) -> None:
+        heading = app.wait_text("Notes", within=".content > .tool-grid .tool-card")
+        card = heading.find_element(By.XPATH, "ancestor::article[1]")
+        card.find_element(By.XPATH, f".//button[normalize-space(.)={xpath_literal('Ouvrir')}]").click()
+        app.wait_css(".nembra-tool", timeout=SLOW)
+        DamagedFiles.allow_until(app, lambda: "Chargement de la note" not in DamagedFiles.tool_texts(app),
+                                 "the note to load")
+        app.wait_css(".nembra-tool textarea:enabled", timeout=SLOW).send_keys(NOTE)
+        app.click_button("Enregistrer", within=".nembra-tool")
+        DamagedFiles.allow_until(app, lambda: "Note enregistrée sur cet ordinateur." in DamagedFiles.tool_texts(app),
+                                 "the note to be saved")
+        app.click_button("Retour à la bibliothèque")
+        app.wait_gone(".nembra-tool")
+
+
+if __name__ == "__main__":
+    unittest.main()
