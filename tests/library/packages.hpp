@@ -139,7 +139,8 @@ public:
         if (it == details.end()) return std::unexpected(ApiError::not_found());
         return it->second;
     }
-    std::expected<std::unique_ptr<Download>, ApiError> open_download(const contract::Descriptor& d) override {
+    std::expected<std::unique_ptr<Download>, ApiError> open_download(const contract::Descriptor& d,
+                                                                     const std::atomic<bool>&) override {
         ++download_requests;
         if (offline) return std::unexpected(ApiError::offline());
         auto it = packages.find({d.tool_id, d.version});
