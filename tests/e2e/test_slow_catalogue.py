@@ -1,6 +1,7 @@
 """A catalogue that answers slowly never holds the store window: a first page that trickles in gives up at
-the client's bound for the whole exchange and leaves the library reachable; a download that trickles offers
-"Annuler le téléchargement" at once, and cancelling ends it at once. The times are printed for the note."""
+the client's bound for the whole exchange and leaves the library reachable; one that announces more than the
+size limit is refused at its headers; a download that trickles offers "Annuler le téléchargement" at once,
+and cancelling ends it at once. The times are printed for the note."""
 
 import json
 import sys
@@ -37,6 +38,17 @@ class SlowCatalogue(E2ETestCase):
         app.wait_no_text("Chargement…")
         app.screenshot("slow-first-page-library")
         self.assertGreaterEqual(app.server.hits().get("GET /api/v1/tools", 0), 1)
+
+    def test_an_oversized_first_page_is_refused_at_its_headers(self):
+        # 100 GB announced: reading it, even at loopback speed, would take minutes.
+        rule = json.dumps({"path": "/api/v1/tools", "oversize": {"bytes": 100_000_000_000, "content_length": True}})
+        start = time.monotonic()
+        app = self.run_session(devserver_flags=["--rule", rule])
+        app.wait_text("Réponse trop volumineuse.", timeout=BOUND)
+        figure("oversized first page: start to the message", time.monotonic() - start)
+        app.click_button("Bibliothèque", timeout=5)
+        app.wait_text("Votre bibliothèque")
+        self.assertLess(time.monotonic() - start, BOUND)
 
     def test_a_trickling_download_is_cancelled_at_once(self):
         rule = json.dumps({"path": "/api/v1/downloads/*", **TRICKLE})
