@@ -137,6 +137,9 @@ void BM_FirstOpenAfterInstall(benchmark::State& state) {
         auto artifact = as_verified(testing::make_artifact(unique_module(echo, ++n)));
         auto filled = fill_module_cache(artifact, *cache.cache());
         if (!filled || *filled != ModuleSource::Compiled) state.SkipWithError("install compile failed");
+        // The user's click comes later: by then the compile's worker threads, which spin a while after
+        // their work, have gone idle (timed right after it, the open shares the cores with them).
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         state.ResumeTiming();
         core::Core core(core::system_host_hooks(), std::make_shared<WasmGuestStarter>(cache.cache()));
         if (!open_and_close(core, artifact)) state.SkipWithError("open failed");
@@ -296,6 +299,8 @@ void BM_LargeModuleCancel(benchmark::State& state) {
         longest_ms = std::max(longest_ms, took * 1000);
         testing::settled_thread_count(before);
         while (testing::thread_count() > before)
+            // The user's click comes later: by then the compile's worker threads, which spin a while after
+            // their work, have gone idle (timed right after it, the open shares the cores with them).
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     state.counters["longest_ms"] = longest_ms;
