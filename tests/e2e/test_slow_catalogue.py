@@ -39,6 +39,16 @@ class SlowCatalogue(E2ETestCase):
         app.screenshot("slow-first-page-library")
         self.assertGreaterEqual(app.server.hits().get("GET /api/v1/tools", 0), 1)
 
+        # A search that trickles in the same way.
+        app.click_button("Store")
+        app.type_into("form.search input[type=search]", "mots")
+        app.click_button("Rechercher")
+        searched = time.monotonic()
+        app.wait_text("Chargement…")
+        app.wait_text("Catalogue indisponible. Réessayez dans un instant.", timeout=BOUND)
+        app.click_button("Bibliothèque", timeout=5)
+        figure("search: click to the message and the tabs usable", time.monotonic() - searched)
+
     def test_an_oversized_first_page_is_refused_at_its_headers(self):
         # 100 GB announced: reading it, even at loopback speed, would take minutes.
         rule = json.dumps({"path": "/api/v1/tools", "oversize": {"bytes": 100_000_000_000, "content_length": True}})
