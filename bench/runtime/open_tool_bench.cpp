@@ -126,6 +126,42 @@ void BM_FirstOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstOpen)->Unit(benchmark::kMillisecond);
 
+// The first open after an install: the install job compiled the new package into the cache
+// (fill_module_cache, untimed), so the open loads it as a reopen does.
+void BM_FirstOpenAfterInstall(benchmark::State& state) {
+    BenchCache cache;
+    const auto echo = testing::tool_bytes("echo");
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto artifact = as_verified(testing::make_artifact(unique_module(echo, ++n)));
+        auto filled = fill_module_cache(artifact, *cache.cache());
+        if (!filled || *filled != ModuleSource::Compiled) state.SkipWithError("install compile failed");
+        // The user's click comes later: by then the compile's worker threads, which spin a while after
+        // their work, have gone idle (timed right after it, the open shares the cores with them).
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        state.ResumeTiming();
+        core::Core core(core::system_host_hooks(), std::make_shared<WasmGuestStarter>(cache.cache()));
+        if (!open_and_close(core, artifact)) state.SkipWithError("open failed");
+    }
+}
+BENCHMARK(BM_FirstOpenAfterInstall)->Unit(benchmark::kMillisecond);
+
+// What the install job adds for that: checks, engine and compile of a new package into the cache.
+void BM_InstallCompileIntoCache(benchmark::State& state) {
+    BenchCache cache;
+    const auto echo = testing::tool_bytes("echo");
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto artifact = as_verified(testing::make_artifact(unique_module(echo, ++n)));
+        state.ResumeTiming();
+        auto filled = fill_module_cache(artifact, *cache.cache());
+        if (!filled) state.SkipWithError("install compile failed");
+    }
+}
+BENCHMARK(BM_InstallCompileIntoCache)->Unit(benchmark::kMillisecond);
+
 // The runtime start alone: package checks, engine, both threads, compile and instantiate.
 void BM_StartRuntime(benchmark::State& state) {
     auto artifact = std::make_shared<core::VerifiedArtifact>(echo_artifact());
@@ -263,6 +299,8 @@ void BM_LargeModuleCancel(benchmark::State& state) {
         longest_ms = std::max(longest_ms, took * 1000);
         testing::settled_thread_count(before);
         while (testing::thread_count() > before)
+            // The user's click comes later: by then the compile's worker threads, which spin a while after
+            // their work, have gone idle (timed right after it, the open shares the cores with them).
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     state.counters["longest_ms"] = longest_ms;

@@ -129,7 +129,7 @@ std::expected<bool, ApiError> check_remote_fingerprint(const ApiClient& client,
                                                        const contract::Descriptor& descriptor) {
     if (client.offline) return std::unexpected(ApiError::offline());
     auto url = TRY(download_url(client.origin, descriptor));
-    auto response = TRY(send_with_retry(client, catalogue_request(Method::Head, url)));
+    auto response = TRY(send_with_retry(client, catalogue_request(client, Method::Head, url)));
     const HttpResponse& r = *response;
     if (r.status == 404 || r.status == 410) return false;
     if (r.status != 200) return std::unexpected(ApiError::unavailable());
@@ -144,12 +144,14 @@ std::expected<bool, ApiError> check_remote_fingerprint(const ApiClient& client,
 }
 
 std::expected<std::unique_ptr<HttpResponse>, ApiError> open_download(const ApiClient& client,
-                                                                     const contract::Descriptor& descriptor) {
+                                                                     const contract::Descriptor& descriptor,
+                                                                     const std::atomic<bool>* cancel) {
     if (client.offline) return std::unexpected(ApiError::offline());
     auto url = TRY(download_url(client.origin, descriptor));
-    HttpRequest request = catalogue_request(Method::Get, url);
+    HttpRequest request = catalogue_request(client, Method::Get, url);
     request.idle_timeout = std::chrono::milliseconds(0);
     request.total_timeout = kDownloadTimeout;
+    request.cancel = cancel;
     auto response = TRY(send_with_retry(client, request));
     const int status = response->status;
     if (status == 200) return response;

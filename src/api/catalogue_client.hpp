@@ -3,6 +3,7 @@
 // readers of their kind.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -45,9 +46,11 @@ std::expected<std::string, ApiError> download_url(std::string_view origin,
 // true: the server has the version and announces no other digest; false: it says the version is gone.
 std::expected<bool, ApiError> check_remote_fingerprint(const ApiClient& client,
                                                        const contract::Descriptor& descriptor);
-// The open response (status 200) whose body the caller streams (stream_body).
-std::expected<std::unique_ptr<HttpResponse>, ApiError> open_download(const ApiClient& client,
-                                                                     const contract::Descriptor& descriptor);
+// The open response (status 200) whose body the caller streams (stream_body). Setting `cancel` ends the
+// exchange at once, also while it waits for the answer or for a piece of the body.
+std::expected<std::unique_ptr<HttpResponse>, ApiError>
+open_download(const ApiClient& client, const contract::Descriptor& descriptor,
+              const std::atomic<bool>* cancel = nullptr);
 
 inline constexpr std::string_view kFingerprintHeader = "x-nembra-sha256";
 inline constexpr std::chrono::milliseconds kDownloadTimeout{60'000};

@@ -31,6 +31,7 @@ std::expected<ApiClient, ApiError> ApiClient::create(std::string origin, bool of
     client.http = std::move(*transport);
     client.cache = std::make_shared<ResponseCache>();
     client.offline = offline;
+    client.exchange_timeout = env.exchange_timeout;
     client.clock = env.clock;
     client.sleep = env.sleep;
     return client;
@@ -59,8 +60,9 @@ std::expected<std::string, ApiError> request_url(const ApiClient& client, std::s
     return url->href();
 }
 
-HttpRequest catalogue_request(Method method, std::string url) {
+HttpRequest catalogue_request(const ApiClient& client, Method method, std::string url) {
     HttpRequest request;
+    request.total_timeout = client.exchange_timeout;
     request.method = method;
     request.url = std::move(url);
     request.headers = {{"User-Agent", std::string(text::user_agent)}};
@@ -104,7 +106,7 @@ std::expected<Json, ApiError> get_json(const ApiClient& client, std::string_view
     }
     forget(*client.cache, key);
 
-    auto response = TRY(send_with_retry(client, catalogue_request(Method::Get, key)));
+    auto response = TRY(send_with_retry(client, catalogue_request(client, Method::Get, key)));
     HttpResponse& r = *response;
     if (r.status == 404) {
         forget(*client.cache, key); // a parallel request may have stored it meanwhile

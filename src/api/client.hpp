@@ -43,9 +43,15 @@ std::string catalogue_error_message(const ApiError& error);
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
-// What a client is built from besides its origin: the transport and the clocks (injected by tests).
+// Bound on a JSON or HEAD exchange as a whole, body included: the 12 s limit applies to each wait, so an
+// answer that trickles in would otherwise hold its caller for as long as the server likes.
+inline constexpr std::chrono::milliseconds kExchangeTimeout{20'000};
+
+// What a client is built from besides its origin: the transport, the clocks and the exchange bound
+// (injected by tests).
 struct ClientEnv {
     TransportFactory transport = system_transport_factory();
+    std::chrono::milliseconds exchange_timeout = kExchangeTimeout;
     MonotonicClock clock = [] { return std::chrono::steady_clock::now(); };
     Sleeper sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
 };
@@ -73,6 +79,7 @@ struct ApiClient {
     std::shared_ptr<HttpTransport> http;
     std::shared_ptr<ResponseCache> cache;
     bool offline = false;
+    std::chrono::milliseconds exchange_timeout = kExchangeTimeout;
     MonotonicClock clock;
     Sleeper sleep;
 
@@ -101,7 +108,7 @@ std::expected<std::unique_ptr<HttpResponse>, ApiError> send_with_retry(const Api
 void cache_response(const ApiClient& client, std::string_view path, const QueryPairs& query,
                     const Json& value);
 
-// A request of this client with its default header and limits.
-HttpRequest catalogue_request(Method method, std::string url);
+// A request of this client with its default header and limits (the exchange bound included).
+HttpRequest catalogue_request(const ApiClient& client, Method method, std::string url);
 
 } // namespace nembra::api

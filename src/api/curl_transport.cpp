@@ -1,6 +1,6 @@
 // libcurl driven through a multi handle, so the body is pulled by the caller: the write callback pauses
 // the transfer once a chunk is buffered and read() resumes it. The idle limit is checked in the progress
-// callback, which runs only while a caller waits.
+// callback, which runs only while a caller waits; the cancel flag between two polls (100 ms apart).
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -57,6 +57,7 @@ public:
     std::expected<void, SendFailure> start(const HttpRequest& request, const TransportSettings& settings,
                                            const std::string& ca_pem) {
         idle_ = request.idle_timeout;
+        cancel_ = request.cancel;
         ca_pem_ = &ca_pem;
         multi_.reset(curl_multi_init());
         easy_.reset(curl_easy_init());
@@ -172,6 +173,11 @@ private:
     template <class Done> void drive(Done done) {
         wait_start_ = Clock::now();
         while (!done() && !finished_) {
+            if (cancel_ != nullptr && cancel_->load()) {
+                finished_ = true;
+                result_ = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
             int running = 0;
             if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) {
                 finished_ = true;
@@ -281,6 +287,7 @@ private:
     bool finished_ = false;
     CURLcode result_ = CURLE_OK;
     std::chrono::milliseconds idle_{0};
+    const std::atomic<bool>* cancel_ = nullptr;
     Clock::time_point wait_start_{};
     Clock::time_point last_activity_{};
     curl_off_t last_bytes_ = 0;

@@ -35,6 +35,8 @@ struct HttpRequest {
     std::chrono::milliseconds idle_timeout{12'000};
     // Bound on the whole exchange, body included; zero: none.
     std::chrono::milliseconds total_timeout{0};
+    // When set (by another thread), the exchange ends at once: sending fails, a read fails.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // The request was not sent or not answered.

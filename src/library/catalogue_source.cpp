@@ -28,8 +28,8 @@ std::expected<contract::ToolDetail, ApiError> ApiCatalogue::fetch_tool_detail(st
 }
 
 std::expected<std::unique_ptr<Download>, ApiError>
-ApiCatalogue::open_download(const contract::Descriptor& descriptor) {
-    auto response = TRY(api::open_download(client_, descriptor));
+ApiCatalogue::open_download(const contract::Descriptor& descriptor, const std::atomic<bool>& cancel) {
+    auto response = TRY(api::open_download(client_, descriptor, &cancel));
     return std::make_unique<HttpDownload>(std::move(response));
 }
 

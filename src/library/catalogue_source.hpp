@@ -2,6 +2,7 @@
 // check run against the real client or against packages made in a test.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -37,9 +38,10 @@ public:
     virtual ~Catalogue() = default;
     // The tool's catalogue record, read fresh (no response cache).
     virtual std::expected<contract::ToolDetail, ApiError> fetch_tool_detail(std::string_view tool_id) = 0;
-    // The package download of the descriptor's tool id and version.
+    // The package download of the descriptor's tool id and version. Setting `cancel` ends it at once:
+    // the wait for the answer or for the next piece of the body fails.
     virtual std::expected<std::unique_ptr<Download>, ApiError>
-    open_download(const contract::Descriptor& descriptor) = 0;
+    open_download(const contract::Descriptor& descriptor, const std::atomic<bool>& cancel) = 0;
     // Whether the download of that version is still published (HEAD, with the fingerprint header checked).
     virtual std::expected<bool, ApiError>
     check_remote_fingerprint(const contract::Descriptor& descriptor) = 0;
@@ -61,7 +63,7 @@ public:
         : client_(std::move(client)), revocation_(std::move(revocation)) {}
     std::expected<contract::ToolDetail, ApiError> fetch_tool_detail(std::string_view tool_id) override;
     std::expected<std::unique_ptr<Download>, ApiError>
-    open_download(const contract::Descriptor& descriptor) override;
+    open_download(const contract::Descriptor& descriptor, const std::atomic<bool>& cancel) override;
     std::expected<bool, ApiError> check_remote_fingerprint(const contract::Descriptor& descriptor) override;
     std::expected<void, std::string>
     check_artifact_revocation(const platform::DesktopConfig& config,

@@ -61,7 +61,8 @@ std::expected<void, Text> download_package(Download& download, const Path& stagi
     for (;;) {
         if (cancel.load()) return fail(text::install_cancelled);
         auto n = download.read(buffer);
-        if (!n) return fail(text::download_interrupted);
+        // A cancel ends the wait for the next piece with a failed read.
+        if (!n) return fail(cancel.load() ? text::install_cancelled : text::download_interrupted);
         if (*n == 0) break;
         total += *n;
         if (total > kPackageMaxBytes) return fail(text::package_too_large);
@@ -82,8 +83,12 @@ install_package_version(Catalogue& catalogue, const contract::ToolDetail& detail
                         const Path& staging, const std::atomic<bool>& cancel, const DesktopConfig& config,
                         const Path& version_folder, const ToolId& tool_id, LibraryIndex& index) {
     const std::string& version = detail.tool.version;
-    auto download =
-        TRY(common::map_error(catalogue.open_download(detail.descriptor), catalogue_error_message));
+    // The download phase, and with it the cancel button, starts with the request: a server slow to
+    // answer can be left at once.
+    set_progress(progress, std::nullopt, text::phase_download, 0);
+    auto opened = catalogue.open_download(detail.descriptor, cancel);
+    if (!opened && cancel.load()) return fail(text::install_cancelled);
+    auto download = TRY(common::map_error(std::move(opened), catalogue_error_message));
     TRY(download_package(*download, staging, cancel, progress));
     download.reset();
     progress.set_phase(text::phase_verify);

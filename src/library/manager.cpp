@@ -1,6 +1,7 @@
 #include "library/manager.hpp"
 
 #include "library/labels.hpp"
+#include "library/probe.hpp"
 #include "library/uninstall.hpp"
 
 namespace nembra::library {
@@ -16,10 +17,14 @@ template <class T> ManagerOutcome outcome(const std::expected<T, Text>& result, 
 ManagerOutcome run_manager_job(const DesktopConfig& config, Catalogue& catalogue, const ManagerJob& job,
                                const std::atomic<bool>& cancel, InstallProgress& progress, bool remove_data,
                                const StartProbe& probe) {
-    if (auto* install = std::get_if<InstallJob>(&job))
-        return outcome(install_tool_version(config, catalogue, install->detail,
-                                            install->detail.manifest.permissions, cancel, progress, true),
-                       text::installed_done);
+    if (auto* install = std::get_if<InstallJob>(&job)) {
+        auto installed = install_tool_version(config, catalogue, install->detail,
+                                              install->detail.manifest.permissions, cancel, progress, true);
+        // Compiled now, off the window's thread, the first open is as quick as a reopen; a failure here
+        // only leaves that open to compile. (An update's start probe fills the cache the same way.)
+        if (installed) (void)compile_into_module_cache(*installed);
+        return outcome(installed, text::installed_done);
+    }
     if (auto* update = std::get_if<UpdateJob>(&job))
         return outcome(apply_tool_update(config, catalogue, update->offer,
                                          update->offer.detail.manifest.permissions, cancel, progress, probe),

@@ -48,4 +48,14 @@ std::expected<void, Text> probe_version_start(const InstalledVersion& version,
     return launch_probe(std::move(artifact), std::move(starter));
 }
 
+std::expected<void, Text> compile_into_module_cache(const InstalledVersion& version) {
+    auto cache = runtime::user_module_cache();
+    if (!cache) return {}; // no cache folder: every open compiles
+    auto artifact =
+        TRY(pack::verify_installed_package(version.package_path, version.trust_path, version.trust_sha256));
+    auto compiled = runtime::fill_module_cache(artifact, *cache);
+    if (!compiled) return std::unexpected(std::string(text::start_refused_prefix) + compiled.error().text());
+    return {};
+}
+
 } // namespace nembra::library

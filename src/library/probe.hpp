@@ -16,6 +16,10 @@ namespace nembra::library {
 std::expected<void, Text> probe_version_start(const InstalledVersion& version,
                                               std::shared_ptr<core::GuestStarter> starter = nullptr);
 
+// Compiles the installed version's module into the user's module cache, so its first open loads the
+// compiled module as a reopen does. The package is verified again first, as every start does. Blocking.
+std::expected<void, Text> compile_into_module_cache(const InstalledVersion& version);
+
 // The probe as the update calls it (injectable).
 using StartProbe = std::function<std::expected<void, Text>(const InstalledVersion&)>;
 

@@ -10,6 +10,7 @@
 #include "pack/content.hpp"
 #include "pack/module_abi.hpp"
 #include "runtime/guest_engine.hpp"
+#include "runtime/guest_runtime.hpp"
 #include "verify/primitives.hpp"
 
 namespace nembra::runtime {
@@ -62,13 +63,11 @@ CheckedModules& checked_modules() {
     return checked;
 }
 
-} // namespace
-
-std::expected<std::unique_ptr<LoadedGuest>, CoreError>
-load_guest(const core::VerifiedArtifact& artifact, wasmtime::Engine& engine,
-           std::shared_ptr<GuestQueue> queue, std::uint64_t generation, const ModuleCache* cache,
-           const AbandonedCheck& abandoned) {
-    pack::PackageEntries read; // filled only for artifacts without the entries their verification kept
+// The module of a verified artifact, once its package's entries agree with the artifact and the module
+// passed the interface check. `read` keeps the entries of an artifact that did not keep its own.
+std::expected<pack::ByteView, CoreError> checked_module(const core::VerifiedArtifact& artifact,
+                                                        const std::string& sha256,
+                                                        pack::PackageEntries& read) {
     auto entries = pack::open_entries(artifact, read);
     if (!entries) return std::unexpected(CoreError::IntegrityError);
     const pack::ByteView module = entries->module;
@@ -88,11 +87,22 @@ load_guest(const core::VerifiedArtifact& artifact, wasmtime::Engine& engine,
     if (!common::json_equal(contract::contract_to_value(artifact.contract), entries->contract)) {
         return std::unexpected(CoreError::IntegrityError);
     }
-    const std::string sha256 = package_sha256(artifact);
     if (!checked_modules().contains(sha256)) {
         if (!pack::check_module_abi(module)) return std::unexpected(CoreError::UnsupportedAbi);
         checked_modules().add(sha256);
     }
+    return module;
+}
+
+} // namespace
+
+std::expected<std::unique_ptr<LoadedGuest>, CoreError>
+load_guest(const core::VerifiedArtifact& artifact, wasmtime::Engine& engine,
+           std::shared_ptr<GuestQueue> queue, std::uint64_t generation, const ModuleCache* cache,
+           const AbandonedCheck& abandoned) {
+    pack::PackageEntries read; // filled only for artifacts without the entries their verification kept
+    const std::string sha256 = package_sha256(artifact);
+    const pack::ByteView module = TRY(checked_module(artifact, sha256, read));
 
     ImportBinding binding{artifact.manifest.permissions, std::move(queue), generation};
     if (!cache) return instantiate_guest(engine, module, std::move(binding), abandoned);
@@ -100,6 +110,18 @@ load_guest(const core::VerifiedArtifact& artifact, wasmtime::Engine& engine,
     if (fingerprint.empty()) return instantiate_guest(engine, module, std::move(binding), abandoned);
     auto compiled = TRY(cache->load_or_compile(engine, fingerprint, sha256, module));
     return instantiate_module(engine, compiled.module, std::move(binding), abandoned);
+}
+
+std::expected<ModuleSource, CoreError> fill_module_cache(const core::VerifiedArtifact& artifact,
+                                                         const ModuleCache& cache) {
+    pack::PackageEntries read;
+    const std::string sha256 = package_sha256(artifact);
+    const pack::ByteView module = TRY(checked_module(artifact, sha256, read));
+    auto engine = TRY(make_engine());
+    const std::string& fingerprint = runtime_engine_fingerprint(engine);
+    if (fingerprint.empty()) return std::unexpected(CoreError::GuestCrash);
+    auto compiled = TRY(cache.load_or_compile(engine, fingerprint, sha256, module));
+    return compiled.source;
 }
 
 } // namespace nembra::runtime

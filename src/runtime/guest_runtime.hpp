@@ -129,4 +129,10 @@ private:
 // every start of this process; nothing when the folder is unknown.
 std::shared_ptr<const ModuleCache> user_module_cache();
 
+// Compiles the artifact's module into `cache` with the engine settings of every start, after the checks a
+// start makes, so that the next start loads it instead of compiling. Blocking; Cached when the entry was
+// already there.
+std::expected<ModuleSource, CoreError> fill_module_cache(const core::VerifiedArtifact& artifact,
+                                                         const ModuleCache& cache);
+
 } // namespace nembra::runtime

@@ -175,6 +175,28 @@ TEST_F(CatalogueServer, BodySizeLimitsDeclaredAndStreamed) {
     EXPECT_EQ(get_json(c, "/chunked/1048577", {}, true).error(), too_large);
 }
 
+// The declared length alone refuses the answer: the body is held back until the client has answered, so a
+// client that read it would wait for a time limit and fail otherwise ("Catalogue indisponible…").
+TEST_F(CatalogueServer, DeclaredOversizeIsRefusedAtTheHeaders) {
+    auto answered = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = answered->get_future().share();
+    server.http().Get("/held", [released](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(2 * kMaxResponseBytes, "application/json",
+                                 [released](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset > 0) {
+                                         released.wait_for(60s);
+                                         return false;
+                                     }
+                                     sink.write(std::string(64, ' ').data(), 64);
+                                     return true;
+                                 });
+    });
+    server.start();
+    ApiClient c = client();
+    EXPECT_EQ(get_json(c, "/held", {}, true).error(), ApiError::text(text::response_too_large));
+    answered->set_value();
+}
+
 TEST_F(CatalogueServer, BodiesThatAreNotOneJsonDocumentAreRefused) {
     server.http().Get("/bad", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("{} {}", "application/json");
@@ -258,7 +280,7 @@ TEST(CatalogueClient, SendWithRetryRetriesOnlyResets) {
         env.transport = testing::factory_of(fake);
         env.sleep = [](std::chrono::milliseconds) {};
         auto c = ApiClient::create(testing::kStagingOrigin, false, env);
-        EXPECT_EQ(send_with_retry(*c, catalogue_request(Method::Get, "https://x/")).error(),
+        EXPECT_EQ(send_with_retry(*c, catalogue_request(*c, Method::Get, "https://x/")).error(),
                   ApiError::offline());
         EXPECT_EQ(calls, reset ? 2 : 1) << causes.size();
     }
@@ -477,7 +499,8 @@ TEST_F(CatalogueServer, IdleLimitEndsAStalledAnswer) {
     server.start();
     auto transport = make_curl_transport(testing::settings_for_port(server.port()));
     ASSERT_TRUE(transport);
-    HttpRequest request = catalogue_request(Method::Get, std::string(testing::kStagingOrigin) + "/slow");
+    HttpRequest request =
+        catalogue_request(client(), Method::Get, std::string(testing::kStagingOrigin) + "/slow");
     request.idle_timeout = 1s;
     EXPECT_FALSE((*transport)->send(request).has_value());
     gave_up->set_value();
@@ -492,7 +515,8 @@ TEST_F(CatalogueServer, HeaderValuesWithLineBreaksAreNeverSent) {
     ASSERT_TRUE(transport);
     for (std::string value :
          {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
-        HttpRequest request = catalogue_request(Method::Get, std::string(testing::kStagingOrigin) + "/h");
+        HttpRequest request =
+            catalogue_request(client(), Method::Get, std::string(testing::kStagingOrigin) + "/h");
         request.headers.emplace_back("If-Match", value);
         EXPECT_FALSE((*transport)->send(request).has_value());
     }

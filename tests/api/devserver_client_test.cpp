@@ -2,6 +2,10 @@
 // started as a child process on a free port with the test certificate).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -163,6 +167,87 @@ TEST(LoopbackCatalogue, AResetAfterTheRequestIsRetriedOnce) {
         EXPECT_EQ(hits->value("GET /api/v1/tools", 0), 2) << resets;
         EXPECT_EQ(slept, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(50)})) << resets;
     }
+}
+
+// The server's drip: 64 bytes every 2 s, a minute and more for each of these bodies (the first page is
+// about 9 KB, a detail about 3 KB). No single wait reaches the 12 s limit; the exchange bound (2 s here,
+// 20 s by default) ends each call with the body's read failure.
+TEST(LoopbackCatalogue, ATrickledAnswerEndsAtTheExchangeBound) {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(testing::TlsFixture::shared().ok());
+    testing::TempDir dir;
+    Devserver server(dir.path() / "state");
+    ASSERT_GT(server.port(), 0) << "nembra-devserver did not start";
+    auto transport = testing::transport_to_port(server.port())();
+    ASSERT_TRUE(transport);
+    ClientEnv env;
+    env.transport = testing::transport_to_port(server.port());
+    EXPECT_EQ(ApiClient::create(testing::kStagingOrigin, false, env)->exchange_timeout, 20s);
+    env.exchange_timeout = 2s;
+    auto client = ApiClient::create(testing::kStagingOrigin, false, env);
+    ASSERT_TRUE(client);
+    const common::Json drip = {{"path", "/api/v1/tools*"}, {"drip", {{"bytes", 64}, {"interval_ms", 2000}}}};
+    ASSERT_TRUE(admin(**transport, Method::Post, "/__admin/rules", drip));
+
+    auto error_of = [](const auto& result) { return result ? ApiError::text("answered") : result.error(); };
+    const std::vector<std::pair<std::string, std::function<ApiError()>>> calls = {
+        {"first page", [&] { return error_of(search_tools(*client, {}, std::nullopt)); }},
+        {"detail", [&] { return error_of(fetch_tool_detail(*client, "calculatrice")); }},
+    };
+    for (const auto& [name, call] : calls) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(call(), ApiError::unavailable()) << name;
+        // Generous against a loaded machine, far below the drip's minute.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << name;
+    }
+}
+
+// A download that trickles ends as soon as its cancel flag is set: while waiting for the answer (the
+// server holds it back a minute) and while waiting for the next piece of the body (half an hour of drip).
+TEST(LoopbackCatalogue, ACancelledDownloadEndsAtOnce) {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(testing::TlsFixture::shared().ok());
+    testing::TempDir dir;
+    Devserver server(dir.path() / "state");
+    ASSERT_GT(server.port(), 0) << "nembra-devserver did not start";
+    auto transport = testing::transport_to_port(server.port())();
+    ASSERT_TRUE(transport);
+    ClientEnv env;
+    env.transport = testing::transport_to_port(server.port());
+    auto client = ApiClient::create(testing::kStagingOrigin, false, env);
+    ASSERT_TRUE(client);
+    auto detail = fetch_tool_detail(*client, "calculatrice");
+    ASSERT_TRUE(detail) << catalogue_error_message(detail.error());
+
+    const common::Json drip = {
+        {"path", "/api/v1/downloads/*"}, {"drip", {{"bytes", 8}, {"interval_ms", 1000}}}, {"times", 1}};
+    ASSERT_TRUE(admin(**transport, Method::Post, "/__admin/rules", drip));
+    std::atomic<bool> cancel{false};
+    auto download = open_download(*client, detail->descriptor, &cancel);
+    ASSERT_TRUE(download) << catalogue_error_message(download.error());
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t received = 0;
+    std::thread canceller;
+    auto streamed = stream_body(**download, [&](std::span<const char> chunk) {
+        // Set from another thread while the next read waits.
+        if (received == 0) canceller = std::thread([&] { cancel = true; });
+        received += chunk.size();
+        return true;
+    });
+    if (canceller.joinable()) canceller.join();
+    EXPECT_FALSE(streamed && *streamed) << "the whole package came";
+    EXPECT_LT(received, 1024u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+
+    cancel = false;
+    const common::Json held = {{"path", "/api/v1/downloads/*"}, {"delay_ms", 60'000}, {"times", 1}};
+    ASSERT_TRUE(admin(**transport, Method::Post, "/__admin/rules", held));
+    const auto held_start = std::chrono::steady_clock::now();
+    std::thread setter([&] { cancel = true; });
+    auto opened = open_download(*client, detail->descriptor, &cancel);
+    setter.join();
+    EXPECT_FALSE(opened);
+    EXPECT_LT(std::chrono::steady_clock::now() - held_start, 30s);
 }
 
 } // namespace

@@ -25,7 +25,7 @@ public:
         return contract::ToolDetail{};
     }
     std::expected<std::unique_ptr<library::Download>, library::ApiError>
-    open_download(const contract::Descriptor&) override {
+    open_download(const contract::Descriptor&, const std::atomic<bool>&) override {
         return std::unexpected(library::ApiError::unavailable());
     }
     std::expected<bool, library::ApiError> check_remote_fingerprint(const contract::Descriptor&) override {

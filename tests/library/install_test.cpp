@@ -224,16 +224,26 @@ TEST_F(Install, TheToolAndVersionLimitsCountOnlyNewOnes) {
     EXPECT_TRUE(again) << again.error();
 }
 
+// Seen between two pieces, or ending the transport's wait for the next piece or for the answer (a failed
+// read or request): the install is cancelled, not interrupted.
 TEST_F(Install, CancelDuringDownload) {
     auto v = make_tool("text-tools", "1.2.3");
     catalogue.chunk = 1024;
-    catalogue.on_chunk = [this](std::uint64_t offset) {
-        if (offset >= 4096) cancel = true;
-    };
-    EXPECT_EQ(install(v).error(), "Installation annulée.");
-    EXPECT_EQ(entries(config.data_dir / "staging"), 0u);
-    EXPECT_EQ(progress.phase, "Téléchargement");
-    EXPECT_FALSE(fs::exists(config.data_dir / "installed" / "text-tools"));
+    for (std::uint64_t cancel_at : {4096u, 0u}) {
+        for (bool transport_fails : {false, true}) {
+            cancel = false;
+            progress.phase.clear();
+            catalogue.cancel_fails_transfer = transport_fails;
+            catalogue.on_chunk = [this, cancel_at](std::uint64_t offset) {
+                if (offset >= cancel_at) cancel = true;
+            };
+            if (cancel_at == 0) cancel = true; // before the request
+            EXPECT_EQ(install(v).error(), "Installation annulée.") << cancel_at << transport_fails;
+            EXPECT_EQ(entries(config.data_dir / "staging"), 0u);
+            EXPECT_EQ(progress.phase, "Téléchargement");
+            EXPECT_FALSE(fs::exists(config.data_dir / "installed" / "text-tools"));
+        }
+    }
 }
 
 TEST_F(Install, RunningToolOrOtherProcessHoldsTheLocks) {

@@ -1,6 +1,9 @@
 #include "library/manager.hpp"
 
 #include "library/fixture.hpp"
+#include "platform/files.hpp"
+#include "runtime/guest_engine.hpp"
+#include "runtime/guest_runtime.hpp"
 
 namespace nembra::library {
 namespace {
@@ -41,6 +44,30 @@ TEST_F(Manager, EachJobAndItsText) {
     r = run(UninstallJob{"text-tools", "Outil"}, true);
     EXPECT_FALSE(r.failed);
     EXPECT_EQ(r.text, "Outil désinstallé ; les données de ce profil ont été effacées.");
+}
+
+// The install job leaves the module compiled in the user's module cache (the tests' own cache folder):
+// the first open loads it as a reopen does.
+TEST_F(Manager, AnInstallCompilesIntoTheModuleCache) {
+    // An id of its own: a package, and so a cache entry, that no other test makes.
+    auto v = make_tool("cache-" + platform::random_hex_id().substr(0, 12), "1.0.0");
+    catalogue.publish(v);
+    auto cache = runtime::user_module_cache();
+    ASSERT_TRUE(cache);
+    auto engine = runtime::make_engine();
+    ASSERT_TRUE(engine);
+    auto fingerprint = runtime::engine_fingerprint(*engine);
+    ASSERT_TRUE(fingerprint);
+    const auto entry = cache->entry_path(v.detail.descriptor.sha256, *fingerprint);
+    ASSERT_FALSE(fs::exists(entry));
+
+    EXPECT_FALSE(run(InstallJob{v.detail}).failed);
+    EXPECT_TRUE(fs::is_regular_file(entry));
+    auto opened = cache->load_or_compile(*engine, *fingerprint, v.detail.descriptor.sha256,
+                                         runtime::testing::tool_bytes("echo"));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->source, runtime::ModuleSource::Cached);
+    fs::remove(entry);
 }
 
 } // namespace

@@ -90,11 +90,14 @@ inline ToolVersion make_tool(const std::string& id, const std::string& version,
 class MemoryDownload final : public Download {
 public:
     MemoryDownload(std::string bytes, std::optional<std::uint64_t> length,
-                   std::function<void(std::uint64_t)> on_chunk, std::size_t chunk)
-        : bytes_(std::move(bytes)), length_(length), on_chunk_(std::move(on_chunk)), chunk_(chunk) {}
+                   std::function<void(std::uint64_t)> on_chunk, std::size_t chunk,
+                   const std::atomic<bool>* cancel = nullptr)
+        : bytes_(std::move(bytes)), length_(length), on_chunk_(std::move(on_chunk)), chunk_(chunk),
+          cancel_(cancel) {}
     std::optional<std::uint64_t> content_length() const override { return length_; }
     std::optional<std::size_t> read(std::span<char> out) override {
         if (on_chunk_) on_chunk_(offset_);
+        if (cancel_ != nullptr && cancel_->load()) return std::nullopt;
         const std::size_t n = std::min({out.size(), chunk_, bytes_.size() - offset_});
         std::memcpy(out.data(), bytes_.data() + offset_, n);
         offset_ += n;
@@ -106,6 +109,7 @@ private:
     std::optional<std::uint64_t> length_;
     std::function<void(std::uint64_t)> on_chunk_;
     std::size_t chunk_;
+    const std::atomic<bool>* cancel_;
     std::size_t offset_ = 0;
 };
 
@@ -124,6 +128,8 @@ public:
     bool use_body_override = false;
     std::function<void(std::uint64_t)> on_chunk;
     std::size_t chunk = 65'536;
+    // As the real transport: a set cancel flag fails the request and the reads.
+    bool cancel_fails_transfer = false;
     int detail_requests = 0;
     int download_requests = 0;
 
@@ -139,16 +145,18 @@ public:
         if (it == details.end()) return std::unexpected(ApiError::not_found());
         return it->second;
     }
-    std::expected<std::unique_ptr<Download>, ApiError> open_download(const contract::Descriptor& d) override {
+    std::expected<std::unique_ptr<Download>, ApiError>
+    open_download(const contract::Descriptor& d, const std::atomic<bool>& cancel) override {
         ++download_requests;
-        if (offline) return std::unexpected(ApiError::offline());
+        if (offline || (cancel_fails_transfer && cancel.load())) return std::unexpected(ApiError::offline());
         auto it = packages.find({d.tool_id, d.version});
         if (it == packages.end()) return std::unexpected(ApiError::not_found());
         std::string body = use_body_override ? body_override : it->second;
         std::optional<std::uint64_t> length =
             no_length ? std::nullopt : std::optional<std::uint64_t>(body.size());
         if (length_override) length = length_override;
-        return std::make_unique<MemoryDownload>(std::move(body), length, on_chunk, chunk);
+        return std::make_unique<MemoryDownload>(std::move(body), length, on_chunk, chunk,
+                                                cancel_fails_transfer ? &cancel : nullptr);
     }
     std::expected<bool, ApiError> check_remote_fingerprint(const contract::Descriptor& d) override {
         if (offline) return std::unexpected(ApiError::offline());

@@ -66,9 +66,9 @@ public:
         return inner_.fetch_tool_detail(id);
     }
     std::expected<std::unique_ptr<library::Download>, library::ApiError>
-    open_download(const contract::Descriptor& d) override {
+    open_download(const contract::Descriptor& d, const std::atomic<bool>& cancel) override {
         gate_.pass();
-        return inner_.open_download(d);
+        return inner_.open_download(d, cancel);
     }
     std::expected<bool, library::ApiError> check_remote_fingerprint(const contract::Descriptor& d) override {
         return inner_.check_remote_fingerprint(d);

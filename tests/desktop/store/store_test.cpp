@@ -559,7 +559,7 @@ public:
         return *contract::tool_detail_from_value(fx::detail());
     }
     std::expected<std::unique_ptr<library::Download>, api::ApiError>
-    open_download(const contract::Descriptor&) override {
+    open_download(const contract::Descriptor&, const std::atomic<bool>&) override {
         return std::make_unique<GatedDownload>(gate_);
     }
     std::expected<bool, api::ApiError> check_remote_fingerprint(const contract::Descriptor&) override {

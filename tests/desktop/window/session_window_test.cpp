@@ -23,7 +23,7 @@ public:
         return std::unexpected(library::ApiError::offline());
     }
     std::expected<std::unique_ptr<library::Download>, library::ApiError>
-    open_download(const contract::Descriptor&) override {
+    open_download(const contract::Descriptor&, const std::atomic<bool>&) override {
         return std::unexpected(library::ApiError::offline());
     }
     std::expected<bool, library::ApiError> check_remote_fingerprint(const contract::Descriptor&) override {
