@@ -173,16 +173,11 @@ check_runtime_channels(const DesktopConfig& config, const ApiClient& client, con
     std::uint64_t now = env.wall_clock();
     const auto& prefix = env.anchors->release_download;
 
-    // A cache that does not read (cut short, garbage, too large, a link or a folder in its place) counts
-    // as absent, as a deleted one would: online the channels are fetched again and replace it, offline the
-    // check asks to reconnect. Refusing it for good would end every later version check. One that reads
-    // is held to its signature and clock.
     std::optional<verify::RuntimeChannelsCache> cached;
-    std::optional<verify::RuntimeChannelsCache> cache;
-    if (file_present(path))
-        if (auto bytes = platform::read_file_limited(path, verify::kRuntimeChannelsCacheMaxBytes))
-            if (auto parsed = verify::parse_runtime_channels_cache(*bytes)) cache = std::move(*parsed);
-    if (cache) {
+    if (file_present(path)) {
+        auto bytes = TRY(platform::read_file_limited(path, verify::kRuntimeChannelsCacheMaxBytes));
+        auto cache = verify::parse_runtime_channels_cache(bytes);
+        if (!cache) return fail(text::runtime_cache_invalid);
         if (!verify::verify_runtime_envelope(cache->envelope, *root, 1, cache->seen, prefix))
             return fail(text::runtime_signature_invalid);
         if (cache->seen > now) return fail(text::runtime_clock_back);

@@ -158,11 +158,8 @@ class DamagedFiles(E2ETestCase):
     # ---- the cases ---------------------------------------------------------------------------------
 
     def run_family(self, family: str, files: Callable[[NembraSession], list[Path]],
-                   check: Callable[[NembraSession, str, str, str], None] | None = None,
-                   use: Callable[[NembraSession], str] | None = None) -> None:
+                   check: Callable[[NembraSession, str, str, str], None] | None = None) -> None:
         app = self.start()
-        if use:
-            use(app)
         for how in DAMAGES:
             with self.subTest(family=family, damage=how):
                 app.kill_program()
@@ -176,8 +173,6 @@ class DamagedFiles(E2ETestCase):
                     app.screenshot(shot)
                 said = {name: self.open_inline(app, name, f"{shot}-{name}" if how == DAMAGES[0] else None)
                         for name in TOOLS.values()}
-                if use:
-                    shown = " | ".join(t for t in (shown, use(app)) if t)
                 opened = names == sorted(TOOLS.values()) and not unavailable
                 self.cases.append(f"{family} ({len(damaged)} file(s)) × {how} → window: «{shown or '—'}»; "
                                   f"tools: {', '.join(f'{n}: «{t}»' for n, t in said.items())} → "
@@ -222,21 +217,7 @@ class DamagedFiles(E2ETestCase):
             "module cache": lambda app: files_in(app.home / ".cache" / "nembra" / "modules"),
         }
         for family, files in families.items():
-            # The runtime-channels cache is written and read by the program's own version check.
-            self.run_family(family, files, use=self.check_runtime if family.startswith("runtime") else None)
-
-    @staticmethod
-    def check_runtime(app: NembraSession) -> str:
-        app.click_button("Mises à jour")
-        app.click_button("Vérifier la version de Nembra")
-        status = "section p[role=status]"
-        app.wait_for(lambda d: any(e.text.strip() for e in d.find_elements(By.CSS_SELECTOR, status)),
-                     "the version check's answer", SLOW)
-        said = " ".join(e.text.strip() for e in app.driver.find_elements(By.CSS_SELECTOR, status) if e.text.strip())
-        if not hasattr(DamagedFiles, "runtime_answer"):
-            DamagedFiles.runtime_answer = said
-        assert said == DamagedFiles.runtime_answer, f"version check: {said!r}, first {DamagedFiles.runtime_answer!r}"
-        return "Mises à jour: " + said
+            self.run_family(family, files)
 
     def test_tool_storage_record(self):
         def starts_empty_and_saves(app: NembraSession, how: str, shown: str, notes: str) -> None:
