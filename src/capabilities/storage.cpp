@@ -616,18 +616,6 @@ bool is_damaged_record(StorageError error, const Path& path) {
     return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
-// Under the tool's lock: a damaged record is set aside beside the store, so the tool starts again from
-// an empty store instead of failing every read and write for good. Its bytes stay for the user.
-std::expected<void, StorageError> set_aside_record(const ToolStore& store, const Path& path) {
-    auto aside = platform::set_aside(path);
-    if (!aside) return fail(StorageError::Io);
-    if (store.root) {
-        store.root->cached.reset();
-        store.root->set_aside.push_back(std::move(*aside));
-    }
-    return {};
-}
-
 // Takes the tool's lock file, reads the record once under it, and writes what `change` makes of it.
 std::expected<void, StorageError> write_locked(const Path& root, const ToolStore& store,
                                                const Change& change) {
@@ -637,19 +625,10 @@ std::expected<void, StorageError> write_locked(const Path& root, const ToolStore
     platform::Fd lock = TRY(lock_store(path, store));
     std::optional<StoreRecord> uncached;
     const StoreRecord* current = nullptr;
-    auto read = [&]() -> std::expected<void, StorageError> {
-        if (store.root && store.root->root == root) {
-            current = TRY(load_record(*store.root, path));
-        } else {
-            uncached = TRY(read_record(path));
-            current = &*uncached;
-        }
-        return {};
-    };
-    if (auto done = read(); !done) {
-        if (!is_damaged_record(done.error(), path)) return done;
-        TRY(set_aside_record(store, path));
-        uncached = StoreRecord{};
+    if (store.root && store.root->root == root) {
+        current = TRY(load_record(*store.root, path));
+    } else {
+        uncached = TRY(read_record(path));
         current = &*uncached;
     }
     StoreRecord next = TRY(change(*current));
@@ -711,17 +690,7 @@ std::expected<std::optional<std::string>, StorageError> store_read(const ToolSto
                                                                    std::string_view key) {
     TRY(validate_storage_key(key));
     Path path = TRY(store_file_path(store.root->root, store));
-    auto loaded = load_record(*store.root, path);
-    if (!loaded && is_damaged_record(loaded.error(), path)) {
-        // Decided again under the lock: a writer may have replaced the record meanwhile.
-        platform::Fd lock = TRY(lock_store(path, store));
-        loaded = load_record(*store.root, path);
-        if (!loaded && is_damaged_record(loaded.error(), path)) {
-            TRY(set_aside_record(store, path));
-            loaded = &kEmptyStore;
-        }
-    }
-    const StoreRecord* record = TRY(std::move(loaded));
+    const StoreRecord* record = TRY(load_record(*store.root, path));
     auto it = record->values.find({store.key_number, std::string(key)});
     if (it == record->values.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);
@@ -734,6 +703,18 @@ std::expected<void, StorageError> store_write(const ToolStore& store, std::strin
 
 std::expected<void, StorageError> store_delete(const ToolStore& store, std::string_view key) {
     return modify(store, key, std::nullopt);
+}
+
+std::expected<std::optional<Path>, StorageError> set_aside_damaged_record(const ToolStore& store) {
+    Path path = TRY(store_file_path(store.root->root, store));
+    // Decided under the tool's lock, so a record another process is replacing is never taken for damage.
+    platform::Fd lock = TRY(lock_store(path, store));
+    auto record = read_record(path);
+    if (record || !is_damaged_record(record.error(), path)) return std::optional<Path>();
+    auto aside = platform::set_aside(path);
+    if (!aside) return fail(StorageError::Io);
+    store.root->cached.reset();
+    return std::optional<Path>(std::move(*aside));
 }
 
 } // namespace nembra::capabilities

@@ -55,8 +55,6 @@ struct StorageRoot {
     // Sleep between lock attempts (tests may count attempts instead of waiting).
     std::function<void(std::uint32_t ms)> sleep_ms;
     std::optional<CachedRecord> cached;
-    // Damaged records set aside by this root's operations, not yet told to the user.
-    std::vector<Path> set_aside;
 };
 
 struct ToolStore {
@@ -93,5 +91,12 @@ std::expected<std::optional<std::string>, StorageError> store_read(const ToolSto
 std::expected<void, StorageError> store_write(const ToolStore& store, std::string_view key,
                                               std::string value);
 std::expected<void, StorageError> store_delete(const ToolStore& store, std::string_view key);
+
+// Reads and writes refuse a damaged record for as long as it stays. A host starting a tool calls this first:
+// a record the program could not have written (not a valid record, over the limits, a link or a folder in
+// its place) is set aside beside the store, so the tool starts from an empty store instead of failing every
+// read and write for good; its bytes stay for the user. Gives where it went; nothing when the record reads,
+// is absent, or only cannot be opened now (permissions). Run with the root's mutex held.
+std::expected<std::optional<Path>, StorageError> set_aside_damaged_record(const ToolStore& store);
 
 } // namespace nembra::capabilities

@@ -91,15 +91,14 @@ TEST_F(StorageFixture, StrictReading) {
         {
             std::ofstream(record, std::ios::binary | std::ios::trunc) << c.text;
         }
-        if (c.error) {
-            auto read = read_record(record);
-            ASSERT_FALSE(read) << c.text.substr(0, 200);
-            EXPECT_EQ(read.error(), *c.error) << c.text.substr(0, 200);
-            continue;
-        }
         auto read = store_read(store, "a");
         auto write = store_write(store, "z", "1");
-        {
+        if (c.error) {
+            ASSERT_FALSE(read) << c.text.substr(0, 200);
+            EXPECT_EQ(read.error(), *c.error) << c.text.substr(0, 200);
+            ASSERT_FALSE(write);
+            EXPECT_EQ(write.error(), *c.error);
+        } else {
             EXPECT_TRUE(read) << c.text;
             EXPECT_TRUE(write) << c.text;
         }
@@ -204,11 +203,9 @@ TEST_F(StorageFixture, KeptRecordFollowsTheFile) {
         f.seekp(static_cast<std::streamoff>(at + 2));
         f.put('2');
     };
-    // The kept record is not served for a changed file: the damaged record is set aside, the store empty.
     tamper(); // right after the write, most often within its clock tick
-    EXPECT_FALSE(*store_read(store, "a"));
-    EXPECT_EQ(root.set_aside.size(), 1u);
-    ASSERT_TRUE(store_write(store, "d", "4"));
+    EXPECT_EQ(store_read(store, "a").error(), StorageError::Invalid);
+    EXPECT_EQ(store_write(store, "d", "4").error(), StorageError::Invalid);
 
     // Once the clock has moved past the file's times, the kept record is trusted on its stamp alone; a
     // later change in place still shows in the stamp.
@@ -222,12 +219,12 @@ TEST_F(StorageFixture, KeptRecordFollowsTheFile) {
     EXPECT_EQ(**store_read(store, "c"), "3");
     EXPECT_EQ(**store_read(store, "c"), "3");
     tamper();
-    EXPECT_FALSE(*store_read(store, "c"));
-    EXPECT_EQ(root.set_aside.size(), 2u);
+    EXPECT_EQ(store_read(store, "c").error(), StorageError::Invalid);
 }
 
-// A record the program could not have written is set aside beside the store under the tool's lock, the
-// tool starts from an empty store and writes work again; a record that only cannot be opened is no damage.
+// Reads and writes refuse a damaged record; a host's start sets aside one the program could not have
+// written, the tool starts from an empty store and writes work again. A record that only cannot be
+// opened is no damage.
 TEST_F(StorageFixture, DamagedRecordIsSetAsideAndTheStoreStartsEmpty) {
     std::filesystem::create_directory(dir.path() / "elsewhere");
     const Path outside = dir.path() / "elsewhere" / "record.json";
@@ -235,46 +232,44 @@ TEST_F(StorageFixture, DamagedRecordIsSetAsideAndTheStoreStartsEmpty) {
     struct Case {
         const char* damage;
         std::function<void()> make;
-        bool first_write; // the write, not a read, meets the damage
+        StorageError refused; // what reads and writes answer while it stays
     };
     auto text = [&](std::string bytes) {
         return [&, bytes] { std::ofstream(record, std::ios::binary | std::ios::trunc) << bytes; };
     };
     const std::vector<Case> cases = {
-        {"truncated", text(good.substr(0, good.size() / 2)), false},
-        {"empty", text(""), false},
-        {"garbage", text("\x89PNG\r\n\x1a\n\xff\xfe not a record"), true},
-        {"checksum", text(record_for("[[1,\"a\",[49]]]", 3).replace(good.find("[49]") + 1, 2, "50")), false},
-        {"over the size limit", text(std::string(kMaxRecordBytes + 1, ' ')), true},
+        {"truncated", text(good.substr(0, good.size() / 2)), StorageError::Invalid},
+        {"empty", text(""), StorageError::Invalid},
+        {"garbage", text("\x89PNG\r\n\x1a\n\xff\xfe not a record"), StorageError::Invalid},
+        {"checksum", text(record_for("[[1,\"a\",[49]]]", 3).replace(good.find("[49]") + 1, 2, "50")),
+         StorageError::Invalid},
+        {"over the size limit", text(std::string(kMaxRecordBytes + 1, ' ')), StorageError::TooLarge},
         {"link elsewhere",
          [&] {
              std::ofstream(outside, std::ios::binary | std::ios::trunc) << good;
              std::filesystem::create_symlink(outside, record);
          },
-         false},
-        {"folder", [&] { std::filesystem::create_directories(record / "x"); }, true},
+         StorageError::AccessDenied},
+        {"folder", [&] { std::filesystem::create_directories(record / "x"); }, StorageError::AccessDenied},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.damage);
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder);
         root.cached.reset();
-        root.set_aside.clear();
         c.make();
         std::error_code ec;
         const auto before = std::filesystem::symlink_status(record, ec).type();
-        if (c.first_write) {
-            ASSERT_TRUE(store_write(store, "b", "2"));
-        } else {
-            auto read = store_read(store, "a");
-            ASSERT_TRUE(read);
-            EXPECT_FALSE(*read);
-            ASSERT_TRUE(store_write(store, "b", "2"));
-        }
-        // Told once: the record written now is sound, so nothing more is set aside.
+        EXPECT_EQ(store_read(store, "a").error(), c.refused);
+        EXPECT_EQ(store_write(store, "b", "2").error(), c.refused);
+        auto set_aside = set_aside_damaged_record(store);
+        ASSERT_TRUE(set_aside);
+        ASSERT_TRUE(*set_aside);
+        const Path aside = **set_aside;
         EXPECT_FALSE(*store_read(store, "a"));
-        ASSERT_EQ(root.set_aside.size(), 1u);
-        const Path aside = root.set_aside.front();
+        ASSERT_TRUE(store_write(store, "b", "2"));
+        // The record written now is sound: nothing more to set aside.
+        EXPECT_EQ(*set_aside_damaged_record(store), std::nullopt);
         EXPECT_EQ(aside.parent_path(), folder);
         EXPECT_TRUE(aside.filename().string().starts_with(record.filename().string() + ".damaged-"));
         EXPECT_EQ(std::filesystem::symlink_status(aside).type(), before) << "renamed, not followed";
@@ -288,11 +283,10 @@ TEST_F(StorageFixture, DamagedRecordIsSetAsideAndTheStoreStartsEmpty) {
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder);
         root.cached.reset();
-        root.set_aside.clear();
         std::ofstream(record, std::ios::binary) << good;
         std::filesystem::permissions(record, std::filesystem::perms::none);
+        EXPECT_EQ(*set_aside_damaged_record(store), std::nullopt);
         EXPECT_EQ(store_read(store, "a").error(), StorageError::AccessDenied);
-        EXPECT_TRUE(root.set_aside.empty());
         std::filesystem::permissions(record, std::filesystem::perms::owner_all);
     }
 }

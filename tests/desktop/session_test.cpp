@@ -3,7 +3,10 @@
 #include "desktop/tool/tool_session.hpp"
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +16,7 @@
 #include "desktop/fixture.hpp"
 #include "desktop/texts.hpp"
 #include "support/headless_host.hpp"
+#include "verify/primitives.hpp"
 
 namespace nembra::desktop {
 namespace {
@@ -339,6 +343,34 @@ TEST_F(SessionTest, OnceAsksAgainAndSessionGrantSettlesAtOnce) {
 
     click("Casser"); // any event: the status goes back to Prêt
     EXPECT_EQ(host_.by_role("dialog"), nullptr);
+}
+
+// A storage record damaged on disk would refuse the tool its storage for good: the start sets it aside
+// beside the store (its bytes kept), the tool reads an empty store, and the user is told once.
+TEST_F(SessionTest, ADamagedStorageRecordIsSetAsideAtTheStartAndToldOnce) {
+    const auto folder = dir_ / "tools" / "session-demo";
+    const auto record = folder / (verify::sha256_hex(std::string_view("local")) + ".json");
+    std::filesystem::create_directories(folder);
+    std::ofstream(record, std::ios::binary) << "{\"format\":1,\"revis";
+    host_.render<ToolSession>(props());
+    host_.settle();
+
+    click("Lire");
+    pump_cycle();
+    click("Autoriser pour la session");
+    EXPECT_EQ(output(), text::storage_set_aside);
+    EXPECT_TRUE(shows("Capacité : accordée"));
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with(record.filename().string() + ".damaged-"))
+            aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    std::ifstream kept(aside.front(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{\"format\":1,\"revis");
+
+    click("Lire");
+    pump_cycle();
+    EXPECT_EQ(output(), "Autorisation traitée");
 }
 
 TEST_F(SessionTest, SessionGrantIsUsedWithoutDialogAndTwoRequestsWaitTheirTurn) {

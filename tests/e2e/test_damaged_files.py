@@ -126,7 +126,7 @@ class DamagedFiles(E2ETestCase):
         app.wait_css(".nembra-tool", timeout=SLOW)
         app.wait_css(".n-loader.is-done", timeout=SLOW, visible=False)
         if name == "Notes":
-            self.allow_until(app, lambda: "Chargement de la note" not in self.tool_texts(app), "the note to load")
+            self.read_note(app)
         said = self.tool_texts(app)
         if shot:
             app.screenshot(shot)
@@ -144,6 +144,13 @@ class DamagedFiles(E2ETestCase):
                 return
             app.click_button("Autoriser pour la session", within=dialog)
             app.wait_gone(dialog)
+
+    @staticmethod
+    def read_note(app: NembraSession) -> None:
+        """Notes reads its storage on first use: opens the note and answers the request."""
+        app.click_button("Ouvrir la note", within=".nembra-tool")
+        read = ("Note chargée.", "Note vide", "Accès au stockage refusé.", "Le stockage n’a pas pu être utilisé.")
+        DamagedFiles.allow_until(app, lambda: any(t in DamagedFiles.tool_texts(app) for t in read), "the note to load")
 
     @staticmethod
     def note_field(app: NembraSession) -> str | None:
@@ -203,7 +210,8 @@ class DamagedFiles(E2ETestCase):
         app.wait_css(".desktop-workspace")
         app.wait_text(INDEX_REBUILT)
         app.wait_css(".nembra-tool textarea", timeout=SLOW)
-        self.allow_until(app, lambda: self.note_field(app) == NOTE, "the stored note in its field")
+        self.read_note(app)
+        self.assertEqual(self.note_field(app), NOTE)
         app.screenshot("damaged-index-tool-window")
         self.cases.append(f"library.json × garbage, nembra --tool notes → window: «{INDEX_REBUILT}»; "
                           f"the note is shown → tool opens: yes")
@@ -238,8 +246,7 @@ class DamagedFiles(E2ETestCase):
         card = heading.find_element(By.XPATH, "ancestor::article[1]")
         card.find_element(By.XPATH, f".//button[normalize-space(.)={xpath_literal('Ouvrir')}]").click()
         app.wait_css(".nembra-tool", timeout=SLOW)
-        DamagedFiles.allow_until(app, lambda: "Chargement de la note" not in DamagedFiles.tool_texts(app),
-                                 "the note to load")
+        DamagedFiles.read_note(app)
         app.wait_css(".nembra-tool textarea:enabled", timeout=SLOW).send_keys(NOTE)
         app.click_button("Enregistrer", within=".nembra-tool")
         DamagedFiles.allow_until(app, lambda: "Note enregistrée sur cet ordinateur." in DamagedFiles.tool_texts(app),

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "capabilities/names.hpp"
 #include "capabilities/storage.hpp"
+#include "capabilities/texts.hpp"
 #include "core/operations.hpp"
 #include "desktop/texts.hpp"
 #include "pack/installed.hpp"
@@ -114,6 +116,15 @@ core::ToolSession::CapabilitySetup SessionHost::prepare_capabilities() {
 void SessionHost::adopt_capabilities(const core::InstanceIdentity& identity) {
     policy = std::move(prepared_);
     policy->policy.register_session(identity);
+    // Storage refuses a damaged record for as long as it stays, which would keep the tool from its
+    // storage for good: it goes aside before the tool runs, and the tool starts from an empty store.
+    capabilities::StorageRoot& storage = *policy->context.storage;
+    std::lock_guard lock(storage.mutex);
+    auto store = capabilities::ToolStore::make(std::string(capabilities::text::kLocalProfile),
+                                               identity.tool_id, storage);
+    if (!store) return;
+    if (auto aside = capabilities::set_aside_damaged_record(*store); aside && *aside)
+        storage_set_aside_ = true;
 }
 
 void SessionHost::set_current_instance(std::optional<std::uint64_t> number) {
@@ -225,15 +236,8 @@ std::string SessionHost::settle(const core::CapabilityRequest& request,
     if (closing->stopped()) return std::string(text::tool_closed);
     if (!answered) return answered.error().text();
     std::string message = *answered ? std::string(text::permission_handled) : answered->error().code;
-    // A damaged record the request set aside is told once, where the tool runs.
-    {
-        capabilities::StorageRoot& storage = *policy->context.storage;
-        std::lock_guard lock(storage.mutex);
-        if (!storage.set_aside.empty()) {
-            storage.set_aside.clear();
-            message = std::string(text::storage_set_aside);
-        }
-    }
+    // A record the start set aside is told once, where the tool runs.
+    if (std::exchange(storage_set_aside_, false)) message = std::string(text::storage_set_aside);
     if (auto failed = render()) return *failed;
     return message;
 }

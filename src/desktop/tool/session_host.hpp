@@ -116,6 +116,8 @@ public:
 
 private:
     std::unique_ptr<capabilities::CapabilityBroker> prepared_;
+    // The start set the tool's damaged storage record aside; told with the next capability answer.
+    bool storage_set_aside_ = false;
 };
 
 // What the pump does with a request the session took from the queue.
