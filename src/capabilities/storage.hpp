@@ -92,7 +92,8 @@ std::expected<void, StorageError> store_write(const ToolStore& store, std::strin
                                               std::string value);
 std::expected<void, StorageError> store_delete(const ToolStore& store, std::string_view key);
 
-// Reads and writes refuse a damaged record for as long as it stays. A host starting a tool calls this first:
+// Reads and writes refuse a damaged record for as long as it stays. A host calls this before a tool's first
+// storage request:
 // a record the program could not have written (not a valid record, over the limits, a link or a folder in
 // its place) is set aside beside the store, so the tool starts from an empty store instead of failing every
 // read and write for good; its bytes stay for the user. Gives where it went; nothing when the record reads,

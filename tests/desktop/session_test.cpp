@@ -345,9 +345,10 @@ TEST_F(SessionTest, OnceAsksAgainAndSessionGrantSettlesAtOnce) {
     EXPECT_EQ(host_.by_role("dialog"), nullptr);
 }
 
-// A storage record damaged on disk would refuse the tool its storage for good: the start sets it aside
-// beside the store (its bytes kept), the tool reads an empty store, and the user is told once.
-TEST_F(SessionTest, ADamagedStorageRecordIsSetAsideAtTheStartAndToldOnce) {
+// A storage record damaged on disk would refuse the tool its storage for good: the tool's first storage
+// request sets it aside beside the store (its bytes kept), the tool reads an empty store, and the user is
+// told once.
+TEST_F(SessionTest, ADamagedStorageRecordIsSetAsideAtItsFirstUseAndToldOnce) {
     const auto folder = dir_ / "tools" / "session-demo";
     const auto record = folder / (verify::sha256_hex(std::string_view("local")) + ".json");
     std::filesystem::create_directories(folder);

@@ -116,12 +116,19 @@ core::ToolSession::CapabilitySetup SessionHost::prepare_capabilities() {
 void SessionHost::adopt_capabilities(const core::InstanceIdentity& identity) {
     policy = std::move(prepared_);
     policy->policy.register_session(identity);
-    // Storage refuses a damaged record for as long as it stays, which would keep the tool from its
-    // storage for good: it goes aside before the tool runs, and the tool starts from an empty store.
+    storage_checked_ = false;
+}
+
+void SessionHost::set_aside_damaged_storage() {
+    // Storage refuses a damaged record for as long as it stays, which would keep the tool from its storage
+    // for good: before the tool's first use of it, a damaged record goes aside and the store starts empty.
+    auto running = identity();
+    if (!running || !policy) return;
+    storage_checked_ = true;
     capabilities::StorageRoot& storage = *policy->context.storage;
     std::lock_guard lock(storage.mutex);
     auto store = capabilities::ToolStore::make(std::string(capabilities::text::kLocalProfile),
-                                               identity.tool_id, storage);
+                                               running->tool_id, storage);
     if (!store) return;
     if (auto aside = capabilities::set_aside_damaged_record(*store); aside && *aside)
         storage_set_aside_ = true;
@@ -231,12 +238,13 @@ std::string SessionHost::settle(const core::CapabilityRequest& request,
     if (!key) return key.error().text();
     if (!policy) return std::string(text::host_unavailable);
     if (!queue) return core::CoreError(core::CoreError::UnknownInstance).text();
+    if (!storage_checked_ && request.capability.starts_with("storage.")) set_aside_damaged_storage();
     auto answered = capabilities::answer_capability_request(core, *instance, *queue, *policy, *key, request,
                                                             choice, false, closing.get());
     if (closing->stopped()) return std::string(text::tool_closed);
     if (!answered) return answered.error().text();
     std::string message = *answered ? std::string(text::permission_handled) : answered->error().code;
-    // A record the start set aside is told once, where the tool runs.
+    // A record set aside is told once, where the tool runs.
     if (std::exchange(storage_set_aside_, false)) message = std::string(text::storage_set_aside);
     if (auto failed = render()) return *failed;
     return message;
