@@ -78,6 +78,8 @@ std::expected<Json, NativeError> storage_operation(const NativeRequest& r) {
     } clear{root};
     auto store = TRY(common::map_error(
         ToolStore::make(std::string(text::kLocalProfile), r.instance.tool_id, root, 1), storage_code));
+    // Here, and not earlier in the host, so that only an allowed request sets a damaged record aside.
+    set_aside_before_first_use(store);
     const std::string& key = r.scope.text;
     if (r.permission == Permission::StorageRead) {
         auto value = TRY(common::map_error(store_read(store, key), storage_code));

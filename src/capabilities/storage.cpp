@@ -707,7 +707,10 @@ std::expected<void, StorageError> store_delete(const ToolStore& store, std::stri
 
 std::expected<std::optional<Path>, StorageError> set_aside_damaged_record(const ToolStore& store) {
     Path path = TRY(store_file_path(store.root->root, store));
-    // Decided under the tool's lock, so a record another process is replacing is never taken for damage.
+    auto seen = read_record(path);
+    if (seen || !is_damaged_record(seen.error(), path)) return std::optional<Path>();
+    // Decided again under the tool's lock, so a record another process has just replaced is never taken
+    // for damage.
     platform::Fd lock = TRY(lock_store(path, store));
     auto record = read_record(path);
     if (record || !is_damaged_record(record.error(), path)) return std::optional<Path>();
@@ -715,6 +718,20 @@ std::expected<std::optional<Path>, StorageError> set_aside_damaged_record(const 
     if (!aside) return fail(StorageError::Io);
     store.root->cached.reset();
     return std::optional<Path>(std::move(*aside));
+}
+
+void set_aside_before_first_use(const ToolStore& store) {
+    StorageRoot& root = *store.root;
+    if (root.checked_tools.contains(store.tool_id)) return;
+    auto aside = set_aside_damaged_record(store);
+    if (!aside) return;
+    root.checked_tools.insert(store.tool_id);
+    if (*aside) root.set_aside_untold = true;
+}
+
+bool take_set_aside_notice(StorageRoot& root) {
+    std::lock_guard lock(root.mutex);
+    return std::exchange(root.set_aside_untold, false);
 }
 
 } // namespace nembra::capabilities

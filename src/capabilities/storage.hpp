@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,10 @@ struct StorageRoot {
     // Sleep between lock attempts (tests may count attempts instead of waiting).
     std::function<void(std::uint32_t ms)> sleep_ms;
     std::optional<CachedRecord> cached;
+    // Tools whose record was checked for damage before their first storage operation through this root.
+    std::set<std::string, std::less<>> checked_tools;
+    // A damaged record was set aside and the host has not told the user yet.
+    bool set_aside_untold = false;
 };
 
 struct ToolStore {
@@ -92,12 +97,20 @@ std::expected<void, StorageError> store_write(const ToolStore& store, std::strin
                                               std::string value);
 std::expected<void, StorageError> store_delete(const ToolStore& store, std::string_view key);
 
-// Reads and writes refuse a damaged record for as long as it stays. A host calls this before a tool's first
-// storage request:
-// a record the program could not have written (not a valid record, over the limits, a link or a folder in
-// its place) is set aside beside the store, so the tool starts from an empty store instead of failing every
-// read and write for good; its bytes stay for the user. Gives where it went; nothing when the record reads,
-// is absent, or only cannot be opened now (permissions). Run with the root's mutex held.
+// Reads and writes refuse a damaged record for as long as it stays. A record the program could not have
+// written (not a valid record, over the limits, a link or a folder in its place) is set aside beside the
+// store, its bytes kept for the user, so the tool starts from an empty store instead of failing every read
+// and write for good. Gives where it went; nothing when the record reads, is absent, or only cannot be
+// opened now (permissions). Takes the tool's lock file only once the record looks damaged, so a healthy
+// store gets its lock file at its first write. Run with the root's mutex held.
 std::expected<std::optional<Path>, StorageError> set_aside_damaged_record(const ToolStore& store);
+
+// The check before the first storage operation a host serves a tool through this root: a damaged record
+// goes aside (set_aside_damaged_record) and the root notes it for the host to tell. A check that fails is
+// made again before the next operation. Run with the root's mutex held, once the request is allowed.
+void set_aside_before_first_use(const ToolStore& store);
+
+// Whether a record was set aside since the last call: the host tells the user once. Takes the mutex.
+bool take_set_aside_notice(StorageRoot& root);
 
 } // namespace nembra::capabilities

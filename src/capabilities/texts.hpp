@@ -24,6 +24,10 @@ inline constexpr std::string_view kToolClosed = "Outil fermé";
 inline constexpr std::string_view kHostUnavailable = "Hôte indisponible";
 inline constexpr std::string_view kAuthorisationHandled = "Autorisation traitée";
 
+// Told once by the host whose request set a damaged storage record aside.
+inline constexpr std::string_view kStorageSetAside =
+    "Le stockage de l’outil était illisible : il a été mis de côté et l’outil repart d’un stockage vide.";
+
 // File name proposed by a save dialog when the tool gives none.
 inline constexpr std::string_view kDefaultSaveName = "download.bin";
 // Name reported for a picked file whose name is not UTF-8.

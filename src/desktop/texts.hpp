@@ -43,8 +43,6 @@ inline constexpr std::string_view invalid_json = "JSON invalide";
 inline constexpr std::string_view invalid_host_config = "Configuration hôte invalide";
 inline constexpr std::string_view host_unavailable = "Hôte indisponible";
 inline constexpr std::string_view permission_handled = "Autorisation traitée";
-inline constexpr std::string_view storage_set_aside =
-    "Le stockage de l’outil était illisible : il a été mis de côté et l’outil repart d’un stockage vide.";
 inline constexpr std::string_view invalid_reply_code = "INVALID_REPLY";
 inline constexpr std::string_view invalid_reply_kind = "InvalidReply";
 inline constexpr std::string_view close_button = "Fermer";

@@ -289,7 +289,9 @@ std::expected<void, Message> create_local_dir(const Path& folder) {
     return check_not_link(folder);
 }
 
-std::expected<FileLock, Message> lock_file(const Path& folder, std::string_view name, bool shared) {
+namespace {
+
+std::expected<FileLock, Message> take_lock(const Path& folder, std::string_view name, int operation) {
     TRY(create_local_dir(folder));
     const bool valid_name = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '.' || c == '_' ||
@@ -307,10 +309,20 @@ std::expected<FileLock, Message> lock_file(const Path& folder, std::string_view 
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail_call(text::lock_unavailable, "fstat");
     int rc;
     do {
-        rc = ::flock(fd.get(), (shared ? LOCK_SH : LOCK_EX) | LOCK_NB);
+        rc = ::flock(fd.get(), operation);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return fail_call(text::busy, "flock");
     return FileLock(std::move(fd));
+}
+
+} // namespace
+
+std::expected<FileLock, Message> lock_file(const Path& folder, std::string_view name, bool shared) {
+    return take_lock(folder, name, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB);
+}
+
+std::expected<FileLock, Message> wait_for_lock_file(const Path& folder, std::string_view name) {
+    return take_lock(folder, name, LOCK_EX);
 }
 
 std::expected<std::string, Message> read_file_limited(const Path& path, std::uint64_t limit) {

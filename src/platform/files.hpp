@@ -87,6 +87,9 @@ std::expected<void, Message> create_local_dir(const Path& folder);
 // Creates the folder when needed and takes a shared or exclusive lock on folder/name without waiting.
 // The name may hold only ASCII letters, digits, ".", "_" and "-".
 std::expected<FileLock, Message> lock_file(const Path& folder, std::string_view name, bool shared);
+// The same, exclusive, waiting while another holder keeps it: only for locks held over a few reads and
+// renames that never wait for anything else.
+std::expected<FileLock, Message> wait_for_lock_file(const Path& folder, std::string_view name);
 
 // The whole content of a regular file of at most `limit` bytes.
 std::expected<std::string, Message> read_file_limited(const Path& path, std::uint64_t limit);

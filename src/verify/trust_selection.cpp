@@ -78,7 +78,11 @@ bool entry_exists(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The trust-cache folder, after setting aside whatever else stands in its place.
+// Copies are judged and set aside under this lock, so that of two processes meeting one damaged copy
+// neither sets aside the copy the other has just written, nor fails for a copy the other moved away.
+constexpr std::string_view kCacheLock = "trust-cache.lock";
+
+// The trust-cache folder, after setting aside whatever else stands in its place. Under the lock.
 std::expected<std::filesystem::path, std::string> cache_folder(const platform::DesktopConfig& config,
                                                                std::size_t* set_aside) {
     const auto folder = config.data_dir / "trust-cache";
@@ -104,20 +108,37 @@ bool is_cache_name(std::string_view name) {
     return true;
 }
 
+bool holds(const std::filesystem::path& path, std::string_view bytes) {
+    auto existing = platform::read_file_limited(path, kTrustCacheFileMaxBytes);
+    return existing && *existing == bytes;
+}
+
+// The cache files whose bytes are not those their name is the SHA-256 of.
+std::vector<std::filesystem::path> damaged_copies(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> damaged;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (is_cache_name(it->path().filename().string()) && !holds_its_name(it->path()))
+            damaged.push_back(it->path());
+    return damaged;
+}
+
 } // namespace
 
 std::expected<std::filesystem::path, std::string> pin_trust_document(const platform::DesktopConfig& config,
                                                                      std::string_view bytes) {
     if (bytes.size() > kTrustCacheFileMaxBytes)
         return std::unexpected(std::string(platform::text::too_large));
-    const auto folder = TRY(cache_folder(config, nullptr));
+    const auto folder = config.data_dir / "trust-cache";
     const auto path = folder / (sha256_hex(bytes) + ".json");
+    if (is_real_folder(folder) && holds(path, bytes)) return path;
+    auto lock = TRY(platform::wait_for_lock_file(config.data_dir, kCacheLock));
+    TRY(cache_folder(config, nullptr));
     if (!entry_exists(path)) {
         TRY(platform::write_file_atomic(path, bytes));
         return path;
     }
-    auto existing = platform::read_file_limited(path, kTrustCacheFileMaxBytes);
-    if (existing && *existing == bytes) return path;
+    if (holds(path, bytes)) return path;
     // The name says which bytes belong here: a copy that differs (cut short, garbled, a link, a folder) is
     // damage on the disk, never another trust. It is set aside and the pinned copy written again.
     if (!platform::set_aside(path)) return std::unexpected(std::string(text::key_cache_inconsistent));
@@ -126,16 +147,15 @@ std::expected<std::filesystem::path, std::string> pin_trust_document(const platf
 }
 
 std::size_t repair_trust_cache(const platform::DesktopConfig& config) {
+    const auto folder = config.data_dir / "trust-cache";
+    if (!entry_exists(folder)) return 0;
+    if (is_real_folder(folder) && damaged_copies(folder).empty()) return 0;
+    // Decided again under the lock: another process may have repaired or written a copy meanwhile.
+    auto lock = platform::wait_for_lock_file(config.data_dir, kCacheLock);
+    if (!lock) return 0;
     std::size_t set_aside = 0;
-    if (!entry_exists(config.data_dir / "trust-cache")) return 0;
-    auto folder = cache_folder(config, &set_aside);
-    if (!folder) return set_aside;
-    std::vector<std::filesystem::path> damaged;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec))
-        if (is_cache_name(it->path().filename().string()) && !holds_its_name(it->path()))
-            damaged.push_back(it->path());
-    for (const auto& file : damaged)
+    if (!cache_folder(config, &set_aside)) return set_aside;
+    for (const auto& file : damaged_copies(folder))
         if (platform::set_aside(file)) ++set_aside;
     return set_aside;
 }

@@ -51,6 +51,9 @@ struct RunOutcome {
     WorkflowCode status;
     Json outputs; // an object
     std::vector<Event> journal;
+    // What the host tells the user once with the run's status (a damaged storage record set aside); not
+    // part of the JSON form.
+    std::vector<std::string> notices;
 };
 
 RunOutcome build_run_outcome(const WorkflowRun& run, WorkflowCode status);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capabilities/texts.hpp"
 #include "core/protocol.hpp"
 #include "desktop/fixture.hpp"
 #include "desktop/texts.hpp"
@@ -345,26 +346,43 @@ TEST_F(SessionTest, OnceAsksAgainAndSessionGrantSettlesAtOnce) {
     EXPECT_EQ(host_.by_role("dialog"), nullptr);
 }
 
-// A storage record damaged on disk would refuse the tool its storage for good: the tool's first storage
-// request sets it aside beside the store (its bytes kept), the tool reads an empty store, and the user is
-// told once.
-TEST_F(SessionTest, ADamagedStorageRecordIsSetAsideAtItsFirstUseAndToldOnce) {
+// A storage record damaged on disk would refuse the tool its storage for good: the tool's first allowed
+// storage request sets it aside beside the store (its bytes kept), the tool reads an empty store, and the
+// user is told once. A refused request leaves the file as it is, and a read makes no lock file.
+TEST_F(SessionTest, ADamagedStorageRecordIsSetAsideAtItsFirstAllowedUseAndToldOnce) {
     const auto folder = dir_ / "tools" / "session-demo";
     const auto record = folder / (verify::sha256_hex(std::string_view("local")) + ".json");
+    const auto lock = std::filesystem::path(record).replace_extension("lock");
     std::filesystem::create_directories(folder);
     std::ofstream(record, std::ios::binary) << "{\"format\":1,\"revis";
+    auto set_aside = [&] {
+        std::vector<std::filesystem::path> aside;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.path().filename().string().starts_with(record.filename().string() + ".damaged-"))
+                aside.push_back(entry.path());
+        return aside;
+    };
     host_.render<ToolSession>(props());
     host_.settle();
 
     click("Lire");
     pump_cycle();
+    click("Refuser");
+    EXPECT_EQ(output(), "PERMISSION");
+    EXPECT_TRUE(set_aside().empty());
+    EXPECT_TRUE(std::filesystem::exists(record));
+    EXPECT_FALSE(std::filesystem::exists(lock));
+
+    host_.unmount(); // a new session: the refusal is forgotten
+    host_.settle();
+    host_.render<ToolSession>(props());
+    host_.settle();
+    click("Lire");
+    pump_cycle();
     click("Autoriser pour la session");
-    EXPECT_EQ(output(), text::storage_set_aside);
+    EXPECT_EQ(output(), capabilities::text::kStorageSetAside);
     EXPECT_TRUE(shows("Capacité : accordée"));
-    std::vector<std::filesystem::path> aside;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        if (entry.path().filename().string().starts_with(record.filename().string() + ".damaged-"))
-            aside.push_back(entry.path());
+    const auto aside = set_aside();
     ASSERT_EQ(aside.size(), 1u);
     std::ifstream kept(aside.front(), std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{\"format\":1,\"revis");

@@ -26,6 +26,13 @@ NOTE = "Liste de courses"
 INDEX_REBUILT = "Index local endommagé : il a été mis de côté et reconstruit à partir des outils installés."
 STORAGE_SET_ASIDE = ("Le stockage de l’outil était illisible : il a été mis de côté et l’outil repart d’un "
                      "stockage vide.")
+# The version check's answer for each damage of its channels cache, which nothing repairs: bytes that do not
+# read as a cache, or the file reader's own refusal of a link or a folder.
+RUNTIME_ANSWERS = {"cut in half": "Cache Runtime invalide.", "emptied": "Cache Runtime invalide.",
+                   "garbage": "Cache Runtime invalide.", "link elsewhere": "Lien de dossier refusé.",
+                   "folder": "Fichier local illisible."}
+RUNTIME_UP_TO_DATE = "Aucune nouvelle version de Nembra Desktop disponible."
+LIBRARY_BANNER = "Certains fichiers locaux n’ont pas pu être vérifiés et restent désactivés."
 
 
 def files_in(folder: Path) -> list[Path]:
@@ -58,8 +65,18 @@ def damage(path: Path, how: str, elsewhere: Path) -> None:
         (path / "x").write_text("x")
 
 
+def entry_state(path: Path) -> tuple:
+    """What stands at the path: a link and its target, a folder and its names, or a file and its bytes."""
+    if path.is_symlink():
+        return ("link", os.readlink(path))
+    if path.is_dir():
+        return ("folder", sorted(p.name for p in path.iterdir()))
+    return ("file", path.read_bytes()) if path.exists() else ("absent",)
+
+
 class DamagedFiles(E2ETestCase):
     cases: list[str] = []
+    just_damaged: dict[Path, tuple] = {}
 
     @classmethod
     def tearDownClass(cls) -> None:
@@ -165,14 +182,19 @@ class DamagedFiles(E2ETestCase):
     # ---- the cases ---------------------------------------------------------------------------------
 
     def run_family(self, family: str, files: Callable[[NembraSession], list[Path]],
-                   check: Callable[[NembraSession, str, str, str], None] | None = None) -> None:
+                   check: Callable[[NembraSession, str, str, str], None] | None = None,
+                   prime: Callable[[NembraSession], None] | None = None) -> None:
+        """`prime` makes the files of the family that the first start does not make."""
         app = self.start()
+        if prime:
+            prime(app)
         for how in DAMAGES:
             with self.subTest(family=family, damage=how):
                 app.kill_program()
                 damaged = files(app)
                 for path in damaged:
                     damage(path, how, app.folder / "elsewhere")
+                self.just_damaged = {path: entry_state(path) for path in damaged}
                 app.restart_program()
                 shown, names, unavailable = self.library(app)
                 shot = "damaged-" + re.sub("[^a-z0-9]+", "-", family.lower()).strip("-")
@@ -198,8 +220,26 @@ class DamagedFiles(E2ETestCase):
             app.restart_program()
             self.assertNotIn(INDEX_REBUILT, self.library(app)[0])
 
+        def marker_still_counts(app: NembraSession, how: str, shown: str, notes: str) -> None:
+            # Only the marker's presence is read: the start leaves it as damaged, and it still tells a lost
+            # index from a folder never managed, so the index is not rebuilt behind the user's back.
+            marker, index = data(app) / "library-managed", data(app) / "library.json"
+            self.assertEqual(entry_state(marker), self.just_damaged[marker])
+            app.kill_program()
+            kept = index.read_bytes()
+            index.unlink()
+            app.restart_program()
+            app.click_button("Bibliothèque")
+            app.wait_text(LIBRARY_BANNER)
+            self.assertEqual(app.driver.find_elements(By.CSS_SELECTOR, ".content > .tool-grid .tool-card"), [])
+            self.assertFalse(index.exists(), "a lost index is not rebuilt while the marker is there")
+            self.assertEqual(entry_state(marker), self.just_damaged[marker])
+            app.kill_program()
+            index.write_bytes(kept)
+            app.restart_program()
+
         self.run_family("library.json", lambda app: [data(app) / "library.json"], index_rebuilt)
-        self.run_family("library-managed", lambda app: [data(app) / "library-managed"])
+        self.run_family("library-managed", lambda app: [data(app) / "library-managed"], marker_still_counts)
 
     def test_library_index_from_a_tool_window(self):
         app = self.start()
@@ -216,16 +256,48 @@ class DamagedFiles(E2ETestCase):
         self.cases.append(f"library.json × garbage, nembra --tool notes → window: «{INDEX_REBUILT}»; "
                           f"the note is shown → tool opens: yes")
 
-    def test_trust_revocation_runtime_account_and_module_caches(self):
+    def test_trust_revocation_account_and_module_caches(self):
         families = {
             "trust-cache/*.json": lambda app: files_in(app.data_dir / "trust-cache"),
             "revocations cache": lambda app: files_in(app.data_dir / "revocations"),
-            "runtime-channels cache": lambda app: files_in(app.data_dir / "runtime-channels"),
             "account-metadata.json": lambda app: [app.data_dir / "account-metadata.json"],
             "module cache": lambda app: files_in(app.home / ".cache" / "nembra" / "modules"),
         }
         for family, files in families.items():
             self.run_family(family, files)
+
+    def test_runtime_channels_cache(self):
+        cache = lambda app: app.data_dir / "runtime-channels"  # noqa: E731
+
+        def refused_until_removed(app: NembraSession, how: str, shown: str, notes: str) -> None:
+            self.assertEqual(self.check_runtime(app), RUNTIME_ANSWERS[how])
+            self.assertEqual(self.check_runtime(app), RUNTIME_ANSWERS[how], "every later check, as long as it stays")
+            # Gone, it is fetched and written again.
+            for path in cache(app).iterdir():
+                if ".damaged-" not in path.name:
+                    shutil.rmtree(path) if path.is_dir() and not path.is_symlink() else path.unlink()
+            self.assertEqual(self.check_runtime(app), RUNTIME_UP_TO_DATE)
+            self.assertEqual(len(files_in(cache(app))), 1)
+
+        def first_check(app: NembraSession) -> None:
+            self.assertEqual(self.check_runtime(app), RUNTIME_UP_TO_DATE)
+
+        self.run_family("runtime-channels cache", lambda app: files_in(cache(app)), refused_until_removed,
+                        first_check)
+
+    @staticmethod
+    def check_runtime(app: NembraSession) -> str:
+        """The answer of the version check in the Updates tab."""
+        # The panel is drawn anew with the tab, without an answer.
+        app.click_button("Bibliothèque")
+        app.click_button("Mises à jour")
+        button = "Vérifier la version de Nembra"
+        status = f"//section[.//button[normalize-space(.)={xpath_literal(button)}]]//p[@role='status']"
+        app.wait_for(lambda d: d.find_elements(By.XPATH, status), "the version check")
+        app.click_button(button)
+        app.wait_for(lambda d: any(e.text.strip() for e in d.find_elements(By.XPATH, status)),
+                     "the version check's answer", SLOW)
+        return " ".join(e.text.strip() for e in app.driver.find_elements(By.XPATH, status) if e.text.strip())
 
     def test_tool_storage_record(self):
         def starts_empty_and_saves(app: NembraSession, how: str, shown: str, notes: str) -> None:

@@ -1,11 +1,15 @@
 #include "verify/trust_selection.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/files.hpp"
@@ -289,6 +293,112 @@ TEST_F(TrustSelection, ALinkOrAFileInPlaceOfTheCacheFolderIsSetAside) {
             if (entry.path().filename().string().starts_with("trust-cache.damaged-")) ++aside;
         EXPECT_EQ(aside, 1u);
     }
+}
+
+// Two processes meeting one damaged copy at once: the first stops just before it sets the copy aside
+// while the second runs, up to its end or until it waits for the first. Neither may set aside a sound
+// copy, and no pin may fail for a copy the other moved away.
+namespace race {
+std::mutex mutex;
+std::condition_variable changed;
+std::thread::id paused_thread;
+bool paused = false;
+bool released = false;
+
+void pause_first_set_aside(std::string_view point) {
+    std::unique_lock lock(mutex);
+    if (point != "set_aside" || std::this_thread::get_id() != paused_thread || paused) return;
+    paused = true;
+    changed.notify_all();
+    changed.wait(lock, [] { return released; });
+}
+
+// Whether a process waits for the flock of the file with this inode (a "->" line of /proc/locks).
+bool flock_waited_for(ino_t inode) {
+    std::ifstream locks("/proc/locks");
+    const std::string suffix = ":" + std::to_string(inode) + " ";
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("-> FLOCK") != std::string::npos && line.find(suffix) != std::string::npos) return true;
+    return false;
+}
+} // namespace race
+
+TEST_F(TrustSelection, TwoProcessesMeetingOneDamagedCopy) {
+    const std::string bytes = write_host_trust_pretty(production);
+    const fs::path cache = config.data_dir / "trust-cache";
+    const fs::path path = cache / (sha256_hex(bytes) + ".json");
+    const std::string damaged = bytes.substr(0, bytes.size() / 2);
+    enum class Step { Repair, Pin };
+    auto run = [&](Step step) -> std::expected<void, std::string> {
+        if (step == Step::Repair) {
+            (void)repair_trust_cache(config);
+            return {};
+        }
+        auto pinned = pin_trust_document(config, bytes);
+        if (!pinned) return std::unexpected(pinned.error());
+        return {};
+    };
+    const std::vector<std::pair<Step, Step>> cases = {{Step::Repair, Step::Pin},
+                                                      {Step::Pin, Step::Repair},
+                                                      {Step::Pin, Step::Pin},
+                                                      {Step::Repair, Step::Repair}};
+    platform::set_write_point_hook(race::pause_first_set_aside);
+    for (const auto& [first, second] : cases) {
+        SCOPED_TRACE(std::string(first == Step::Repair ? "repair" : "pin") + " then " +
+                     (second == Step::Repair ? "repair" : "pin"));
+        fs::remove_all(config.data_dir);
+        fs::create_directories(cache);
+        std::ofstream(path, std::ios::binary) << damaged;
+        {
+            std::lock_guard lock(race::mutex);
+            race::paused = race::released = false;
+        }
+        std::expected<void, std::string> first_result, second_result;
+        std::atomic<bool> second_done = false;
+        std::thread a([&] {
+            {
+                std::lock_guard lock(race::mutex);
+                race::paused_thread = std::this_thread::get_id();
+            }
+            first_result = run(first);
+        });
+        {
+            std::unique_lock lock(race::mutex);
+            race::changed.wait(lock, [] { return race::paused; });
+        }
+        std::thread b([&] {
+            second_result = run(second);
+            second_done = true;
+        });
+        struct stat lock_file {};
+        while (!second_done && !(::stat((config.data_dir / "trust-cache.lock").c_str(), &lock_file) == 0 &&
+                                 race::flock_waited_for(lock_file.st_ino)))
+            std::this_thread::yield();
+        {
+            std::lock_guard lock(race::mutex);
+            race::released = true;
+        }
+        race::changed.notify_all();
+        a.join();
+        b.join();
+        EXPECT_TRUE(first_result) << first_result.error();
+        EXPECT_TRUE(second_result) << second_result.error();
+        auto named = [&](const std::expected<std::string, platform::Message>& held) -> std::string {
+            return !held              ? "unreadable"
+                   : *held == bytes   ? "the sound copy"
+                   : *held == damaged ? "the damaged copy"
+                                      : "other";
+        };
+        std::vector<std::string> aside;
+        for (const auto& entry : fs::directory_iterator(cache))
+            if (entry.path().filename().string().starts_with(path.filename().string() + ".damaged-"))
+                aside.push_back(named(platform::read_file_limited(entry.path(), kTrustCacheFileMaxBytes)));
+        EXPECT_EQ(aside, std::vector<std::string>{"the damaged copy"}) << "only the damaged copy goes aside";
+        if (first == Step::Pin || second == Step::Pin) {
+            EXPECT_EQ(named(platform::read_file_limited(path, kTrustCacheFileMaxBytes)), "the sound copy");
+        }
+    }
+    platform::set_write_point_hook(nullptr);
 }
 
 } // namespace

@@ -116,22 +116,6 @@ core::ToolSession::CapabilitySetup SessionHost::prepare_capabilities() {
 void SessionHost::adopt_capabilities(const core::InstanceIdentity& identity) {
     policy = std::move(prepared_);
     policy->policy.register_session(identity);
-    storage_checked_ = false;
-}
-
-void SessionHost::set_aside_damaged_storage() {
-    // Storage refuses a damaged record for as long as it stays, which would keep the tool from its storage
-    // for good: before the tool's first use of it, a damaged record goes aside and the store starts empty.
-    auto running = identity();
-    if (!running || !policy) return;
-    storage_checked_ = true;
-    capabilities::StorageRoot& storage = *policy->context.storage;
-    std::lock_guard lock(storage.mutex);
-    auto store = capabilities::ToolStore::make(std::string(capabilities::text::kLocalProfile),
-                                               running->tool_id, storage);
-    if (!store) return;
-    if (auto aside = capabilities::set_aside_damaged_record(*store); aside && *aside)
-        storage_set_aside_ = true;
 }
 
 void SessionHost::set_current_instance(std::optional<std::uint64_t> number) {
@@ -238,14 +222,14 @@ std::string SessionHost::settle(const core::CapabilityRequest& request,
     if (!key) return key.error().text();
     if (!policy) return std::string(text::host_unavailable);
     if (!queue) return core::CoreError(core::CoreError::UnknownInstance).text();
-    if (!storage_checked_ && request.capability.starts_with("storage.")) set_aside_damaged_storage();
     auto answered = capabilities::answer_capability_request(core, *instance, *queue, *policy, *key, request,
                                                             choice, false, closing.get());
     if (closing->stopped()) return std::string(text::tool_closed);
     if (!answered) return answered.error().text();
     std::string message = *answered ? std::string(text::permission_handled) : answered->error().code;
-    // A record set aside is told once, where the tool runs.
-    if (std::exchange(storage_set_aside_, false)) message = std::string(text::storage_set_aside);
+    // A damaged storage record this request set aside is told once, where the tool runs.
+    if (capabilities::take_set_aside_notice(*policy->context.storage))
+        message = std::string(capabilities::text::kStorageSetAside);
     if (auto failed = render()) return *failed;
     return message;
 }

@@ -116,12 +116,6 @@ public:
 
 private:
     std::unique_ptr<capabilities::CapabilityBroker> prepared_;
-    // The instance's storage record was checked before its first storage request.
-    bool storage_checked_ = false;
-    // A damaged storage record was set aside; told with that request's answer.
-    bool storage_set_aside_ = false;
-
-    void set_aside_damaged_storage();
 };
 
 // What the pump does with a request the session took from the queue.

@@ -175,6 +175,8 @@ RunEndTexts run_end_texts(const std::optional<std::expected<RunOutcome, std::str
     }
     texts.status_line =
         std::string(text::status_prefix) + std::string(wf::code_display_name((*result)->status));
+    for (const std::string& notice : (*result)->notices)
+        texts.status_line += std::string(text::notice_separator) + notice;
     try {
         texts.results_text = wf::outcome_to_json(**result).dump(2);
     } catch (const Json::exception&) {

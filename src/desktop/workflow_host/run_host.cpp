@@ -5,6 +5,7 @@
 #include "capabilities/broker.hpp"
 #include "capabilities/services.hpp"
 #include "capabilities/storage.hpp"
+#include "capabilities/texts.hpp"
 #include "core/host_hooks.hpp"
 #include "core/operations.hpp"
 #include "core/start.hpp"
@@ -78,6 +79,15 @@ run_workflow_blocking(const DesktopConfig& config, const Json& workflow,
     {
         wf::WorkflowRunHost host(context, policy, catalog);
         result = wf::run_workflow(std::move(*plan), host, deadline_ms);
+    }
+
+    // A damaged storage record that a step's request set aside is told once, with the run's status.
+    if (capabilities::take_set_aside_notice(*broker->context.storage)) {
+        const std::string notice(capabilities::text::kStorageSetAside);
+        if (result)
+            result->notices.push_back(notice);
+        else
+            result = std::unexpected(result.error() + std::string(text::notice_separator) + notice);
     }
 
     // Stopping: errors here never change the run's result.

@@ -21,6 +21,8 @@ inline constexpr std::string_view keys_invalid = "Clés invalides";
 inline constexpr std::string_view journal_invalid = "Journal invalide";
 inline constexpr std::string_view job_interrupted = "Exécution interrompue.";
 inline constexpr std::string_view status_prefix = "État : ";
+// Between the status line and what the run tells once.
+inline constexpr std::string_view notice_separator = " — ";
 inline constexpr std::string_view interrupted_banner =
     "Le parcours précédent a été interrompu à la fermeture. Aucun redémarrage automatique.";
 

@@ -10,6 +10,7 @@
 #include "desktop/workflow_host/helpers.hpp"
 #include "desktop/workflow_host/host.hpp"
 #include "library/catalogue_source.hpp"
+#include "verify/primitives.hpp"
 
 namespace nembra::desktop::workflow_host {
 namespace {
@@ -19,8 +20,10 @@ namespace fx = desktop::testing;
 using testing::node;
 using testing::OfflineCatalogue;
 
-// The session test tool as `id`, its action "count" declaring `permissions`.
-void install(const fs::path& data_dir, const std::string& id, const std::vector<std::string>& permissions) {
+// The session test tool (or `module`) as `id`, its action "count" declaring `permissions`. The caps tool
+// queues the capability request its input names ("capability", "request", "n").
+void install(const fs::path& data_dir, const std::string& id, const std::vector<std::string>& permissions,
+             const std::string& module = "session") {
     nembra::testing::PackageSpec spec;
     spec.manifest["id"] = id;
     spec.manifest["version"] = "1.0.0";
@@ -32,12 +35,15 @@ void install(const fs::path& data_dir, const std::string& id, const std::vector<
                                   {"properties",
                                    {{"key", {{"type", "string"}}},
                                     {"from", {{"type", "object"}}},
-                                    {"data_base64", {{"type", "string"}}}}}};
+                                    {"data_base64", {{"type", "string"}}},
+                                    {"capability", {{"type", "string"}}},
+                                    {"request", {{"type", "object"}}},
+                                    {"n", {{"type", "integer"}}}}}};
     action["output_schema"] = Json{
         {"type", "object"}, {"properties", {{"a", {{"type", "integer"}}}, {"b", {{"type", "integer"}}}}}};
     action["permissions"] = permissions;
     spec.contract["actions"] = Json::array({action});
-    spec.module = fx::wasm_bytes("session");
+    spec.module = fx::wasm_bytes(module);
     fx::install_package(data_dir, spec);
 }
 
@@ -139,6 +145,55 @@ TEST_F(WorkflowRunOnTools, TwoStepsWithAConsentAnsweredFromTheView) {
     EXPECT_EQ(r["status"], "Completed");
     EXPECT_EQ(r["journal"], nembra::workflows::outcome_to_json(*result)["journal"]);
     EXPECT_TRUE(fs::is_directory(dir_.path() / "data"));
+}
+
+// A damaged storage record of the step's tool: an allowed request sets it aside and the run tells it once
+// with its status; a refused one leaves it as it is and the run fails as it would without it.
+TEST_F(WorkflowRunOnTools, ADamagedStorageRecordIsSetAsideOnlyWhenTheStepIsAllowed) {
+    install(dir_.path(), "memo-a", {"storage.read"}, "caps");
+    // One step whose tool reads its stored "note".
+    Json doc = testing::document(0);
+    doc["nodes"].push_back(node("n1", "memo-a.count",
+                                Json{{"/key", {{"value", "note"}}},
+                                     {"/capability", {{"value", "storage.read"}}},
+                                     {"/request", {{"value", {{"key", "note"}}}}},
+                                     {"/n", {{"value", 1}}}}));
+    const fs::path folder = dir_.path() / "data" / "memo-a";
+    const fs::path stored = folder / (verify::sha256_hex(std::string_view("local")) + ".json");
+    const std::string damaged = "{\"format\":1,\"revis";
+    for (const bool allow : {false, true}) {
+        SCOPED_TRACE(allow ? "allowed" : "refused");
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        testing::write_bytes(stored, damaged);
+        RunControl control;
+        ViewPoll view(control, [allow](RunControl& c, const ConsentRequest& q) {
+            c.answer(q.request_id, allow, q.scope);
+        });
+        RunJob job{config_,           doc,      std::nullopt, control.begin_run(), control.progress(),
+                   control.consent(), services_};
+        auto result = run_workflow_job(std::move(job));
+        ASSERT_TRUE(result) << result.error();
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (entry.path().filename().string().starts_with(stored.filename().string() + ".damaged-"))
+                aside.push_back(entry.path());
+        const std::string status = run_end_texts(result).status_line;
+        if (!allow) {
+            EXPECT_NE(result->status, nembra::workflows::WorkflowCode::Completed);
+            EXPECT_EQ(status.find("stockage"), std::string::npos) << status;
+            EXPECT_TRUE(aside.empty());
+            EXPECT_EQ(testing::read_bytes(stored), damaged);
+            continue;
+        }
+        EXPECT_EQ(status,
+                  "État : Completed — Le stockage de l’outil était illisible : il a été mis de côté et "
+                  "l’outil repart d’un stockage vide.");
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(testing::read_bytes(aside.front()), damaged);
+        EXPECT_EQ(record()["status"], "Completed");
+        EXPECT_TRUE(fs::exists(fs::path(stored).replace_extension("lock")));
+    }
 }
 
 TEST_F(WorkflowRunOnTools, StopDuringAConsentQuestion) {
