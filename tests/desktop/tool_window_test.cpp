@@ -219,6 +219,43 @@ TEST_F(ToolWindowTest, FailureTextsAndWhenTheOfflineButtonIsOffered) {
     }
 }
 
+// The start-up's notice (a repaired index) stays above the tool while it starts, and goes at the user's
+// next action in the window: an event in the tool, or a new attempt after a failed open.
+TEST_F(ToolWindowTest, TheStartNoticeGoesAtTheUsersNextAction) {
+    const std::string notice = "Index local endommagé : il a été mis de côté et reconstruit.";
+    const auto tool_field = [&] {
+        const DomNode* field = host_.by_tag("input");
+        ASSERT_NE(field, nullptr);
+        ASSERT_TRUE(host_.fire(*field, "input", "a"));
+        host_.settle();
+    };
+    const struct {
+        const char* what;
+        std::function<void()> arrange;
+        std::function<void()> act;
+    } cases[] = {
+        {"a click in the tool", [] {}, [&] { click("Ajouter"); }},
+        {"a key in the tool's field", [] {}, tool_field},
+        {"Réessayer after a failed open", [&] { catalogue_error_ = library::ApiError::unavailable(); },
+         [&] { click("Réessayer"); }},
+        {"Ouvrir hors connexion after a failed open",
+         [&] { catalogue_error_ = library::ApiError::unavailable(); },
+         [&] { click("Ouvrir hors connexion"); }},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir_);
+        SetUp();
+        services_->start_notice = notice;
+        c.arrange();
+        open();
+        EXPECT_NE(host_.by_text(notice), nullptr) << c.what << ": shown until the user acts";
+        c.act();
+        EXPECT_EQ(host_.by_text(notice), nullptr) << c.what;
+        host_.unmount();
+        host_.settle();
+    }
+}
+
 TEST_F(ToolWindowTest, AnotherWindowHoldingTheToolIsReported) {
     auto held = acquire_tool_session_lock(config_, "session-demo");
     ASSERT_TRUE(held);

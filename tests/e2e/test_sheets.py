@@ -2,7 +2,8 @@
 nothing behind it (Tab and Shift+Tab cycle inside, Enter cannot open another sheet, no card lifts under the
 pointer), and closing it gives the focus back to the control that opened it. Keys are real X key presses
 (xdotool) as well as the driver's. The outcome of an install started from a card far down the catalogue, and
-its download progress, show without scrolling. Screenshots light and dark."""
+its download progress, show without scrolling, and so does the message of a sheet or a next page that did not
+load. Screenshots light and dark."""
 
 import json
 import os
@@ -42,6 +43,10 @@ const r = arguments[0].getBoundingClientRect();
 const p = document.querySelector('main.main-panel').getBoundingClientRect();
 return r.height > 0 && r.top >= p.top && r.bottom <= Math.min(p.bottom, window.innerHeight);
 """
+
+# Whether the store view's own message (a sheet or a page that did not load) is shown in the panel's view.
+MESSAGE_IN_VIEW = "const m = document.querySelector('.content > p.message'); if (!m) return false;\n" + \
+    IN_VIEW.replace("arguments[0]", "m")
 
 # Whether a card is lifted or its tile turned, as the pointer resting on it does.
 LIFTED = """
@@ -148,6 +153,26 @@ class Sheets(E2ETestCase):
         app.wait_gone(SHEET)
         self.wait_focus_on(app, card, "the focus back on the card after 'Fermer la fiche'")
         self.assertEqual(len(self.sheet_fetches(app)), 1, "only that tool's sheet was ever fetched")
+
+    def test_a_failure_asked_for_far_down_shows_its_message_in_view(self):
+        app = self.run_session()
+        app.wait_css(CARDS)
+        app.wait_no_text("Chargement…")
+        cases = [  # what fails, the route that fails once, what the user clicks far down the catalogue
+            ("a sheet", "/api/v1/tools/*", lambda: app.driver.find_elements(By.CSS_SELECTOR, CARDS)[-1]),
+            ("the next page", "/api/v1/tools", lambda: app.button("Page suivante")),
+        ]
+        for what, route, control in cases:
+            with self.subTest(what):
+                app.server.request("POST", "/__admin/rules", {"path": route, "status": 503, "times": 1})
+                target = control()
+                app.script("arguments[0].scrollIntoView({block: 'end'});", target)
+                self.assertGreater(app.script("return document.querySelector('main.main-panel').scrollTop;"), 200)
+                self.assertFalse(app.script(MESSAGE_IN_VIEW))
+                target.click()
+                app.wait_for(lambda d: app.script(MESSAGE_IN_VIEW), f"{what}: the message in view")
+                app.screenshot("failure-far-down-in-view-" + what.split()[-1])
+                app.wait_no_text("Chargement…")
 
     def test_an_install_far_down_shows_its_progress_and_outcome_and_the_confirmations_hold(self):
         app = self.run_session(dark=True, devserver_flags=["--rule", SLOW_DOWNLOAD])

@@ -41,6 +41,25 @@ const look = () => {
 new MutationObserver(look).observe(document.body, {childList: true, subtree: true, attributes: true});
 """
 
+# From now on, window.loaderDrawn holds the highest opacity at which a frame drew the loader (the sampling
+# stops once it was drawn whole).
+WATCH_LOADER_DRAWN = """
+window.loaderDrawn = 0;
+const frame = () => {
+  const loader = document.querySelector('.n-loader');
+  if (loader) window.loaderDrawn = Math.max(window.loaderDrawn, parseFloat(getComputedStyle(loader).opacity));
+  if (window.loaderDrawn < 0.99) requestAnimationFrame(frame);
+};
+requestAnimationFrame(frame);
+"""
+
+CLICK_OPEN_THEN_STALL = """
+const cards = document.querySelectorAll('.content > .tool-grid .tool-card button');
+[...cards].find((b) => b.textContent.trim() === 'Ouvrir').click();
+const end = performance.now() + 600;
+while (performance.now() < end) {}
+"""
+
 
 def card_names(app: NembraSession) -> list[str]:
     # textContent, not .text: a card still fading in counts as hidden to the driver, whose .text is then "".
@@ -142,10 +161,15 @@ class Store(E2ETestCase):
         app.wait_text(TOOL_NAME, within=".content > .tool-grid .tool-card")
         app.screenshot("library-light")
 
-        # Inline: the tool's own interface inside the store window, and it works.
-        app.click_button("Ouvrir", within=".content > .tool-grid .tool-card")
+        # Inline: the tool's own interface inside the store window, and it works. The loader covers the
+        # window before it fades even when the page draws nothing until the tool has started (a loaded
+        # machine's page can go that long without a frame): here it is kept busy 0.6 s after the click,
+        # less than the loader's fade, after which the window stops drawing it.
+        app.script(WATCH_LOADER_DRAWN)
+        app.script(CLICK_OPEN_THEN_STALL)
         field = app.wait_css(".nembra-tool textarea", timeout=SLOW)
         app.wait_css(".n-loader.is-done", timeout=SLOW, visible=False)
+        self.assertGreater(app.script("return window.loaderDrawn;"), 0.5, "the loader was never drawn")
         field.send_keys("Un deux trois. Quatre")
         app.wait_for(lambda d: app.script(STAT_CARDS).get("Mots") == "4", "the counter to count 4 words")
         app.screenshot("inline-light")

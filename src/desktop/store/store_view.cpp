@@ -202,7 +202,9 @@ view::Node StoreView::render() {
                        .add_text(std::string(text::search_button))));
     view.child(filters(catalogue, busy));
     if (busy) view.child(status_line(text::loading).with_key("loading"));
-    if (!message.empty()) view.child(status_line(message, "message").with_key("message"));
+    // A failed search or sheet is said above the grid: brought into view wherever the user had scrolled.
+    if (!message.empty())
+        view.child(status_line(message, "message").with_key("message").reveal_on_change(message));
     if (!busy && items.empty() && message.empty())
         view.child(Element::html("p")
                        .with_key("empty")

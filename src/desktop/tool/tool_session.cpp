@@ -171,6 +171,7 @@ void ToolSession::close_instance() {
 }
 
 void ToolSession::on_ui_event(const ui::UiEvent& event) {
+    props().on_user_event();
     // Every key and value change reaches the tool in the order made, or a click would act on text typed
     // after it, or before the last key. A click while another is still on its way is the second half
     // of a double click, or an impatient repeat: acting on it would act twice.

@@ -26,6 +26,8 @@ struct ToolSessionProps {
     std::shared_ptr<void> launch_guard;
     // Called once after the automatic start: nothing when started, else the failure text.
     view::Callback<std::optional<std::string>> on_started;
+    // Called at each event the user makes in the tool's interface, before the tool takes it.
+    view::Callback<> on_user_event;
     // Null: default_session_services().
     std::shared_ptr<SessionServices> services;
 

@@ -26,6 +26,8 @@ std::shared_ptr<ToolWindowServices> process_tool_window_services() {
 
 void ToolWindow::on_create() {
     services_ = props().services ? props().services : process_tool_window_services();
+    notice_.set(services_->start_notice);
+    on_user_event_ = view::Callback<>([this] { dismiss_notice(); });
     on_started_ = view::Callback<std::optional<std::string>>(
         [this](std::optional<std::string> outcome) { on_start_outcome(outcome); });
     start_open(false);
@@ -81,14 +83,21 @@ void ToolWindow::start_open(bool offline) {
 }
 
 void ToolWindow::retry_open() {
+    dismiss_notice();
     loader_done_.set(false);
     start_open(offline_requested_.peek());
 }
 
 void ToolWindow::open_offline() {
+    dismiss_notice();
     offline_requested_.set(true);
     loader_done_.set(false);
     start_open(true);
+}
+
+// Checked first: the tool's every key comes through here, and an unchanged notice redraws nothing.
+void ToolWindow::dismiss_notice() {
+    if (!notice_.peek().empty()) notice_.set(std::string());
 }
 
 void ToolWindow::open_store_window() {
@@ -120,13 +129,14 @@ void ToolWindow::record_start_outcome(const std::optional<std::string>& outcome)
 view::Node ToolWindow::render() {
     const auto& session = session_.get();
     const std::string& message = message_.get();
+    const std::string& notice = notice_.get();
     Element content = Element::html("div").attr("class", "content").with_key("content");
-    if (!services_->start_notice.empty())
+    if (!notice.empty())
         content.child(Element::html("p")
                           .with_key("start-notice")
                           .attr("class", "message")
                           .attr("role", "status")
-                          .add_text(services_->start_notice));
+                          .add_text(notice));
     if (!message.empty())
         content.child(
             Element::html("p").attr("class", "message").attr("role", "status").add_text(shown_text(message)));
@@ -142,6 +152,7 @@ view::Node ToolWindow::render() {
             .trust_sha256 = installed.trust_sha256,
             .launch_guard = session->lease,
             .on_started = on_started_,
+            .on_user_event = on_user_event_,
             .services = services_->session,
         };
         content.child(view::component<ToolSession>(std::move(props)));

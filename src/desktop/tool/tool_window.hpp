@@ -29,7 +29,8 @@ struct ToolWindowServices {
     std::function<std::expected<std::unique_ptr<library::Catalogue>, library::ApiError>(const DesktopConfig&)>
         catalogue;
     std::shared_ptr<SessionServices> session;
-    // What the start-up did to damaged local files, shown above the tool; empty for nothing.
+    // What the start-up did to damaged local files, shown above the tool until the user's next action;
+    // empty for nothing.
     std::string start_notice;
 };
 
@@ -53,6 +54,7 @@ private:
     void open_offline();
     void open_store_window();
     void on_start_outcome(const std::optional<std::string>& outcome);
+    void dismiss_notice();
     void record_start_outcome(const std::optional<std::string>& outcome);
 
     std::shared_ptr<ToolWindowServices> services_;
@@ -61,7 +63,10 @@ private:
     view::State<std::string> message_{std::string()};
     view::State<bool> offline_available_{false};
     view::State<bool> loader_done_{false};
+    // The start-up's notice; it goes at the user's next action, as the store's status line does.
+    view::State<std::string> notice_{std::string()};
     view::Callback<std::optional<std::string>> on_started_;
+    view::Callback<> on_user_event_;
 };
 
 } // namespace nembra::desktop

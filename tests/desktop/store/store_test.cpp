@@ -297,6 +297,40 @@ TEST_F(StoreWindow, DetailOfWithdrawnToolAndIncoherentActions) {
     EXPECT_EQ(host->by_role("dialog"), nullptr);
 }
 
+// The store view's own message sits above the grid, out of sight once the user has scrolled down to a
+// card or to "Page suivante": each failure brings it into view, the same text again included.
+TEST_F(StoreWindow, CatalogueMessagesAreBroughtIntoView) {
+    catalogue.answer = [](const std::string& url) -> Json {
+        if (url.find("q=zzz") != std::string::npos) return Json("not a list");
+        if (url.find("/api/v1/tools?") != std::string::npos) return page_json({"text-tools", "gone-tool"});
+        return nullptr;
+    };
+    open();
+    const auto search = [&] {
+        ASSERT_TRUE(host->fire(*host->by_tag("input"), "input", "zzz"));
+        ASSERT_TRUE(host->fire(*host->by_tag("form"), "submit"));
+    };
+    const struct {
+        const char* what;
+        std::function<void()> act;
+    } cases[] = {
+        {"a sheet that cannot be fetched",
+         [&] { ASSERT_TRUE(host->click(*host->find_all_by_class("tool-card")[1])); }},
+        {"a failed search", search},
+        {"the same search failing again", search},
+    };
+    std::uint64_t before = host->revealed();
+    for (const auto& c : cases) {
+        c.act();
+        host->settle();
+        const view::DomNode* line = host->by_class("message");
+        ASSERT_NE(line, nullptr) << c.what;
+        EXPECT_EQ(host->revealed(), line->id) << c.what;
+        EXPECT_NE(line->id, before) << c.what;
+        before = line->id;
+    }
+}
+
 TEST_F(StoreWindow, DetailInstallOpensConfirmation) {
     serve_one_tool();
     open();
