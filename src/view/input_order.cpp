@@ -43,6 +43,14 @@ bool InputOrder::offer(Kind kind, Deliver deliver) {
     return false;
 }
 
+void InputOrder::input_method_keys(int change) {
+    if (change < 0)
+        passed_.keys -= std::min<std::uint64_t>(passed_.keys, static_cast<std::uint64_t>(-change));
+    else
+        passed_.keys += static_cast<std::uint64_t>(change);
+    drain();
+}
+
 void InputOrder::page_saw(InputCounts seen) {
     seen_ = seen;
     passed_.keys = std::max(passed_.keys, seen.keys);
@@ -74,6 +82,8 @@ void InputOrder::drain() {
                     if (!token) return;
                     InputOrder& self = **token;
                     self.timer_.reset();
+                    ++self.waits_ran_out_;
+                    if (self.report_) self.report_(self.passed_, self.seen_);
                     self.passed_ = self.seen_;
                     self.drain();
                 });
@@ -92,6 +102,59 @@ void InputOrder::drain() {
         timer_.reset();
     }
     draining_ = false;
+}
+
+void InputMethodKeys::press(bool counted) {
+    counted_ = counted;
+    taken_ = false;
+    preedit_moved_ = false;
+}
+
+int InputMethodKeys::taken_in(bool in_press) {
+    if (!in_press) return 0;
+    preedit_moved_ = true;
+    if (!counted_ || taken_) return 0;
+    taken_ = true;
+    return -1;
+}
+
+int InputMethodKeys::preedit_started(bool in_press) {
+    preedit_.reset();
+    return taken_in(in_press);
+}
+
+int InputMethodKeys::preedit_changed(std::string_view text, bool in_press) {
+    const int taken = taken_in(in_press);
+    if (text == preedit_.value_or("")) return taken;
+    preedit_ = std::string(text);
+    return taken + 1;
+}
+
+int InputMethodKeys::preedit_finished(bool in_press) {
+    const int taken = taken_in(in_press);
+    const bool shown = preedit_ && !preedit_->empty();
+    preedit_.reset();
+    return taken + (shown ? 1 : 0);
+}
+
+int InputMethodKeys::committed(std::string_view text, bool in_press) {
+    const bool none_shown = !preedit_ || preedit_->empty();
+    preedit_.reset();
+    // One UTF-16 unit: one character below U+10000.
+    const auto units = std::ranges::count_if(text, [](char c) { return (c & 0xC0) != 0x80; }) +
+                       std::ranges::count_if(text, [](char c) { return (c & 0xF8) == 0xF0; });
+    // The press's own character travels with its keydown.
+    if (in_press && !preedit_moved_ && none_shown && units == 1) return 0;
+    int change = 1;
+    if (in_press && counted_ && !taken_) {
+        taken_ = true;
+        change -= 1;
+    }
+    return change;
+}
+
+void InputMethodKeys::composition_ended() {
+    preedit_.reset();
 }
 
 } // namespace nembra::view

@@ -6,6 +6,11 @@
 // host counts the key and button presses it passes on and the page counts those it has seen: a key waits
 // until the page has seen every earlier press, a press until it has seen every earlier key, and whatever
 // comes after a waiting event waits behind it.
+//
+// Both sides count the same presses: a modifier key (Shift, Control, AltGr...) is counted by neither,
+// as an input method may take it in silently in the middle of a composition; a press of any pointer
+// (mouse, pen, touch) is counted by both. The keys an input method makes of the presses are counted
+// as the page sees them (see InputMethodKeys).
 #pragma once
 
 #include <chrono>
@@ -14,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "view/main_loop.hpp"
@@ -51,6 +57,9 @@ public:
     // An event on its way to the page. True: it goes now. False: it is held, and `deliver` hands it on
     // later, in order.
     bool offer(Kind kind, Deliver deliver);
+    // The page sees `change` keys more (or fewer) than the presses offered: what the input method made
+    // of the last ones (see InputMethodKeys).
+    void input_method_keys(int change);
     // What the page has seen. Presses it saw that were never offered (made before it loaded, or sent by
     // automation) count as passed.
     void page_saw(InputCounts seen);
@@ -58,6 +67,12 @@ public:
     void page_loaded();
 
     std::size_t held() const { return held_.size(); }
+    // How many times a wait ran out (the counts never caught up): a fault of the counting, as the
+    // bound is a last resort.
+    std::uint64_t waits_ran_out() const { return waits_ran_out_; }
+    void on_wait_ran_out(std::function<void(InputCounts passed, InputCounts seen)> report) {
+        report_ = std::move(report);
+    }
 
 private:
     bool waits(Kind kind) const;
@@ -74,7 +89,37 @@ private:
     std::deque<Held> held_;
     std::optional<TimerId> timer_;
     bool draining_ = false;
+    std::uint64_t waits_ran_out_ = 0;
+    std::function<void(InputCounts, InputCounts)> report_;
     std::shared_ptr<InputOrder*> token_ = std::make_shared<InputOrder*>(this);
+};
+
+// The page's keydowns that WebKit makes of the presses handed to its input method. A press the input
+// method leaves alone, or turns into its own one character, is one keydown. A press it takes in is no
+// keydown of its own, but each change of the composition WebKit passes on is one (keyCode 229): a new
+// preedit text, a preedit that ends, a text committed apart from its key. So a dead key and a letter
+// are two presses and three keydowns ("^" shown, "^" gone, "ê" committed), and a click that followed
+// the count of presses went out before the letter. WebKit reads the input method's signals this way;
+// each call here reads one and returns how many keys the page sees more (or fewer) than were counted.
+class InputMethodKeys {
+public:
+    // A key press goes to the input method; `counted`: as a key.
+    void press(bool counted);
+    // The input method's signals; `in_press`: while it filters the last press.
+    int preedit_started(bool in_press);
+    int preedit_changed(std::string_view text, bool in_press);
+    int preedit_finished(bool in_press);
+    int committed(std::string_view text, bool in_press);
+    // A button press or a focus change ends the composition: WebKit keeps its text without a keydown.
+    void composition_ended();
+
+private:
+    int taken_in(bool in_press);
+
+    std::optional<std::string> preedit_; // as WebKit last passed it on; nullopt: none
+    bool counted_ = false;
+    bool taken_ = false;
+    bool preedit_moved_ = false; // during the press being filtered
 };
 
 } // namespace nembra::view

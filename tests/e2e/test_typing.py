@@ -3,11 +3,14 @@ what the click does. The calculator's first number before "× Multiplier", the s
 the assistant's message before "Envoyer" (or Enter). Nothing here waits between the last key and the click; the
 test only waits for what the click brought about. Keys are real X key presses (xdotool), 15 ms apart, as a quick typist's; the click
 comes once the page shows the text (the driver's click does not queue behind X keys the window has not read).
-RealKeysRightAfterStart clicks as real X input too, right after the last key, in freshly started windows."""
+RealKeysRightAfterStart clicks as real X input too, right after the last key, in freshly started windows.
+ComposedKeys types French the ways it is typed (dead keys, the compose key, a preedit held over several
+keys) and clicks at once, in the store's search and in a tool's field inline and in its own window."""
 
 import os
 import re
 import subprocess
+import time
 import unittest
 import urllib.parse
 
@@ -160,6 +163,111 @@ class RealKeysRightAfterStart(E2ETestCase):
             self.assertEqual(product.group(1), number, f"start {start + 1}: the number multiplied")
             self.assertEqual(field.get_attribute("value"), number, f"start {start + 1}: the field")
         app.screenshot("typing-real-keys-tool")
+
+
+
+
+# Keys as xdotool names them, on a US international keyboard with the compose key on the right Alt: the dead
+# circumflex is Shift+6 and "asciicircum" AltGr+Shift+6; Ctrl+Shift+U starts a code point, held as a preedit
+# until the space. (what, keys, the text they make)
+COMPOSED = [
+    ("a dead key and a letter", ["c", "r", "dead_circumflex", "e", "p", "e"], "crêpe"),
+    ("a dead key and a capital, Shift pressed while composing", ["c", "r", "dead_circumflex", "shift+e", "p", "e"],
+     "crÊpe"),
+    ("a dead key and a space", ["a", "dead_circumflex", "space", "b"], "a^b"),
+    ("a dead key and a letter it does not combine with", ["t", "dead_circumflex", "p"], "t^p"),
+    ("a dead key, then the click", ["c", "r", "dead_circumflex"], "cr^"),
+    ("the compose key", ["c", "r", "Multi_key", "asciicircum", "e", "p", "e"], "crêpe"),
+    ("a preedit held over several keys", ["c", "r", "ctrl+shift+u", "e", "a", "space", "p", "e"], "crêpe"),
+    ("plain keys", ["c", "r", "e", "p", "e"], "crepe"),
+]
+DEAD_KEY_WORD = COMPOSED[0]
+TOOL_TEXT = ".nembra-tool textarea"
+BOUND_REACHED = "waited the full catch-up bound"
+
+
+def french_keyboard(app: NembraSession) -> None:
+    xdotool_env = dict(os.environ, DISPLAY=app._xvfb.display)
+    subprocess.run(["setxkbmap", "-layout", "us", "-variant", "intl", "-option", "compose:ralt"], env=xdotool_env,
+                   check=True, timeout=60)
+
+
+def bound_reached(app: NembraSession) -> int:
+    """How many times the program held input for the full catch-up bound (it says so on its output)."""
+    return sum(p.read_text(errors="replace").count(BOUND_REACHED) for p in app.folder.glob("webdriver-*.log"))
+
+
+def searches(app: NembraSession) -> list[str]:
+    requests = app.server.request("GET", "/__admin/requests?path=/api/v1/tools")[1] or []
+    return [urllib.parse.parse_qs(r.get("query") or "").get("q", [""])[0] for r in requests
+            if "q=" in (r.get("query") or "")]
+
+
+class ComposedKeys(E2ETestCase):
+    """Each way of typing French, real X keys at 15 ms a key and a click at once: every key reaches what the
+    click does, and nothing waits for the catch-up bound."""
+
+    def search_once(self, app: NembraSession, keys: list[str], text: str, what: str) -> float:
+        """Types `keys` over the search and clicks "Rechercher" at once; returns the seconds from the click
+        to the search request."""
+        field = app.wait_css(SEARCH)
+        search = app.button("Rechercher")
+        app.server.request("POST", "/__admin/reset")
+        type_and_click_at_once(app, field, keys, search)
+        clicked = time.monotonic()
+        self.assertEqual(app.wait_for(lambda d: searches(app), f"{what}: the search"), [text], f"{what}: the search")
+        sent = time.monotonic() - clicked
+        self.assertEqual(field.get_attribute("value"), text, f"{what}: the field")
+        return sent
+
+    def test_the_store_searches_for_every_composed_word(self):
+        app = self.run_session()
+        french_keyboard(app)
+        for what, keys, text in COMPOSED:
+            self.search_once(app, keys, text, what)
+        self.assertEqual(bound_reached(app), 0, "input held for the full catch-up bound")
+        what, keys, text = DEAD_KEY_WORD
+        for start in range(STARTS):
+            app.restart_program()
+            self.search_once(app, keys, text, f"start {start + 1}: {what}")
+        self.assertEqual(bound_reached(app), 0, "input held for the full catch-up bound")
+
+    def test_plain_typing_then_a_click_is_not_held(self):
+        """The measure of plain typing: from the click to the search, with no wait for the bound. Printed."""
+        app = self.run_session()
+        french_keyboard(app)
+        plain = [self.search_once(app, COMPOSED[-1][1], COMPOSED[-1][2], f"plain {i + 1}") for i in range(5)]
+        dead = [self.search_once(app, DEAD_KEY_WORD[1], DEAD_KEY_WORD[2], f"dead key {i + 1}") for i in range(5)]
+        print(f"\nclick to search: plain typing {1000 * min(plain):.0f}-{1000 * max(plain):.0f} ms, "
+              f"with a dead key {1000 * min(dead):.0f}-{1000 * max(dead):.0f} ms")
+        self.assertEqual(bound_reached(app), 0, "input held for the full catch-up bound")
+
+    def formats(self, app: NembraSession, start: str) -> None:
+        """The formatter's text typed with each way of typing, "Formater" clicked at once: the tool formats
+        the whole text (it ends it with a line feed)."""
+        for what, keys, text in COMPOSED:
+            field = app.wait_css(TOOL_TEXT, timeout=SLOW)
+            replace_text(app, field, "x")  # no line feed until the click formats; "Formater" waits for a text
+            button = app.button("Formater", timeout=SLOW)
+            type_and_click_at_once(app, field, keys, button)
+            app.wait_for(lambda d: field.get_attribute("value").endswith("\n"), f"{start}, {what}: the formatting")
+            self.assertEqual(field.get_attribute("value"), text + "\n", f"{start}, {what}: the text formatted")
+        self.assertEqual(bound_reached(app), 0, f"{start}: input held for the full catch-up bound")
+
+    def test_a_tool_formats_every_composed_word_inline_and_in_its_window(self):
+        app = self.run_session()
+        french_keyboard(app)
+        test_store.Store.search(self, app, "Formateur de texte")
+        test_store.Store.open_sheet(self, app, "Formateur de texte")
+        test_store.Store.install_from_sheet(self, app)
+        app.wait_text("Outil installé.", timeout=SLOW)
+        app.click_button("Bibliothèque")
+        app.click_button("Ouvrir", within=".content > .tool-grid .tool-card")
+        app.wait_css(".n-loader.is-done", timeout=SLOW, visible=False)
+        self.formats(app, "inline")
+        app.args = ["--tool", "formateur-texte"]
+        app.restart_program()
+        self.formats(app, "in its window")
 
 
 if __name__ == "__main__":
