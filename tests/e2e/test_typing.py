@@ -207,9 +207,10 @@ class ComposedKeys(E2ETestCase):
     """Each way of typing French, real X keys at 15 ms a key and a click at once: every key reaches what the
     click does, and nothing waits for the catch-up bound."""
 
-    def search_once(self, app: NembraSession, keys: list[str], text: str, what: str) -> float:
-        """Types `keys` over the search and clicks "Rechercher" at once; returns the seconds from the click
-        to the search request."""
+    def search_once(self, app: NembraSession, keys: list[str], text: str, what: str, tag: str = "") -> float:
+        """Types `tag` then `keys` over the search and clicks "Rechercher" at once; returns the seconds from
+        the click to the search request. The store asks once for a query: `tag` keeps each one new."""
+        keys, text = [*tag, *keys], tag + text
         field = app.wait_css(SEARCH)
         search = app.button("Rechercher")
         app.server.request("POST", "/__admin/reset")
@@ -223,8 +224,8 @@ class ComposedKeys(E2ETestCase):
     def test_the_store_searches_for_every_composed_word(self):
         app = self.run_session()
         french_keyboard(app)
-        for what, keys, text in COMPOSED:
-            self.search_once(app, keys, text, what)
+        for i, (what, keys, text) in enumerate(COMPOSED):
+            self.search_once(app, keys, text, what, tag=str(i))
         self.assertEqual(bound_reached(app), 0, "input held for the full catch-up bound")
         what, keys, text = DEAD_KEY_WORD
         for start in range(STARTS):
@@ -236,8 +237,10 @@ class ComposedKeys(E2ETestCase):
         """The measure of plain typing: from the click to the search, with no wait for the bound. Printed."""
         app = self.run_session()
         french_keyboard(app)
-        plain = [self.search_once(app, COMPOSED[-1][1], COMPOSED[-1][2], f"plain {i + 1}") for i in range(5)]
-        dead = [self.search_once(app, DEAD_KEY_WORD[1], DEAD_KEY_WORD[2], f"dead key {i + 1}") for i in range(5)]
+        plain = [self.search_once(app, COMPOSED[-1][1], COMPOSED[-1][2], f"plain {i + 1}", tag=f"{i}")
+                 for i in range(5)]
+        dead = [self.search_once(app, DEAD_KEY_WORD[1], DEAD_KEY_WORD[2], f"dead key {i + 1}", tag=f"{i}")
+                for i in range(5)]
         print(f"\nclick to search: plain typing {1000 * min(plain):.0f}-{1000 * max(plain):.0f} ms, "
               f"with a dead key {1000 * min(dead):.0f}-{1000 * max(dead):.0f} ms")
         self.assertEqual(bound_reached(app), 0, "input held for the full catch-up bound")
