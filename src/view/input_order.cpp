@@ -32,7 +32,21 @@ bool InputOrder::waits(Kind kind) const {
     return false;
 }
 
-bool InputOrder::offer(Kind kind, Deliver deliver) {
+bool InputOrder::offer(Kind kind, Deliver deliver, std::optional<std::uint64_t> press) {
+    if (press) {
+        auto place = std::ranges::find(held_, press, &Held::awaited);
+        if (place != held_.end()) {
+            // The presses taken before it that are still awaited were answered with nothing to see.
+            place->kind = kind;
+            place->deliver = std::move(deliver);
+            place->awaited.reset();
+            const auto before =
+                std::remove_if(held_.begin(), place, [](const Held& h) { return h.awaited.has_value(); });
+            held_.erase(before, place);
+            drain();
+            return false;
+        }
+    }
     if (held_.empty() && !waits(kind)) {
         if (kind == Kind::Key) ++passed_.keys;
         if (kind == Kind::Button) ++passed_.buttons;
@@ -43,7 +57,17 @@ bool InputOrder::offer(Kind kind, Deliver deliver) {
     return false;
 }
 
-void InputOrder::input_method_keys(int change) {
+void InputOrder::await_key(std::uint64_t press) {
+    if (std::ranges::find(held_, std::optional(press), &Held::awaited) != held_.end()) return; // taken again
+    held_.push_back({Kind::Key, nullptr, press});
+    drain();
+}
+
+void InputOrder::input_method_keys(int change, bool later) {
+    if (later && change > 0) {
+        auto oldest = std::ranges::find_if(held_, [](const Held& h) { return h.awaited.has_value(); });
+        if (oldest != held_.end()) held_.erase(oldest);
+    }
     if (change < 0)
         passed_.keys -= std::min<std::uint64_t>(passed_.keys, static_cast<std::uint64_t>(-change));
     else
@@ -70,7 +94,7 @@ void InputOrder::drain() {
     bool moved = false;
     while (!held_.empty()) {
         Held& front = held_.front();
-        if (waits(front.kind)) {
+        if (front.awaited || waits(front.kind)) {
             if (moved && timer_) { // a new wait gets its own time
                 loop_.cancel_timer(*timer_);
                 timer_.reset();
@@ -85,6 +109,7 @@ void InputOrder::drain() {
                     ++self.waits_ran_out_;
                     if (self.report_) self.report_(self.passed_, self.seen_);
                     self.passed_ = self.seen_;
+                    std::erase_if(self.held_, [](const Held& h) { return h.awaited.has_value(); });
                     self.drain();
                 });
             }

@@ -10,7 +10,8 @@
 // Both sides count the same presses: a modifier key (Shift, Control, AltGr...) is counted by neither,
 // as an input method may take it in silently in the middle of a composition; a press of any pointer
 // (mouse, pen, touch) is counted by both. The keys an input method makes of the presses are counted
-// as the page sees them (see InputMethodKeys).
+// as the page sees them (see InputMethodKeys). An input method that takes the presses before the view
+// sees them and answers later (IBus) leaves a place in the order for each (await_key).
 #pragma once
 
 #include <chrono>
@@ -55,11 +56,19 @@ public:
     InputOrder& operator=(const InputOrder&) = delete;
 
     // An event on its way to the page. True: it goes now. False: it is held, and `deliver` hands it on
-    // later, in order.
-    bool offer(Kind kind, Deliver deliver);
+    // later, in order. A key press the input method handed back (`press`, as given to await_key) takes
+    // the place it was made at.
+    bool offer(Kind kind, Deliver deliver, std::optional<std::uint64_t> press = std::nullopt);
+    // A key press an input method took before the view could see it (IBus's key snooper) and answers
+    // later: it keeps its place, and what comes after it waits until the input method hands it back
+    // (offer) or answers it with a composition change (input_method_keys). A press it answers with
+    // nothing the page sees is let go with the next press it hands back. A press taken again while
+    // awaited keeps its one place.
+    void await_key(std::uint64_t press);
     // The page sees `change` keys more (or fewer) than the presses offered: what the input method made
-    // of the last ones (see InputMethodKeys).
-    void input_method_keys(int change);
+    // of the last ones (see InputMethodKeys). `later`: a change the input method made on its own, not
+    // while it filtered a press; the first of the keys it makes answers the oldest press it took.
+    void input_method_keys(int change, bool later = false);
     // What the page has seen. Presses it saw that were never offered (made before it loaded, or sent by
     // automation) count as passed.
     void page_saw(InputCounts seen);
@@ -81,6 +90,7 @@ private:
     struct Held {
         Kind kind;
         Deliver deliver;
+        std::optional<std::uint64_t> awaited; // a press still at the input method: no event yet
     };
     MainLoop& loop_;
     std::chrono::milliseconds longest_wait_;

@@ -5,10 +5,14 @@ test only waits for what the click brought about. Keys are real X key presses (x
 comes once the page shows the text (the driver's click does not queue behind X keys the window has not read).
 RealKeysRightAfterStart clicks as real X input too, right after the last key, in freshly started windows.
 ComposedKeys types French the ways it is typed (dead keys, the compose key, a preedit held over several
-keys) and clicks at once, in the store's search and in a tool's field inline and in its own window."""
+keys) and clicks at once, in the store's search and in a tool's field inline and in its own window;
+ThroughIBus types the same through IBus, the input method of most desktops."""
 
+import glob
 import os
 import re
+import shutil
+import signal
 import subprocess
 import time
 import unittest
@@ -18,7 +22,7 @@ from selenium.webdriver.common.keys import Keys
 
 import test_assistant
 import test_store  # its Store class as a module member, so this module does not run the store's tests again
-from nembra_e2e import E2ETestCase, NembraSession
+from nembra_e2e import E2ETestCase, NembraSession, wait_until
 
 REPEATS = 30
 SLOW = 120  # installs verify and compile a package on a loaded machine
@@ -271,6 +275,60 @@ class ComposedKeys(E2ETestCase):
         app.args = ["--tool", "formateur-texte"]
         app.restart_program()
         self.formats(app, "in its window")
+
+
+IBUS_MODULE = glob.glob("/usr/lib/*/gtk-3.0/3.0.0/immodules/im-ibus.so")
+# Where IBus makes other text of the keys than GTK's own input method: it drops a dead key still pending
+# when the field loses the focus.
+IBUS_TEXT = {"a dead key, then the click": "cr"}
+
+
+@unittest.skipUnless(shutil.which("ibus-daemon") and IBUS_MODULE, "IBus is not installed (ibus, ibus-gtk3)")
+class ThroughIBus(E2ETestCase):
+    """French typed through IBus, as most desktops type: IBus takes each key press before the window sees
+    it and answers later, handing back as a new event each key it leaves alone and committing what it
+    composes on its own. Every key still reaches what the click does, and nothing waits for the bound."""
+
+    def start(self) -> NembraSession:
+        def ibus(app: NembraSession) -> None:
+            log = open(app.folder / "ibus.log", "wb")
+            self.ibus = subprocess.Popen(["ibus-daemon", "--replace", "--panel=disable"], env=app.env, stdout=log,
+                                         stderr=log, start_new_session=True)
+            self.addCleanup(lambda: (os.killpg(self.ibus.pid, signal.SIGKILL), self.ibus.wait(), log.close()))
+            # Without its panel, IBus is given the engine a desktop sets for a US keyboard.
+            wait_until(lambda: subprocess.run(["ibus", "engine", "xkb:us::eng"], env=app.env, capture_output=True,
+                                              timeout=60).returncode == 0, 60, "IBus to answer")
+        app = self.run_session(env={"GTK_IM_MODULE": "ibus"}, prepare=ibus)
+        french_keyboard(app)
+        return app
+
+    def test_the_store_searches_for_every_composed_word(self):
+        app = self.start()
+        sent = {what: ComposedKeys.search_once(self, app, keys, IBUS_TEXT.get(what, text), what, tag=str(i))
+                for i, (what, keys, text) in enumerate(COMPOSED)}
+        print(f"\nthrough IBus, click to search: plain typing {1000 * sent['plain keys']:.0f} ms, "
+              f"with a dead key {1000 * sent[DEAD_KEY_WORD[0]]:.0f} ms")
+        self.assertEqual(bound_reached(app), 0, "input held for the full catch-up bound")
+
+    def test_a_click_waits_for_the_keys_ibus_has_not_answered(self):
+        """IBus stopped while the keys and the click are made (a busy desktop): the click waits for the
+        keys IBus hands back once it runs again."""
+        app = self.start()
+        for i in range(3):
+            text = f"{i}notes"
+            field = app.wait_css(SEARCH)
+            search = app.button("Rechercher")
+            app.server.request("POST", "/__admin/reset")
+            os.kill(self.ibus.pid, signal.SIGSTOP)
+            try:
+                type_and_click_at_once(app, field, text, search)
+                app.script("return 0")  # the program has had its turn at the click
+            finally:
+                os.kill(self.ibus.pid, signal.SIGCONT)
+            self.assertEqual(app.wait_for(lambda d: searches(app), f"{text}: the search"), [text],
+                             f"{text}: the search")
+            self.assertEqual(field.get_attribute("value"), text, f"{text}: the field")
+        self.assertEqual(bound_reached(app), 0, "input held for the full catch-up bound")
 
 
 if __name__ == "__main__":

@@ -43,8 +43,16 @@ struct Commit {
     bool later = false;
 };
 struct CompositionEnded {}; // a button press or a focus change
-using Step =
-    std::variant<Offer, Saw, Loaded, Wait, PreeditStart, Preedit, PreeditEnd, Commit, CompositionEnded>;
+// A key press an input method took before the view saw it (IBus's key snooper), and the same press
+// handed back to the view.
+struct Taken {
+    char name;
+};
+struct HandedBack {
+    char name;
+};
+using Step = std::variant<Offer, Saw, Loaded, Wait, PreeditStart, Preedit, PreeditEnd, Commit,
+                          CompositionEnded, Taken, HandedBack>;
 
 Kind kind_of(char name) {
     if (name >= 'a' && name <= 'z') return Kind::Key;
@@ -63,14 +71,22 @@ std::string run(const std::vector<Step>& steps) {
             if (order.offer(kind_of(o->name), [&handed, name = o->name] { handed += name; }))
                 handed += o->name;
             im.press(kind_of(o->name) == Kind::Key);
+        } else if (const auto* t = std::get_if<Taken>(&step)) {
+            order.await_key(static_cast<std::uint64_t>(t->name));
+        } else if (const auto* b = std::get_if<HandedBack>(&step)) {
+            if (order.offer(
+                    kind_of(b->name), [&handed, name = b->name] { handed += name; },
+                    static_cast<std::uint64_t>(b->name)))
+                handed += b->name;
+            im.press(kind_of(b->name) == Kind::Key);
         } else if (const auto* p = std::get_if<PreeditStart>(&step)) {
-            order.input_method_keys(im.preedit_started(!p->later));
+            order.input_method_keys(im.preedit_started(!p->later), p->later);
         } else if (const auto* p = std::get_if<Preedit>(&step)) {
-            order.input_method_keys(im.preedit_changed(p->text, !p->later));
+            order.input_method_keys(im.preedit_changed(p->text, !p->later), p->later);
         } else if (const auto* p = std::get_if<PreeditEnd>(&step)) {
-            order.input_method_keys(im.preedit_finished(!p->later));
+            order.input_method_keys(im.preedit_finished(!p->later), p->later);
         } else if (const auto* c = std::get_if<Commit>(&step)) {
-            order.input_method_keys(im.committed(c->text, !c->later));
+            order.input_method_keys(im.committed(c->text, !c->later), c->later);
         } else if (std::holds_alternative<CompositionEnded>(step)) {
             im.composition_ended();
         } else if (const auto* s = std::get_if<Saw>(&step)) {
@@ -155,6 +171,46 @@ TEST(InputOrder, AClickWaitsForEveryKeyTheInputMethodMadeOfThePresses) {
         {"a pen or a touch press is counted on both sides as a mouse press is",
          {Offer{'A'}, Offer{'b'}, Saw{{0, 1}}},
          "A||b|"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(run(c.steps), c.handed) << c.what;
+}
+
+// IBus takes each key press before the view sees it and answers later, in the order of the presses: it
+// hands back a press it leaves alone as a new event, and makes the keys of one it composes with on its
+// own (a dead key: "^" shown; the letter: "ê" committed, the preedit cleared). A click made meanwhile
+// waits for every press made before it.
+TEST(InputOrder, AClickWaitsForThePressesAnInputMethodTookBeforeTheView) {
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        std::string handed;
+    };
+    const Case cases[] = {
+        {"plain keys handed back after the click was made go before it",
+         {Taken{'a'}, Taken{'b'}, Offer{'C'}, HandedBack{'a'}, HandedBack{'b'}, Saw{{1, 0}}, Saw{{2, 0}}},
+         "|||a|b||C|"},
+        {"a dead key and a letter, both still taken when the click is made: it waits for \"^\" and \"ê\"",
+         {Taken{'a'}, Taken{'b'}, Offer{'C'}, PreeditStart{true}, Preedit{"^", true}, Commit{"ê", true},
+          Preedit{"", true}, PreeditEnd{true}, Saw{{1, 0}}, Saw{{2, 0}}},
+         "|||||||||C|"},
+        {"a dead key and a letter it does not combine with, committed together",
+         {Taken{'a'}, Taken{'b'}, Offer{'C'}, PreeditStart{true}, Preedit{"^", true}, Saw{{1, 0}},
+          Commit{"^p", true}, Preedit{"", true}, PreeditEnd{true}, Saw{{2, 0}}},
+         "|||||||||C|"},
+        {"a modifier handed back keeps its place behind a press still taken",
+         {Taken{'a'}, HandedBack{'1'}, HandedBack{'a'}},
+         "||a1|"},
+        {"a press answered with nothing to see is let go with the next one handed back",
+         {Taken{'a'}, Taken{'b'}, Offer{'C'}, HandedBack{'b'}, Saw{{1, 0}}},
+         "|||b|C|"},
+        {"a press taken again while awaited keeps one place",
+         {Taken{'a'}, Taken{'a'}, HandedBack{'a'}, Offer{'B'}, Saw{{1, 0}}},
+         "||a||B|"},
+        {"a press never answered holds the click two seconds at most; handed back later, it is a key like "
+         "any other",
+         {Taken{'a'}, Offer{'B'}, Wait{1999ms}, Wait{1ms}, HandedBack{'a'}, Saw{{0, 1}}},
+         "|||B||a|"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(run(c.steps), c.handed) << c.what;

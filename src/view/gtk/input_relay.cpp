@@ -1,8 +1,10 @@
 #include "view/gtk/input_relay.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <optional>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -50,10 +52,17 @@ bool in_key_press() {
     return press;
 }
 
+// A key press as the input method hands it back: the same X time and key, other state bits.
+std::uint64_t press_id(const GdkEventKey* event) {
+    return (std::uint64_t{event->time} << 16) | event->hardware_keycode;
+}
+
 } // namespace
 
 struct InputRelay::Impl {
     WebKitWebView* view;
+    GtkWidget* window = nullptr;
+    bool reached_window = false; // the key press being dispatched got past the key snoopers
     WebKitInputMethodContext* im_context = nullptr;
     InputOrder order;
     InputMethodKeys im;
@@ -81,14 +90,17 @@ struct InputRelay::Impl {
     }
 
     // An input event on its way to the page: TRUE when it is held for later.
-    gboolean hold(GdkEvent* event, InputOrder::Kind kind) {
+    gboolean hold(GdkEvent* event, InputOrder::Kind kind, std::optional<std::uint64_t> press = std::nullopt) {
         if (replaying) return FALSE;
         std::shared_ptr<GdkEvent> copy(gdk_event_copy(event), gdk_event_free);
-        const bool now = order.offer(kind, [this, copy] {
-            replaying = true;
-            gtk_main_do_event(copy.get());
-            replaying = false;
-        });
+        const bool now = order.offer(
+            kind,
+            [this, copy] {
+                replaying = true;
+                gtk_main_do_event(copy.get());
+                replaying = false;
+            },
+            press);
         return now ? FALSE : TRUE;
     }
 
@@ -105,7 +117,8 @@ struct InputRelay::Impl {
         self->recent_keys.push_back(key);
         if (self->recent_keys.size() > 64) self->recent_keys.pop_front();
         const gboolean held = self->hold(reinterpret_cast<GdkEvent*>(event),
-                                         counted ? InputOrder::Kind::Key : InputOrder::Kind::Other);
+                                         counted ? InputOrder::Kind::Key : InputOrder::Kind::Other,
+                                         press ? std::optional(press_id(event)) : std::nullopt);
         if (!held && press) self->im.press(counted); // WebKit hands it to the input method now
         return held;
     }
@@ -134,6 +147,10 @@ struct InputRelay::Impl {
     static gboolean motion_event(GtkWidget*, GdkEventMotion* event, gpointer data) {
         return static_cast<Impl*>(data)->hold(reinterpret_cast<GdkEvent*>(event), InputOrder::Kind::Other);
     }
+    static gboolean window_key_press(GtkWidget*, GdkEventKey*, gpointer data) {
+        static_cast<Impl*>(data)->reached_window = true;
+        return FALSE;
+    }
     static gboolean focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
         static_cast<Impl*>(data)->im.composition_ended();
         return FALSE;
@@ -141,22 +158,26 @@ struct InputRelay::Impl {
 
     static void preedit_started(WebKitInputMethodContext*, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        self->order.input_method_keys(self->im.preedit_started(in_key_press()));
+        const bool in_press = in_key_press();
+        self->order.input_method_keys(self->im.preedit_started(in_press), !in_press);
     }
     static void preedit_changed(WebKitInputMethodContext* context, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         gchar* text = nullptr;
         webkit_input_method_context_get_preedit(context, &text, nullptr, nullptr);
         GCharPtr owned(text);
-        self->order.input_method_keys(self->im.preedit_changed(text ? text : "", in_key_press()));
+        const bool in_press = in_key_press();
+        self->order.input_method_keys(self->im.preedit_changed(text ? text : "", in_press), !in_press);
     }
     static void preedit_finished(WebKitInputMethodContext*, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        self->order.input_method_keys(self->im.preedit_finished(in_key_press()));
+        const bool in_press = in_key_press();
+        self->order.input_method_keys(self->im.preedit_finished(in_press), !in_press);
     }
     static void committed(WebKitInputMethodContext*, const char* text, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        self->order.input_method_keys(self->im.committed(text ? text : "", in_key_press()));
+        const bool in_press = in_key_press();
+        self->order.input_method_keys(self->im.committed(text ? text : "", in_press), !in_press);
     }
 };
 
@@ -182,11 +203,26 @@ InputRelay::InputRelay(MainLoop& loop, WebKitWebView* view) : impl_(std::make_un
 
 InputRelay::~InputRelay() {
     Impl* m = impl_.get();
+    if (m->window) g_signal_handlers_disconnect_by_data(m->window, m);
     g_signal_handlers_disconnect_by_data(m->view, m);
     if (m->im_context) {
         g_signal_handlers_disconnect_by_data(m->im_context, m);
         g_object_unref(m->im_context);
     }
+}
+
+void InputRelay::watch_window(GtkWidget* window) {
+    impl_->window = window;
+    g_signal_connect(window, "key-press-event", G_CALLBACK(&Impl::window_key_press), impl_.get());
+}
+
+void InputRelay::window_key(GdkEvent* event) {
+    Impl& m = *impl_;
+    m.reached_window = false;
+    gtk_main_do_event(event);
+    // Taken before the window saw it: only a key snooper does that (IBus's), and it answers later.
+    if (event->type == GDK_KEY_PRESS && !m.reached_window && !is_modifier(event->key.keyval))
+        m.order.await_key(press_id(&event->key));
 }
 
 bool InputRelay::page_message(std::string_view message) {

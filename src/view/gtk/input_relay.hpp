@@ -9,6 +9,8 @@
 #include "view/main_loop.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GtkWidget GtkWidget;
+typedef union _GdkEvent GdkEvent;
 
 namespace nembra::view::gtk {
 
@@ -20,6 +22,11 @@ public:
     InputRelay(const InputRelay&) = delete;
     InputRelay& operator=(const InputRelay&) = delete;
 
+    // The view's top-level window, whose own key handling comes after any key snooper.
+    void watch_window(GtkWidget* window);
+    // Dispatches a key event GDK has for that window (before GTK's key snoopers, which an input method
+    // such as IBus uses to take presses before the view sees them).
+    void window_key(GdkEvent* event);
     // A page message: true when it was the page's count of input seen (taken here).
     bool page_message(std::string_view message);
     // A new page counts from zero.

@@ -323,6 +323,7 @@ struct WebViewHost::Impl {
 
     // While a modal dialog is open GTK drops the window's close request, and it is not asked again once
     // the dialog goes: the request is taken here first, the dialogs are sent away and the window closes.
+    // A key press goes through the window's input relay, which sees it before any key snooper does.
     // GDK has one event handler per process; it serves every host there is, each for its own window.
     static std::vector<Impl*>& hosts() {
         static std::vector<Impl*> all;
@@ -337,13 +338,21 @@ struct WebViewHost::Impl {
                 return;
             }
         }
+        if (event->type == GDK_KEY_PRESS && event->any.window) {
+            GdkWindow* toplevel = gdk_window_get_toplevel(event->any.window);
+            for (Impl* host : hosts()) {
+                if (toplevel != gtk_widget_get_window(host->window)) continue;
+                host->input->window_key(event);
+                return;
+            }
+        }
         gtk_main_do_event(event);
     }
-    static void watch_close(Impl* host) {
+    static void watch_events(Impl* host) {
         if (hosts().empty()) gdk_event_handler_set(&Impl::gdk_event, nullptr, nullptr);
         hosts().push_back(host);
     }
-    static void unwatch_close(Impl* host) {
+    static void unwatch_events(Impl* host) {
         std::erase(hosts(), host);
         if (hosts().empty())
             gdk_event_handler_set(
@@ -407,14 +416,15 @@ WebViewHost::WebViewHost(Assets assets, WindowOptions options) : impl_(std::make
     gtk_window_set_default_size(GTK_WINDOW(m.window), m.options.width, m.options.height);
     gtk_container_add(GTK_CONTAINER(m.window), GTK_WIDGET(m.view));
     g_signal_connect(m.window, "delete-event", G_CALLBACK(&Impl::delete_event), impl_.get());
-    Impl::watch_close(impl_.get());
+    m.input->watch_window(m.window);
+    Impl::watch_events(impl_.get());
 
     webkit_web_view_load_uri(m.view, std::string(kPageUri).c_str());
 }
 
 WebViewHost::~WebViewHost() {
     auto& m = *impl_;
-    Impl::unwatch_close(impl_.get());
+    Impl::unwatch_events(impl_.get());
     m.input.reset();
     m.root.reset(); // unmount hooks run while the page still exists
     m.pool.reset();
