@@ -109,10 +109,11 @@ STARTS = 10
 PRODUCT = re.compile(r"(?<!\d)(\d+) × 48 = ")
 
 
-def type_and_click_at_once(app: NembraSession, field, text: str, button) -> None:
+def type_and_click_at_once(app: NembraSession, field, text: str, button, busy_ms: int = 0) -> None:
     """Clicks into the field, selects its text and types `text` over it, then clicks the button, all as real X
     input in one xdotool run: key presses 15 ms apart and the click right after the last one, nothing waiting
-    for the program in between."""
+    for the program in between. `busy_ms`: the page's script is kept busy that long from just before the
+    first key."""
     window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Nembra",
                              "getwindowgeometry", "--shell"], env=dict(os.environ, DISPLAY=app._xvfb.display),
                             capture_output=True, text=True, check=True, timeout=60).stdout
@@ -122,8 +123,12 @@ def type_and_click_at_once(app: NembraSession, field, text: str, button) -> None
         r = element.rect
         return [str(int(origin["X"]) + int(r["x"] + r["width"] / 2)),
                 str(int(origin["Y"]) + int(r["y"] + r["height"] / 2))]
-    xdotool(app, "mousemove", *centre(field), "click", "1", "key", "--delay", "15", "ctrl+a", *text,
-            "mousemove", *centre(button), "click", "1")
+    at_field, at_button = centre(field), centre(button)  # asked of the page before it is busy
+    if busy_ms:
+        app.script(f"setTimeout(() => {{ const end = performance.now() + {busy_ms}; "
+                   "while (performance.now() < end); }, 0);")
+    xdotool(app, "mousemove", *at_field, "click", "1", "key", "--delay", "15", "ctrl+a", *text,
+            "mousemove", *at_button, "click", "1")
 
 
 class RealKeysRightAfterStart(E2ETestCase):
@@ -188,6 +193,7 @@ COMPOSED = [
 DEAD_KEY_WORD = COMPOSED[0]
 TOOL_TEXT = ".nembra-tool textarea"
 BOUND_REACHED = "waited the full catch-up bound"
+BUSY_MS = 500  # the page's script busy while the keys and the click come; well under the catch-up bound
 
 
 def french_keyboard(app: NembraSession) -> None:
@@ -249,19 +255,21 @@ class ComposedKeys(E2ETestCase):
               f"with a dead key {1000 * min(dead):.0f}-{1000 * max(dead):.0f} ms")
         self.assertEqual(bound_reached(app), 0, "input held for the full catch-up bound")
 
-    def formats(self, app: NembraSession, start: str) -> None:
-        """The formatter's text typed with each way of typing, "Formater" clicked at once: the tool formats
-        the whole text (it ends it with a line feed)."""
-        for what, keys, text in COMPOSED:
+    def formats(self, app: NembraSession, start: str, cases: list = COMPOSED) -> None:
+        """The formatter's text typed with each of `cases`, "Formater" clicked at once while the page is busy a
+        moment, as a tool's work keeps it: the tool formats the whole text (it ends it with a line feed)."""
+        for what, keys, text in cases:
             field = app.wait_css(TOOL_TEXT, timeout=SLOW)
             replace_text(app, field, "x")  # no line feed until the click formats; "Formater" waits for a text
             button = app.button("Formater", timeout=SLOW)
-            type_and_click_at_once(app, field, keys, button)
+            type_and_click_at_once(app, field, keys, button, busy_ms=BUSY_MS)
             app.wait_for(lambda d: field.get_attribute("value").endswith("\n"), f"{start}, {what}: the formatting")
             self.assertEqual(field.get_attribute("value"), text + "\n", f"{start}, {what}: the text formatted")
         self.assertEqual(bound_reached(app), 0, f"{start}: input held for the full catch-up bound")
 
     def test_a_tool_formats_every_composed_word_inline_and_in_its_window(self):
+        """Every way of typing inline and in the tool's window, then the dead-key word in ten fresh starts of
+        the window: a click that overtakes a key does it most in a window just started and busy."""
         app = self.run_session()
         french_keyboard(app)
         test_store.Store.search(self, app, "Formateur de texte")
@@ -275,6 +283,9 @@ class ComposedKeys(E2ETestCase):
         app.args = ["--tool", "formateur-texte"]
         app.restart_program()
         self.formats(app, "in its window")
+        for start in range(STARTS):
+            app.restart_program()
+            self.formats(app, f"start {start + 1} of its window", [DEAD_KEY_WORD])
 
 
 IBUS_MODULE = glob.glob("/usr/lib/*/gtk-3.0/3.0.0/immodules/im-ibus.so")
