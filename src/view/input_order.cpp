@@ -32,7 +32,21 @@ bool InputOrder::waits(Kind kind) const {
     return false;
 }
 
-bool InputOrder::offer(Kind kind, Deliver deliver) {
+bool InputOrder::offer(Kind kind, Deliver deliver, std::optional<std::uint64_t> press) {
+    if (press) {
+        auto place = std::ranges::find(held_, press, &Held::awaited);
+        if (place != held_.end()) {
+            // The presses taken before it that are still awaited were answered with nothing to see.
+            place->kind = kind;
+            place->deliver = std::move(deliver);
+            place->awaited.reset();
+            const auto before =
+                std::remove_if(held_.begin(), place, [](const Held& h) { return h.awaited.has_value(); });
+            held_.erase(before, place);
+            drain();
+            return false;
+        }
+    }
     if (held_.empty() && !waits(kind)) {
         if (kind == Kind::Key) ++passed_.keys;
         if (kind == Kind::Button) ++passed_.buttons;
@@ -41,6 +55,24 @@ bool InputOrder::offer(Kind kind, Deliver deliver) {
     held_.push_back({kind, std::move(deliver)});
     drain();
     return false;
+}
+
+void InputOrder::await_key(std::uint64_t press) {
+    if (std::ranges::find(held_, std::optional(press), &Held::awaited) != held_.end()) return; // taken again
+    held_.push_back({Kind::Key, nullptr, press});
+    drain();
+}
+
+void InputOrder::input_method_keys(int change, bool later) {
+    if (later && change > 0) {
+        auto oldest = std::ranges::find_if(held_, [](const Held& h) { return h.awaited.has_value(); });
+        if (oldest != held_.end()) held_.erase(oldest);
+    }
+    if (change < 0)
+        passed_.keys -= std::min<std::uint64_t>(passed_.keys, static_cast<std::uint64_t>(-change));
+    else
+        passed_.keys += static_cast<std::uint64_t>(change);
+    drain();
 }
 
 void InputOrder::page_saw(InputCounts seen) {
@@ -62,7 +94,7 @@ void InputOrder::drain() {
     bool moved = false;
     while (!held_.empty()) {
         Held& front = held_.front();
-        if (waits(front.kind)) {
+        if (front.awaited || waits(front.kind)) {
             if (moved && timer_) { // a new wait gets its own time
                 loop_.cancel_timer(*timer_);
                 timer_.reset();
@@ -74,7 +106,10 @@ void InputOrder::drain() {
                     if (!token) return;
                     InputOrder& self = **token;
                     self.timer_.reset();
+                    ++self.waits_ran_out_;
+                    if (self.report_) self.report_(self.passed_, self.seen_);
                     self.passed_ = self.seen_;
+                    std::erase_if(self.held_, [](const Held& h) { return h.awaited.has_value(); });
                     self.drain();
                 });
             }
@@ -92,6 +127,59 @@ void InputOrder::drain() {
         timer_.reset();
     }
     draining_ = false;
+}
+
+void InputMethodKeys::press(bool counted) {
+    counted_ = counted;
+    taken_ = false;
+    preedit_moved_ = false;
+}
+
+int InputMethodKeys::taken_in(bool in_press) {
+    if (!in_press) return 0;
+    preedit_moved_ = true;
+    if (!counted_ || taken_) return 0;
+    taken_ = true;
+    return -1;
+}
+
+int InputMethodKeys::preedit_started(bool in_press) {
+    preedit_.reset();
+    return taken_in(in_press);
+}
+
+int InputMethodKeys::preedit_changed(std::string_view text, bool in_press) {
+    const int taken = taken_in(in_press);
+    if (text == preedit_.value_or("")) return taken;
+    preedit_ = std::string(text);
+    return taken + 1;
+}
+
+int InputMethodKeys::preedit_finished(bool in_press) {
+    const int taken = taken_in(in_press);
+    const bool shown = preedit_ && !preedit_->empty();
+    preedit_.reset();
+    return taken + (shown ? 1 : 0);
+}
+
+int InputMethodKeys::committed(std::string_view text, bool in_press) {
+    const bool none_shown = !preedit_ || preedit_->empty();
+    preedit_.reset();
+    // One UTF-16 unit: one character below U+10000.
+    const auto units = std::ranges::count_if(text, [](char c) { return (c & 0xC0) != 0x80; }) +
+                       std::ranges::count_if(text, [](char c) { return (c & 0xF8) == 0xF0; });
+    // The press's own character travels with its keydown.
+    if (in_press && !preedit_moved_ && none_shown && units == 1) return 0;
+    int change = 1;
+    if (in_press && counted_ && !taken_) {
+        taken_ = true;
+        change -= 1;
+    }
+    return change;
+}
+
+void InputMethodKeys::composition_ended() {
+    preedit_.reset();
 }
 
 } // namespace nembra::view

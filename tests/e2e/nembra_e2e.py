@@ -281,6 +281,9 @@ class NembraSession:
             "NO_AT_BRIDGE": "1",
             "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
             "GTK_THEME": "Adwaita:dark" if self.dark else "Adwaita",
+            # GTK's own input method whatever is installed: with ibus-gtk3 there, GTK takes IBus for every
+            # language, and without its daemon IBus stands in for GTK's method with its own faults.
+            "GTK_IM_MODULE": "gtk-im-context-simple",
         })
         if not env.get("XDG_RUNTIME_DIR"):
             env["XDG_RUNTIME_DIR"] = str(self.home / "run")

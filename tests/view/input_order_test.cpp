@@ -1,6 +1,6 @@
 // Keys and clicks reach the page in the order they were made, though the web view hands each kind on by
 // its own queue: a click waits for the keys typed before it, a key for the press before it, and what
-// follows a waiting event waits behind it.
+// follows a waiting event waits behind it. An input method turns presses into other counts of keys.
 #include "view/input_order.hpp"
 
 #include <gtest/gtest.h>
@@ -27,7 +27,32 @@ struct Loaded {};
 struct Wait {
     std::chrono::milliseconds by;
 };
-using Step = std::variant<Offer, Saw, Loaded, Wait>;
+// The input method's signals, while it filters the last key offered unless `later`.
+struct PreeditStart {
+    bool later = false;
+};
+struct Preedit {
+    const char* text;
+    bool later = false;
+};
+struct PreeditEnd {
+    bool later = false;
+};
+struct Commit {
+    const char* text;
+    bool later = false;
+};
+struct CompositionEnded {}; // a button press or a focus change
+// A key press an input method took before the view saw it (IBus's key snooper), and the same press
+// handed back to the view.
+struct Taken {
+    char name;
+};
+struct HandedBack {
+    char name;
+};
+using Step = std::variant<Offer, Saw, Loaded, Wait, PreeditStart, Preedit, PreeditEnd, Commit,
+                          CompositionEnded, Taken, HandedBack>;
 
 Kind kind_of(char name) {
     if (name >= 'a' && name <= 'z') return Kind::Key;
@@ -39,11 +64,31 @@ Kind kind_of(char name) {
 std::string run(const std::vector<Step>& steps) {
     ManualLoop loop;
     InputOrder order(loop, 2000ms);
+    InputMethodKeys im;
     std::string handed;
     for (const Step& step : steps) {
         if (const auto* o = std::get_if<Offer>(&step)) {
             if (order.offer(kind_of(o->name), [&handed, name = o->name] { handed += name; }))
                 handed += o->name;
+            im.press(kind_of(o->name) == Kind::Key);
+        } else if (const auto* t = std::get_if<Taken>(&step)) {
+            order.await_key(static_cast<std::uint64_t>(t->name));
+        } else if (const auto* b = std::get_if<HandedBack>(&step)) {
+            if (order.offer(
+                    kind_of(b->name), [&handed, name = b->name] { handed += name; },
+                    static_cast<std::uint64_t>(b->name)))
+                handed += b->name;
+            im.press(kind_of(b->name) == Kind::Key);
+        } else if (const auto* p = std::get_if<PreeditStart>(&step)) {
+            order.input_method_keys(im.preedit_started(!p->later), p->later);
+        } else if (const auto* p = std::get_if<Preedit>(&step)) {
+            order.input_method_keys(im.preedit_changed(p->text, !p->later), p->later);
+        } else if (const auto* p = std::get_if<PreeditEnd>(&step)) {
+            order.input_method_keys(im.preedit_finished(!p->later), p->later);
+        } else if (const auto* c = std::get_if<Commit>(&step)) {
+            order.input_method_keys(im.committed(c->text, !c->later), c->later);
+        } else if (std::holds_alternative<CompositionEnded>(step)) {
+            im.composition_ended();
         } else if (const auto* s = std::get_if<Saw>(&step)) {
             order.page_saw(s->seen);
         } else if (std::holds_alternative<Loaded>(step)) {
@@ -86,6 +131,106 @@ TEST(InputOrder, KeysAndClicksReachThePageInTheOrderTheyWereMade) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(run(c.steps), c.handed) << c.what;
+}
+
+// WebKit hands the page a keydown for each press the input method leaves alone and one for each change
+// of the composition it passes on; the page counts them all. A click waits for every one of them.
+TEST(InputOrder, AClickWaitsForEveryKeyTheInputMethodMadeOfThePresses) {
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        std::string handed;
+    };
+    const Case cases[] = {
+        {"a plain key the input method turns into its own character is one keydown",
+         {Offer{'a'}, Commit{"e"}, Offer{'B'}, Saw{{1, 0}}},
+         "a|||B|"},
+        {"a dead key shows \"^\" (one keydown); the letter clears it and commits \"ê\" (two keydowns)",
+         {Offer{'a'}, PreeditStart{}, Preedit{"^"}, Offer{'b'}, Preedit{""}, PreeditEnd{}, Commit{"ê"},
+          Offer{'C'}, Saw{{2, 0}}, Saw{{3, 0}}},
+         "a|||b||||||C|"},
+        {"a dead key then a letter it does not combine with commits both",
+         {Offer{'a'}, PreeditStart{}, Preedit{"^"}, Offer{'b'}, Preedit{""}, PreeditEnd{}, Commit{"^p"},
+          Offer{'C'}, Saw{{2, 0}}, Saw{{3, 0}}},
+         "a|||b||||||C|"},
+        {"a compose sequence: Shift pressed in its middle is counted by neither side",
+         {Offer{'a'}, PreeditStart{}, Preedit{"·"}, Offer{'1'}, Offer{'b'}, Preedit{"^"}, Offer{'c'},
+          Preedit{""}, PreeditEnd{}, Commit{"ê"}, Offer{'D'}, Saw{{3, 0}}, Saw{{4, 0}}},
+         "a|||1|b||c||||||D|"},
+        {"an input method holding a preedit: one keydown a change, one for the text committed",
+         {Offer{'a'}, PreeditStart{}, Preedit{"n"}, Offer{'b'}, Preedit{"ni"}, Offer{'c'}, Commit{"你"},
+          PreeditEnd{}, Offer{'D'}, Saw{{2, 0}}, Saw{{3, 0}}},
+         "a|||b||c|||||D|"},
+        {"a text committed after its press (an input method that answers later) is one keydown",
+         {Offer{'a'}, Commit{"ü", true}, Offer{'B'}, Saw{{1, 0}}, Saw{{2, 0}}},
+         "a||||B|"},
+        {"a press during a dead key ends the composition without a keydown; the next key waits for it",
+         {Offer{'a'}, PreeditStart{}, Preedit{"^"}, Offer{'B'}, CompositionEnded{}, Preedit{"", true},
+          PreeditEnd{true}, Offer{'c'}, Saw{{1, 0}}, Saw{{1, 1}}},
+         "a||||||||B|c|"},
+        {"a pen or a touch press is counted on both sides as a mouse press is",
+         {Offer{'A'}, Offer{'b'}, Saw{{0, 1}}},
+         "A||b|"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(run(c.steps), c.handed) << c.what;
+}
+
+// IBus takes each key press before the view sees it and answers later, in the order of the presses: it
+// hands back a press it leaves alone as a new event, and makes the keys of one it composes with on its
+// own (a dead key: "^" shown; the letter: "ê" committed, the preedit cleared). A click made meanwhile
+// waits for every press made before it.
+TEST(InputOrder, AClickWaitsForThePressesAnInputMethodTookBeforeTheView) {
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        std::string handed;
+    };
+    const Case cases[] = {
+        {"plain keys handed back after the click was made go before it",
+         {Taken{'a'}, Taken{'b'}, Offer{'C'}, HandedBack{'a'}, HandedBack{'b'}, Saw{{1, 0}}, Saw{{2, 0}}},
+         "|||a|b||C|"},
+        {"a dead key and a letter, both still taken when the click is made: it waits for \"^\" and \"ê\"",
+         {Taken{'a'}, Taken{'b'}, Offer{'C'}, PreeditStart{true}, Preedit{"^", true}, Commit{"ê", true},
+          Preedit{"", true}, PreeditEnd{true}, Saw{{1, 0}}, Saw{{2, 0}}},
+         "|||||||||C|"},
+        {"a dead key and a letter it does not combine with, committed together",
+         {Taken{'a'}, Taken{'b'}, Offer{'C'}, PreeditStart{true}, Preedit{"^", true}, Saw{{1, 0}},
+          Commit{"^p", true}, Preedit{"", true}, PreeditEnd{true}, Saw{{2, 0}}},
+         "|||||||||C|"},
+        {"a modifier handed back keeps its place behind a press still taken",
+         {Taken{'a'}, HandedBack{'1'}, HandedBack{'a'}},
+         "||a1|"},
+        {"a press answered with nothing to see is let go with the next one handed back",
+         {Taken{'a'}, Taken{'b'}, Offer{'C'}, HandedBack{'b'}, Saw{{1, 0}}},
+         "|||b|C|"},
+        {"a press taken again while awaited keeps one place",
+         {Taken{'a'}, Taken{'a'}, HandedBack{'a'}, Offer{'B'}, Saw{{1, 0}}},
+         "||a||B|"},
+        {"a press never answered holds the click two seconds at most; handed back later, it is a key like "
+         "any other",
+         {Taken{'a'}, Offer{'B'}, Wait{1999ms}, Wait{1ms}, HandedBack{'a'}, Saw{{0, 1}}},
+         "|||B||a|"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(run(c.steps), c.handed) << c.what;
+}
+
+// The catch-up bound is a last resort: every time it is reached is told.
+TEST(InputOrder, AWaitThatRunsOutIsTold) {
+    ManualLoop loop;
+    InputOrder order(loop, 2000ms);
+    std::vector<std::pair<InputCounts, InputCounts>> told;
+    order.on_wait_ran_out([&](InputCounts passed, InputCounts seen) { told.emplace_back(passed, seen); });
+    EXPECT_TRUE(order.offer(Kind::Key, [] {}));
+    EXPECT_FALSE(order.offer(Kind::Button, [] {}));
+    loop.advance(1999ms);
+    EXPECT_EQ(order.waits_ran_out(), 0u);
+    loop.advance(1ms);
+    EXPECT_EQ(order.waits_ran_out(), 1u);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, (InputCounts{.keys = 1, .buttons = 0}));
+    EXPECT_EQ(told[0].second, InputCounts{});
 }
 
 TEST(InputOrder, OnlyThePagesCountMessageIsTakenAsOne) {

@@ -220,12 +220,16 @@
   markActivity();
 
   // The host keeps keys and clicks in the order they were made: it holds a click until the page has seen
-  // every key pressed before it, and a key until it has seen every press before it. A press on a disabled
-  // control fires no mousedown, but a pointerdown.
+  // every key pressed before it, and a key until it has seen every press before it. Every keydown counts,
+  // those an input method makes of a composition too (keyCode 229), but a modifier's: neither side
+  // counts those. A press on a disabled control fires no mousedown, but a pointerdown, whatever the
+  // pointer.
+  const MODIFIERS = new Set(['Alt', 'AltGraph', 'CapsLock', 'Control', 'Hyper', 'Meta', 'ModeChange',
+    'NumLock', 'Shift', 'Super']);
   const seen = { buttons: 0, keys: 0 };
   const report = () => post({ buttons: seen.buttons, keys: seen.keys });
-  window.addEventListener('keydown', () => { seen.keys++; report(); }, true);
-  window.addEventListener('pointerdown', (e) => { if (e.pointerType === 'mouse') { seen.buttons++; report(); } }, true);
+  window.addEventListener('keydown', (e) => { if (!MODIFIERS.has(e.key)) { seen.keys++; report(); } }, true);
+  window.addEventListener('pointerdown', () => { seen.buttons++; report(); }, true);
 
   Object.defineProperty(window, 'nembra', { value: Object.freeze({ apply }), writable: false, configurable: false });
 })();

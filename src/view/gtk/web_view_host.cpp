@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -14,9 +13,9 @@
 #include <webkit2/webkit2.h>
 
 #include "view/gtk/glib_handles.hpp"
+#include "view/gtk/input_relay.hpp"
 #include "view/gtk/native_services.hpp"
 #include "view/gtk/software_gl.hpp"
-#include "view/input_order.hpp"
 #include "view/patch_pacer.hpp"
 
 namespace nembra::view::gtk {
@@ -140,18 +139,7 @@ struct WebViewHost::Impl {
                      }};
     std::function<void()> close_handler;
     std::shared_ptr<Impl*> token = std::make_shared<Impl*>(this);
-    InputOrder order{loop, kInputCatchUpWait};
-    bool replaying = false; // a held event on its way again: it goes straight through
-    // The latest key events the page was handed. WebKit hands a key the page did not take back to the
-    // window, which passes it to the view again: that second pass is no new key.
-    struct KeySeen {
-        GdkEventType type;
-        guint32 time;
-        guint16 keycode;
-        guint state;
-        friend bool operator==(const KeySeen&, const KeySeen&) = default;
-    };
-    std::deque<KeySeen> recent_keys;
+    std::unique_ptr<InputRelay> input;
 
     void send(const std::string& ops) {
         if (!loaded) {
@@ -237,45 +225,11 @@ struct WebViewHost::Impl {
         return TRUE;
     }
 
-    // An input event on its way to the page: TRUE when it is held for later (see InputOrder).
-    gboolean hold(GdkEvent* event, InputOrder::Kind kind) {
-        if (replaying) return FALSE;
-        std::shared_ptr<GdkEvent> copy(gdk_event_copy(event), gdk_event_free);
-        const bool now = order.offer(kind, [this, copy] {
-            replaying = true;
-            gtk_main_do_event(copy.get());
-            replaying = false;
-        });
-        return now ? FALSE : TRUE;
-    }
-    static gboolean key_event(GtkWidget*, GdkEventKey* event, gpointer data) {
-        auto* self = static_cast<Impl*>(data);
-        if (self->replaying) return FALSE;
-        KeySeen key{event->type, event->time, event->hardware_keycode, event->state};
-        if (std::ranges::find(self->recent_keys, key) != self->recent_keys.end()) return FALSE;
-        self->recent_keys.push_back(key);
-        if (self->recent_keys.size() > 64) self->recent_keys.pop_front();
-        return self->hold(reinterpret_cast<GdkEvent*>(event),
-                          event->type == GDK_KEY_PRESS ? InputOrder::Kind::Key : InputOrder::Kind::Other);
-    }
-    static gboolean button_event(GtkWidget*, GdkEventButton* event, gpointer data) {
-        // The page sees one pointerdown for the first button held down and none for WebKit's double- and
-        // triple-press events; the back and forward buttons, which WebKit may keep, are not counted.
-        constexpr guint held = GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK;
-        const bool counted = event->type == GDK_BUTTON_PRESS && event->button >= 1 && event->button <= 3 &&
-                             !(event->state & held);
-        return static_cast<Impl*>(data)->hold(reinterpret_cast<GdkEvent*>(event),
-                                              counted ? InputOrder::Kind::Button : InputOrder::Kind::Other);
-    }
-    static gboolean motion_event(GtkWidget*, GdkEventMotion* event, gpointer data) {
-        return static_cast<Impl*>(data)->hold(reinterpret_cast<GdkEvent*>(event), InputOrder::Kind::Other);
-    }
-
     static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         if (event != WEBKIT_LOAD_FINISHED || self->loaded) return;
         self->loaded = true;
-        self->order.page_loaded();
+        self->input->page_loaded();
         if (self->reloading) {
             // The new page knows nothing: describe the whole tree; the queued changes are part of it.
             self->reloading = false;
@@ -304,10 +258,7 @@ struct WebViewHost::Impl {
             return;
         }
         GCharPtr text(jsc_value_to_string(value));
-        if (auto seen = page_input_counts(text.get())) {
-            self->order.page_saw(*seen);
-            return;
-        }
+        if (self->input->page_message(text.get())) return;
         auto outcome = self->root->dispatch(std::string_view(text.get()));
         if (!outcome && self->options.on_refused) self->options.on_refused(outcome.error());
     }
@@ -372,15 +323,40 @@ struct WebViewHost::Impl {
 
     // While a modal dialog is open GTK drops the window's close request, and it is not asked again once
     // the dialog goes: the request is taken here first, the dialogs are sent away and the window closes.
-    static void gdk_event(GdkEvent* event, gpointer data) {
-        auto* self = static_cast<Impl*>(data);
-        if (event->type == GDK_DELETE && dialogs_open() &&
-            event->any.window == gtk_widget_get_window(self->window)) {
-            dismiss_open_dialogs();
-            if (self->close_handler) self->close_handler();
-            return;
+    // A key press goes through the window's input relay, which sees it before any key snooper does.
+    // GDK has one event handler per process; it serves every host there is, each for its own window.
+    static std::vector<Impl*>& hosts() {
+        static std::vector<Impl*> all;
+        return all;
+    }
+    static void gdk_event(GdkEvent* event, gpointer) {
+        if (event->type == GDK_DELETE && dialogs_open()) {
+            for (Impl* host : hosts()) {
+                if (event->any.window != gtk_widget_get_window(host->window)) continue;
+                dismiss_open_dialogs();
+                if (host->close_handler) host->close_handler();
+                return;
+            }
+        }
+        if (event->type == GDK_KEY_PRESS && event->any.window) {
+            GdkWindow* toplevel = gdk_window_get_toplevel(event->any.window);
+            for (Impl* host : hosts()) {
+                if (toplevel != gtk_widget_get_window(host->window)) continue;
+                host->input->window_key(event);
+                return;
+            }
         }
         gtk_main_do_event(event);
+    }
+    static void watch_events(Impl* host) {
+        if (hosts().empty()) gdk_event_handler_set(&Impl::gdk_event, nullptr, nullptr);
+        hosts().push_back(host);
+    }
+    static void unwatch_events(Impl* host) {
+        std::erase(hosts(), host);
+        if (hosts().empty())
+            gdk_event_handler_set(
+                +[](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
     }
 };
 
@@ -432,11 +408,7 @@ WebViewHost::WebViewHost(Assets assets, WindowOptions options) : impl_(std::make
     g_signal_connect(m.view, "load-changed", G_CALLBACK(&Impl::load_changed), impl_.get());
     g_signal_connect(m.view, "web-process-terminated", G_CALLBACK(&Impl::page_lost), impl_.get());
     g_signal_connect(m.view, "run-file-chooser", G_CALLBACK(&Impl::run_file_chooser), impl_.get());
-    for (const char* signal : {"key-press-event", "key-release-event"})
-        g_signal_connect(m.view, signal, G_CALLBACK(&Impl::key_event), impl_.get());
-    for (const char* signal : {"button-press-event", "button-release-event"})
-        g_signal_connect(m.view, signal, G_CALLBACK(&Impl::button_event), impl_.get());
-    g_signal_connect(m.view, "motion-notify-event", G_CALLBACK(&Impl::motion_event), impl_.get());
+    m.input = std::make_unique<InputRelay>(m.loop, m.view);
     if (automation) g_signal_connect(m.view, "close", G_CALLBACK(&Impl::automation_close), impl_.get());
 
     m.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -444,15 +416,16 @@ WebViewHost::WebViewHost(Assets assets, WindowOptions options) : impl_(std::make
     gtk_window_set_default_size(GTK_WINDOW(m.window), m.options.width, m.options.height);
     gtk_container_add(GTK_CONTAINER(m.window), GTK_WIDGET(m.view));
     g_signal_connect(m.window, "delete-event", G_CALLBACK(&Impl::delete_event), impl_.get());
-    gdk_event_handler_set(&Impl::gdk_event, impl_.get(), nullptr);
+    m.input->watch_window(m.window);
+    Impl::watch_events(impl_.get());
 
     webkit_web_view_load_uri(m.view, std::string(kPageUri).c_str());
 }
 
 WebViewHost::~WebViewHost() {
     auto& m = *impl_;
-    gdk_event_handler_set(
-        +[](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
+    Impl::unwatch_events(impl_.get());
+    m.input.reset();
     m.root.reset(); // unmount hooks run while the page still exists
     m.pool.reset();
     g_signal_handlers_disconnect_by_data(m.view, impl_.get());
