@@ -13,6 +13,7 @@ import sys
 import tempfile
 import unittest
 from pathlib import Path
+from typing import Callable
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -93,7 +94,9 @@ def name_the_sign_in_page(session: NembraSession) -> None:
 
 
 class Assistant(E2ETestCase):
-    def start(self, dark: bool = False, devserver_flags: tuple[str, ...] = ()) -> tuple[NembraSession, Path]:
+    def start(self, dark: bool = False, devserver_flags: tuple[str, ...] = (),
+              prepare: Callable[[NembraSession], None] | None = None) -> tuple[NembraSession, Path]:
+        """A session whose user can sign in through the server's page; `prepare` as for `run_session`."""
         folder = Path(tempfile.mkdtemp(prefix="nembra-ai-"))
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", str(folder)]))
         bin_dir = folder / "bin"
@@ -103,7 +106,12 @@ class Assistant(E2ETestCase):
         opener.chmod(opener.stat().st_mode | stat.S_IXUSR)
         skew = folder / "clock-skew"
         skew.write_text("0")
-        app = self.run_session(dark=dark, devserver_flags=["--web-port", "0", *devserver_flags], prepare=name_the_sign_in_page,
+        def prepare_all(session: NembraSession) -> None:
+            name_the_sign_in_page(session)
+            if prepare:
+                prepare(session)
+
+        app = self.run_session(dark=dark, devserver_flags=["--web-port", "0", *devserver_flags], prepare=prepare_all,
                                env={"PATH": f"{bin_dir}:{os.environ['PATH']}",
                                     "NEMBRA_DEV_CLOCK_SKEW_FILE": str(skew)})
         return app, folder

@@ -1,9 +1,11 @@
 """Damaged local files never lock the user out. From one state (Notes and Calculatrice installed, a note
 stored), the program is stopped, every file of one kind that it reads at start is damaged in one way (cut
 in half, emptied, garbage, a link to a copy elsewhere, a folder in its place), and the program is started
-again: both tools are listed and open, and what was set aside is said once. One session per kind of file,
-restarted for each damage. The list of cases (what the window shows, whether the tools open) is printed and
-written to build/e2e-damaged-files.txt."""
+again: both tools are listed and open, what was set aside is said once, and where the file serves something
+else, its damage does what it should there (the index rebuilt, the version check's answer, the account's
+synchronised data read as none until fetched again). One session per kind of file, restarted for each
+damage. The list of cases (what the window shows, whether the tools open) is printed and written to
+build/e2e-damaged-files.txt."""
 
 import hashlib
 import json
@@ -15,7 +17,9 @@ from pathlib import Path
 from typing import Callable
 
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select
 
+import test_assistant
 from nembra_e2e import E2ETestCase, NembraSession, storage_record, xpath_literal
 
 SLOW = 120
@@ -33,6 +37,8 @@ RUNTIME_ANSWERS = {"cut in half": "Cache Runtime invalide.", "emptied": "Cache R
                    "folder": "Fichier local illisible."}
 RUNTIME_UP_TO_DATE = "Aucune nouvelle version de Nembra Desktop disponible."
 LIBRARY_BANNER = "Certains fichiers locaux n’ont pas pu être vérifiés et restent désactivés."
+SYNC_BOX = ".content label input[type=checkbox]"
+FAVORITES = ".content article.account-favorite strong"
 
 
 def files_in(folder: Path) -> list[Path]:
@@ -108,8 +114,12 @@ class DamagedFiles(E2ETestCase):
         record.parent.mkdir(parents=True)
         record.write_text(storage_record({"notes/1": NOTE}))
 
-    def start(self) -> NembraSession:
-        app = self.run_session(prepare=self.prepare)
+    def start(self, account: bool = False) -> NembraSession:
+        """`account`: the user can sign in through the devserver's page."""
+        if account:
+            app, _ = test_assistant.Assistant.start(self, prepare=self.prepare)
+        else:
+            app = self.run_session(prepare=self.prepare)
         # A first start fills the caches (trust, revocations, compiled modules) that the cases damage.
         self.assertEqual(self.library(app)[1], sorted(TOOLS.values()))
         for name in TOOLS.values():
@@ -183,9 +193,9 @@ class DamagedFiles(E2ETestCase):
 
     def run_family(self, family: str, files: Callable[[NembraSession], list[Path]],
                    check: Callable[[NembraSession, str, str, str], None] | None = None,
-                   prime: Callable[[NembraSession], None] | None = None) -> None:
+                   prime: Callable[[NembraSession], None] | None = None, account: bool = False) -> None:
         """`prime` makes the files of the family that the first start does not make."""
-        app = self.start()
+        app = self.start(account)
         if prime:
             prime(app)
         for how in DAMAGES:
@@ -256,11 +266,10 @@ class DamagedFiles(E2ETestCase):
         self.cases.append(f"library.json × garbage, nembra --tool notes → window: «{INDEX_REBUILT}»; "
                           f"the note is shown → tool opens: yes")
 
-    def test_trust_revocation_account_and_module_caches(self):
+    def test_trust_revocation_and_module_caches(self):
         families = {
             "trust-cache/*.json": lambda app: files_in(app.data_dir / "trust-cache"),
             "revocations cache": lambda app: files_in(app.data_dir / "revocations"),
-            "account-metadata.json": lambda app: [app.data_dir / "account-metadata.json"],
             "module cache": lambda app: files_in(app.home / ".cache" / "nembra" / "modules"),
         }
         for family, files in families.items():
@@ -298,6 +307,65 @@ class DamagedFiles(E2ETestCase):
         app.wait_for(lambda d: any(e.text.strip() for e in d.find_elements(By.XPATH, status)),
                      "the version check's answer", SLOW)
         return " ".join(e.text.strip() for e in app.driver.find_elements(By.XPATH, status) if e.text.strip())
+
+    def test_account_metadata(self):
+        metadata = lambda app: app.data_dir / "account-metadata.json"  # noqa: E731
+        synced: dict[str, bytes] = {}
+
+        def sync_on_with_a_favorite(app: NembraSession) -> None:
+            test_assistant.Assistant.sign_in(self, app)
+            self.switch_sync_on(app)
+            Select(app.wait_css(".content select#account-tool")).select_by_value("notes")
+            app.click_button("Ajouter le favori")
+            app.wait_for(lambda d: self.favorites(app) == ["calculatrice", "notes"], "the favourite added")
+            synced["bytes"] = metadata(app).read_bytes()
+            self.assertEqual(json.loads(synced["bytes"])["favorites"], ["calculatrice", "notes"])
+
+        def read_as_default_then_fetched_again(app: NembraSession, how: str, shown: str, notes: str) -> None:
+            # Never an error: the account opens, with synchronisation off and nothing said.
+            box = self.account_loaded(app)
+            self.assertFalse(box.is_selected())
+            self.assertEqual(self.account_banners(app), [])
+            app.wait_no_text("Favoris partagés")
+            # Left as it is until the next save.
+            self.assertEqual(entry_state(metadata(app)), self.just_damaged[metadata(app)])
+            before = app.server.hits()
+            self.switch_sync_on(app)
+            app.wait_for(lambda d: self.favorites(app) == ["calculatrice", "notes"], "the favourites fetched again")
+            after = app.server.hits()
+            for request in ("GET /api/v1/me/preferences", "GET /api/v1/me/library"):
+                self.assertGreater(after.get(request, 0), before.get(request, 0), request)
+            self.assertEqual(self.account_banners(app), [])
+            self.assertEqual(entry_state(metadata(app)), ("file", synced["bytes"]), "written again")
+
+        self.run_family("account-metadata.json", lambda app: [metadata(app)], read_as_default_then_fetched_again,
+                        sync_on_with_a_favorite, account=True)
+
+    @staticmethod
+    def account_loaded(app: NembraSession):
+        """Opens the account tab and waits for the account to be read; gives the synchronisation box."""
+        app.click_button("Bibliothèque")
+        app.wait_text("Votre bibliothèque")
+        app.click_button("Compte")
+        app.wait_text("Compte connecté")
+        return app.wait_for(lambda d: [b for b in d.find_elements(By.CSS_SELECTOR, SYNC_BOX) if b.is_enabled()],
+                            "the account to be read")[0]
+
+    @staticmethod
+    def switch_sync_on(app: NembraSession) -> None:
+        DamagedFiles.account_loaded(app).click()
+        # The shared section comes with the operation's answer, the box enabled again with its end.
+        app.wait_text("Favoris partagés", timeout=SLOW)
+        app.wait_for(lambda d: [b for b in d.find_elements(By.CSS_SELECTOR, SYNC_BOX)
+                                if b.is_enabled() and b.is_selected()], "synchronisation on")
+
+    @staticmethod
+    def favorites(app: NembraSession) -> list[str]:
+        return [e.text.strip() for e in app.driver.find_elements(By.CSS_SELECTOR, FAVORITES)]
+
+    @staticmethod
+    def account_banners(app: NembraSession) -> list[str]:
+        return [e.text.strip() for e in app.driver.find_elements(By.CSS_SELECTOR, ".content p.banner")]
 
     def test_tool_storage_record(self):
         def starts_empty_and_saves(app: NembraSession, how: str, shown: str, notes: str) -> None:
