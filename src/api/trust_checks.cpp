@@ -51,19 +51,9 @@ std::expected<void, std::string> check_revocation(const DesktopConfig& config, c
     const auto path = revocation_cache_path(config, root);
     const std::uint64_t now = env.wall_clock();
 
-    // A cache that does not read (damaged, cut short, empty, oversized) counts as absent: online the list
-    // is fetched again and replaces it, offline there is no list. One that reads is held to its signature
-    // and, online, to the replay checks.
-    std::optional<verify::RevocationCache> stored;
-    if (file_present(path)) {
-        if (auto bytes = platform::read_file_limited(path, verify::kRevocationCacheMaxBytes)) {
-            if (auto cache = verify::parse_revocation_cache(*bytes)) {
-                if (!verify::verify_revocation_document(cache->document, root))
-                    return fail(text::revocation_signature_invalid);
-                stored = std::move(*cache);
-            }
-        }
-    }
+    // A cache that does not read counts as absent: online the list is fetched again and replaces it,
+    // offline there is no list. One that reads is, online, held to the replay checks too.
+    std::optional<verify::RevocationCache> stored = TRY(read_revocation_cache(config, root));
     if (stored && stored->seen > now) return fail(text::revocation_clock_back);
 
     verify::revocation::Document list;
@@ -129,6 +119,19 @@ std::filesystem::path revocation_cache_path(const DesktopConfig& config, const v
     const std::string name =
         verify::sha256_hex(std::string_view(config.api_origin + "|" + root.id)) + ".json";
     return config.data_dir / "revocations" / name;
+}
+
+std::expected<std::optional<verify::RevocationCache>, std::string>
+read_revocation_cache(const DesktopConfig& config, const verify::RootKey& root) {
+    const auto path = revocation_cache_path(config, root);
+    if (!file_present(path)) return std::nullopt;
+    auto bytes = platform::read_file_limited(path, verify::kRevocationCacheMaxBytes);
+    if (!bytes) return std::nullopt;
+    auto cache = verify::parse_revocation_cache(*bytes);
+    if (!cache) return std::nullopt;
+    if (!verify::verify_revocation_document(cache->document, root))
+        return fail(text::revocation_signature_invalid);
+    return std::move(*cache);
 }
 
 std::expected<void, std::string> check_artifact_revocation(const DesktopConfig& config,

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/utf8.hpp"
 #include "platform/fd.hpp"
@@ -75,6 +76,19 @@ private:
 
 // Writes every byte, resuming after interrupted and partial writes; false on a write error.
 bool write_all(int fd, std::string_view bytes);
+
+// What stands at a path.
+enum class PathKind { Nothing, File, Folder, Link, Other };
+
+// What stands at the path itself (a link there is not followed unless `follow_links`). A path that does
+// not exist (ENOENT, ENOTDIR) has Nothing; any other failure (EACCES, EIO, ...) gives its errno, since
+// then nothing can be said of what stands there.
+std::expected<PathKind, int> path_kind(const Path& path, bool follow_links = false);
+
+// The names of a folder's entries ("." and ".." left out), the folder opened without following a link at
+// its place. Fails with the errno of the open or of a listing that stopped midway: the names are all
+// there or none is given.
+std::expected<std::vector<std::string>, int> list_folder(const Path& folder);
 
 // Succeeds when neither the path nor any ancestor up to "/" is a symbolic link. Missing elements are
 // skipped, so the check can come before a file or folder is created. A relative path is taken from the
@@ -169,5 +183,11 @@ std::expected<void, Message> remove_file(const Path& path);
 using WritePointHook = void (*)(std::string_view point);
 void set_write_point_hook(WritePointHook hook);
 void write_point(std::string_view point);
+
+// Test seam for a disk that cannot be reached for a moment. path_kind ("stat"), list_folder ("list") and
+// read_file_limited ("read") ask the hook first; a non-zero errno it gives is taken as the call's own
+// failure. Without a hook nothing fails. Process-wide, like the write point hook.
+using DiskFaultHook = int (*)(std::string_view operation, const Path& path);
+void set_disk_fault_hook(DiskFaultHook hook);
 
 } // namespace nembra::platform
