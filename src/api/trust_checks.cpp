@@ -24,9 +24,8 @@ std::unexpected<std::string> fail(std::string_view message) {
 
 // "The file exists": its metadata can be read (a link counts, and is refused by the reader).
 bool file_present(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto status = std::filesystem::symlink_status(path, ec);
-    return !ec && status.type() != std::filesystem::file_type::not_found;
+    auto kind = platform::path_kind(path);
+    return kind && *kind != platform::PathKind::Nothing;
 }
 
 bool within(std::uint64_t now, std::uint64_t from, std::uint64_t until) {
@@ -40,8 +39,7 @@ std::expected<void, std::string> store_revocations(const std::filesystem::path& 
     auto text = verify::write_revocation_cache(verify::RevocationCache{document, now});
     if (!text) return fail(text::cache_invalid);
     // A cache that does not read counts as absent and is replaced; a link or folder there is set aside.
-    TRY(platform::set_aside_unless_file(path));
-    return platform::write_file_atomic(path, *text);
+    return platform::write_file_after_set_aside(path, *text);
 }
 
 template <class Revoked>
@@ -210,8 +208,7 @@ check_runtime_channels(const DesktopConfig& config, const ApiClient& client, con
     TRY(platform::create_local_dir(path.parent_path()));
     auto cache_text = verify::write_runtime_channels_cache(verify::RuntimeChannelsCache{current, now});
     if (!cache_text) return fail(text::cache_invalid);
-    TRY(platform::set_aside_unless_file(path));
-    TRY(platform::write_file_atomic(path, *cache_text));
+    TRY(platform::write_file_after_set_aside(path, *cache_text));
 
     const auto& channels = current.document.channels;
     const auto& release = config.environment == "production" ? channels.stable

@@ -3,7 +3,6 @@
 #include <array>
 #include <cerrno>
 #include <set>
-#include <sys/stat.h>
 
 #include "common/json.hpp"
 #include "common/record.hpp"
@@ -273,28 +272,18 @@ std::expected<RebuildResult, Text> scan_version_folders(const DesktopConfig& con
 }
 
 // A library.json that does not read as an index holds the only copy of what the user had installed: a
-// save moves it aside as library.json.damaged-<n> (the first free n) instead of writing over it.
-std::expected<void, Text> set_aside_damaged_index(const DesktopConfig& config) {
-    const Path path = index_path(config);
-    if (!path_exists(path)) return {};
-    // A file that cannot be read at all (a link, too large) is not written over either: the save fails.
+// save sets it aside (library.json.damaged-<16 hex>) instead of writing over it. One that cannot be read at
+// all (a link, a folder, too large) is not written over either: the save fails.
+std::expected<bool, platform::Message> holds_no_index(const Path& path) {
     auto bytes = TRY(platform::read_file_limited(path, kIndexMaxBytes));
-    if (parse_library_index(bytes)) return {};
-    for (unsigned n = 1; n < 1000; ++n) {
-        Path aside = path;
-        aside += ".damaged-" + std::to_string(n);
-        if (path_exists(aside)) continue;
-        TRY(platform::move_no_replace(path, aside));
-        return {};
-    }
-    return fail(text::index_damaged);
+    return !parse_library_index(bytes).has_value();
 }
 
 } // namespace
 
 bool path_exists(const Path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    auto kind = platform::path_kind(path, true);
+    return kind && *kind != platform::PathKind::Nothing;
 }
 
 Path index_path(const DesktopConfig& config) {
@@ -441,8 +430,7 @@ std::expected<void, Text> save_library_index(const DesktopConfig& config, Librar
     ++index.revision;
     const std::string bytes = write_library_index(index);
     if (bytes.size() > kIndexMaxBytes) return fail(text::library_too_large);
-    TRY(set_aside_damaged_index(config));
-    TRY(platform::write_file_atomic(index_path(config), bytes));
+    TRY(platform::write_file_after_set_aside(index_path(config), bytes, holds_no_index));
     // The index is replaced: the save is done. A marker that cannot be written now is written by the next
     // save, which looks for it again.
     if (!path_exists(marker_path(config))) (void)platform::write_file_atomic(marker_path(config), "1");

@@ -98,9 +98,10 @@ std::expected<LibraryIndex, IndexFailure> read_library_index(const DesktopConfig
 std::expected<LibraryIndex, Text> load_library_index(const DesktopConfig& config);
 
 // Increments the revision in place and replaces library.json (a file there that does not read as an
-// index is first set aside as library.json.damaged-<n>). The caller holds library.lock. Once the index is
-// replaced the save has happened: a failure to write the marker afterwards is not reported (the next save
-// tries again), since callers act on a failed save as if the index were unchanged.
+// index is first set aside as library.json.damaged-<16 hex>, as the start sets it aside). The caller holds
+// library.lock. Once the index is replaced the save has happened: a failure to write the marker afterwards is
+// not reported (the next save tries again), since callers act on a failed save as if the index were
+// unchanged.
 std::expected<void, Text> save_library_index(const DesktopConfig& config, LibraryIndex& index);
 
 // Sets `blocked` on one recorded version, under library.lock; absent tool or version changes nothing.

@@ -567,11 +567,13 @@ std::expected<Path, Message> set_aside(const Path& path) {
     return abs.parent_path() / aside;
 }
 
-std::expected<void, Message> set_aside_unless_file(const Path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
-    TRY(set_aside(path));
-    return {};
+std::expected<void, Message> write_file_after_set_aside(const Path& path, std::string_view bytes,
+                                                        const DamageCheck& damaged) {
+    auto kind = path_kind(path);
+    if (!kind) return std::unexpected(Message(text::unreadable, "lstat", kind.error()));
+    if (*kind != PathKind::Nothing && (damaged ? TRY(damaged(path)) : *kind != PathKind::File))
+        TRY(set_aside(path));
+    return write_file_atomic(path, bytes);
 }
 
 std::expected<void, Message> remove_file(const Path& path) {

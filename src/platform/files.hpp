@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -169,9 +170,15 @@ std::expected<void, Message> move_no_replace(const Path& from, const Path& to);
 // "<name>.damaged-<16 hex>" and gives that path; nothing is deleted. The parents must not be links.
 std::expected<Path, Message> set_aside(const Path& path);
 
-// Before a cache file is written: a link, a folder or anything but a plain file in its place is set aside;
-// a plain file or nothing is left for the write to replace.
-std::expected<void, Message> set_aside_unless_file(const Path& path);
+// Whether what stands at a path must be set aside rather than written over (it holds what cannot be
+// rebuilt, say); a failure to tell stops the write.
+using DamageCheck = std::function<std::expected<bool, Message>(const Path& path)>;
+
+// Replaces the file whole (write_file_atomic), first setting aside (set_aside) what stands in its place and
+// must not be written over: a link, a folder or anything but a plain file, or with `damaged` whatever that
+// check says of the entry there.
+std::expected<void, Message> write_file_after_set_aside(const Path& path, std::string_view bytes,
+                                                        const DamageCheck& damaged = {});
 
 // Deletes one file (never a folder), without following a link at its place. A missing file is a failure.
 std::expected<void, Message> remove_file(const Path& path);

@@ -333,12 +333,21 @@ TEST_F(Recovery, ADamagedIndexIsShownAndItsBytesAreKept) {
     // Nothing that reads the index writes over it; a save that comes anyway keeps the bytes aside.
     EXPECT_EQ(uninstall_tool(config, "text-tools", false).error(), "Index local endommagé.");
     EXPECT_EQ(read_text(index_path(config)), damaged);
-    for (int n = 1; n <= 2; ++n) {
+    // Set aside under the name the start gives too: library.json.damaged-<16 hex>.
+    auto asides = [&] {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(config.data_dir)) {
+            const std::string name = entry.path().filename().string();
+            if (!name.starts_with("library.json.damaged-")) continue;
+            EXPECT_EQ(name.size(), std::string("library.json.damaged-").size() + 16) << name;
+            out.push_back(read_text(entry.path()));
+        }
+        return out;
+    };
+    for (std::size_t n = 1; n <= 2; ++n) {
         LibraryIndex fresh;
         ASSERT_TRUE(save_library_index(config, fresh));
-        fs::path aside = index_path(config);
-        aside += ".damaged-" + std::to_string(n);
-        EXPECT_EQ(read_text(aside), damaged);
+        EXPECT_EQ(asides(), std::vector<std::string>(n, damaged));
         EXPECT_TRUE(load_library_index(config));
         write_text(index_path(config), damaged);
     }
@@ -347,7 +356,7 @@ TEST_F(Recovery, ADamagedIndexIsShownAndItsBytesAreKept) {
     fs::remove(index_path(config));
     ASSERT_TRUE(save_library_index(config, fresh));
     ASSERT_TRUE(save_library_index(config, fresh));
-    EXPECT_FALSE(fs::exists(fs::path(index_path(config)) += ".damaged-3"));
+    EXPECT_EQ(asides().size(), 2u);
     EXPECT_EQ(list_library(config).index_error, "");
 }
 
