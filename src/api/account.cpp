@@ -117,8 +117,7 @@ std::expected<void, std::string> save_account_metadata(const std::filesystem::pa
                                                        const AccountMetadata& metadata) {
     TRY(platform::create_local_dir(data_dir));
     auto text = TRY(write_account_metadata(metadata));
-    TRY(platform::set_aside_unless_file(metadata_path(data_dir)));
-    return platform::write_file_atomic(metadata_path(data_dir), text);
+    return platform::write_file_after_set_aside(metadata_path(data_dir), text);
 }
 
 std::expected<AccountSnapshot, std::string> load_account(const Config& config, const AccountEnv& env) {
@@ -163,8 +162,8 @@ std::expected<std::string, std::string> sign_out(const Config& config, const Acc
     TRY(delete_device_session(config, *env.credentials));
     const auto path = metadata_path(config.data_dir);
     TRY(platform::check_not_link(path));
-    std::error_code ec;
-    if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
+    if (auto kind = platform::path_kind(path); !kind || *kind != platform::PathKind::Nothing) {
+        std::error_code ec;
         if (!std::filesystem::remove(path, ec) || ec) return fail(text::account_cache_not_cleared);
     }
     return std::string(told ? text::signed_out : text::signed_out_locally);

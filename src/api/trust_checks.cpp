@@ -24,9 +24,8 @@ std::unexpected<std::string> fail(std::string_view message) {
 
 // "The file exists": its metadata can be read (a link counts, and is refused by the reader).
 bool file_present(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto status = std::filesystem::symlink_status(path, ec);
-    return !ec && status.type() != std::filesystem::file_type::not_found;
+    auto kind = platform::path_kind(path);
+    return kind && *kind != platform::PathKind::Nothing;
 }
 
 bool within(std::uint64_t now, std::uint64_t from, std::uint64_t until) {
@@ -40,8 +39,7 @@ std::expected<void, std::string> store_revocations(const std::filesystem::path& 
     auto text = verify::write_revocation_cache(verify::RevocationCache{document, now});
     if (!text) return fail(text::cache_invalid);
     // A cache that does not read counts as absent and is replaced; a link or folder there is set aside.
-    TRY(platform::set_aside_unless_file(path));
-    return platform::write_file_atomic(path, *text);
+    return platform::write_file_after_set_aside(path, *text);
 }
 
 template <class Revoked>
@@ -51,19 +49,9 @@ std::expected<void, std::string> check_revocation(const DesktopConfig& config, c
     const auto path = revocation_cache_path(config, root);
     const std::uint64_t now = env.wall_clock();
 
-    // A cache that does not read (damaged, cut short, empty, oversized) counts as absent: online the list
-    // is fetched again and replaces it, offline there is no list. One that reads is held to its signature
-    // and, online, to the replay checks.
-    std::optional<verify::RevocationCache> stored;
-    if (file_present(path)) {
-        if (auto bytes = platform::read_file_limited(path, verify::kRevocationCacheMaxBytes)) {
-            if (auto cache = verify::parse_revocation_cache(*bytes)) {
-                if (!verify::verify_revocation_document(cache->document, root))
-                    return fail(text::revocation_signature_invalid);
-                stored = std::move(*cache);
-            }
-        }
-    }
+    // A cache that does not read counts as absent: online the list is fetched again and replaces it,
+    // offline there is no list. One that reads is, online, held to the replay checks too.
+    std::optional<verify::RevocationCache> stored = TRY(read_revocation_cache(config, root));
     if (stored && stored->seen > now) return fail(text::revocation_clock_back);
 
     verify::revocation::Document list;
@@ -129,6 +117,19 @@ std::filesystem::path revocation_cache_path(const DesktopConfig& config, const v
     const std::string name =
         verify::sha256_hex(std::string_view(config.api_origin + "|" + root.id)) + ".json";
     return config.data_dir / "revocations" / name;
+}
+
+std::expected<std::optional<verify::RevocationCache>, std::string>
+read_revocation_cache(const DesktopConfig& config, const verify::RootKey& root) {
+    const auto path = revocation_cache_path(config, root);
+    if (!file_present(path)) return std::nullopt;
+    auto bytes = platform::read_file_limited(path, verify::kRevocationCacheMaxBytes);
+    if (!bytes) return std::nullopt;
+    auto cache = verify::parse_revocation_cache(*bytes);
+    if (!cache) return std::nullopt;
+    if (!verify::verify_revocation_document(cache->document, root))
+        return fail(text::revocation_signature_invalid);
+    return std::move(*cache);
 }
 
 std::expected<void, std::string> check_artifact_revocation(const DesktopConfig& config,
@@ -207,8 +208,7 @@ check_runtime_channels(const DesktopConfig& config, const ApiClient& client, con
     TRY(platform::create_local_dir(path.parent_path()));
     auto cache_text = verify::write_runtime_channels_cache(verify::RuntimeChannelsCache{current, now});
     if (!cache_text) return fail(text::cache_invalid);
-    TRY(platform::set_aside_unless_file(path));
-    TRY(platform::write_file_atomic(path, *cache_text));
+    TRY(platform::write_file_after_set_aside(path, *cache_text));
 
     const auto& channels = current.document.channels;
     const auto& release = config.environment == "production" ? channels.stable

@@ -17,6 +17,7 @@
 #include "platform/config.hpp"
 #include "verify/anchors.hpp"
 #include "verify/records.hpp"
+#include "verify/revocation_records.hpp"
 #include "verify/runtime_records.hpp"
 
 namespace nembra::api {
@@ -35,6 +36,12 @@ std::expected<verify::RootKey, std::string> revocation_root(const platform::Desk
 // data/revocations/<sha256_hex(api_origin + "|" + root id)>.json
 std::filesystem::path revocation_cache_path(const platform::DesktopConfig& config,
                                             const verify::RootKey& root);
+
+// The last list the revocation cache keeps, held to its signature: nothing when no cache reads (absent,
+// damaged, cut short), "Signature de révocation invalide." when one reads but is not the root's. Its time
+// window is the caller's.
+std::expected<std::optional<verify::RevocationCache>, std::string>
+read_revocation_cache(const platform::DesktopConfig& config, const verify::RootKey& root);
 
 // Success, the text "REVOKED", or a French message saying why no answer can be given.
 std::expected<void, std::string> check_artifact_revocation(const platform::DesktopConfig& config,

@@ -1,8 +1,8 @@
 #include "library/index.hpp"
 
 #include <array>
+#include <cerrno>
 #include <set>
-#include <sys/stat.h>
 
 #include "common/json.hpp"
 #include "common/record.hpp"
@@ -10,6 +10,7 @@
 #include "library/installed.hpp"
 #include "library/texts.hpp"
 #include "library/versions.hpp"
+#include "platform/texts.hpp"
 
 namespace nembra::library {
 namespace {
@@ -173,42 +174,116 @@ bool is_hex(std::string_view s, std::size_t size) {
     return true;
 }
 
-void merge_rebuilt(LibraryIndex& index, const std::vector<InstalledVersion>& records) {
+// Merges in listing order: the highest version current. A version `revoked` names is recorded blocked and
+// made current only when the tool has nothing else, so the tool stays listed (as unavailable) and
+// removable instead of its folders turning into unrecorded ones.
+void merge_rebuilt(LibraryIndex& index, const std::vector<InstalledVersion>& records,
+                   const std::function<bool(const InstalledVersion&)>& revoked) {
+    auto higher = [](const std::string& a, const std::string& b) {
+        auto c = compare_versions(a, b, true);
+        return c && *c == std::strong_ordering::greater;
+    };
     for (const auto& r : records) {
         LibraryEntry& entry = index.tools[r.tool_id];
-        entry.versions[r.version] = VersionRecord{r.sha256, false};
+        const bool blocked = revoked && revoked(r);
+        entry.versions[r.version] = VersionRecord{r.sha256, blocked};
         if (entry.current.empty()) {
             entry.current = r.version;
-        } else if (auto c = compare_versions(r.version, entry.current, true);
-                   c && *c == std::strong_ordering::greater) {
-            entry.current = r.version;
+            continue;
         }
+        const bool current_blocked = entry.versions.at(entry.current).blocked;
+        if (blocked ? current_blocked && higher(r.version, entry.current)
+                    : current_blocked || higher(r.version, entry.current))
+            entry.current = r.version;
     }
 }
 
-// A library.json that does not read as an index holds the only copy of what the user had installed: a
-// save moves it aside as library.json.damaged-<n> (the first free n) instead of writing over it.
-std::expected<void, Text> set_aside_damaged_index(const DesktopConfig& config) {
-    const Path path = index_path(config);
-    if (!path_exists(path)) return {};
-    // A file that cannot be read at all (a link, too large) is not written over either: the save fails.
-    auto bytes = TRY(platform::read_file_limited(path, kIndexMaxBytes));
-    if (parse_library_index(bytes)) return {};
-    for (unsigned n = 1; n < 1000; ++n) {
-        Path aside = path;
-        aside += ".damaged-" + std::to_string(n);
-        if (path_exists(aside)) continue;
-        TRY(platform::move_no_replace(path, aside));
-        return {};
+std::unexpected<Text> unreachable() {
+    return std::unexpected(Text(platform::text::folder_unavailable));
+}
+
+// Whether a version folder that did not verify could be read whole: its listing and its two files (a
+// missing file or a link in its place is the folder's own damage). A disk that answered EACCES or EIO
+// says nothing of what the files hold.
+bool readable_whole(const Path& folder) {
+    if (!platform::list_folder(folder)) return false;
+    for (const char* name : {"package.tool.json", "package.tool"}) {
+        auto kind = platform::path_kind(folder / name);
+        if (!kind) return false;
+        if (*kind != platform::PathKind::File) continue;
+        auto bytes = platform::read_file_limited(folder / name, kPackageMaxBytes);
+        if (!bytes && bytes.error().error_number() != EFBIG) return false;
     }
-    return fail(text::index_damaged);
+    return true;
+}
+
+// The walk of rebuild_library_index: at most kMaxTools tool folders of kMaxVersions version folders each,
+// in listing order. A listing that fails, or a version folder that cannot be read, fails the whole walk;
+// a link at a tool or version folder is skipped, or with `refuse_links` fails it too (as one at
+// `installed` does then).
+std::expected<RebuildResult, Text> scan_version_folders(const DesktopConfig& config, bool refuse_links) {
+    using platform::PathKind;
+    RebuildResult result;
+    const Path installed = config.data_dir / "installed";
+    auto kind = platform::path_kind(installed, true);
+    if (!kind) return unreachable();
+    if (*kind == PathKind::Nothing) return result;
+    if (!platform::check_not_link(installed)) {
+        if (refuse_links) return std::unexpected(Text(platform::text::link_refused));
+        result.skipped = 1;
+        return result;
+    }
+    if (*kind != PathKind::Folder) return result;
+    auto tools = platform::list_folder(installed);
+    if (!tools) return unreachable();
+    if (tools->size() > kMaxTools) tools->resize(kMaxTools);
+    for (const std::string& name : *tools) {
+        const Path tool_folder = installed / name;
+        auto tool_kind = platform::path_kind(tool_folder);
+        if (!tool_kind) return unreachable();
+        if (*tool_kind == PathKind::Link) {
+            if (refuse_links) return std::unexpected(Text(platform::text::link_refused));
+            ++result.skipped;
+            continue;
+        }
+        if (*tool_kind != PathKind::Folder) continue; // cannot be listed: passed over
+        // Every version of a folder whose name is no tool id counts as skipped.
+        const auto tool_id = ToolId::make(name);
+        auto versions = platform::list_folder(tool_folder);
+        if (!versions) return unreachable();
+        if (versions->size() > kMaxVersions) versions->resize(kMaxVersions);
+        for (const std::string& version : *versions) {
+            const Path folder = tool_folder / version;
+            auto version_kind = platform::path_kind(folder);
+            if (!version_kind) return unreachable();
+            if (refuse_links && *version_kind == PathKind::Link)
+                return std::unexpected(Text(platform::text::link_refused));
+            std::expected<InstalledVersion, Text> record = std::unexpected(Text());
+            if (tool_id) record = verify_version_files(config, *tool_id, version);
+            if (record) {
+                result.versions.push_back(std::move(*record));
+                continue;
+            }
+            if (*version_kind == PathKind::Folder && !readable_whole(folder)) return unreachable();
+            ++result.skipped;
+        }
+    }
+    return result;
+}
+
+// A library.json that does not read as an index holds the only copy of what the user had installed: a
+// save sets it aside (library.json.damaged-<16 hex>) instead of writing over it. One that cannot be read at
+// all (a link, a folder, too large) is not written over either: the save fails.
+std::expected<bool, platform::Message> holds_no_index(const Path& path) {
+    auto bytes = TRY(platform::read_file_limited(path, kIndexMaxBytes));
+    return !parse_library_index(bytes).has_value();
 }
 
 } // namespace
 
 bool path_exists(const Path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    auto kind = platform::path_kind(path, true);
+    return kind && *kind != platform::PathKind::Nothing;
 }
 
 Path index_path(const DesktopConfig& config) {
@@ -260,41 +335,94 @@ std::string write_library_index(const LibraryIndex& index) {
     return w.take();
 }
 
-LibraryIndex index_from_version_folders(const DesktopConfig& config) {
-    LibraryIndex index;
-    merge_rebuilt(index, rebuild_library_index(config).versions);
-    return index;
+namespace {
+
+std::unexpected<IndexFailure> failure(IndexFailureKind kind, std::string_view t) {
+    return std::unexpected(IndexFailure{kind, Text(t)});
 }
 
-std::expected<LibraryIndex, Text> load_library_index(const DesktopConfig& config) {
-    if (!path_exists(index_path(config))) {
-        if (path_exists(marker_path(config))) return fail(text::index_missing);
-        return index_from_version_folders(config);
-    }
-    auto bytes = TRY(platform::read_file_limited(index_path(config), kIndexMaxBytes));
+// The file's own content: every failure is damage, save another schema version and a refusal on the way
+// to a version folder.
+std::expected<LibraryIndex, IndexFailure> check_index(const DesktopConfig& config, std::string_view bytes) {
+    using enum IndexFailureKind;
     auto parsed = parse_library_index(bytes);
-    if (!parsed) return parsed;
+    if (!parsed) return failure(Damaged, parsed.error());
     LibraryIndex& index = *parsed;
-    if (index.schema_version != 1 || index.tools.size() > kMaxTools) return fail(text::index_incompatible);
+    if (index.schema_version != 1 || index.tools.size() > kMaxTools)
+        return failure(Incompatible, text::index_incompatible);
     for (const auto& [key, entry] : index.tools) {
         const auto id = ToolId::make(key);
-        if (!id) return fail(text::index_inconsistent);
+        if (!id) return failure(Damaged, text::index_inconsistent);
         if (entry.versions.empty() || entry.versions.size() > kMaxVersions)
-            return fail(text::index_inconsistent);
-        if (!entry.versions.contains(entry.current)) return fail(text::index_inconsistent);
+            return failure(Damaged, text::index_inconsistent);
+        if (!entry.versions.contains(entry.current)) return failure(Damaged, text::index_inconsistent);
         if (entry.previous && !entry.versions.contains(*entry.previous))
-            return fail(text::index_inconsistent);
+            return failure(Damaged, text::index_inconsistent);
         for (const auto& [version, record] : entry.versions) {
-            TRY(platform::check_tool_identity(config.data_dir, *id, version));
-            if (!is_hex(record.sha256, 64)) return fail(text::local_digest_invalid);
+            // A version that is no version is the file's; a refusal on the way to its folder is the disk's.
+            if (!platform::is_semantic_version(version))
+                return failure(Damaged, platform::text::invalid_tool_identity);
+            if (auto folder = platform::check_tool_identity(config.data_dir, *id, version); !folder)
+                return failure(Unreachable, folder.error());
+            if (!is_hex(record.sha256, 64)) return failure(Damaged, text::local_digest_invalid);
         }
         if (entry.pending) {
             const PendingUpdate& p = *entry.pending;
             if (!is_hex(p.backup, 32) || p.candidate != entry.current || !entry.versions.contains(p.previous))
-                return fail(text::transaction_inconsistent_local);
+                return failure(Damaged, text::transaction_inconsistent_local);
         }
     }
-    return parsed;
+    return std::move(*parsed);
+}
+
+} // namespace
+
+std::expected<LibraryIndex, IndexFailure> read_library_index(const DesktopConfig& config) {
+    using enum IndexFailureKind;
+    using platform::PathKind;
+    const Path path = index_path(config);
+    auto target = platform::path_kind(path, true);
+    if (!target) return failure(Unreachable, platform::text::folder_unavailable);
+    if (*target == PathKind::Nothing) {
+        auto marker = platform::path_kind(marker_path(config), true);
+        if (!marker) return failure(Unreachable, platform::text::folder_unavailable);
+        if (*marker != PathKind::Nothing) {
+            // A link to nowhere in its place is the entry's own damage; nothing at all is an index lost.
+            auto own = platform::path_kind(path);
+            if (!own) return failure(Unreachable, platform::text::folder_unavailable);
+            return failure(*own == PathKind::Link ? Damaged : Missing, text::index_missing);
+        }
+        auto rebuilt = rebuild_library_index(config);
+        if (!rebuilt) return failure(Unreachable, rebuilt.error());
+        LibraryIndex index;
+        merge_rebuilt(index, rebuilt->versions, {});
+        return index;
+    }
+    auto own = platform::path_kind(path);
+    if (!own) return failure(Unreachable, platform::text::folder_unavailable);
+    auto bytes = platform::read_file_limited(path, kIndexMaxBytes);
+    if (!bytes) {
+        // A link, a folder or an oversized file in its place is the entry's own damage; a plain file that
+        // cannot be read (EACCES, EIO, a link higher up) is the disk's.
+        const bool own_damage = *own != PathKind::File || bytes.error().error_number() == EFBIG;
+        return failure(own_damage ? Damaged : Unreachable, bytes.error());
+    }
+    return check_index(config, *bytes);
+}
+
+std::expected<LibraryIndex, Text> load_library_index(const DesktopConfig& config) {
+    auto index = read_library_index(config);
+    if (!index) return std::unexpected(std::move(index.error().text));
+    return std::move(*index);
+}
+
+std::expected<LibraryIndex, Text>
+index_from_version_folders(const DesktopConfig& config,
+                           const std::function<bool(const InstalledVersion&)>& revoked) {
+    auto scan = TRY(scan_version_folders(config, true));
+    LibraryIndex index;
+    merge_rebuilt(index, scan.versions, revoked);
+    return index;
 }
 
 std::expected<void, Text> save_library_index(const DesktopConfig& config, LibraryIndex& index) {
@@ -302,8 +430,7 @@ std::expected<void, Text> save_library_index(const DesktopConfig& config, Librar
     ++index.revision;
     const std::string bytes = write_library_index(index);
     if (bytes.size() > kIndexMaxBytes) return fail(text::library_too_large);
-    TRY(set_aside_damaged_index(config));
-    TRY(platform::write_file_atomic(index_path(config), bytes));
+    TRY(platform::write_file_after_set_aside(index_path(config), bytes, holds_no_index));
     // The index is replaced: the save is done. A marker that cannot be written now is written by the next
     // save, which looks for it again.
     if (!path_exists(marker_path(config))) (void)platform::write_file_atomic(marker_path(config), "1");
@@ -332,46 +459,8 @@ std::expected<void, Text> mark_version_blocked(const DesktopConfig& config, std:
     return save_library_index(config, index);
 }
 
-RebuildResult rebuild_library_index(const DesktopConfig& config) {
-    RebuildResult result;
-    const Path installed = config.data_dir / "installed";
-    if (!path_exists(installed)) return result;
-    if (!platform::check_not_link(installed)) {
-        result.skipped = 1;
-        return result;
-    }
-    std::error_code ec;
-    std::filesystem::directory_iterator tools(installed, ec);
-    if (ec) return result;
-    std::size_t tool_count = 0;
-    for (auto it = tools; it != std::filesystem::directory_iterator() && tool_count < kMaxTools;
-         it.increment(ec)) {
-        if (ec) break;
-        ++tool_count;
-        const Path tool_folder = it->path();
-        // Every version of a folder whose name is no tool id counts as skipped.
-        const auto tool_id = ToolId::make(tool_folder.filename().string());
-        if (!platform::check_not_link(tool_folder)) {
-            ++result.skipped;
-            continue;
-        }
-        std::error_code ec2;
-        std::filesystem::directory_iterator versions(tool_folder, ec2);
-        if (ec2) continue;
-        std::size_t version_count = 0;
-        for (auto v = versions; v != std::filesystem::directory_iterator() && version_count < kMaxVersions;
-             v.increment(ec2)) {
-            if (ec2) break;
-            ++version_count;
-            std::expected<InstalledVersion, Text> record = std::unexpected(Text());
-            if (tool_id) record = verify_version_files(config, *tool_id, v->path().filename().string());
-            if (record)
-                result.versions.push_back(std::move(*record));
-            else
-                ++result.skipped;
-        }
-    }
-    return result;
+std::expected<RebuildResult, Text> rebuild_library_index(const DesktopConfig& config) {
+    return scan_version_folders(config, false);
 }
 
 } // namespace nembra::library

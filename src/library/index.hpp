@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -68,14 +69,39 @@ std::string write_library_index(const LibraryIndex& index);
 Path index_path(const DesktopConfig& config);
 Path marker_path(const DesktopConfig& config);
 
+// Why an index could not be loaded, so that a repair acts only on an index whose own bytes it has proved
+// damaged.
+enum class IndexFailureKind {
+    // library.json's own entry: cut, emptied, garbage, too large, not an index, contradicting itself, a
+    // link or a folder in its place.
+    Damaged,
+    // The disk did not answer (EACCES, EIO, ...) or refused a link on the way: nothing is known of the
+    // index or of the version folders it names.
+    Unreachable,
+    // An index of another schema version: a newer program's file.
+    Incompatible,
+    // No library.json while the marker says the folder was managed through one.
+    Missing,
+};
+
+struct IndexFailure {
+    IndexFailureKind kind;
+    Text text; // the message load_library_index gives
+};
+
 // Reads and checks the index; without library.json and without the marker, an index rebuilt in memory
-// from the verified version folders. Takes no lock.
+// from the verified version folders (failing as Unreachable when a folder there cannot be listed or read,
+// so that nothing is decided on half a view). Takes no lock.
+std::expected<LibraryIndex, IndexFailure> read_library_index(const DesktopConfig& config);
+
+// read_library_index with its message alone.
 std::expected<LibraryIndex, Text> load_library_index(const DesktopConfig& config);
 
 // Increments the revision in place and replaces library.json (a file there that does not read as an
-// index is first set aside as library.json.damaged-<n>). The caller holds library.lock. Once the
-// index is replaced the save has happened: a failure to write the marker afterwards is not reported
-// (the next save tries again), since callers act on a failed save as if the index were unchanged.
+// index is first set aside as library.json.damaged-<16 hex>, as the start sets it aside). The caller holds
+// library.lock. Once the index is replaced the save has happened: a failure to write the marker afterwards is
+// not reported (the next save tries again), since callers act on a failed save as if the index were
+// unchanged.
 std::expected<void, Text> save_library_index(const DesktopConfig& config, LibraryIndex& index);
 
 // Sets `blocked` on one recorded version, under library.lock; absent tool or version changes nothing.
@@ -108,12 +134,21 @@ struct RebuildResult {
     std::size_t skipped = 0;
 };
 
-// The verified version folders under `installed`, in listing order, with the count of skipped ones.
-RebuildResult rebuild_library_index(const DesktopConfig& config);
+// The verified version folders under `installed`, in listing order, with the count of skipped ones (a
+// link at a tool or version folder is skipped). Fails with "Dossier local indisponible." when a folder
+// there cannot be listed or a version folder that did not verify cannot be read whole: a passing disk
+// fault is no reason to leave a version out.
+std::expected<RebuildResult, Text> rebuild_library_index(const DesktopConfig& config);
 
-// An index of the verified version folders: each tool's highest version current, nothing previous or
-// pending, revision 0.
-LibraryIndex index_from_version_folders(const DesktopConfig& config);
+// For the repair of a damaged index: an index of the verified version folders, each tool's highest
+// version that `revoked` does not name current (revoked versions recorded blocked; a tool whose versions
+// are all revoked keeps its highest one current, blocked, so it stays listed and removable), nothing
+// previous or pending, revision 0. Fails like rebuild_library_index, and also on a link at `installed`,
+// at a tool folder or at a version folder (moved to another disk and linked back): a repair acts only on
+// what it saw whole.
+std::expected<LibraryIndex, Text>
+index_from_version_folders(const DesktopConfig& config,
+                           const std::function<bool(const InstalledVersion&)>& revoked);
 
 // Whether a path's metadata can be read, following links.
 bool path_exists(const Path& path);

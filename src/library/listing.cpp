@@ -144,7 +144,9 @@ private:
 };
 
 LibraryListing folder_scan(const DesktopConfig& config) {
-    RebuildResult scan = rebuild_library_index(config);
+    auto scanned = rebuild_library_index(config);
+    if (!scanned) return LibraryListing{{}, {}, 1, scanned.error()};
+    RebuildResult& scan = *scanned;
     std::map<std::string, InstalledVersion> kept;
     for (auto& record : scan.versions) {
         auto it = kept.find(record.tool_id);

@@ -1,27 +1,52 @@
 #include "library/recovery.hpp"
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <vector>
 
-#include <sys/stat.h>
-
+#include "api/trust_checks.hpp"
 #include "library/installed.hpp"
 #include "library/texts.hpp"
 #include "library/updates.hpp"
 #include "library/versions.hpp"
+#include "platform/texts.hpp"
+#include "verify/descriptor.hpp"
+#include "verify/revocation.hpp"
 #include "verify/trust_selection.hpp"
 
 namespace nembra::library {
 namespace {
 
-std::vector<Path> entries_of(const Path& folder) {
+// The entries of a folder; none when no folder is there or a link stands in its place. Fails when it
+// cannot be listed whole.
+std::expected<std::vector<Path>, int> list_entries(const Path& folder) {
+    auto kind = platform::path_kind(folder, true);
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind != platform::PathKind::Folder || !platform::check_not_link(folder)) return std::vector<Path>{};
+    auto names = platform::list_folder(folder);
+    if (!names) return std::unexpected(names.error());
     std::vector<Path> out;
-    if (!path_exists(folder) || !platform::check_not_link(folder)) return out;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        out.push_back(it->path());
+    for (const auto& name : *names)
+        out.push_back(folder / name);
     return out;
+}
+
+std::vector<Path> entries_of(const Path& folder) {
+    return list_entries(folder).value_or(std::vector<Path>{});
+}
+
+// Whether every folder of the tree at `path` lists: the sweep removes nothing it did not see whole.
+bool lists_whole(const Path& path, int depth = 0) {
+    auto kind = platform::path_kind(path);
+    if (!kind) return false;
+    if (*kind != platform::PathKind::Folder) return true;
+    auto names = platform::list_folder(path);
+    if (!names || depth >= 32) return false;
+    for (const auto& name : *names)
+        if (!lists_whole(path / name, depth + 1)) return false;
+    return true;
 }
 
 // A transaction folder with its record, or one a removal killed before writing its record left behind.
@@ -43,9 +68,15 @@ std::optional<LibraryIndex> stored_index(const DesktopConfig& config) {
 
 // Tool folders and version folders under `installed` that the index does not name: the rename of an
 // install that was killed before its index save. Names the program never makes are left alone.
-std::vector<Path> unrecorded_versions(const DesktopConfig& config, const LibraryIndex& index) {
+// Tool folders and version folders under `installed` that the index does not name: the rename of an
+// install that was killed before its index save. Names the program never makes are left alone. Fails when
+// a folder there cannot be listed: what was not seen cannot be told unrecorded.
+std::expected<std::vector<Path>, int> unrecorded_versions(const DesktopConfig& config,
+                                                          const LibraryIndex& index) {
     std::vector<Path> out;
-    for (const Path& tool : entries_of(config.data_dir / "installed")) {
+    auto tools = list_entries(config.data_dir / "installed");
+    if (!tools) return std::unexpected(tools.error());
+    for (const Path& tool : *tools) {
         const std::string id = tool.filename().string();
         if (!platform::is_tool_id(id)) continue;
         auto entry = index.tools.find(id);
@@ -53,7 +84,9 @@ std::vector<Path> unrecorded_versions(const DesktopConfig& config, const Library
             out.push_back(tool);
             continue;
         }
-        for (const Path& version : entries_of(tool)) {
+        auto versions = list_entries(tool);
+        if (!versions) return std::unexpected(versions.error());
+        for (const Path& version : *versions) {
             const std::string name = version.filename().string();
             if (platform::is_semantic_version(name) && !entry->second.versions.contains(name))
                 out.push_back(version);
@@ -62,99 +95,154 @@ std::vector<Path> unrecorded_versions(const DesktopConfig& config, const Library
     return out;
 }
 
-struct UnneededRollback {
-    Path file;
-    std::string tool_id; // empty for the temporary file of a write
+// The tool id and backup of a "<tool id>-<32 hex><extension>" name, the names rollback_file_path and
+// probe_record_path give.
+struct RollbackName {
+    std::string tool_id;
+    std::string backup;
 };
+
+std::optional<RollbackName> rollback_name(const DesktopConfig& config, std::string_view name,
+                                          std::string_view extension) {
+    if (name.size() <= 33 + extension.size() || !name.ends_with(extension)) return std::nullopt;
+    const std::string_view stem = name.substr(0, name.size() - extension.size());
+    const std::size_t dash = stem.size() - 33;
+    if (stem[dash] != '-' || !rollback_file_path(config, stem.substr(0, dash), stem.substr(dash + 1)))
+        return std::nullopt;
+    return RollbackName{std::string(stem.substr(0, dash)), std::string(stem.substr(dash + 1))};
+}
 
 // Rollback files (and the temporary files of their writes) that no pending update needs: an update or a
 // settling that was killed around its index save. They copy data the tool's data file still holds.
-std::vector<UnneededRollback> unneeded_rollback_files(const DesktopConfig& config,
-                                                      const LibraryIndex& index) {
+std::vector<Path> unneeded_rollback_files(const DesktopConfig& config, const LibraryIndex& index) {
     std::set<std::string> needed;
     for (const auto& [id, entry] : index.tools)
         if (entry.pending)
             if (auto path = rollback_file_path(config, id, entry.pending->backup))
                 needed.insert(path->filename().string());
-    std::vector<UnneededRollback> out;
+    std::vector<Path> out;
     for (const Path& file : entries_of(config.data_dir / "rollback")) {
         const std::string name = file.filename().string();
         if (needed.contains(name)) continue;
-        if (is_atomic_write_temporary(name)) {
-            out.push_back({file, {}});
-            continue;
-        }
-        // "<tool id>-<32 hex>.json", the name rollback_file_path gives.
-        if (name.size() <= 38 || !name.ends_with(".json")) continue;
-        const std::string_view stem = std::string_view(name).substr(0, name.size() - 5);
-        const std::size_t dash = stem.size() - 33;
-        if (stem[dash] == '-' &&
-            rollback_file_path(config, stem.substr(0, dash), stem.substr(dash + 1)).has_value())
-            out.push_back({file, std::string(stem.substr(0, dash))});
+        if (is_atomic_write_temporary(name) || rollback_name(config, name, ".json")) out.push_back(file);
     }
     return out;
 }
 
-// The version an update installed and was probing when it was killed: its rollback file is left with no
-// pending update naming it, and the version is recorded but newer than the current one and never started.
-// A killed confirmation leaves the same file, but then its version is current. The newest such wins.
-std::optional<std::string> unconfirmed_version(const LibraryEntry& entry) {
-    if (entry.pending) return std::nullopt;
-    std::optional<std::string> newest;
-    for (const auto& [version, record] : entry.versions) {
-        if (record.blocked || version == entry.current || version == entry.previous) continue;
-        if (is_newer_version(version, entry.current).value_or(false) &&
-            (!newest || is_newer_version(version, *newest).value_or(false)))
-            newest = version;
+// What an update killed during its probe left: its record of the version it was probing, which no pending
+// update names (the record goes before any save that drops the pending update naming it).
+struct KilledProbe {
+    Path record;
+    std::string tool_id;
+    // Nothing when no version is to go: the record holds none, or a pending update names it.
+    std::optional<std::string> version;
+};
+
+std::vector<KilledProbe> killed_probes(const DesktopConfig& config, const LibraryIndex& index) {
+    std::vector<KilledProbe> out;
+    for (const Path& file : entries_of(config.data_dir / "rollback")) {
+        auto named = rollback_name(config, file.filename().string(), ".probe");
+        if (!named) continue;
+        // A pending update naming it saved its switch: the record is done with, the version stays.
+        auto entry = index.tools.find(named->tool_id);
+        if (entry != index.tools.end() && entry->second.pending &&
+            entry->second.pending->backup == named->backup) {
+            out.push_back({file, named->tool_id, std::nullopt});
+            continue;
+        }
+        auto bytes = platform::read_file_limited(file, 128);
+        if (!bytes) {
+            // A record the disk would not give is no proof of anything: left for a later start.
+            if (bytes.error().error_number() != EFBIG) continue;
+            out.push_back({file, named->tool_id, std::nullopt});
+            continue;
+        }
+        std::optional<std::string> version;
+        if (platform::is_semantic_version(*bytes)) version = std::move(*bytes);
+        out.push_back({file, named->tool_id, std::move(version)});
     }
-    return newest;
+    return out;
 }
 
-// Undoes what the killed update left: the version that never passed its start probe leaves the index, then
-// its folder. The data was not touched (the probe serves no capability) and the rollback file goes after.
-std::size_t remove_unconfirmed_versions(const DesktopConfig& config,
-                                        const std::vector<UnneededRollback>& rollback_files) {
-    std::set<std::string> tools;
-    for (const auto& rollback : rollback_files)
-        if (!rollback.tool_id.empty()) tools.insert(rollback.tool_id);
+// Undoes what each killed update left: the version it was probing leaves the index, then its folder, then
+// its record goes. The data was not touched (the probe serves no capability); the rollback file goes
+// after, with the other unneeded ones.
+std::size_t remove_unconfirmed_versions(const DesktopConfig& config, const std::vector<KilledProbe>& probes) {
     std::size_t removed = 0;
-    for (const auto& tool_id : tools) {
+    for (const auto& probe : probes) {
         auto index = stored_index(config);
         if (!index) return removed;
-        auto found = index->tools.find(tool_id);
-        if (found == index->tools.end()) continue;
-        auto version = unconfirmed_version(found->second);
-        if (!version) continue;
-        found->second.versions.erase(*version);
-        if (!save_library_index(config, *index)) continue;
-        // Once saved, a folder left by a failed removal is an unrecorded version for the next start.
-        const Path installed = config.data_dir / "installed";
-        if (platform::remove_tree_within(installed, installed / tool_id / *version)) ++removed;
+        auto found = index->tools.find(probe.tool_id);
+        if (found != index->tools.end() && probe.version) {
+            LibraryEntry& entry = found->second;
+            const std::string& version = *probe.version;
+            // Never a version the index switched to; the record's rules make this hold, and it is checked.
+            const bool switched_to = version == entry.current || version == entry.previous ||
+                                     (entry.pending && entry.pending->candidate == version);
+            if (entry.versions.contains(version) && !switched_to) {
+                entry.versions.erase(version);
+                if (!save_library_index(config, *index)) continue;
+                // Once saved, a folder left by a failed removal is an unrecorded version for the next start.
+                const Path installed = config.data_dir / "installed";
+                if (platform::remove_tree_within(installed, installed / probe.tool_id / version)) ++removed;
+            }
+        }
+        (void)platform::remove_file(probe.record);
     }
     return removed;
 }
 
 // Whether anything (a file, a folder, a link, even a dangling one) stands at the path.
 bool entry_exists(const Path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
+    auto kind = platform::path_kind(path);
+    return kind && *kind != platform::PathKind::Nothing;
 }
 
 // A damaged index that an earlier start set aside, killed before it saved the rebuilt one.
 bool index_set_aside(const DesktopConfig& config) {
     const std::string prefix = index_path(config).filename().string() + ".damaged-";
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(config.data_dir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename().string().starts_with(prefix)) return true;
+    for (const Path& entry : entries_of(config.data_dir))
+        if (entry.filename().string().starts_with(prefix)) return true;
     return false;
 }
 
-// An index the user's disk spoiled, as opposed to one lost on purpose (no entry at all, the marker kept)
-// or one written by another schema version.
-bool is_damage(const DesktopConfig& config, const std::expected<LibraryIndex, Text>& loaded) {
-    if (loaded || loaded.error() == text::index_incompatible) return false;
-    if (entry_exists(index_path(config))) return true;
-    return loaded.error() == text::index_missing && index_set_aside(config);
+// What the start makes of library.json: damage of its own to repair, or a disk that did not answer (its
+// message), on which nothing is decided. An index lost on purpose (no entry, the marker kept) or written
+// by another schema version is neither.
+struct IndexCheck {
+    bool damaged = false;
+    std::optional<Text> unread;
+};
+
+IndexCheck check_stored_index(const DesktopConfig& config) {
+    auto loaded = read_library_index(config);
+    if (loaded) return {};
+    switch (loaded.error().kind) {
+    case IndexFailureKind::Damaged:
+        return {true, std::nullopt};
+    case IndexFailureKind::Unreachable:
+        return {false, std::move(loaded.error().text)};
+    case IndexFailureKind::Missing:
+        return {index_set_aside(config), std::nullopt};
+    case IndexFailureKind::Incompatible:
+        break;
+    }
+    return {};
+}
+
+// The versions the cached revocation list names, by their descriptors; none when no list reads.
+std::function<bool(const InstalledVersion&)> revoked_by_cache(const DesktopConfig& config) {
+    auto root = api::revocation_root(config);
+    if (!root) return {};
+    auto cache = api::read_revocation_cache(config, *root);
+    if (!cache || !*cache) return {};
+    return [list = std::move((*cache)->document)](const InstalledVersion& version) {
+        auto bytes = platform::read_file_limited(version.package_path.parent_path() / "package.tool.json",
+                                                 kDescriptorMaxBytes);
+        if (!bytes) return false;
+        auto descriptor = verify::parse_descriptor(*bytes);
+        return descriptor && verify::is_descriptor_revoked(list, *descriptor);
+    };
 }
 
 } // namespace
@@ -165,6 +253,10 @@ std::string recovery_notice(const RecoveryReport& report) {
         if (!out.empty()) out += ' ';
         out += sentence;
     };
+    if (report.left_unread) {
+        add(*report.left_unread);
+        add(text::disk_unread);
+    }
     if (report.index_rebuilt) add(text::index_rebuilt);
     if (report.versions_set_aside != 0) add(text::versions_set_aside);
     if (report.trust_cache_set_aside != 0) add(text::trust_cache_repaired);
@@ -172,20 +264,38 @@ std::string recovery_notice(const RecoveryReport& report) {
 }
 
 bool repair_damaged_index(const DesktopConfig& config, RecoveryReport& report) {
-    if (!is_damage(config, load_library_index(config))) return false;
+    auto found = check_stored_index(config);
+    if (!found.damaged) {
+        report.left_unread = std::move(found.unread);
+        return false;
+    }
     auto lock = lock_library(config);
     if (!lock) {
         report.skipped_busy = true;
         return false;
     }
     // Decided again under the lock: another process may have repaired it meanwhile.
-    if (!is_damage(config, load_library_index(config))) return false;
-    LibraryIndex index = index_from_version_folders(config);
+    found = check_stored_index(config);
+    if (!found.damaged) {
+        report.left_unread = std::move(found.unread);
+        return false;
+    }
+    // Nothing is set aside or saved unless every folder under `installed` was seen whole.
+    auto index = index_from_version_folders(config, revoked_by_cache(config));
+    if (!index) {
+        report.left_unread = std::move(index.error());
+        return false;
+    }
+    auto unrecorded = unrecorded_versions(config, *index);
+    if (!unrecorded) {
+        report.left_unread = Text(platform::text::folder_unavailable);
+        return false;
+    }
     if (entry_exists(index_path(config)) && !platform::set_aside(index_path(config))) return false;
-    if (!save_library_index(config, index)) return false;
+    if (!save_library_index(config, *index)) return false;
     report.index_rebuilt = true;
     // What did not check is kept, beside itself, out of reach of the removal of unrecorded folders.
-    for (const Path& folder : unrecorded_versions(config, index))
+    for (const Path& folder : *unrecorded)
         if (platform::set_aside(folder)) ++report.versions_set_aside;
     return true;
 }
@@ -209,8 +319,10 @@ RecoveryReport recover_library(const DesktopConfig& config) {
         for (const auto& [tool_id, entry] : index->tools)
             if (entry.pending && !resolve_active_version(config, tool_id)) stuck.push_back(tool_id);
         if (auto stored = stored_index(config))
-            files_to_settle = files_to_settle || !unrecorded_versions(config, *stored).empty() ||
-                              !unneeded_rollback_files(config, *stored).empty();
+            files_to_settle = files_to_settle ||
+                              !unrecorded_versions(config, *stored).value_or(std::vector<Path>{}).empty() ||
+                              !unneeded_rollback_files(config, *stored).empty() ||
+                              !killed_probes(config, *stored).empty();
     }
     if (!files_to_settle && stuck.empty()) {
         report.nothing_to_do = !report.index_rebuilt && !report.skipped_busy;
@@ -227,12 +339,13 @@ RecoveryReport recover_library(const DesktopConfig& config) {
         if (auto locked = load_library_index(config); locked) report.trash = recover_trash(config, *locked);
         if (auto stored = stored_index(config)) {
             const Path installed = config.data_dir / "installed";
-            for (const Path& folder : unrecorded_versions(config, *stored))
-                if (platform::remove_tree_within(installed, folder)) ++report.versions_removed;
+            for (const Path& folder : unrecorded_versions(config, *stored).value_or(std::vector<Path>{}))
+                if (lists_whole(folder) && platform::remove_tree_within(installed, folder))
+                    ++report.versions_removed;
             const auto rollback_files = unneeded_rollback_files(config, *stored);
-            report.unconfirmed_removed = remove_unconfirmed_versions(config, rollback_files);
-            for (const auto& rollback : rollback_files)
-                if (platform::remove_file(rollback.file)) ++report.rollback_removed;
+            report.unconfirmed_removed = remove_unconfirmed_versions(config, killed_probes(config, *stored));
+            for (const Path& rollback : rollback_files)
+                if (platform::remove_file(rollback)) ++report.rollback_removed;
         }
     }
     for (const auto& tool_id : stuck)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "library/index.hpp"
@@ -23,17 +24,23 @@ struct RecoveryReport {
     bool index_rebuilt = false;
     std::size_t versions_set_aside = 0; // version (or tool) folders that did not check in that rebuild
     std::size_t trust_cache_set_aside = 0;
+    // Why the index or the version folders could not be read (EACCES, EIO, a link on the way): the
+    // refusal's own message. Nothing was set aside, rebuilt or removed on their account.
+    std::optional<std::string> left_unread;
 };
 
 // What the start did to damaged files, for the user, once; empty when it did nothing of the kind.
 std::string recovery_notice(const RecoveryReport& report);
 
-// When library.json is there but cannot be read as an index (cut short, empty, garbage, too large, a link
-// or a folder in its place), takes library.lock (try-only), sets the entry aside as
-// library.json.damaged-<hex> and saves an index rebuilt from the version folders that pass the start
-// checks: the highest checked version of each tool is current, nothing is pending. Folders that do not
-// check are set aside beside themselves, so that no later start removes them as unrecorded. An index of
-// another schema version is left alone. Gives whether it rebuilt.
+// When library.json's own entry is damaged (cut short, empty, garbage, too large, not an index,
+// contradicting itself, a link or a folder in its place), takes library.lock (try-only), sets the entry
+// aside as library.json.damaged-<16 hex> and saves an index rebuilt from the version folders that pass the
+// start checks: the highest checked version of each tool that the cached revocation list does not name is
+// current, nothing is pending. Folders that do not check are set aside beside themselves, so that no later
+// start removes them as unrecorded. An index of another schema version is left alone, and so is one the
+// disk would not let it read (EACCES, EIO, a link on the way): then, or when any folder under `installed`
+// cannot be listed or read during the rebuild, nothing is set aside or saved and `left_unread` says why.
+// Gives whether it rebuilt.
 bool repair_damaged_index(const DesktopConfig& config, RecoveryReport& report);
 
 // Reads the index without the lock first, so a clean start never meets (or shows) a busy lock. Only

@@ -15,6 +15,7 @@ inline constexpr std::string_view local_digest_invalid = "Empreinte locale inval
 inline constexpr std::string_view transaction_inconsistent_local = "Transaction locale incohérente.";
 inline constexpr std::string_view index_rebuilt =
     "Index local endommagé : il a été mis de côté et reconstruit à partir des outils installés.";
+inline constexpr std::string_view disk_unread = "Le disque n’a pas pu être lu : rien n’a été modifié.";
 inline constexpr std::string_view versions_set_aside =
     "Des versions installées qui ne passent plus la vérification ont été mises de côté.";
 inline constexpr std::string_view trust_cache_repaired =

@@ -11,6 +11,8 @@
 namespace nembra::library {
 namespace {
 
+using platform::Message;
+
 std::unexpected<Text> fail(std::string_view t) {
     return std::unexpected(Text(t));
 }
@@ -19,6 +21,13 @@ bool is_hex32(std::string_view s) {
     return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
            });
+}
+
+// Removes the probe record of the update whose rollback file this is; none there is fine.
+std::expected<void, Message> remove_probe_record(const Path& rollback) {
+    const Path record = probe_record_path(rollback);
+    if (auto kind = platform::path_kind(record); kind && *kind == platform::PathKind::Nothing) return {};
+    return platform::remove_file(record);
 }
 
 // Puts the data file back as it was before the probe. The rollback file is deleted only once that worked.
@@ -31,10 +40,18 @@ std::expected<void, Text> restore_after_probe(const Path& data_file, const Path&
         if (!platform::remove_file(data_file)) return fail(text::preferences_restore_failed);
     }
     (void)platform::remove_file(rollback);
+    // The version stays recorded, never switched to; a record left here has the next start remove it.
+    (void)remove_probe_record(rollback);
     return {};
 }
 
 } // namespace
+
+Path probe_record_path(const Path& rollback_file) {
+    Path record = rollback_file;
+    record.replace_extension(".probe");
+    return record;
+}
 
 std::expected<Path, Text> rollback_file_path(const DesktopConfig& config, std::string_view tool_id,
                                              std::string_view backup) {
@@ -122,7 +139,12 @@ std::expected<InstalledVersion, Text> apply_tool_update(const DesktopConfig& con
         saved = std::move(bytes);
         had_data = true;
     }
-    TRY(platform::write_file_atomic(rollback, saved));
+    // Before anything the probe may leave: a start after a kill from here on removes exactly this version.
+    TRY(platform::write_file_atomic(probe_record_path(rollback), installed.version));
+    if (auto written = platform::write_file_atomic(rollback, saved); !written) {
+        (void)remove_probe_record(rollback);
+        return std::unexpected(written.error());
+    }
     progress.set_phase(text::phase_probe);
     platform::write_point("update.probe");
     auto probed = probe ? probe(installed) : probe_version_start(installed);
@@ -135,6 +157,9 @@ std::expected<InstalledVersion, Text> apply_tool_update(const DesktopConfig& con
             (void)platform::remove_file(rollback);
             return std::unexpected(r.error());
         }
+        // The switch is saved: the pending update names the version now. A record that cannot go yet goes
+        // before the confirmation or the roll-back saves.
+        (void)remove_probe_record(rollback);
         return installed;
     }
     TRY(restore_after_probe(data_file, rollback, had_data, saved));
@@ -152,12 +177,15 @@ std::expected<void, Text> confirm_tool_update(const DesktopConfig& config, std::
     if (!entry.pending) return {};
     const PendingUpdate pending = *entry.pending;
     if (pending.candidate != version) return fail(text::transaction_inconsistent);
+    // Once no pending update names it, a probe record would have the next start remove this version.
+    // (A rollback file that cannot be named, say a link on the way, never had a record beside it.)
+    auto rollback = rollback_file_path(config, tool_id, pending.backup);
+    if (rollback) TRY(remove_probe_record(*rollback));
     entry.pending.reset();
     TRY(save_library_index(config, index));
-    // The update is confirmed once the index is saved: a rollback file that cannot be named or deleted now
-    // is no longer needed, and start-up recovery removes it.
-    if (auto rollback = rollback_file_path(config, tool_id, pending.backup))
-        (void)platform::remove_file(*rollback);
+    // The update is confirmed once the index is saved: a rollback file that cannot be deleted now is no
+    // longer needed, and start-up recovery removes it.
+    if (rollback) (void)platform::remove_file(*rollback);
     return {};
 }
 
@@ -181,6 +209,8 @@ std::expected<InstalledVersion, Text> rollback_tool_version(const DesktopConfig&
     const std::optional<PendingUpdate> pending = std::exchange(entry.pending, std::nullopt);
     const std::string left = entry.current;
     if (pending) {
+        if (auto rollback = rollback_file_path(config, tool_id, pending->backup))
+            TRY(remove_probe_record(*rollback));
         auto data_file = TRY(tool_data_path(config, tool_id));
         auto data_lock = TRY(lock_tool_data(data_file));
         if (pending->had_data) {

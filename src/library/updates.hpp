@@ -37,6 +37,12 @@ std::expected<Path, Text> rollback_file_path(const DesktopConfig& config, std::s
 std::expected<Path, Text> rollback_file_path(const DesktopConfig& config, const ToolId& tool_id,
                                              std::string_view backup);
 
+// rollback/<tool id>-<backup>.probe beside the rollback file: the version an update is probing, written
+// before its probe. It is removed before any save that drops the pending update naming `backup` (and
+// after a probe that failed), so a start that finds it with no pending update naming `backup` knows the
+// version the killed update installed and never switched to.
+Path probe_record_path(const Path& rollback_file);
+
 std::expected<void, Text> check_update_cancelled(const std::atomic<bool>& cancel);
 
 std::expected<void, Text> confirm_tool_update(const DesktopConfig& config, std::string_view tool_id,

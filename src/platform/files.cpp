@@ -267,15 +267,64 @@ std::string Message::with_cause() const {
     return out + ")";
 }
 
+namespace {
+std::atomic<DiskFaultHook> disk_fault_hook{nullptr};
+
+// The errno the test hook makes the operation fail with, or 0.
+int injected_fault(std::string_view operation, const Path& path) {
+    auto hook = disk_fault_hook.load();
+    return hook ? hook(operation, path) : 0;
+}
+} // namespace
+
+void set_disk_fault_hook(DiskFaultHook hook) {
+    disk_fault_hook.store(hook);
+}
+
+std::expected<PathKind, int> path_kind(const Path& path, bool follow_links) {
+    if (int err = injected_fault("stat", path); err != 0) return std::unexpected(err);
+    struct stat st {};
+    const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return PathKind::Nothing;
+        return std::unexpected(errno);
+    }
+    if (S_ISREG(st.st_mode)) return PathKind::File;
+    if (S_ISDIR(st.st_mode)) return PathKind::Folder;
+    if (S_ISLNK(st.st_mode)) return PathKind::Link;
+    return PathKind::Other;
+}
+
+std::expected<std::vector<std::string>, int> list_folder(const Path& folder) {
+    if (int err = injected_fault("list", folder); err != 0) return std::unexpected(err);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    DIR* listing = fdopendir(fd);
+    if (!listing) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(err);
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        dirent* entry = readdir(listing);
+        if (!entry) break;
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    const int err = errno;
+    closedir(listing);
+    if (err != 0) return std::unexpected(err);
+    return names;
+}
+
 std::expected<void, Message> check_not_link(const Path& path) {
     Path current = without_trailing_separators(absolute_of(path));
     for (;;) {
-        struct stat st {};
-        if (::lstat(current.c_str(), &st) == 0) {
-            if (S_ISLNK(st.st_mode)) return fail(text::link_refused);
-        } else if (errno != ENOENT && errno != ENOTDIR) {
-            return fail(text::folder_unavailable);
-        }
+        auto kind = path_kind(current);
+        if (!kind) return std::unexpected(Message(text::folder_unavailable, "lstat", kind.error()));
+        if (*kind == PathKind::Link) return fail(text::link_refused);
         Path parent = current.parent_path();
         if (parent == current || parent.empty()) return {};
         current = std::move(parent);
@@ -327,6 +376,8 @@ std::expected<FileLock, Message> wait_for_lock_file(const Path& folder, std::str
 
 std::expected<std::string, Message> read_file_limited(const Path& path, std::uint64_t limit) {
     TRY(check_not_link(path));
+    if (int err = injected_fault("read", path); err != 0)
+        return std::unexpected(Message(text::unreadable, "read", err));
     auto parent = open_parent(absolute_of(path));
     if (!parent) return fail(parent.error() == WalkError::Link ? text::link_refused : text::unreadable);
     // O_NONBLOCK keeps a FIFO from blocking the open; only regular files are read.
@@ -354,7 +405,8 @@ std::expected<std::string, Message> read_file_limited(const Path& path, std::uin
         if (n == 0) break;
         out.append(chunk, static_cast<std::size_t>(n));
     }
-    if (out.size() > limit) return fail(text::too_large);
+    // EFBIG tells the file's own size from a failure to reach it.
+    if (out.size() > limit) return std::unexpected(Message(text::too_large, "read", EFBIG));
     return out;
 }
 
@@ -527,11 +579,13 @@ std::expected<Path, Message> set_aside(const Path& path) {
     return abs.parent_path() / aside;
 }
 
-std::expected<void, Message> set_aside_unless_file(const Path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
-    TRY(set_aside(path));
-    return {};
+std::expected<void, Message> write_file_after_set_aside(const Path& path, std::string_view bytes,
+                                                        const DamageCheck& damaged) {
+    auto kind = path_kind(path);
+    if (!kind) return std::unexpected(Message(text::unreadable, "lstat", kind.error()));
+    if (*kind != PathKind::Nothing && (damaged ? TRY(damaged(path)) : *kind != PathKind::File))
+        TRY(set_aside(path));
+    return write_file_atomic(path, bytes);
 }
 
 std::expected<void, Message> remove_file(const Path& path) {

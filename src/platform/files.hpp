@@ -15,10 +15,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/utf8.hpp"
 #include "platform/fd.hpp"
@@ -75,6 +77,19 @@ private:
 
 // Writes every byte, resuming after interrupted and partial writes; false on a write error.
 bool write_all(int fd, std::string_view bytes);
+
+// What stands at a path.
+enum class PathKind { Nothing, File, Folder, Link, Other };
+
+// What stands at the path itself (a link there is not followed unless `follow_links`). A path that does
+// not exist (ENOENT, ENOTDIR) has Nothing; any other failure (EACCES, EIO, ...) gives its errno, since
+// then nothing can be said of what stands there.
+std::expected<PathKind, int> path_kind(const Path& path, bool follow_links = false);
+
+// The names of a folder's entries ("." and ".." left out), the folder opened without following a link at
+// its place. Fails with the errno of the open or of a listing that stopped midway: the names are all
+// there or none is given.
+std::expected<std::vector<std::string>, int> list_folder(const Path& folder);
 
 // Succeeds when neither the path nor any ancestor up to "/" is a symbolic link. Missing elements are
 // skipped, so the check can come before a file or folder is created. A relative path is taken from the
@@ -158,9 +173,15 @@ std::expected<void, Message> move_no_replace(const Path& from, const Path& to);
 // "<name>.damaged-<16 hex>" and gives that path; nothing is deleted. The parents must not be links.
 std::expected<Path, Message> set_aside(const Path& path);
 
-// Before a cache file is written: a link, a folder or anything but a plain file in its place is set aside;
-// a plain file or nothing is left for the write to replace.
-std::expected<void, Message> set_aside_unless_file(const Path& path);
+// Whether what stands at a path must be set aside rather than written over (it holds what cannot be
+// rebuilt, say); a failure to tell stops the write.
+using DamageCheck = std::function<std::expected<bool, Message>(const Path& path)>;
+
+// Replaces the file whole (write_file_atomic), first setting aside (set_aside) what stands in its place and
+// must not be written over: a link, a folder or anything but a plain file, or with `damaged` whatever that
+// check says of the entry there.
+std::expected<void, Message> write_file_after_set_aside(const Path& path, std::string_view bytes,
+                                                        const DamageCheck& damaged = {});
 
 // Deletes one file (never a folder), without following a link at its place. A missing file is a failure.
 std::expected<void, Message> remove_file(const Path& path);
@@ -172,5 +193,11 @@ std::expected<void, Message> remove_file(const Path& path);
 using WritePointHook = void (*)(std::string_view point);
 void set_write_point_hook(WritePointHook hook);
 void write_point(std::string_view point);
+
+// Test seam for a disk that cannot be reached for a moment. path_kind ("stat"), list_folder ("list") and
+// read_file_limited ("read") ask the hook first; a non-zero errno it gives is taken as the call's own
+// failure. Without a hook nothing fails. Process-wide, like the write point hook.
+using DiskFaultHook = int (*)(std::string_view operation, const Path& path);
+void set_disk_fault_hook(DiskFaultHook hook);
 
 } // namespace nembra::platform

@@ -1,7 +1,6 @@
 #include "runtime/module_cache.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/files.hpp"
@@ -21,9 +20,10 @@ enum class Entry { Missing, Present, Unusable };
 // The entry itself must be a plain file; the folders above it may be links (a cache folder moved to
 // another disk often is).
 Entry entry_state(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Entry::Missing : Entry::Unusable;
-    return S_ISREG(st.st_mode) ? Entry::Present : Entry::Unusable;
+    auto kind = platform::path_kind(path);
+    if (!kind) return Entry::Unusable;
+    if (*kind == platform::PathKind::Nothing) return Entry::Missing;
+    return *kind == platform::PathKind::File ? Entry::Present : Entry::Unusable;
 }
 
 // Temporary file beside the entry, synced, then renamed over it: a reader sees the whole entry or none,

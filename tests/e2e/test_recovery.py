@@ -166,7 +166,11 @@ class Recovery(E2ETestCase):
         app.click_button("Mettre à jour", timeout=SLOW)
         self.click_before_kill(app, "Confirmer la mise à jour", within="section.detail")
         self.killed_at(app, "update.probe", "update")
-        self.assertEqual(len(entries(app.data_dir / "rollback")), 1)
+        # The data's rollback copy, and the record of the version the probe was about to start.
+        rollback = entries(app.data_dir / "rollback")
+        self.assertEqual(sorted(n.rsplit(".", 1)[1] for n in rollback), ["json", "probe"])
+        record = next(n for n in rollback if n.endswith(".probe"))
+        self.assertNotEqual((app.data_dir / "rollback" / record).read_text(), "1.0.0")
         self.restart(app)
         found_after_restart += self.leftovers(app)
         self.assertEqual(self.index(app)["notes"]["current"], "1.0.0")

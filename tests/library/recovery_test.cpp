@@ -1,7 +1,10 @@
 // Start-up recovery against what killed installs, updates and removals leave on disk, and the operations
 // that report what they did once their change is saved.
+#include <cerrno>
 #include <functional>
+#include <map>
 
+#include "api/trust_checks.hpp"
 #include "library/fixture.hpp"
 #include "library/installed.hpp"
 #include "library/labels.hpp"
@@ -11,6 +14,9 @@
 #include "library/texts.hpp"
 #include "library/uninstall.hpp"
 #include "library/updates.hpp"
+#include "platform/texts.hpp"
+#include "verify/documents.hpp"
+#include "verify/revocation_records.hpp"
 
 namespace nembra::library {
 namespace {
@@ -206,6 +212,16 @@ TEST_F(Recovery, AnUpdateKilledAtItsProbeLosesItsNewVersion) {
              fs::rename(dir / "rollback-copy", config.data_dir / "rollback" / leftover);
          },
          "1.1.0", true},
+        // The same leftover rollback file after "Version précédente": the newer version was kept on purpose.
+        {"confirmed, its rollback file left, then rolled back to the previous version",
+         [&] {
+             pending_update();
+             fs::copy_file(needed_rollback(), dir / "rollback-copy");
+             ASSERT_TRUE(confirm_tool_update(config, "text-tools", "1.1.0"));
+             fs::rename(dir / "rollback-copy", config.data_dir / "rollback" / leftover);
+             ASSERT_TRUE(rollback_tool_version(config, "text-tools"));
+         },
+         "1.0.0", true},
         {"probe refused, nothing left over",
          [&] {
              ASSERT_TRUE(install(make_tool("text-tools", "1.0.0")));
@@ -317,12 +333,21 @@ TEST_F(Recovery, ADamagedIndexIsShownAndItsBytesAreKept) {
     // Nothing that reads the index writes over it; a save that comes anyway keeps the bytes aside.
     EXPECT_EQ(uninstall_tool(config, "text-tools", false).error(), "Index local endommagé.");
     EXPECT_EQ(read_text(index_path(config)), damaged);
-    for (int n = 1; n <= 2; ++n) {
+    // Set aside under the name the start gives too: library.json.damaged-<16 hex>.
+    auto asides = [&] {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(config.data_dir)) {
+            const std::string name = entry.path().filename().string();
+            if (!name.starts_with("library.json.damaged-")) continue;
+            EXPECT_EQ(name.size(), std::string("library.json.damaged-").size() + 16) << name;
+            out.push_back(read_text(entry.path()));
+        }
+        return out;
+    };
+    for (std::size_t n = 1; n <= 2; ++n) {
         LibraryIndex fresh;
         ASSERT_TRUE(save_library_index(config, fresh));
-        fs::path aside = index_path(config);
-        aside += ".damaged-" + std::to_string(n);
-        EXPECT_EQ(read_text(aside), damaged);
+        EXPECT_EQ(asides(), std::vector<std::string>(n, damaged));
         EXPECT_TRUE(load_library_index(config));
         write_text(index_path(config), damaged);
     }
@@ -331,7 +356,7 @@ TEST_F(Recovery, ADamagedIndexIsShownAndItsBytesAreKept) {
     fs::remove(index_path(config));
     ASSERT_TRUE(save_library_index(config, fresh));
     ASSERT_TRUE(save_library_index(config, fresh));
-    EXPECT_FALSE(fs::exists(fs::path(index_path(config)) += ".damaged-3"));
+    EXPECT_EQ(asides().size(), 2u);
     EXPECT_EQ(list_library(config).index_error, "");
 }
 
@@ -456,6 +481,181 @@ TEST_F(Recovery, ADamagedIndexIsSetAsideAndRebuiltFromTheVersionFolders) {
     ASSERT_TRUE(recover_library(config).index_rebuilt);
     ASSERT_TRUE(install(make_tool("new-tool", "1.0.0")));
     EXPECT_EQ(index().tools.size(), 2u);
+}
+
+// Everything under `root` as kind and content (a file's SHA-256, a link's target), to show that a start
+// changed nothing.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path& path = it->path();
+        const std::string key = path.lexically_relative(root).string();
+        if (key.ends_with(".lock")) continue; // lock files are made by whoever locks first
+        if (it->is_symlink())
+            out[key] = "link " + fs::read_symlink(path).string();
+        else if (it->is_regular_file())
+            out[key] = "file " + verify::sha256_hex(std::string_view(read_text(path)));
+        else
+            out[key] = "folder";
+    }
+    return out;
+}
+
+// The disk failing for a moment below `g_fault_at`: every call on what lies below it, and the listing (and
+// with `g_fault_self` every call) of `g_fault_at` itself, gets `g_fault_errno`. EACCES on a folder is so
+// for a user other than root, whom permissions do not stop.
+fs::path g_fault_at;
+bool g_fault_self = false;
+int g_fault_errno = 0;
+
+int disk_fault(std::string_view operation, const fs::path& path) {
+    const std::string p = path.string(), at = g_fault_at.string();
+    if (p.starts_with(at + "/") || (p == at && (g_fault_self || operation == "list"))) return g_fault_errno;
+    return 0;
+}
+
+// From one state (two tools, one with two versions) and with the index whole or cut in half, a start that
+// cannot read `installed`, or finds it or a version folder moved away or linked from elsewhere, changes
+// nothing on disk and says why; with the disk back, the next start changes nothing either (a damaged index
+// is then rebuilt with every version).
+TEST_F(Recovery, AStartThatCannotReadTheVersionFoldersChangesNothing) {
+    struct Case {
+        const char* name;
+        std::function<void()> fault; // makes the failure happen
+        std::function<void()> back;  // puts the disk back
+        bool reported;               // the start notice says the disk could not be read
+    };
+    const fs::path installed_dir = config.data_dir / "installed";
+    const fs::path elsewhere = dir / "other-disk";
+    auto inject = [&](fs::path at, bool self, int error) {
+        return [=] {
+            g_fault_at = at;
+            g_fault_self = self;
+            g_fault_errno = error;
+            platform::set_disk_fault_hook(&disk_fault);
+        };
+    };
+    auto heal = [] { platform::set_disk_fault_hook(nullptr); };
+    auto move = [](fs::path from, fs::path to) { return [=] { fs::rename(from, to); }; };
+    const std::vector<Case> cases{
+        {"installed unreadable (EACCES)", inject(installed_dir, false, EACCES), heal, true},
+        {"EIO on a version folder", inject(installed("text-tools", "1.0.0"), true, EIO), heal, true},
+        {"a version folder moved away", move(installed("text-tools", "1.0.0"), elsewhere),
+         move(elsewhere, installed("text-tools", "1.0.0")), false},
+        {"installed moved away", move(installed_dir, elsewhere), move(elsewhere, installed_dir), false},
+        {"installed linked from another disk",
+         [&] {
+             fs::rename(installed_dir, elsewhere);
+             fs::create_directory_symlink(elsewhere, installed_dir);
+         },
+         [&] {
+             fs::remove(installed_dir);
+             fs::rename(elsewhere, installed_dir);
+         },
+         true},
+    };
+    pending_update();
+    ASSERT_TRUE(confirm_tool_update(config, "text-tools", "1.1.0"));
+    ASSERT_TRUE(install(make_tool("lab-tool", "1.0.0")));
+    const std::string good = read_text(index_path(config));
+    const std::string template_dir = (dir / "template").string();
+    fs::copy(config.data_dir, template_dir, fs::copy_options::recursive);
+    for (const auto& c : cases)
+        for (bool damaged : {false, true}) {
+            // A damaged index met with a folder gone is rebuilt without it: a start knows only of the read
+            // failures and links it meets.
+            if (damaged && !c.reported) continue;
+            SCOPED_TRACE(std::string(c.name) + (damaged ? ", index cut in half" : ", index whole"));
+            fs::remove_all(config.data_dir);
+            fs::copy(template_dir, config.data_dir, fs::copy_options::recursive);
+            if (damaged) write_text(index_path(config), good.substr(0, good.size() / 2));
+            const auto before = snapshot(dir);
+            c.fault();
+            auto report = recover_library(config);
+            const std::string notice = recovery_notice(report);
+            c.back();
+            EXPECT_FALSE(report.index_rebuilt);
+            EXPECT_EQ(snapshot(dir), before) << "the start changed the disk";
+            EXPECT_EQ(notice.find(text::disk_unread) != std::string::npos, c.reported) << notice;
+            if (std::string_view(c.name).find("linked") != std::string_view::npos)
+                EXPECT_EQ(notice.find(platform::text::link_refused), 0u) << notice;
+            report = recover_library(config);
+            if (!damaged) {
+                EXPECT_EQ(snapshot(dir), before) << "the start with the disk back changed it";
+                EXPECT_TRUE(report.nothing_to_do);
+            } else {
+                EXPECT_TRUE(report.index_rebuilt);
+                EXPECT_EQ(index().tools.at("text-tools").versions.size(), 2u);
+                EXPECT_EQ(index().tools.at("text-tools").current, "1.1.0");
+            }
+            EXPECT_TRUE(resolve_active_version(config, "text-tools"));
+            EXPECT_TRUE(resolve_active_version(config, "lab-tool"));
+            EXPECT_EQ(list_library(config).tools.size(), 2u);
+        }
+}
+
+// The sweep of unrecorded folders removes nothing it could not list whole.
+TEST_F(Recovery, TheSweepRemovesNothingItDidNotSeeWhole) {
+    ASSERT_TRUE(install(make_tool("text-tools", "1.0.0")));
+    unrecorded_copy("new-tool", "1.0.0");
+    unrecorded_copy("text-tools", "2.0.0");
+    struct Case {
+        fs::path unreadable;
+        std::vector<fs::path> removed;
+    };
+    const std::vector<Case> cases{
+        {config.data_dir / "installed", {}},
+        {installed("new-tool", "1.0.0"), {installed("text-tools", "2.0.0")}},
+        {{}, {config.data_dir / "installed" / "new-tool"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.unreadable.string());
+        g_fault_at = c.unreadable;
+        g_fault_self = false;
+        g_fault_errno = EIO;
+        if (!c.unreadable.empty()) platform::set_disk_fault_hook(&disk_fault);
+        auto expected = snapshot(dir);
+        for (const auto& gone : c.removed)
+            std::erase_if(expected, [&](const auto& item) {
+                return (dir / item.first).string().starts_with(gone.string());
+            });
+        auto report = recover_library(config);
+        platform::set_disk_fault_hook(nullptr);
+        EXPECT_EQ(report.versions_removed, c.removed.size());
+        EXPECT_EQ(snapshot(dir), expected);
+    }
+}
+
+// A rebuilt index never makes current a version that the cached revocation list names; a tool with
+// nothing else keeps its version, blocked, so it is listed as unavailable and can be removed.
+TEST_F(Recovery, ARebuiltIndexMakesNoRevokedVersionCurrent) {
+    pending_update();
+    ASSERT_TRUE(confirm_tool_update(config, "text-tools", "1.1.0"));
+    ASSERT_TRUE(install(make_tool("lab-tool", "1.0.0")));
+    const LibraryIndex before = index();
+    const nembra::testing::TestKey root(77);
+    const verify::RootKey root_key{"rev-root", root.public_b64()};
+    write_text(config.trust_path.parent_path() / "revocation-root.json",
+               verify::root_key_text(root_key.id, root_key.public_key_base64));
+    auto list = nembra::testing::revocation_list(
+        root, 1, {},
+        {verify::Artifact{"text-tools", "1.1.0", before.tools.at("text-tools").versions.at("1.1.0").sha256},
+         verify::Artifact{"lab-tool", "1.0.0", before.tools.at("lab-tool").versions.at("1.0.0").sha256}});
+    write_text(api::revocation_cache_path(config, root_key),
+               *verify::write_revocation_cache(verify::RevocationCache{list, 1}));
+    write_text(index_path(config), "{");
+    ASSERT_TRUE(recover_library(config).index_rebuilt);
+    const LibraryIndex rebuilt = index();
+    const LibraryEntry& text_tools = rebuilt.tools.at("text-tools");
+    EXPECT_EQ(text_tools.current, "1.0.0");
+    EXPECT_TRUE(text_tools.versions.at("1.1.0").blocked);
+    EXPECT_FALSE(text_tools.versions.at("1.0.0").blocked);
+    const LibraryEntry& lab_tool = rebuilt.tools.at("lab-tool");
+    EXPECT_EQ(lab_tool.current, "1.0.0");
+    EXPECT_TRUE(lab_tool.versions.at("1.0.0").blocked);
+    auto listing = list_library(config);
+    EXPECT_EQ(listing.tools.size(), 1u);
+    EXPECT_EQ(listing.unavailable, std::vector<std::string>{"lab-tool"});
 }
 
 TEST_F(Recovery, ADamagedIndexIsLeftWhileAnotherProcessHoldsTheLock) {

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -405,4 +406,92 @@ TEST_F(LocalFiles, WritePointsNameEveryChange) {
     EXPECT_EQ(g_points, (std::vector<std::string>{"create_local_dir", "write_file_atomic.temp",
                                                   "write_file_atomic.replace", "move_no_replace",
                                                   "remove_tree.folder", "remove_file"}));
+}
+
+int g_fault = 0;
+int fail_all(std::string_view, const Path&) {
+    return g_fault;
+}
+
+// What stands at a path, each kind once, and a disk that does not answer: "cannot tell", with its errno,
+// never "nothing there".
+TEST_F(LocalFiles, PathKindTellsWhatStandsThere) {
+    put(root / "file", "x");
+    fs::create_directory(root / "folder");
+    fs::create_symlink(root / "folder", root / "link");
+    fs::create_symlink(root / "nowhere", root / "dangling");
+    mkfifo((root / "fifo").c_str(), 0600);
+    struct Case {
+        const char* name;
+        PathKind kind;
+        PathKind followed;
+    };
+    const Case cases[]{
+        {"missing", PathKind::Nothing, PathKind::Nothing},
+        {"file/below", PathKind::Nothing, PathKind::Nothing},
+        {"file", PathKind::File, PathKind::File},
+        {"folder", PathKind::Folder, PathKind::Folder},
+        {"link", PathKind::Link, PathKind::Folder},
+        {"dangling", PathKind::Link, PathKind::Nothing},
+        {"fifo", PathKind::Other, PathKind::Other},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(path_kind(root / c.name), c.kind) << c.name;
+        EXPECT_EQ(path_kind(root / c.name, true), c.followed) << c.name;
+    }
+    EXPECT_EQ(list_folder(root / "folder"), std::vector<std::string>{});
+    EXPECT_EQ(list_folder(root / "link").error(), ENOTDIR); // O_NOFOLLOW with O_DIRECTORY
+    EXPECT_EQ(list_folder(root / "file").error(), ENOTDIR);
+    for (int error : {EACCES, EIO}) {
+        g_fault = error;
+        set_disk_fault_hook(&fail_all);
+        EXPECT_EQ(path_kind(root / "file").error(), error);
+        EXPECT_EQ(list_folder(root).error(), error);
+        EXPECT_EQ(read_file_limited(root / "file", 10).error().error_number(), error);
+        EXPECT_EQ(check_not_link(root / "file").error().error_number(), error);
+        set_disk_fault_hook(nullptr);
+    }
+}
+
+// A write sets aside what it must not write over: by default anything but a plain file; with a check, what
+// the check says (a plain file to keep), and a check that cannot tell (a link, a folder) stops the write.
+TEST_F(LocalFiles, AWriteSetsAsideWhatItMustNotWriteOver) {
+    // As the library index's check: a file to keep is set aside, anything that does not read stops the
+    // write.
+    auto keep_marked = [](const Path& path) -> std::expected<bool, Message> {
+        auto bytes = read_file_limited(path, 100);
+        if (!bytes) return std::unexpected(bytes.error());
+        return *bytes == "keep";
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        bool set_aside;
+    };
+    const std::vector<Case> cases{
+        {"nothing", [](const fs::path&) {}, false},
+        {"a plain file", [](const fs::path& p) { put(p, "old"); }, false},
+        {"a file to keep", [](const fs::path& p) { put(p, "keep"); }, true},
+        {"a folder", [](const fs::path& p) { fs::create_directories(p / "x"); }, true},
+        {"a link", [&](const fs::path& p) { fs::create_symlink(root / "elsewhere", p); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = root / c.name;
+        fs::create_directory(dir);
+        c.make(dir / "cache.json");
+        const auto type = fs::symlink_status(dir / "cache.json").type();
+        const bool plain = type == fs::file_type::regular || type == fs::file_type::not_found;
+        EXPECT_EQ(write_file_after_set_aside(dir / "cache.json", "other", keep_marked).has_value(), plain);
+        ASSERT_TRUE(
+            write_file_after_set_aside(dir / "cache.json", "new", plain ? keep_marked : DamageCheck{}));
+        EXPECT_EQ(get(dir / "cache.json"), "new");
+        std::size_t aside = 0;
+        for (const auto& name : names(dir))
+            if (name.starts_with("cache.json.damaged-")) {
+                ++aside;
+                EXPECT_EQ(fs::symlink_status(dir / name).type(), type);
+            }
+        EXPECT_EQ(aside, c.set_aside ? 1u : 0u);
+    }
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <set>
-#include <sys/stat.h>
 
 #include "common/utf8.hpp"
 #include "core/host_hooks.hpp"
@@ -189,8 +188,7 @@ std::expected<bool, std::string> recover_interrupted_run(const DesktopConfig& co
     auto lock = platform::lock_file(config.data_dir, kLockName, false);
     if (!lock) return false;
     const platform::Path path = config.data_dir / kRecordName;
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return false;
+    if (auto kind = platform::path_kind(path); !kind || *kind == platform::PathKind::Nothing) return false;
     auto bytes = TRY(platform::read_file_limited(path, kRecordMaxBytes));
     auto record = wf::read_run_record(bytes);
     if (!record || record->run_id.size() > wf::run_record_max_run_id_bytes ||
