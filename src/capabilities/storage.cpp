@@ -612,8 +612,8 @@ std::expected<platform::Fd, StorageError> lock_store(const Path& path, const Too
 bool is_damaged_record(StorageError error, const Path& path) {
     if (error == StorageError::Invalid || error == StorageError::TooLarge) return true;
     if (error != StorageError::AccessDenied) return false;
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+    auto kind = platform::path_kind(path);
+    return kind && *kind != platform::PathKind::Nothing && *kind != platform::PathKind::File;
 }
 
 // Takes the tool's lock file, reads the record once under it, and writes what `change` makes of it.

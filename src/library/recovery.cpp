@@ -67,8 +67,6 @@ std::optional<LibraryIndex> stored_index(const DesktopConfig& config) {
 }
 
 // Tool folders and version folders under `installed` that the index does not name: the rename of an
-// install that was killed before its index save. Names the program never makes are left alone.
-// Tool folders and version folders under `installed` that the index does not name: the rename of an
 // install that was killed before its index save. Names the program never makes are left alone. Fails when
 // a folder there cannot be listed: what was not seen cannot be told unrecorded.
 std::expected<std::vector<Path>, int> unrecorded_versions(const DesktopConfig& config,

@@ -14,6 +14,5 @@ inline constexpr std::string_view channel_not_configured =
 inline constexpr std::string_view unknown_signing_key = "Clé de signature inconnue.";
 inline constexpr std::string_view ambiguous_trust = "Configuration de confiance ambiguë.";
 inline constexpr std::string_view public_keys_invalid = "Clés publiques invalides.";
-inline constexpr std::string_view key_cache_inconsistent = "Cache des clés incohérent.";
 
 } // namespace nembra::verify::text

@@ -1,6 +1,6 @@
 #include "verify/trust_selection.hpp"
 
-#include <sys/stat.h>
+#include <cerrno>
 #include <system_error>
 #include <vector>
 
@@ -69,13 +69,12 @@ std::expected<SelectedTrust, std::string> select_host_trust(const platform::Desk
 namespace {
 
 bool is_real_folder(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return platform::path_kind(path) == platform::PathKind::Folder;
 }
 
 bool entry_exists(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
+    auto kind = platform::path_kind(path);
+    return kind && *kind != platform::PathKind::Nothing;
 }
 
 // Copies are judged and set aside under this lock, so that of two processes meeting one damaged copy
@@ -94,11 +93,20 @@ std::expected<std::filesystem::path, std::string> cache_folder(const platform::D
     return folder;
 }
 
-// A cache file holds exactly the bytes its name is the SHA-256 of; anything else there is damage.
-bool holds_its_name(const std::filesystem::path& file) {
-    const std::string name = file.filename().string();
+// A cache file holds exactly the bytes its name is the SHA-256 of. Damage is proved by a copy read whole with
+// other bytes, one too large to be a copy, or a link, folder or anything but a plain file in its place; a
+// copy the disk would not give now (permissions, I/O) proves nothing: its message, and it stays.
+std::expected<bool, platform::Message> is_damaged_copy(const std::filesystem::path& file) {
+    auto kind = platform::path_kind(file);
+    if (!kind) return std::unexpected(platform::Message(platform::text::unreadable, "lstat", kind.error()));
+    if (*kind == platform::PathKind::Nothing) return false;
+    if (*kind != platform::PathKind::File) return true;
     auto bytes = platform::read_file_limited(file, kTrustCacheFileMaxBytes);
-    return bytes && sha256_hex(*bytes) + ".json" == name;
+    if (!bytes) {
+        if (bytes.error().error_number() == EFBIG) return true;
+        return std::unexpected(bytes.error());
+    }
+    return sha256_hex(*bytes) + ".json" != file.filename().string();
 }
 
 bool is_cache_name(std::string_view name) {
@@ -118,7 +126,7 @@ std::vector<std::filesystem::path> damaged_copies(const std::filesystem::path& f
     std::vector<std::filesystem::path> damaged;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        if (is_cache_name(it->path().filename().string()) && !holds_its_name(it->path()))
+        if (is_cache_name(it->path().filename().string()) && is_damaged_copy(it->path()).value_or(false))
             damaged.push_back(it->path());
     return damaged;
 }
@@ -134,15 +142,10 @@ std::expected<std::filesystem::path, std::string> pin_trust_document(const platf
     if (is_real_folder(folder) && holds(path, bytes)) return path;
     auto lock = TRY(platform::wait_for_lock_file(config.data_dir, kCacheLock));
     TRY(cache_folder(config, nullptr));
-    if (!entry_exists(path)) {
-        TRY(platform::write_file_atomic(path, bytes));
-        return path;
-    }
     if (holds(path, bytes)) return path;
     // The name says which bytes belong here: a copy that differs (cut short, garbled, a link, a folder) is
     // damage on the disk, never another trust. It is set aside and the pinned copy written again.
-    if (!platform::set_aside(path)) return std::unexpected(std::string(text::key_cache_inconsistent));
-    TRY(platform::write_file_atomic(path, bytes));
+    TRY(platform::write_file_after_set_aside(path, bytes, is_damaged_copy));
     return path;
 }
 

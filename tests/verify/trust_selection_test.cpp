@@ -258,6 +258,36 @@ TEST_F(TrustSelection, DamagedCacheCopiesAreSetAsideAndWrittenAgain) {
     EXPECT_EQ(repair_trust_cache(config), 0u);
 }
 
+namespace {
+int g_read_errno = 0;
+int fail_reads(std::string_view operation, const platform::Path&) {
+    return operation == "read" ? g_read_errno : 0;
+}
+} // namespace
+
+// A copy the disk will not give for a moment (permissions, I/O) is no proof of damage: the start's sweep
+// leaves it, the pin answers with the disk's message, and both find it sound once the disk is back.
+TEST_F(TrustSelection, ACopyThatCannotBeReadNowIsLeftWhereItIs) {
+    const std::string bytes = write_host_trust_pretty(production);
+    const fs::path path = pin_trust_document(config, bytes).value();
+    for (int error : {EACCES, EIO}) {
+        SCOPED_TRACE(error);
+        g_read_errno = error;
+        platform::set_disk_fault_hook(&fail_reads);
+        EXPECT_EQ(repair_trust_cache(config), 0u);
+        auto pinned = pin_trust_document(config, bytes);
+        platform::set_disk_fault_hook(nullptr);
+        ASSERT_FALSE(pinned);
+        EXPECT_EQ(pinned.error(), platform::text::unreadable);
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(path.parent_path()))
+            ++entries;
+        EXPECT_EQ(entries, 1u) << "nothing set aside";
+        EXPECT_EQ(pin_trust_document(config, bytes).value(), path);
+        EXPECT_EQ(platform::read_file_limited(path, kTrustCacheFileMaxBytes).value(), bytes);
+    }
+}
+
 TEST_F(TrustSelection, ConcurrentPinsOfOneDocumentAgree) {
     const std::string bytes = write_host_trust_pretty(production);
     std::vector<std::expected<fs::path, std::string>> results(8);
